@@ -1,0 +1,616 @@
+#include "platform/DnnTextRecognizer.hpp"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <latch>
+#include <thread>
+
+#include "support/BgraImageCv.hpp"
+#include "support/Task.hpp"
+#include "support/Text.hpp"
+
+namespace zintaro {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+const char* chineseDescription(DnnTextRecognizerError::Case c) {
+    switch (c) {
+        case DnnTextRecognizerError::Case::modelMissing: return "文字识别模型文件缺失，请运行 scripts/setup";
+        case DnnTextRecognizerError::Case::modelCorrupt: return "文字识别模型文件已损坏，请重新运行 scripts/setup";
+        case DnnTextRecognizerError::Case::invalidImage: return "无法识别的图像";
+        case DnnTextRecognizerError::Case::inferenceFailed: return "文字识别失败";
+    }
+    return "文字识别失败";
+}
+}  // namespace
+
+DnnTextRecognizerError::DnnTextRecognizerError(Case c, std::string detail)
+    : case_(c), detail_(std::move(detail)), description_(std::string(chineseDescription(c)) + (detail_.empty() ? "" : "：" + detail_)) {}
+
+const char* DnnTextRecognizerError::caseName() const {
+    switch (case_) {
+        case Case::modelMissing: return "modelMissing";
+        case Case::modelCorrupt: return "modelCorrupt";
+        case Case::invalidImage: return "invalidImage";
+        case Case::inferenceFailed: return "inferenceFailed";
+    }
+    return "inferenceFailed";
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings of the two levels
+
+namespace {
+
+constexpr int kRecognitionHeight = 48;
+constexpr float kBinaryThreshold = 0.3f;  // probability above which a pixel is text
+constexpr double kBoxThreshold = 0.6;     // mean probability a text run needs
+constexpr double kUnclipRatio = 1.5;      // grows the shrunk text kernel back to the text box
+constexpr int kMaxCandidates = 1000;
+
+struct LevelSettings {
+    double detectionScale;  // small screen text is found more reliably when enlarged
+    int maxDetectionSide;
+    int borderPixels;       // margin around the crop so text at its edges is found
+};
+
+LevelSettings settingsFor(OCRRecognitionLevel level) {
+    switch (level) {
+        case OCRRecognitionLevel::fast: return {1.0, 1600, 12};
+        case OCRRecognitionLevel::accurate: return {1.5, 2400, 16};
+    }
+    return {1.0, 1600, 12};
+}
+
+// "rec_320.onnx" -> 320
+std::optional<int> recognitionWidth(const std::string& name) {
+    const std::string prefix = "rec_", suffix = ".onnx";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const int width = std::stoi(digits);
+    return width >= 32 ? std::optional<int>(width) : std::nullopt;
+}
+
+int roundUp32(double v) { return std::max(32, static_cast<int>(std::lround(v / 32.0)) * 32); }
+
+bool isWide(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
+           (c >= 0x20000 && c <= 0x2FFFF);
+}
+
+// Drops spaces between two CJK characters (the network sometimes puts one into a word) and
+// trims the line.
+std::string tidyText(const std::u32string& raw) {
+    std::u32string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char32_t c = raw[i];
+        if (c == U' ') {
+            if (out.empty() || out.back() == U' ') continue;
+            size_t next = i + 1;
+            while (next < raw.size() && raw[next] == U' ') ++next;
+            if (next >= raw.size()) continue;
+            if (isWide(out.back()) && isWide(raw[next])) continue;
+        }
+        out.push_back(c);
+    }
+    return text::fromUtf32(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Worker pool: each worker owns its network instances.
+
+struct DnnTextRecognizer::Impl {
+    struct Networks {
+        bool loaded = false;
+        cv::dnn::Net detection;
+        std::map<int, cv::dnn::Net> recognition;  // by static input width
+    };
+
+    struct Job {
+        std::function<void(Networks&)> body;
+        std::promise<void> done;
+        std::stop_token token;
+    };
+
+    DnnTextRecognizerOptions options;
+
+    // Model files, read once they are complete.
+    std::mutex modelMutex;
+    bool modelsReady = false;
+    std::vector<std::u32string> characters;  // index 0 is the CTC blank
+    // Classes that differ only in width (¥/￥, (/（ …): the network splits its belief between
+    // them, so a character's probability is that of its whole group.
+    std::vector<std::vector<int>> sameCharacter;  // by class: the other classes of its group
+    std::vector<int> fullWidthOf;                 // by class: the full-width class, or -1
+    std::vector<int> halfWidthOf;                 // by class: the half-width class, or -1
+    std::vector<int> widths;                 // ascending
+
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<std::shared_ptr<Job>> interactive;
+    std::deque<std::shared_ptr<Job>> background;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    explicit Impl(DnnTextRecognizerOptions o) : options(std::move(o)) {
+        if (options.workerCount <= 0) options.workerCount = std::max(1u, std::thread::hardware_concurrency());
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(queueMutex);
+            stopping = true;
+        }
+        queueChanged.notify_all();
+        for (auto& w : workers) w.join();
+    }
+
+    // Reads the character list and finds the recognition widths; throws modelMissing.
+    void ensureModels() {
+        std::lock_guard lock(modelMutex);
+        if (modelsReady) return;
+        const fs::path dir(options.modelDirectory);
+        const fs::path det = dir / "det.onnx";
+        const fs::path keys = dir / "keys.txt";
+        if (options.modelDirectory.empty() || !fs::is_regular_file(det) || !fs::is_regular_file(keys)) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, (dir / "det.onnx").string());
+        }
+        std::vector<int> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (auto width = recognitionWidth(name)) found.push_back(*width);
+        }
+        if (found.empty()) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, (dir / "rec_<width>.onnx").string());
+        }
+        std::sort(found.begin(), found.end());
+
+        std::ifstream in(keys, std::ios::binary);
+        std::vector<std::u32string> list{U""};
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            list.push_back(text::toUtf32(line));
+        }
+        list.push_back(U" ");  // the network's last class is the space
+        if (list.size() < 100) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, keys.string());
+        }
+        characters = std::move(list);
+        widths = std::move(found);
+        groupWidthVariants();
+        modelsReady = true;
+    }
+
+    void groupWidthVariants() {
+        const size_t n = characters.size();
+        sameCharacter.assign(n, {});
+        fullWidthOf.assign(n, -1);
+        halfWidthOf.assign(n, -1);
+        std::map<std::u32string, std::vector<int>> byFolded;
+        for (size_t i = 1; i < n; ++i) {
+            const std::u32string& c = characters[i];
+            if (c.size() != 1) continue;
+            char32_t folded = c[0];
+            if (folded >= 0xFF01 && folded <= 0xFF5E) folded -= 0xFEE0;  // full-width ASCII forms
+            if (folded == 0xFFE5) folded = 0xA5;                         // ￥
+            if (folded == 0x3000) folded = U' ';
+            byFolded[std::u32string(1, folded)].push_back(static_cast<int>(i));
+        }
+        for (const auto& [folded, members] : byFolded) {
+            if (members.size() < 2) continue;
+            int full = -1, half = -1;
+            for (int m : members) (characters[m][0] >= 0xFF00 ? full : half) = m;
+            for (int m : members) {
+                for (int other : members) {
+                    if (other != m) sameCharacter[m].push_back(other);
+                }
+                fullWidthOf[m] = full;
+                halfWidthOf[m] = half;
+            }
+        }
+    }
+
+    void startWorkers() {
+        std::lock_guard lock(queueMutex);
+        if (!workers.empty()) return;
+        for (int i = 0; i < options.workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
+    }
+
+    void load(Networks& nets) {
+        if (nets.loaded) return;
+        const fs::path dir(options.modelDirectory);
+        auto read = [](const fs::path& path) {
+            try {
+                cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
+                if (net.empty()) throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
+                net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+                net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+                return net;
+            } catch (const cv::Exception& e) {
+                if (!fs::is_regular_file(path)) {
+                    throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, path.string());
+                }
+                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
+            }
+        };
+        Networks fresh;
+        fresh.detection = read(dir / "det.onnx");
+        for (int w : widths) fresh.recognition[w] = read(dir / ("rec_" + std::to_string(w) + ".onnx"));
+        fresh.loaded = true;
+        nets = std::move(fresh);
+    }
+
+    void workerLoop() {
+        Networks nets;
+        while (true) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(queueMutex);
+                queueChanged.wait(lock, [&] { return stopping || !interactive.empty() || !background.empty(); });
+                if (stopping) return;
+                auto& queue = interactive.empty() ? background : interactive;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                if (job->token.stop_requested()) throw CancellationError();
+                job->body(nets);
+                job->done.set_value();
+            } catch (const cv::Exception& e) {
+                job->done.set_exception(std::make_exception_ptr(
+                    DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, e.what())));
+            } catch (...) {
+                job->done.set_exception(std::current_exception());
+            }
+        }
+    }
+
+    std::future<void> submit(std::function<void(Networks&)> body) {
+        auto job = std::make_shared<Job>();
+        job->body = std::move(body);
+        job->token = Task::currentStopToken();
+        auto future = job->done.get_future();
+        {
+            std::lock_guard lock(queueMutex);
+            (currentOCRExecutionQoS() == OCRExecutionQoS::userInitiated ? interactive : background).push_back(std::move(job));
+        }
+        queueChanged.notify_one();
+        return future;
+    }
+
+    // ---- detection ------------------------------------------------------------------
+
+    struct TextBox {
+        cv::Rect2d rect;  // pixels of the crop
+    };
+
+    std::vector<TextBox> detect(const cv::Mat& bgr, const LevelSettings& level, Networks& nets) {
+        const int border = level.borderPixels;
+        cv::Mat padded;
+        cv::Scalar edge = cv::mean(bgr.row(0)) * 0.25 + cv::mean(bgr.row(bgr.rows - 1)) * 0.25 +
+                          cv::mean(bgr.col(0)) * 0.25 + cv::mean(bgr.col(bgr.cols - 1)) * 0.25;
+        cv::copyMakeBorder(bgr, padded, border, border, border, border, cv::BORDER_CONSTANT, edge);
+
+        double scale = level.detectionScale;
+        const int longest = std::max(padded.cols, padded.rows);
+        if (longest * scale > level.maxDetectionSide) scale = static_cast<double>(level.maxDetectionSide) / longest;
+        const int inW = roundUp32(padded.cols * scale);
+        const int inH = roundUp32(padded.rows * scale);
+        cv::Mat resized;
+        cv::resize(padded, resized, cv::Size(inW, inH), 0, 0, scale > 1 ? cv::INTER_CUBIC : cv::INTER_LINEAR);
+
+        cv::Mat blob(std::vector<int>{1, 3, inH, inW}, CV_32F);
+        static const float mean[3] = {0.485f, 0.456f, 0.406f};
+        static const float stdev[3] = {0.229f, 0.224f, 0.225f};
+        for (int c = 0; c < 3; ++c) {
+            float* plane = blob.ptr<float>(0, c);
+            for (int y = 0; y < inH; ++y) {
+                const uint8_t* src = resized.ptr<uint8_t>(y);
+                float* dst = plane + static_cast<size_t>(y) * inW;
+                for (int x = 0; x < inW; ++x) dst[x] = (src[x * 3 + c] / 255.0f - mean[c]) / stdev[c];
+            }
+        }
+        nets.detection.setInput(blob);
+        cv::Mat out = nets.detection.forward();
+        if (out.dims != 4 || out.size[2] != inH || out.size[3] != inW) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected detection output");
+        }
+        cv::Mat probability(inH, inW, CV_32F, out.ptr<float>(0, 0));
+        cv::Mat binary = probability > kBinaryThreshold;
+
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        const double sx = static_cast<double>(inW) / padded.cols;
+        const double sy = static_cast<double>(inH) / padded.rows;
+
+        std::vector<TextBox> boxes;
+        int examined = 0;
+        for (const auto& contour : contours) {
+            if (++examined > kMaxCandidates) break;
+            cv::RotatedRect rect = cv::minAreaRect(contour);
+            if (std::min(rect.size.width, rect.size.height) < 3) continue;
+
+            // Mean probability inside the kernel.
+            cv::Rect bound = cv::boundingRect(contour) & cv::Rect(0, 0, inW, inH);
+            if (bound.empty()) continue;
+            cv::Mat mask = cv::Mat::zeros(bound.size(), CV_8U);
+            std::vector<std::vector<cv::Point>> shifted{contour};
+            for (auto& p : shifted[0]) p -= bound.tl();
+            cv::fillPoly(mask, shifted, cv::Scalar(1));
+            const double score = cv::mean(probability(bound), mask)[0];
+            if (score < kBoxThreshold) continue;
+
+            // Grow the kernel back by the distance the network was trained to shrink it.
+            const double w = rect.size.width, h = rect.size.height;
+            const double distance = w * h * kUnclipRatio / (2.0 * (w + h));
+            rect.size.width = static_cast<float>(w + 2 * distance);
+            rect.size.height = static_cast<float>(h + 2 * distance);
+            if (std::min(rect.size.width, rect.size.height) < 5) continue;
+
+            const cv::Rect2f grown = rect.boundingRect2f();
+            cv::Rect2d inCrop(grown.x / sx - border, grown.y / sy - border, grown.width / sx, grown.height / sy);
+            inCrop &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
+            if (inCrop.width < 2 || inCrop.height < 2) continue;
+            boxes.push_back({inCrop});
+        }
+        std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
+            if (std::abs(a.rect.y - b.rect.y) > 0.5 * std::min(a.rect.height, b.rect.height)) return a.rect.y < b.rect.y;
+            return a.rect.x < b.rect.x;
+        });
+        return boxes;
+    }
+
+    // ---- recognition ----------------------------------------------------------------
+
+    struct Reading {
+        std::string text;
+        double confidence = 0;
+    };
+
+    Reading read(const cv::Mat& line, Networks& nets) {
+        const double ratio = static_cast<double>(line.cols) / line.rows;
+        int scaledWidth = std::max(1, static_cast<int>(std::ceil(kRecognitionHeight * ratio)));
+        int width = widths.back();
+        for (int w : widths) {
+            if (w >= scaledWidth) {
+                width = w;
+                break;
+            }
+        }
+        scaledWidth = std::min(scaledWidth, width);
+        cv::Mat resized;
+        cv::resize(line, resized, cv::Size(scaledWidth, kRecognitionHeight), 0, 0, cv::INTER_LINEAR);
+
+        cv::Mat blob(std::vector<int>{1, 3, kRecognitionHeight, width}, CV_32F, cv::Scalar(0));
+        for (int c = 0; c < 3; ++c) {
+            float* plane = blob.ptr<float>(0, c);
+            for (int y = 0; y < kRecognitionHeight; ++y) {
+                const uint8_t* src = resized.ptr<uint8_t>(y);
+                float* dst = plane + static_cast<size_t>(y) * width;
+                for (int x = 0; x < scaledWidth; ++x) dst[x] = src[x * 3 + c] / 127.5f - 1.0f;
+            }
+        }
+        cv::dnn::Net& net = nets.recognition.at(width);
+        net.setInput(blob);
+        cv::Mat out = net.forward();
+        if (out.dims != 3 || out.size[2] != static_cast<int>(characters.size()) + 0) {
+            if (out.dims != 3 || out.size[2] < 2) {
+                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected recognition output");
+            }
+        }
+        const int steps = out.size[1];
+        const int classes = out.size[2];
+
+        // Greedy CTC: the best class per step, repeats merged, blanks (0) dropped. Each
+        // character's probability is the best of the steps it spans; the line is as sure as
+        // its least sure character.
+        std::vector<int> decoded;
+        double weakest = 1.0;
+        int previous = 0;
+        double runBest = 0;
+        auto flush = [&](int cls) {
+            if (cls > 0 && cls < static_cast<int>(characters.size())) {
+                decoded.push_back(cls);
+                weakest = std::min(weakest, runBest);
+            }
+        };
+        for (int t = 0; t < steps; ++t) {
+            const float* row = out.ptr<float>(0, t);
+            int best = 0;
+            float bestP = row[0];
+            for (int k = 1; k < classes; ++k) {
+                if (row[k] > bestP) {
+                    bestP = row[k];
+                    best = k;
+                }
+            }
+            double groupP = bestP;
+            if (best < static_cast<int>(sameCharacter.size())) {
+                for (int other : sameCharacter[best]) {
+                    if (other < classes) groupP += row[other];
+                }
+            }
+            if (best != previous) {
+                flush(previous);
+                runBest = groupP;
+            } else {
+                runBest = std::max(runBest, groupP);
+            }
+            previous = best;
+        }
+        flush(previous);
+        Reading reading;
+        reading.text = tidyText(withContextualWidths(decoded));
+        reading.confidence = reading.text.empty() ? 0.0 : std::clamp(weakest, 0.0, 1.0);
+        return reading;
+    }
+
+    // Chinese text uses full-width punctuation: brackets and stops next to a Han character
+    // take their full-width form, elsewhere their half-width form. Other width variants
+    // (digits, the currency signs) keep the network's choice.
+    std::u32string withContextualWidths(const std::vector<int>& classes) const {
+        std::u32string out;
+        auto isHanAt = [&](long index) {
+            if (index < 0 || index >= static_cast<long>(classes.size())) return false;
+            const std::u32string& c = characters[classes[index]];
+            return c.size() == 1 && ((c[0] >= 0x3400 && c[0] <= 0x9FFF) || (c[0] >= 0xF900 && c[0] <= 0xFAFF));
+        };
+        for (long i = 0; i < static_cast<long>(classes.size()); ++i) {
+            int cls = classes[i];
+            const bool punctuation = halfWidthOf[cls] >= 0 && std::u32string_view(U"(),:;!?").find(characters[halfWidthOf[cls]][0]) != std::u32string_view::npos;
+            if (punctuation && fullWidthOf[cls] >= 0) {
+                long before = i - 1, after = i + 1;
+                while (before >= 0 && characters[classes[before]] == U" ") --before;
+                while (after < static_cast<long>(classes.size()) && characters[classes[after]] == U" ") ++after;
+                cls = (isHanAt(before) || isHanAt(after)) ? fullWidthOf[cls] : halfWidthOf[cls];
+            }
+            out += characters[cls];
+        }
+        return out;
+    }
+
+    // ---- one request ----------------------------------------------------------------
+
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) {
+        if (image.isEmpty() || image.data() == nullptr) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::invalidImage,
+                                         std::to_string(image.width()) + "x" + std::to_string(image.height()));
+        }
+        ensureModels();
+        startWorkers();
+        Task::checkCancellation();
+
+        cv::Mat bgr;
+        cv::cvtColor(asMat(image), bgr, cv::COLOR_BGRA2BGR);
+        const LevelSettings level = settingsFor(parameters.recognitionLevel);
+
+        std::vector<TextBox> boxes;
+        submit([&](Networks& nets) {
+            load(nets);
+            boxes = detect(bgr, level, nets);
+        }).get();
+        Task::checkCancellation();
+
+        std::vector<Reading> readings(boxes.size());
+        std::vector<std::future<void>> pending;
+        pending.reserve(boxes.size());
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const cv::Rect2d& r = boxes[i].rect;
+            cv::Rect pixels(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
+                            static_cast<int>(std::ceil(r.x + r.width)) - static_cast<int>(std::floor(r.x)),
+                            static_cast<int>(std::ceil(r.y + r.height)) - static_cast<int>(std::floor(r.y)));
+            pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
+            if (pixels.width < 2 || pixels.height < 2) continue;
+            cv::Mat line = bgr(pixels);
+            pending.push_back(submit([this, line, &readings, i](Networks& nets) {
+                load(nets);
+                readings[i] = read(line, nets);
+            }));
+        }
+        // Every job must end before `readings` goes away, even when one of them failed.
+        std::exception_ptr failure;
+        for (auto& f : pending) {
+            try {
+                f.get();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+
+        std::vector<OCRTextObservation> observations;
+        const double W = bgr.cols, H = bgr.rows;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            if (readings[i].text.empty()) continue;
+            const cv::Rect2d& r = boxes[i].rect;
+            observations.push_back(OCRTextObservation{
+                readings[i].text, readings[i].confidence,
+                NormalizedRect{r.x / W, 1.0 - (r.y + r.height) / H, r.width / W, r.height / H}});
+        }
+        return observations;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+DnnTextRecognizer::DnnTextRecognizer(DnnTextRecognizerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+DnnTextRecognizer::~DnnTextRecognizer() = default;
+
+std::shared_ptr<DnnTextRecognizer> DnnTextRecognizer::shared() {
+    // Never destroyed: requests abandoned at their time limit may still be running at exit.
+    static auto* instance =
+        new std::shared_ptr<DnnTextRecognizer>(std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{defaultModelDirectory(), 0}));
+    return *instance;
+}
+
+std::string DnnTextRecognizer::defaultModelDirectory() {
+    if (const char* env = std::getenv("ZINTARO_OCR_MODEL_DIR"); env && *env) return env;
+    std::vector<fs::path> candidates;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        candidates.push_back(fs::path(xdg) / "zintaro" / "ocr-models");
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        candidates.push_back(fs::path(home) / ".local" / "share" / "zintaro" / "ocr-models");
+    }
+    candidates.push_back("/usr/local/share/zintaro/ocr-models");
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(c / "det.onnx", ec)) return c.string();
+    }
+    return candidates.back().string();
+}
+
+std::vector<OCRTextObservation> DnnTextRecognizer::perform(const BgraImage& image, const OCRRequestParameters& parameters) const {
+    return impl_->perform(image, parameters);
+}
+
+void DnnTextRecognizer::warmUp() const {
+    impl_->ensureModels();
+    impl_->startWorkers();
+    // Each worker takes one job and waits at the latch, so every worker loads its networks.
+    auto arrived = std::make_shared<std::latch>(impl_->options.workerCount);
+    std::vector<std::future<void>> pending;
+    for (int i = 0; i < impl_->options.workerCount; ++i) {
+        pending.push_back(impl_->submit([this, arrived](Impl::Networks& nets) {
+            try {
+                impl_->load(nets);
+            } catch (...) {
+                arrived->count_down();
+                throw;
+            }
+            arrived->arrive_and_wait();
+        }));
+    }
+    for (auto& f : pending) f.get();
+}
+
+int DnnTextRecognizer::workerCount() const { return impl_->options.workerCount; }
+
+}  // namespace zintaro
