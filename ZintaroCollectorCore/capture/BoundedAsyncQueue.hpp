@@ -37,6 +37,12 @@ public:
         return static_cast<int64_t>(senders_.size());
     }
 
+    // Suspended receivers (for observers and tests).
+    int64_t pendingReceiverCount() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int64_t>(receivers_.size());
+    }
+
     bool isBackpressured() const {
         std::lock_guard lock(mutex_);
         return static_cast<int64_t>(elements_.size()) >= capacity_;
