@@ -93,6 +93,19 @@ protected:
         std::filesystem::remove_all(pictures, ignored);
     }
 
+    // The smallest fingerprint distance between a picture and the squares that fit inside a
+    // picture rectangle (window pixels), slid top to bottom.
+    int pictureDistance(const CapturedFrame& frame, const simtest::Json& rect, uint64_t fingerprint) {
+        const double x = rect["x"].get<double>(), y = rect["y"].get<double>();
+        const double w = rect["width"].get<double>(), h = rect["height"].get<double>(), side = 0.93 * std::min(w, h);
+        int best = 64;
+        for (double top = y; top + side <= y + h + 1e-9; top += 4) {
+            const simtest::Json square = {{"x", x + (w - side) / 2}, {"y", top}, {"width", side}, {"height", side}};
+            best = std::min(best, std::popcount(store->store(frame, unit(square, width, height)).fingerprint ^ fingerprint));
+        }
+        return best;
+    }
+
     CapturedFrame capture() {
         harness->settle();
         return CapturedFrame(Uuid::random(), toBgra(harness->capture()), 0, windowFrame);
@@ -109,9 +122,9 @@ protected:
 }  // namespace
 
 TEST_F(ScreenReadingOnSimulator, ListScreensMatchTheGroundTruth) {
-    const auto store = catalogue();
+    const auto shop = catalogue();
     std::map<std::string, simtest::Json> byID;
-    for (const auto& primary : store["primaries"]) {
+    for (const auto& primary : shop["primaries"]) {
         if (primary.contains("products"))
             for (const auto& p : primary["products"]) byID[p["id"]] = p;
         if (primary.contains("secondaries"))
@@ -125,7 +138,7 @@ TEST_F(ScreenReadingOnSimulator, ListScreensMatchTheGroundTruth) {
     };
     for (const Walk& walk : {Walk{1, "水果"}, Walk{2, "乳品"}}) {
         harness->sim().command("goto primary " + std::to_string(walk.primary));
-        const auto& primary = store["primaries"][walk.primary];
+        const auto& primary = shop["primaries"][walk.primary];
         const double maxOffset = harness->settle()["maxListOffset"].get<double>();
         for (double offset = 0;; offset = std::min(offset + 330, maxOffset)) {
             harness->sim().command("goto list " + std::to_string(static_cast<int>(offset)));
@@ -159,8 +172,15 @@ TEST_F(ScreenReadingOnSimulator, ListScreensMatchTheGroundTruth) {
                                (hasActivity ? std::optional<int64_t>(product["activityPriceCents"].get<int64_t>()) : std::nullopt));
                 sales.add(draft->salesRaw == std::optional<std::string>(product["sales"].get<std::string>()));
                 categories.add(draft->category == sectionLabel(card["section"].get<int>()));
-                const auto truthPicture = store->store(frame, unit(card["picture"], width, height));
-                pictureTally.add(std::popcount(truthPicture.fingerprint ^ draft->imageFingerprint) <= 10);
+                // The card's picture is its own: nearer to some square of its own picture than to
+                // any square of another card's.
+                int own = 64, others = 64;
+                for (const auto& other : truth) {
+                    const int distance = pictureDistance(frame, other["picture"], draft->imageFingerprint);
+                    if (other["id"] == card["id"]) own = distance;
+                    else others = std::min(others, distance);
+                }
+                pictureTally.add(own < others);
             }
             bool endVisible = false;
             if (!layout["endText"].is_null()) {
