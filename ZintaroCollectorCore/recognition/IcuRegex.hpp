@@ -43,18 +43,18 @@ public:
     icu::UnicodeString replaceAll(const icu::UnicodeString& in, const icu::UnicodeString& replacement) const;
     icu::UnicodeString removeAll(const icu::UnicodeString& in) const { return replaceAll(in, icu::UnicodeString()); }
 
+    static icu::UnicodeString fromUtf8(std::string_view s) {
+        return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    }
+    static std::string toUtf8(const icu::UnicodeString& s) {
+        std::string out;
+        s.toUTF8String(out);
+        return out;
+    }
+
 private:
     std::unique_ptr<icu::RegexMatcher> matcher(const icu::UnicodeString& in) const;
     std::unique_ptr<icu::RegexPattern> pattern_;
 };
-
-inline icu::UnicodeString ustr(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-inline std::string utf8(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
 
 }  // namespace zintaro

@@ -31,6 +31,9 @@ namespace {
 using icu::UnicodeString;
 using Error = ProductFieldParserError;
 
+UnicodeString ustr(std::string_view s) { return IcuRegex::fromUtf8(s); }
+std::string utf8(const UnicodeString& s) { return IcuRegex::toUtf8(s); }
+
 constexpr uint32_t kCaseInsensitive = UREGEX_CASE_INSENSITIVE;
 
 [[noreturn]] void invalidPrice() { throw Error(Error::Case::invalidPrice); }

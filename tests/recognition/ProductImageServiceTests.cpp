@@ -189,13 +189,15 @@ TEST(ProductImageService, RefusesBadRegionsAndPicturesWithoutWriting) {
     EXPECT_EQ(listing(root.path()).size(), 2u);  // images/ and the one-pixel crop
 }
 
-TEST(ProductImageService, PassesOnFileSystemFailuresLeavingNothingBehind) {
+TEST(ProductImageService, PassesOnAFolderThatCannotBeCreated) {
     TempFolder blocked;
     writeFileAtomically(blocked.path() / "images", "a file where the folder belongs");
     const ProductImageService service(blocked.path(), 95.0f);
     EXPECT_THROW(service.store(cardPicture(30, 20), Uuid::random()), std::system_error);
     EXPECT_EQ(listing(blocked.path()), (std::set<std::string>{"images"}));
+}
 
+TEST(ProductImageService, PassesOnAnUnwritableImagesFolderLeavingNothingBehind) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
     TempFolder readOnly;
     fs::create_directories(readOnly.path() / "images");
