@@ -22,7 +22,7 @@ public:
         // Capture groups 1, 2, ... at index 0, 1, ...; an unmatched group is {-1, -1}.
         std::vector<std::pair<int32_t, int32_t>> groups;
 
-        // Capture group `number` (1-based); empty when it did not take part in the match.
+        // Capture group `number` (1-based); empty when it matched nothing.
         icu::UnicodeString group(const icu::UnicodeString& in, size_t number) const;
         bool groupMatched(size_t number) const {
             return number >= 1 && number <= groups.size() && groups[number - 1].first >= 0;

@@ -163,7 +163,7 @@ TEST(ProductFieldParser, ReadsPricesInExactCents) {
     }
 }
 
-TEST(ProductFieldParser, ReportsMissingPiecesByCase) {
+TEST(ProductFieldParser, ReportsMissingFieldsByCase) {
     EXPECT_EQ(parse({}).error, Case::missingName);
     EXPECT_EQ(parse({line("¥9.9", Role::prominentPrice)}).error, Case::missingName);
     EXPECT_EQ(parse({line("蒙牛纯牛奶", Role::name)}).error, Case::missingRegularPrice);
