@@ -30,6 +30,45 @@ struct Converted {
 
 namespace EmbeddedExcelImages {
 
+namespace {
+
+void appendToString(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    try {
+        out->append(reinterpret_cast<const char*>(data), length);
+    } catch (...) {
+        png_error(png, "out of memory");
+    }
+}
+
+void flushNothing(png_structp) {}
+
+// Kept free of C++ objects with destructors: libpng reports errors by longjmp.
+bool encodePNG(const uint8_t* pixels, int width, int height, bool alpha, std::string* out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_set_write_fn(png, out, appendToString, flushNothing);
+    // Fastest deflate level: several times quicker than the default on photos for a few
+    // per cent more bytes, which matters with thousands of pictures per export.
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const size_t stride = static_cast<size_t>(width) * (alpha ? 4 : 3);
+    for (int y = 0; y < height; ++y) png_write_row(png, pixels + stride * static_cast<size_t>(y));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
 bool convertWebPToPNG(const std::string& webp, std::string& png, int& width, int& height) {
     const auto* data = reinterpret_cast<const uint8_t*>(webp.data());
     WebPBitstreamFeatures features;
@@ -39,19 +78,10 @@ bool convertWebPToPNG(const std::string& webp, std::string& png, int& width, int
     std::unique_ptr<uint8_t, void (*)(void*)> pixels(
         alpha ? WebPDecodeRGBA(data, webp.size(), &w, &h) : WebPDecodeRGB(data, webp.size(), &w, &h), WebPFree);
     if (!pixels || w <= 0 || h <= 0) return false;
-
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(w);
-    image.height = static_cast<png_uint_32>(h);
-    image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.get(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    out.resize(size);
+    std::string out;
+    out.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) * 2);
+    if (!encodePNG(pixels.get(), w, h, alpha, &out)) return false;
+    out.shrink_to_fit();  // every picture stays in memory until the package is written
     png = std::move(out);
     width = w;
     height = h;
