@@ -51,7 +51,7 @@ class NavigationController final : public NavigationDriving {
 public:
     // Carried by every event this system posts, so the input monitor can tell them from the
     // operator's.
-    static constexpr int64_t eventTag = 0x5A4E4156;
+    static constexpr int64_t eventTag = 0x5A494E54;
 
     using Confirmation = std::function<CategoryConfirmationEvidence()>;
 
