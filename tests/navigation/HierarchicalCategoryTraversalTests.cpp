@@ -258,7 +258,9 @@ TEST(HierarchicalCategoryTraversal, PrimaryRailIsScrolledForwardAndAStillRailPau
     EXPECT_EQ(w.advance("B > b"), "C > c");
     EXPECT_EQ(w.scrolls(PostedEvent::Kind::scroll), 1);
     for (const auto& e : w.poster->posted())
-        if (e.kind == PostedEvent::Kind::scroll) EXPECT_EQ(e.at, FakeStore::kPrimaryRailCenter);
+        if (e.kind == PostedEvent::Kind::scroll) {
+            EXPECT_EQ(e.at, FakeStore::kPrimaryRailCenter);
+        }
 
     w.store.primaryRailMoves = false;
     EXPECT_EQ(w.advance("C > c"), "paused");

@@ -209,7 +209,9 @@ TEST(NavigationController, RevealCollapsedHeaderStepSizes) {
         ASSERT_EQ(posted.size(), 10u) << c.delta;
         for (size_t i = 0; i < posted.size(); ++i) {
             EXPECT_EQ(posted[i].delta, c.step) << c.delta;
-            if (i > 0) EXPECT_NEAR(posted[i].time - posted[i - 1].time, 0.035, 1e-9);
+            if (i > 0) {
+                EXPECT_NEAR(posted[i].time - posted[i - 1].time, 0.035, 1e-9);
+            }
         }
     }
 }
