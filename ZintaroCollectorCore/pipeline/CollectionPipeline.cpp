@@ -490,6 +490,8 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
 
     auto stream = std::make_shared<FrameStream>(std::move(*maybeStream));
     auto metrics = metricsRecorder_;
+    const std::stop_token token = Task::currentStopToken();
+    // The producer is cancelled with the task that runs the engine, too.
     producerTask_ = std::make_shared<Task>([stream, queue, metrics] {
         try {
             while (auto frame = stream->next()) {
@@ -502,12 +504,12 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
             throw;
         }
         queue->finish();
-    });
+    }, token);
 
     std::optional<uint64_t> previousFrameHash, lastSubmittedHash;
     uint64_t observedNavigationEpoch = navigationEpoch_;
-    const std::stop_token token = Task::currentStopToken();
     while (true) {
+        if (token.stop_requested()) cancellationRequested_ = true;
         if (cancellationRequested_) return normalExit(lk, queue);
         if (state_.is(CollectionState::Kind::paused) || state_.is(CollectionState::Kind::waitingForUser)) {
             const uint64_t seen = stateSignals_;
@@ -532,6 +534,7 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
             return normalExit(lk, queue);
         }
         if (!poll.frame) {
+            if (token.stop_requested()) cancellationRequested_ = true;
             if (cancellationRequested_ || !state_.is(CollectionState::Kind::running)) return normalExit(lk, queue);
             auto producer = producerTask_;
             lk.unlock();
