@@ -100,7 +100,7 @@ public:
         Json state = sim_->waitFor([&](const Json& s) {
             return s["settled"].get<bool>() && s["window"]["mapped"].get<bool>() &&
                    (events < 0 || s["events"].get<long long>() >= events);
-        });
+        }, 30000);
         XSync(x_, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         return sim_->json("screen");
@@ -116,19 +116,25 @@ public:
         return {rx, ry};
     }
 
-    // A left click (press and release) at a window point, through XTest.
-    Json click(double wx, double wy) {
+    // A left click (press and release) at a window point, through XTest; returns the
+    // simulator's state once it has handled the click and shows the result.
+    Json click(double wx, double wy) { return settle(sendClick(wx, wy)); }
+
+    // Wheel steps at a window point: button 4 up, 5 down, 6 left, 7 right.
+    Json wheel(double wx, double wy, unsigned button, int steps) { return settle(sendWheel(wx, wy, button, steps)); }
+
+    // The same without waiting; returns the event count the simulator reaches once it has
+    // received them.
+    long long sendClick(double wx, double wy) {
         const long long before = events();
         auto [rx, ry] = root(wx, wy);
         XTestFakeMotionEvent(x_, -1, rx, ry, CurrentTime);
         XTestFakeButtonEvent(x_, 1, True, CurrentTime);
         XTestFakeButtonEvent(x_, 1, False, CurrentTime);
         XFlush(x_);
-        return settle(before + 2);
+        return before + 2;
     }
-
-    // Wheel steps at a window point: button 4 up, 5 down, 6 left, 7 right.
-    Json wheel(double wx, double wy, unsigned button, int steps) {
+    long long sendWheel(double wx, double wy, unsigned button, int steps) {
         const long long before = events();
         auto [rx, ry] = root(wx, wy);
         XTestFakeMotionEvent(x_, -1, rx, ry, CurrentTime);
@@ -137,7 +143,10 @@ public:
             XTestFakeButtonEvent(x_, button, False, CurrentTime);
         }
         XFlush(x_);
-        return settle(before + steps);
+        return before + steps;
+    }
+    Json waitForEvents(long long count) {
+        return sim_->waitFor([&](const Json& s) { return s["events"].get<long long>() >= count; }, 30000);
     }
 
     Json clickRect(const Json& rect) {

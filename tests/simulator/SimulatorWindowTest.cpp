@@ -234,6 +234,11 @@ TEST(SimulatorWindow, PanelOpensSelectsAndCollapses) {
     state = h.clickRect(findByLabel(h.sim().json("layout")["panel"], "莓果")["rect"]);
     EXPECT_FALSE(state["panelOpen"].get<bool>());
     EXPECT_EQ(state["secondary"], "莓果");
+    // A rail click while the panel is open closes it and opens the primary.
+    h.clickRect(h.sim().json("layout")["disclosure"]);
+    state = h.click(railRow(2).x(), railRow(2).y());
+    EXPECT_FALSE(state["panelOpen"].get<bool>());
+    EXPECT_EQ(state["primary"], "蔬菜");
 }
 
 TEST(SimulatorWindow, ListStopsAtTheEndWithTheEndText) {
@@ -272,6 +277,58 @@ TEST(SimulatorWindow, FrozenWindowKeepsItsPixelsAndLogsInput) {
     h.sim().command("freeze off");
     state = h.click(railRow(2).x(), railRow(2).y());
     EXPECT_EQ(state["primary"], "蔬菜");
+}
+
+TEST(SimulatorWindow, StatusBarClickScrollsTheListToItsTop) {
+    Harness h;
+    h.click(railRow(1).x(), railRow(1).y());
+    EXPECT_EQ(h.wheel(330, 700, 5, 12)["listOffset"], 12.0 * kStep);
+    Json state = h.click(270, 16);
+    EXPECT_EQ(state["listOffset"], 0.0);
+    EXPECT_EQ(state["secondary"], "苹果梨");
+}
+
+TEST(SimulatorWindow, SwitchesForMomentumRubberBandLatencyLoadingAndIgnoredClicks) {
+    {
+        Harness h;
+        h.click(railRow(1).x(), railRow(1).y());
+        h.sim().command("set momentum on");
+        EXPECT_GT(h.wheel(330, 700, 5, 1)["listOffset"].get<double>(), double(kStep));
+    }
+    {
+        Harness h;
+        h.sim().command("set rubberband on");
+        // Caught while it springs back: beyond the top, then back at it.
+        h.waitForEvents(h.sendWheel(330, 700, 4, 3));
+        h.sim().command("freeze on");
+        EXPECT_LT(h.sim().json("screen")["listOffset"].get<double>(), 0.0);
+        h.sim().command("freeze off");
+        EXPECT_EQ(h.settle()["listOffset"], 0.0);
+    }
+    {
+        Harness h;
+        const QImage before = h.capture();
+        h.sim().command("set latency 1500");
+        Json state = h.waitForEvents(h.sendClick(railRow(2).x(), railRow(2).y()));
+        EXPECT_EQ(state["primary"], "蔬菜");
+        EXPECT_FALSE(state["settled"].get<bool>());
+        EXPECT_EQ(h.capture(), before);
+        h.settle();
+        EXPECT_NE(h.capture(), before);
+    }
+    {
+        Harness h;
+        h.sim().command("set loadingdelay 1500");
+        Json state = h.waitForEvents(h.sendClick(railRow(2).x(), railRow(2).y()));
+        EXPECT_TRUE(state["listLoading"].get<bool>());
+        EXPECT_FALSE(h.settle()["listLoading"].get<bool>());
+    }
+    {
+        Harness h;
+        h.sim().command("set ignoreclicks 1");
+        EXPECT_EQ(h.click(railRow(2).x(), railRow(2).y())["primaryIndex"], 0);
+        EXPECT_EQ(h.click(railRow(2).x(), railRow(2).y())["primaryIndex"], 2);
+    }
 }
 
 TEST(SimulatorWindow, SameStateGivesIdenticalPixelsInAnotherProcess) {

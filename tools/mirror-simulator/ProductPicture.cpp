@@ -1,5 +1,7 @@
 #include "ProductPicture.hpp"
 
+#include <QColor>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -23,10 +25,6 @@ struct Random {
 struct Colour {
     double r, g, b;
 };
-
-Colour randomColour(Random& random, double low, double high) {
-    return {random.range(low, high), random.range(low, high), random.range(low, high)};
-}
 
 }  // namespace
 
@@ -62,8 +60,13 @@ QImage productPicture(unsigned long long seed, int width, int height) {
         }
         for (double& value : field[row]) value = 0.05 + value * 0.9 / levels;
     }
-    const Colour dark = randomColour(random, 0, 70);
-    const Colour light = randomColour(random, 185, 255);
+    // Two shades around one hue, far apart in brightness.
+    const double hue = random.unit();
+    const QColor darkShade = QColor::fromHsvF(std::fmod(hue + random.range(-0.08, 0.08) + 1.0, 1.0),
+                                              random.range(0.55, 0.9), random.range(0.2, 0.4));
+    const QColor lightShade = QColor::fromHsvF(hue, random.range(0.25, 0.6), random.range(0.9, 1.0));
+    const Colour dark{darkShade.redF() * 255, darkShade.greenF() * 255, darkShade.blueF() * 255};
+    const Colour light{lightShade.redF() * 255, lightShade.greenF() * 255, lightShade.blueF() * 255};
     auto smooth = [](double t) { return t * t * (3 - 2 * t); };
     QImage image(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y) {

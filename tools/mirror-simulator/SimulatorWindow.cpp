@@ -395,7 +395,7 @@ void SimulatorWindow::click(QPointF point) {
     const double x = point.x(), y = point.y();
     switch (screen_) {
     case Screen::store: {
-        if (panelOpen_) {
+        if (panelOpen_ && x >= kListX && y >= kBodyTop) {
             const auto rects = panelRects();
             for (size_t chip = 0; chip < rects.size(); ++chip) {
                 if (rects[chip].contains(point)) {
@@ -404,10 +404,10 @@ void SimulatorWindow::click(QPointF point) {
                     return;
                 }
             }
-            if (panelCollapseRect().contains(point) || (x >= kListX && y >= kBodyTop && !panelRect().contains(point)))
-                panelOpen_ = false;
+            if (panelCollapseRect().contains(point) || !panelRect().contains(point)) panelOpen_ = false;
             return;
         }
+        panelOpen_ = false;
         if (y < kStatusBarHeight) {
             if (std::abs(x - kDesignWidth / 2) < 120) {
                 listOffset_ = 0;
