@@ -145,6 +145,14 @@ public:
         XFlush(x_);
         return before + steps;
     }
+    // Moves the pointer only (motion is not an input event the simulator logs).
+    Json pointer(double wx, double wy) {
+        auto [rx, ry] = root(wx, wy);
+        XTestFakeMotionEvent(x_, -1, rx, ry, CurrentTime);
+        XFlush(x_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return settle();
+    }
     Json waitForEvents(long long count) {
         return sim_->waitFor([&](const Json& s) { return s["events"].get<long long>() >= count; }, 30000);
     }

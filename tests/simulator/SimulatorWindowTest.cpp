@@ -135,6 +135,19 @@ TEST(SimulatorWindow, ClicksMoveBetweenScreens) {
     }
 }
 
+TEST(SimulatorWindow, ToolbarAtTheTopEdgeOpensTheAppSwitcher) {
+    Harness h;
+    const QImage plain = h.capture();
+    EXPECT_TRUE(h.pointer(464, 3)["toolbarVisible"].get<bool>());
+    h.captureAs("toolbar");
+    Json state = h.clickRect(h.sim().json("layout")["switcherButton"]);
+    EXPECT_EQ(state["screen"], "switcher");
+    // Away from the edge the toolbar goes and the store page is as before.
+    h.click(270, 150);
+    EXPECT_FALSE(h.pointer(300, 700)["toolbarVisible"].get<bool>());
+    EXPECT_EQ(h.capture(), plain);
+}
+
 TEST(SimulatorWindow, PrimaryClickHighlightsItsRowAndShowsItsListFromTheTop) {
     Harness h;
     const QImage before = h.capture();

@@ -60,6 +60,8 @@ constexpr int kHeadingHeight = 48;
 constexpr int kEndHeight = 96;
 
 constexpr double kRubberBandLimit = 100;
+constexpr double kToolbarReveal = 10;   // pointer this close to the top edge shows the toolbar
+constexpr double kToolbarHeight = 44;
 
 const QColor kInk(34, 34, 34);
 const QColor kGrey(153, 153, 153);
@@ -156,6 +158,7 @@ SimulatorWindow::SimulatorWindow(Catalogue catalogue, QWidget* parent)
     clock_.start();
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
+    setMouseTracking(true);
     setFixedSize(static_cast<int>(kDesignWidth), static_cast<int>(kDesignHeight));
     itemsByPrimary_.resize(catalogue_.primaries.size());
     animation_.setInterval(16);
@@ -393,6 +396,10 @@ void SimulatorWindow::present(long long generation) {
 
 void SimulatorWindow::click(QPointF point) {
     const double x = point.x(), y = point.y();
+    if (toolbarVisible_ && y < kToolbarHeight) {
+        if (switcherButtonRect().contains(point)) screen_ = Screen::switcher;
+        return;
+    }
     switch (screen_) {
     case Screen::store: {
         if (panelOpen_ && x >= kListX && y >= kBodyTop) {
@@ -539,6 +546,33 @@ void SimulatorWindow::wheelEvent(QWheelEvent* event) {
     changed();
 }
 
+void SimulatorWindow::mouseMoveEvent(QMouseEvent* event) {
+    const double y = toDesign(event->position()).y();
+    const bool visible = y < kToolbarReveal || (toolbarVisible_ && y < kToolbarHeight);
+    if (visible != toolbarVisible_ && !frozen_) {
+        toolbarVisible_ = visible;
+        changed();
+    }
+}
+
+void SimulatorWindow::leaveEvent(QEvent*) {
+    if (toolbarVisible_ && !frozen_) {
+        toolbarVisible_ = false;
+        changed();
+    }
+}
+
+QRectF SimulatorWindow::switcherButtonRect() const { return QRectF(400, 6, 128, 32); }
+
+void SimulatorWindow::paintToolbar(QPainter& painter) const {
+    painter.fillRect(QRectF(0, 0, kDesignWidth, kToolbarHeight), QColor(229, 229, 234));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(250, 250, 252));
+    const QRectF button = switcherButtonRect();
+    painter.drawRoundedRect(button, 8, 8);
+    drawCentredText(painter, button.center().x(), button.center().y(), QStringLiteral("App切换器"), uiFont(16), kInk);
+}
+
 void SimulatorWindow::resizeEvent(QResizeEvent*) {
     if (frozen_) return;
     present(++renderGeneration_);
@@ -592,6 +626,7 @@ QImage SimulatorWindow::render() const {
     case Screen::disconnected: paintDisconnected(painter); break;
     case Screen::switcher: paintSwitcher(painter); break;
     }
+    if (toolbarVisible_) paintToolbar(painter);
     return image;
 }
 
@@ -932,6 +967,7 @@ std::string SimulatorWindow::screenReport() const {
     report["panelOpen"] = panelOpen_;
     report["listLoading"] = listLoading_;
     report["frozen"] = frozen_;
+    report["toolbarVisible"] = toolbarVisible_;
     report["detailProduct"] = detailProduct_ && screen_ == Screen::detail ? detailProduct_->id : std::string();
     report["events"] = eventCount_;
     report["settled"] = shownGeneration_ == paintedGeneration_ && renderedGeneration_ == renderGeneration_ &&
@@ -951,6 +987,7 @@ std::string SimulatorWindow::layoutReport() const {
     };
     Json layout = Json::object();
     layout["title"] = rectJson(titleRect());
+    if (toolbarVisible_) layout["switcherButton"] = rectJson(switcherButtonRect());
     layout["tabs"] = Json::array({rectJson(tabRect(0)), rectJson(tabRect(1)), rectJson(tabRect(2))});
     layout["categoryRegion"] = rectJson(QRectF(0, kBodyTop, kRailWidth, kDesignHeight - kBodyTop));
     layout["listRegion"] = rectJson(QRectF(kListX, kBodyTop, kListWidth, kDesignHeight - kBodyTop));

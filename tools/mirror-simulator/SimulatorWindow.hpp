@@ -46,6 +46,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -94,6 +96,8 @@ private:
     void paintRisk(QPainter& painter) const;
     void paintDisconnected(QPainter& painter) const;
     void paintSwitcher(QPainter& painter) const;
+    void paintToolbar(QPainter& painter) const;
+    QRectF switcherButtonRect() const;
     const QImage& picture(const Product& product, int width, int height) const;
 
     // Control helpers.
@@ -115,6 +119,7 @@ private:
     bool panelOpen_ = false;
     const Product* detailProduct_ = nullptr;
     bool listLoading_ = false;
+    bool toolbarVisible_ = false;  // the window's own toolbar, shown while the pointer is at the top edge
 
     // Switches set by tests.
     bool frozen_ = false;
