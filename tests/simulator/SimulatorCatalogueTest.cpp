@@ -80,7 +80,7 @@ TEST(SimulatorCatalogue, GeneratorMakesRealisticRepeatableStores) {
     EXPECT_TRUE(std::regex_match(catalogue.storeName, store)) << catalogue.storeName;
     const std::regex sales("^(月售[0-9]+\\+?|已售[0-9.]+万\\+|销量[0-9]+|[0-9]+人想买)$");
     const std::regex quantity("([0-9.]+(g|kg|ml|L|斤装|枚|卷|包|袋装)|×[0-9]+)");
-    const std::regex forbidden("(，|¥|月售|已售|销量|人想买|活动价|会员价|特价|限时价| )");
+    const std::regex forbidden("(，|¥|月售|已售|销量|人想买|活动价|会员价|特价|限时价| |[0-9]\\.[0-9])");
     std::set<std::string> primaries, chips;
     size_t count = 0;
     auto check = [&](const mirrorsim::Product& p) {

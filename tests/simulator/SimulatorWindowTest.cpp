@@ -73,7 +73,8 @@ TEST(SimulatorWindow, EveryScreenLooksDifferentAndStoreCarriesTheTabBar) {
     };
     const Case cases[] = {{"show store", "store"},   {"show loading", "loading"}, {"show risk", "risk"},
                           {"show disconnected", "disconnected"}, {"show switcher", "switcher"},
-                          {"show review", "review"}, {"show merchant", "merchant"}, {"show detail t1", "detail"}};
+                          {"show review", "review"}, {"show merchant", "merchant"}, {"show risk frequent", "risk"},
+                          {"show disconnected locked", "disconnected"}, {"show detail t1", "detail"}};
     std::vector<QImage> images;
     for (const Case& c : cases) {
         h.sim().command(c.command);
@@ -335,6 +336,17 @@ TEST(SimulatorWindow, SwitchesForMomentumRubberBandLatencyLoadingAndIgnoredClick
         Json state = h.waitForEvents(h.sendClick(railRow(2).x(), railRow(2).y()));
         EXPECT_TRUE(state["listLoading"].get<bool>());
         EXPECT_FALSE(h.settle()["listLoading"].get<bool>());
+    }
+    {
+        Harness h;
+        // The rail's end text can be switched off; only the rail changes.
+        EXPECT_EQ(h.wheel(65, 700, 5, 12)["railOffset"], h.sim().json("screen")["maxRailOffset"].get<double>());
+        const QImage with = h.capture();
+        h.sim().command("set railend off");
+        h.settle();
+        const QImage without = h.capture();
+        EXPECT_NE(with.copy(0, 281, 130, 889), without.copy(0, 281, 130, 889));
+        EXPECT_EQ(with.copy(130, 0, 410, 1170), without.copy(130, 0, 410, 1170));
     }
     {
         Harness h;

@@ -690,7 +690,8 @@ void SimulatorWindow::paintRail(QPainter& painter) const {
                         selected ? QColor(17, 17, 17) : QColor(85, 85, 85));
     }
     const double endTop = kBodyTop + catalogue_.primaries.size() * kRailRowHeight - offset;
-    drawCentredText(painter, kRailWidth / 2, endTop + kRailRowHeight / 2, QStringLiteral("分类到底了"), uiFont(14),
+    if (railEndText_)
+        drawCentredText(painter, kRailWidth / 2, endTop + kRailRowHeight / 2, QStringLiteral("分类到底了"), uiFont(14),
                     QColor(170, 170, 170));
     painter.restore();
 }
@@ -823,7 +824,8 @@ void SimulatorWindow::paintDetail(QPainter& painter) const {
     drawText(painter, 24, 746, q(priceText(price)), uiFont(30, true), kPriceRed);
     const QStringList lines = wrapName(q(product.name), uiFont(22, true), 490);
     for (int i = 0; i < lines.size(); ++i) drawText(painter, 24, 800 + i * 32, lines[i], uiFont(22, true), kInk);
-    drawText(painter, 24, 880, q(product.sales), uiFont(15), kGrey);
+    // A decimal in the sales text would read as a second price and make the page look like a list.
+    if (product.sales.find('.') == std::string::npos) drawText(painter, 24, 880, q(product.sales), uiFont(15), kGrey);
     painter.fillRect(QRectF(0, 910, kDesignWidth, 10), QColor(245, 245, 245));
     drawText(painter, 24, 950, QStringLiteral("规格"), uiFont(17, true), kInk);
     drawText(painter, 100, 950, QStringLiteral("默认"), uiFont(17), QColor(102, 102, 102));
@@ -886,6 +888,11 @@ void SimulatorWindow::paintReview(QPainter& painter) const {
 
 void SimulatorWindow::paintRisk(QPainter& painter) const {
     paintStatusBar(painter, false);
+    if (riskVariant_ == "frequent") {
+        drawCentredText(painter, kDesignWidth / 2, 420, QStringLiteral("操作频繁"), uiFont(24, true), kInk);
+        drawCentredText(painter, kDesignWidth / 2, 470, QStringLiteral("请稍后再试"), uiFont(17), QColor(102, 102, 102));
+        return;
+    }
     drawCentredText(painter, kDesignWidth / 2, 300, QStringLiteral("安全验证"), uiFont(24, true), kInk);
     drawCentredText(painter, kDesignWidth / 2, 350, QStringLiteral("拖动下方滑块完成拼图"), uiFont(17), QColor(102, 102, 102));
     Product puzzle;
@@ -908,7 +915,11 @@ void SimulatorWindow::paintDisconnected(QPainter& painter) const {
     painter.setPen(QPen(QColor(142, 142, 147), 4));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(235, 330, 70, 130), 14, 14);
-    drawCentredText(painter, kDesignWidth / 2, 530, QStringLiteral("iPhone已断开连接"), uiFont(24, true), kInk);
+    QString message = QStringLiteral("iPhone已断开连接");
+    if (mirrorVariant_ == "unavailable") message = QStringLiteral("无法连接iPhone");
+    else if (mirrorVariant_ == "inuse") message = QStringLiteral("iPhone使用中");
+    else if (mirrorVariant_ == "locked") message = QStringLiteral("锁定iPhone以连接");
+    drawCentredText(painter, kDesignWidth / 2, 530, message, uiFont(24, true), kInk);
     drawCentredText(painter, kDesignWidth / 2, 580, QStringLiteral("请确认手机已解锁并在附近"), uiFont(16), QColor(110, 110, 115));
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(229, 229, 234));
@@ -1118,6 +1129,18 @@ std::string SimulatorWindow::handleCommand(const std::string& line) {
                 }
                 return "error no product " + id + " in the current primary";
             }
+            std::string variant;
+            in >> variant;
+            if (what == "risk") {
+                if (variant.empty()) variant = "slider";
+                if (variant != "slider" && variant != "frequent") return "error risk variants: slider, frequent";
+                riskVariant_ = variant;
+            } else if (what == "disconnected") {
+                if (variant.empty()) variant = "disconnected";
+                if (variant != "disconnected" && variant != "unavailable" && variant != "inuse" && variant != "locked")
+                    return "error disconnected variants: disconnected, unavailable, inuse, locked";
+                mirrorVariant_ = variant;
+            }
             for (const auto& [name, screen] : screens) {
                 if (what == name) {
                     screen_ = screen;
@@ -1150,6 +1173,11 @@ std::string SimulatorWindow::handleCommand(const std::string& line) {
             in >> name;
             if (name == "momentum") return onOff(momentum_);
             if (name == "rubberband") return onOff(rubberBand_);
+            if (name == "railend") {
+                std::string reply = onOff(railEndText_);
+                changed();
+                return reply;
+            }
             int value = 0;
             if (!(in >> value) || value < 0) return "error usage: set " + name + " N";
             if (name == "latency") latencyMs_ = value;

@@ -120,11 +120,14 @@ private:
     const Product* detailProduct_ = nullptr;
     bool listLoading_ = false;
     bool toolbarVisible_ = false;  // the window's own toolbar, shown while the pointer is at the top edge
+    std::string riskVariant_ = "slider";            // slider, frequent
+    std::string mirrorVariant_ = "disconnected";    // disconnected, unavailable, inuse, locked
 
     // Switches set by tests.
     bool frozen_ = false;
     bool momentum_ = false;
     bool rubberBand_ = false;
+    bool railEndText_ = true;
     int latencyMs_ = 0;
     int loadingDelayMs_ = 0;
     int ignoreClicks_ = 0;

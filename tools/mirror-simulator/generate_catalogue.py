@@ -38,13 +38,14 @@ def read_store_words():
 
 
 def quantity(rng, kind):
+    # Whole numbers only: a decimal in a name reads as a second price on the detail page.
     if kind == "weight":
-        return rng.choice(["500g", "250g", "1kg", "2.5kg", "约400g", "5斤装", "300g", "2kg", "1.5kg"])
+        return rng.choice(["500g", "250g", "1kg", "2500g", "约400g", "5斤装", "300g", "2kg", "1500g"])
     if kind == "volume":
-        return rng.choice(["250ml×24", "1L", "1.8L", "500ml", "950ml", "5L", "200ml×12", "400g"])
+        return rng.choice(["250ml×24", "1L", "1800ml", "500ml", "950ml", "5L", "200ml×12", "400g"])
     if kind == "count":
         return rng.choice(["30枚", "10卷", "3包", "6枚", "20枚", "24包"])
-    return rng.choice(["550ml×12", "330ml×6", "×12", "500ml×24", "1.5L", "×6", "5袋装"])
+    return rng.choice(["550ml×12", "330ml×6", "×12", "500ml×24", "2L", "×6", "5袋装"])
 
 
 def base_price_cents(rng, kind):
