@@ -6,6 +6,7 @@
 #include "support/Json.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -13,8 +14,11 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 namespace mirrorsim {
@@ -581,8 +585,17 @@ void SimulatorWindow::resizeEvent(QResizeEvent*) {
 void SimulatorWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.drawImage(0, 0, shown_);
-    painted_ = true;
-    paintedGeneration_ = shownGeneration_;
+    // Report the pixels as shown only once the X server has them: after this paint has been
+    // flushed, one round trip on our own connection.
+    const long long generation = shownGeneration_;
+    QTimer::singleShot(0, this, [this, generation] {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            xcb_connection_t* connection = x11->connection();
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        }
+        painted_ = true;
+        paintedGeneration_ = std::max(paintedGeneration_, generation);
+    });
     if (shown_.size() != size()) {
         painter.fillRect(QRect(shown_.width(), 0, width() - shown_.width(), height()), Qt::black);
         painter.fillRect(QRect(0, shown_.height(), width(), height() - shown_.height()), Qt::black);
@@ -862,7 +875,7 @@ void SimulatorWindow::paintReview(QPainter& painter) const {
     paintStatusBar(painter, false);
     paintStoreHeader(painter, 2);
     drawText(painter, 24, 320, QStringLiteral("到店评价"), uiFont(19, true), kInk);
-    drawText(painter, 160, 320, QStringLiteral("4.8"), uiFont(22, true), QColor(255, 120, 0));
+    drawText(painter, 160, 320, QStringLiteral("4.8"), uiFont(22, true), QColor(230, 90, 20));
     const QString tags[5] = {QStringLiteral("好评"), QStringLiteral("差评"), QStringLiteral("味道赞"),
                              QStringLiteral("质量好"), QStringLiteral("性价比高")};
     double x = 24;
