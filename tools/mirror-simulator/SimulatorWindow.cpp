@@ -120,12 +120,19 @@ void drawChevron(QPainter& painter, QPointF centre, double size, double angleDeg
 
 // Splits a product name into at most two lines of the given width.
 QStringList wrapName(const QString& name, const QFont& font, double width) {
+    // Break between characters, but never inside a run of Latin letters, digits and
+    // quantity marks ("250ml", "×24"), which would split a quantity over two lines.
+    auto joins = [](QChar c) { return c.unicode() < 128 || c == QChar(0x00D7); };
     QStringList lines;
     QString current;
     for (const QChar ch : name) {
         if (!current.isEmpty() && textWidth(current + ch, font) > width) {
-            lines << current;
-            current.clear();
+            int cut = current.size();
+            if (joins(ch))
+                while (cut > 0 && joins(current[cut - 1])) --cut;
+            if (cut == 0) cut = current.size();
+            lines << current.left(cut);
+            current = current.mid(cut);
         }
         current += ch;
     }
@@ -188,7 +195,7 @@ QString SimulatorWindow::chipLabel(int chip) const {
 
 std::vector<QRectF> SimulatorWindow::chipRects() const {
     std::vector<QRectF> rects;
-    const QFont font = uiFont(16);
+    const QFont font = uiFont(18);
     double x = kListX + 12 - chipOffset_;
     for (int chip = 0; chip < chipCount(); ++chip) {
         const double width = std::round(textWidth(chipLabel(chip), font) + 28);
@@ -199,7 +206,7 @@ std::vector<QRectF> SimulatorWindow::chipRects() const {
 }
 
 int SimulatorWindow::maxChipOffset() const {
-    const QFont font = uiFont(16);
+    const QFont font = uiFont(18);
     double total = 12;
     for (int chip = 0; chip < chipCount(); ++chip) total += std::round(textWidth(chipLabel(chip), font) + 28) + 10;
     return std::max(0, static_cast<int>(std::ceil(total + 2 - (kChipVisibleRight - kListX))));
@@ -669,7 +676,7 @@ void SimulatorWindow::paintStoreHeader(QPainter& painter, int selectedTab) const
     const QString labels[3] = {QStringLiteral("首页"), QStringLiteral("全部商品"), review};
     for (int tab = 0; tab < 3; ++tab) {
         const bool selected = tab == selectedTab;
-        const QFont font = uiFont(19, selected);
+        const QFont font = uiFont(20, selected);
         const double width = drawCentredText(painter, kTabCentresX[tab], kTabCentreY, labels[tab], font,
                                              selected ? QColor(17, 17, 17) : QColor(102, 102, 102));
         if (selected) {
@@ -697,14 +704,14 @@ void SimulatorWindow::paintRail(QPainter& painter) const {
         if (selected) painter.fillRect(QRectF(0, top, kRailWidth, kRailRowHeight), Qt::white);
         const QString label = q(catalogue_.primaries[row].name);
         // Keep the label clear of the row's left and right brightness samples.
-        double size = 19;
+        double size = 20;
         while (size > 13 && textWidth(label, uiFont(size, selected)) > 86) size -= 1;
         drawCentredText(painter, kRailWidth / 2, top + kRailRowHeight / 2, label, uiFont(size, selected),
                         selected ? QColor(17, 17, 17) : QColor(85, 85, 85));
     }
     const double endTop = kBodyTop + catalogue_.primaries.size() * kRailRowHeight - offset;
     if (railEndText_)
-        drawCentredText(painter, kRailWidth / 2, endTop + kRailRowHeight / 2, QStringLiteral("分类到底了"), uiFont(14),
+        drawCentredText(painter, kRailWidth / 2, endTop + kRailRowHeight / 2, QStringLiteral("分类到底了"), uiFont(15),
                     QColor(170, 170, 170));
     painter.restore();
 }
@@ -715,7 +722,7 @@ void SimulatorWindow::paintChips(QPainter& painter) const {
         painter.save();
         painter.setClipRect(QRectF(kListX, kBodyTop, kChipVisibleRight - kListX, kChipBandHeight));
         const auto rects = chipRects();
-        const QFont font = uiFont(16);
+        const QFont font = uiFont(18);
         for (size_t chip = 0; chip < rects.size(); ++chip) {
             const bool selected = static_cast<int>(chip) == selectedChip_;
             painter.setPen(Qt::NoPen);
@@ -743,24 +750,24 @@ void SimulatorWindow::paintCard(QPainter& painter, const Product& product, doubl
 
     const double textLeft = left + kTextX;
     const double textWidthLimit = kDesignWidth - kTextRightMargin - textLeft;
-    const QFont nameFont = uiFont(20, false);
+    const QFont nameFont = uiFont(22, false);
     const QStringList lines = wrapName(q(product.name), nameFont, textWidthLimit);
-    for (int i = 0; i < lines.size(); ++i) drawText(painter, textLeft, top + 24 + i * 28, lines[i], nameFont, kInk);
-    drawText(painter, textLeft, top + 92, q(product.sales), uiFont(15), kGrey);
+    for (int i = 0; i < lines.size(); ++i) drawText(painter, textLeft, top + 26 + i * 30, lines[i], nameFont, kInk);
+    drawText(painter, textLeft, top + 96, q(product.sales), uiFont(18), kGrey);
     if (product.promotion) {
-        const QFont font = uiFont(14);
+        const QFont font = uiFont(16);
         const double width = textWidth(q(*product.promotion), font);
         painter.setPen(QPen(kPriceRed, 1));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(textLeft, top + 110, width + 12, 24), 4, 4);
-        drawText(painter, textLeft + 6, top + 122, q(*product.promotion), font, kPriceRed);
+        painter.drawRoundedRect(QRectF(textLeft, top + 113, width + 12, 26), 4, 4);
+        drawText(painter, textLeft + 6, top + 126, q(*product.promotion), font, kPriceRed);
     }
     const bool activity = product.activityPriceCents && *product.activityPriceCents < product.priceCents;
     const long long prominent = activity ? *product.activityPriceCents : product.priceCents;
-    const double width = drawText(painter, textLeft, top + 160, q(priceText(prominent)), uiFont(24, true), kPriceRed);
+    const double width = drawText(painter, textLeft, top + 160, q(priceText(prominent)), uiFont(26, true), kPriceRed);
     if (activity) {
-        const QFont font = uiFont(15);
-        const double x = std::round(textLeft + width + 34);
+        const QFont font = uiFont(18);
+        const double x = std::round(textLeft + width + 36);
         const double struckWidth = drawText(painter, x, top + 162, q(priceText(product.priceCents)), font, kGrey);
         painter.fillRect(QRectF(x, top + 162, struckWidth, 1.5), kGrey);
     }
@@ -784,12 +791,12 @@ void SimulatorWindow::paintList(QPainter& painter) const {
         if (top > kDesignHeight || top + item.height < kViewportTop) continue;
         switch (item.kind) {
         case ListItem::heading:
-            drawText(painter, kListX + 12, top + 26, q(primary().secondaries[item.section].name), uiFont(17, true),
+            drawText(painter, kListX + 12, top + 26, q(primary().secondaries[item.section].name), uiFont(19, true),
                      QColor(51, 51, 51));
             break;
         case ListItem::card: paintCard(painter, *item.product, top); break;
         case ListItem::end:
-            drawCentredText(painter, kListX + kListWidth / 2, top + 48, QStringLiteral("已经到底了"), uiFont(15),
+            drawCentredText(painter, kListX + kListWidth / 2, top + 48, QStringLiteral("已经到底了"), uiFont(17),
                             QColor(170, 170, 170));
             break;
         }
@@ -800,7 +807,7 @@ void SimulatorWindow::paintList(QPainter& painter) const {
 void SimulatorWindow::paintLoadingList(QPainter& painter) const {
     const QRectF viewport(kListX, kViewportTop, kListWidth, kViewportHeight);
     painter.fillRect(viewport, Qt::white);
-    drawCentredText(painter, viewport.center().x(), kViewportTop + 200, QStringLiteral("加载中"), uiFont(18), kGrey);
+    drawCentredText(painter, viewport.center().x(), kViewportTop + 200, QStringLiteral("加载中"), uiFont(20), kGrey);
 }
 
 void SimulatorWindow::paintPanel(QPainter& painter) const {
@@ -808,7 +815,7 @@ void SimulatorWindow::paintPanel(QPainter& painter) const {
     const QRectF panel = panelRect();
     painter.fillRect(panel, Qt::white);
     const auto rects = panelRects();
-    const QFont font = uiFont(16);
+    const QFont font = uiFont(18);
     for (size_t chip = 0; chip < rects.size(); ++chip) {
         const bool selected = static_cast<int>(chip) == selectedChip_;
         painter.setPen(Qt::NoPen);
@@ -819,7 +826,7 @@ void SimulatorWindow::paintPanel(QPainter& painter) const {
     }
     const QRectF collapse = panelCollapseRect();
     const double width = drawCentredText(painter, collapse.center().x() - 8, collapse.center().y(), QStringLiteral("收起"),
-                                         uiFont(16), QColor(102, 102, 102));
+                                         uiFont(18), QColor(102, 102, 102));
     drawChevron(painter, QPointF(collapse.center().x() - 8 + width / 2 + 14, collapse.center().y()), 5, 90,
                 QColor(102, 102, 102));
 }
@@ -838,11 +845,11 @@ void SimulatorWindow::paintDetail(QPainter& painter) const {
     const QStringList lines = wrapName(q(product.name), uiFont(22, true), 490);
     for (int i = 0; i < lines.size(); ++i) drawText(painter, 24, 800 + i * 32, lines[i], uiFont(22, true), kInk);
     // A decimal in the sales text would read as a second price and make the page look like a list.
-    if (product.sales.find('.') == std::string::npos) drawText(painter, 24, 880, q(product.sales), uiFont(15), kGrey);
+    if (product.sales.find('.') == std::string::npos) drawText(painter, 24, 880, q(product.sales), uiFont(18), kGrey);
     painter.fillRect(QRectF(0, 910, kDesignWidth, 10), QColor(245, 245, 245));
-    drawText(painter, 24, 950, QStringLiteral("规格"), uiFont(17, true), kInk);
-    drawText(painter, 100, 950, QStringLiteral("默认"), uiFont(17), QColor(102, 102, 102));
-    drawText(painter, 24, 1000, QStringLiteral("商品详情"), uiFont(17, true), kInk);
+    drawText(painter, 24, 950, QStringLiteral("规格"), uiFont(19, true), kInk);
+    drawText(painter, 100, 950, QStringLiteral("默认"), uiFont(19), QColor(102, 102, 102));
+    drawText(painter, 24, 1000, QStringLiteral("商品详情"), uiFont(19, true), kInk);
     painter.fillRect(QRectF(0, 1040, kDesignWidth, 1), QColor(230, 230, 230));
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(255, 150, 0));

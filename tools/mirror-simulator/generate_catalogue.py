@@ -97,7 +97,7 @@ class Generator:
             parts.append(rng.choice(nouns))
             parts.append(quantity(rng, kind))
             name = "".join(parts)
-            if name not in self.used_names and len(name) <= 22:
+            if name not in self.used_names and len(name) <= 20:
                 break
         self.used_names.add(name)
         regular = base_price_cents(rng, kind)
