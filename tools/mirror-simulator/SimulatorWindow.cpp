@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace mirrorsim {
@@ -118,25 +119,35 @@ void drawChevron(QPainter& painter, QPointF centre, double size, double angleDeg
     painter.restore();
 }
 
-// Splits a product name into at most two lines of the given width.
+// Splits a product name into at most two lines of the given width. A line never ends inside
+// the trailing quantity ("约400g", "5袋装", "550ml×12") or inside a run of Latin letters and
+// digits, so a quantity is never cut in two.
 QStringList wrapName(const QString& name, const QFont& font, double width) {
-    // Break between characters, but never inside a run of Latin letters, digits and
-    // quantity marks ("250ml", "×24"), which would split a quantity over two lines.
     auto joins = [](QChar c) { return c.unicode() < 128 || c == QChar(0x00D7); };
-    QStringList lines;
-    QString current;
-    for (const QChar ch : name) {
-        if (!current.isEmpty() && textWidth(current + ch, font) > width) {
-            int cut = current.size();
-            if (joins(ch))
-                while (cut > 0 && joins(current[cut - 1])) --cut;
-            if (cut == 0) cut = current.size();
-            lines << current.left(cut);
-            current = current.mid(cut);
+    int quantityStart = name.size();
+    for (int i = 0; i < name.size(); ++i) {
+        if (name[i].isDigit() || name[i] == QChar(0x00D7)) {
+            quantityStart = (i > 0 && name[i - 1] == QChar(0x7EA6)) ? i - 1 : i;  // 约
+            break;
         }
-        current += ch;
     }
-    if (!current.isEmpty()) lines << current;
+    QStringList lines;
+    int start = 0;
+    while (start < name.size()) {
+        int end = start + 1;
+        while (end < name.size() && textWidth(name.mid(start, end + 1 - start), font) <= width) ++end;
+        if (end < name.size()) {
+            if (quantityStart > start && quantityStart < end) {
+                end = quantityStart;
+            } else if (joins(name[end]) && joins(name[end - 1])) {
+                int cut = end;
+                while (cut > start && joins(name[cut - 1])) --cut;
+                if (cut > start) end = cut;
+            }
+        }
+        lines << name.mid(start, end - start);
+        start = end;
+    }
     if (lines.size() > 2) {
         QString second = lines[1];
         for (int i = 2; i < lines.size(); ++i) second += lines[i];
@@ -147,6 +158,44 @@ QStringList wrapName(const QString& name, const QFont& font, double width) {
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The line box of text drawn by drawText at (x, centreY).
+QRectF textBox(double x, double centreY, const QString& text, const QFont& font) {
+    QFontMetricsF metrics(font);
+    const double baseline = std::round(centreY + (metrics.ascent() - metrics.descent()) / 2.0);
+    return QRectF(x, baseline - metrics.ascent(), metrics.horizontalAdvance(text), metrics.ascent() + metrics.descent());
+}
+
+// One text item of a card, relative to the card's top-left corner.
+struct TextRun {
+    QString text;
+    const char* role;  // name, sales, promotion, prominentPrice, struckPrice
+    QFont font;
+    double x;
+    double centreY;
+    QColor colour;
+};
+
+std::vector<TextRun> cardTextRuns(const Product& product) {
+    std::vector<TextRun> runs;
+    const double textLeft = kTextX;
+    const double textWidthLimit = kListWidth - kTextRightMargin - textLeft;
+    const QFont nameFont = uiFont(22, false);
+    const QStringList lines = wrapName(q(product.name), nameFont, textWidthLimit);
+    for (int i = 0; i < lines.size(); ++i) runs.push_back({lines[i], "name", nameFont, textLeft, 26.0 + i * 30, kInk});
+    runs.push_back({q(product.sales), "sales", uiFont(18), textLeft, 96, kGrey});
+    if (product.promotion) runs.push_back({q(*product.promotion), "promotion", uiFont(16), textLeft + 6, 126, kPriceRed});
+    const bool activity = product.activityPriceCents && *product.activityPriceCents < product.priceCents;
+    const long long prominent = activity ? *product.activityPriceCents : product.priceCents;
+    const QFont priceFont = uiFont(26, true);
+    const QString prominentText = q(priceText(prominent));
+    runs.push_back({prominentText, "prominentPrice", priceFont, textLeft, 160, kPriceRed});
+    if (activity) {
+        const double x = std::round(textLeft + textWidth(prominentText, priceFont) + 36);
+        runs.push_back({q(priceText(product.priceCents)), "struckPrice", uiFont(18), x, 162, kGrey});
+    }
+    return runs;
+}
 
 }  // namespace
 
@@ -748,28 +797,15 @@ void SimulatorWindow::paintCard(QPainter& painter, const Product& product, doubl
     painter.drawImage(QPointF(left + kPictureX, top + kPictureY), image);
     painter.restore();
 
-    const double textLeft = left + kTextX;
-    const double textWidthLimit = kDesignWidth - kTextRightMargin - textLeft;
-    const QFont nameFont = uiFont(22, false);
-    const QStringList lines = wrapName(q(product.name), nameFont, textWidthLimit);
-    for (int i = 0; i < lines.size(); ++i) drawText(painter, textLeft, top + 26 + i * 30, lines[i], nameFont, kInk);
-    drawText(painter, textLeft, top + 96, q(product.sales), uiFont(18), kGrey);
-    if (product.promotion) {
-        const QFont font = uiFont(16);
-        const double width = textWidth(q(*product.promotion), font);
-        painter.setPen(QPen(kPriceRed, 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(textLeft, top + 113, width + 12, 26), 4, 4);
-        drawText(painter, textLeft + 6, top + 126, q(*product.promotion), font, kPriceRed);
-    }
-    const bool activity = product.activityPriceCents && *product.activityPriceCents < product.priceCents;
-    const long long prominent = activity ? *product.activityPriceCents : product.priceCents;
-    const double width = drawText(painter, textLeft, top + 160, q(priceText(prominent)), uiFont(26, true), kPriceRed);
-    if (activity) {
-        const QFont font = uiFont(18);
-        const double x = std::round(textLeft + width + 36);
-        const double struckWidth = drawText(painter, x, top + 162, q(priceText(product.priceCents)), font, kGrey);
-        painter.fillRect(QRectF(x, top + 162, struckWidth, 1.5), kGrey);
+    for (const TextRun& run : cardTextRuns(product)) {
+        const double width = drawText(painter, left + run.x, top + run.centreY, run.text, run.font, run.colour);
+        if (std::strcmp(run.role, "promotion") == 0) {
+            painter.setPen(QPen(kPriceRed, 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(left + run.x - 6, top + run.centreY - 13, width + 12, 26), 4, 4);
+        } else if (std::strcmp(run.role, "struckPrice") == 0) {
+            painter.fillRect(QRectF(left + run.x, top + run.centreY, width, 1.5), kGrey);
+        }
     }
     // The add button.
     painter.setPen(Qt::NoPen);
@@ -1051,11 +1087,20 @@ std::string SimulatorWindow::layoutReport() const {
         if (rect.bottom() <= kViewportTop || rect.top() >= kDesignHeight) continue;
         const bool complete = rect.top() >= kViewportTop && rect.bottom() <= kDesignHeight;
         if (item.kind == ListItem::card) {
+            Json lines = Json::array();
+            for (const TextRun& run : cardTextRuns(*item.product)) {
+                const QRectF box = textBox(rect.x() + run.x, rect.y() + run.centreY, run.text, run.font);
+                if (box.top() < kViewportTop || box.bottom() > kDesignHeight) continue;
+                lines.push_back({{"text", run.text.toStdString()}, {"role", run.role}, {"rect", rectJson(box)}});
+            }
+            const QRectF pictureRect(kListX + kPictureX, rect.y() + kPictureY, kPictureWidth, kPictureHeight);
             cards.push_back({{"id", item.product->id}, {"name", item.product->name}, {"rect", rectJson(rect)},
-                             {"section", item.section}, {"complete", complete}});
+                             {"picture", rectJson(pictureRect)}, {"section", item.section}, {"complete", complete},
+                             {"lines", lines}});
         } else if (item.kind == ListItem::heading) {
-            headings.push_back({{"section", item.section}, {"label", primary().secondaries[item.section].name},
-                                {"rect", rectJson(rect)}});
+            const QString label = q(primary().secondaries[item.section].name);
+            headings.push_back({{"section", item.section}, {"label", label.toStdString()}, {"rect", rectJson(rect)},
+                                {"textRect", rectJson(textBox(kListX + 12, rect.y() + 26, label, uiFont(19, true)))}});
         } else {
             end = rectJson(rect);
         }
@@ -1085,7 +1130,11 @@ void SimulatorWindow::writeGroundTruth(const std::string& path) const {
         const bool activity = product.activityPriceCents && *product.activityPriceCents < product.priceCents;
         if (activity) prices.push_back(priceText(*product.activityPriceCents));
         prices.push_back(priceText(product.priceCents));
+        Json nameLines = Json::array();
+        for (const TextRun& run : cardTextRuns(product))
+            if (std::strcmp(run.role, "name") == 0) nameLines.push_back(run.text.toStdString());
         products.push_back({{"order", order++},
+                            {"nameLines", nameLines},
                             {"id", product.id},
                             {"name", product.name},
                             {"categoryPath", path},
