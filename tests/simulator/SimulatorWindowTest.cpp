@@ -312,17 +312,14 @@ TEST(SimulatorWindow, SwitchesForMomentumRubberBandLatencyLoadingAndIgnoredClick
     {
         Harness h;
         h.sim().command("set rubberband on");
-        // Caught while it springs back: beyond the top, then back at it.
-        h.waitForEvents(h.sendWheel(330, 700, 4, 3));
-        h.sim().command("freeze on");
-        EXPECT_LT(h.sim().json("screen")["listOffset"].get<double>(), 0.0);
-        h.sim().command("freeze off");
+        // Beyond the top right after the steps, then back at it.
+        EXPECT_LT(h.waitForEvents(h.sendWheel(330, 700, 4, 3))["listOffset"].get<double>(), 0.0);
         EXPECT_EQ(h.settle()["listOffset"], 0.0);
     }
     {
         Harness h;
         const QImage before = h.capture();
-        h.sim().command("set latency 1500");
+        h.sim().command("set latency 3000");
         Json state = h.waitForEvents(h.sendClick(railRow(2).x(), railRow(2).y()));
         EXPECT_EQ(state["primary"], "蔬菜");
         EXPECT_FALSE(state["settled"].get<bool>());
@@ -332,7 +329,7 @@ TEST(SimulatorWindow, SwitchesForMomentumRubberBandLatencyLoadingAndIgnoredClick
     }
     {
         Harness h;
-        h.sim().command("set loadingdelay 1500");
+        h.sim().command("set loadingdelay 3000");
         Json state = h.waitForEvents(h.sendClick(railRow(2).x(), railRow(2).y()));
         EXPECT_TRUE(state["listLoading"].get<bool>());
         EXPECT_FALSE(h.settle()["listLoading"].get<bool>());

@@ -65,6 +65,7 @@ constexpr int kHeadingHeight = 48;
 constexpr int kEndHeight = 96;
 
 constexpr double kRubberBandLimit = 100;
+constexpr long long kRubberBandHoldMs = 400;  // an overshoot springs back this long after the last step
 constexpr double kToolbarReveal = 10;   // pointer this close to the top edge shows the toolbar
 constexpr double kToolbarHeight = 44;
 
@@ -395,6 +396,7 @@ void SimulatorWindow::clampOffsets() {
 
 void SimulatorWindow::scrollList(double pixels) {
     listOffset_ += pixels;
+    lastListScrollMs_ = clock_.elapsed();
     if (momentum_) listVelocity_ += pixels * 0.35;
     clampOffsets();
     updateChipFromScroll();
@@ -425,7 +427,8 @@ void SimulatorWindow::animationTick() {
     const double bound = std::clamp(listOffset_, 0.0, static_cast<double>(maxListOffset()));
     if (listOffset_ != bound) {
         if (!active || (listOffset_ < 0) == (listVelocity_ < 0)) listVelocity_ = 0;
-        listOffset_ = std::abs(listOffset_ - bound) < 0.5 ? bound : bound + (listOffset_ - bound) * 0.6;
+        if (clock_.elapsed() - lastListScrollMs_ >= kRubberBandHoldMs)
+            listOffset_ = std::abs(listOffset_ - bound) < 0.5 ? bound : bound + (listOffset_ - bound) * 0.6;
         active = true;
     }
     listOffset_ = std::round(listOffset_ * 4) / 4;

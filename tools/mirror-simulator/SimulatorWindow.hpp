@@ -133,6 +133,7 @@ private:
     int ignoreClicks_ = 0;
 
     double listVelocity_ = 0;
+    long long lastListScrollMs_ = 0;
     bool leftPressed_ = false;
     QPoint wheelRemainder_;
     QTimer animation_;
