@@ -65,6 +65,18 @@ TEST(SimulatorWindow, CarriesTheMirroringWindowIdentity) {
     EXPECT_EQ(attributes.height, 1170);
 }
 
+TEST(SimulatorWindow, BrokenCatalogueStopsTheProgramBeforeAnyWindow) {
+    mirrorsim::PrivateDisplay display;
+    const std::string broken = simtest::writeFixture("broken", Json{{"store", {{"name", "店"}}}});
+    for (const std::string& path : {broken, std::string("/nonexistent/store.json")}) {
+        mirrorsim::SimulatorClient::Options options;
+        options.catalogue = path;
+        options.startTimeoutMs = 10000;
+        EXPECT_THROW(mirrorsim::SimulatorClient{options}, mirrorsim::SimulatorClientError) << path;
+    }
+    std::filesystem::remove(broken);
+}
+
 TEST(SimulatorWindow, EveryScreenLooksDifferentAndStoreCarriesTheTabBar) {
     Harness h;
     struct Case {

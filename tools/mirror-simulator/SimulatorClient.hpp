@@ -42,6 +42,7 @@ public:
         std::string catalogue;        // empty: the simulator's bundled demo store
         std::string socketPath;       // empty: a fresh path under the temporary directory
         std::vector<std::string> extraArguments;  // e.g. {"--position", "100,50"}
+        std::string display;          // X display for the simulator only; empty: inherit DISPLAY
         int startTimeoutMs = 15000;
         bool waitForWindow = true;    // wait until the window reports a mapped position
     };
@@ -63,7 +64,14 @@ public:
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::filesystem::remove(options_.socketPath);
-        if (int rc = ::posix_spawn(&pid_, options_.executable.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            if (options_.display.empty() || std::strncmp(*entry, "DISPLAY=", 8) != 0) environment.emplace_back(*entry);
+        if (!options_.display.empty()) environment.push_back("DISPLAY=" + options_.display);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (int rc = ::posix_spawn(&pid_, options_.executable.c_str(), nullptr, nullptr, argv.data(), envp.data()); rc != 0)
             throw SimulatorClientError("cannot start " + options_.executable + ": " + std::strerror(rc));
         connectWithRetry();
         if (options_.waitForWindow) waitForWindow();
