@@ -417,6 +417,20 @@ TEST(SimulatorWindow, MoveAndResizeAreReported) {
     EXPECT_GE(rx, 300);
     EXPECT_EQ(rx, state["window"]["x"].get<int>());
     EXPECT_EQ(ry, state["window"]["y"].get<int>());
+    // Hidden, the window is unmapped; shown again, it is back.
+    auto mapState = [&] {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(h.x(), h.window(), &attributes);
+        return attributes.map_state;
+    };
+    h.sim().command("hide");
+    for (int attempt = 0; attempt < 100 && mapState() == IsViewable; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(mapState(), IsViewable);
+    h.sim().command("unhide");
+    for (int attempt = 0; attempt < 100 && mapState() != IsViewable; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(mapState(), IsViewable);
     h.sim().command("resize 390 845");
     state = h.sim().waitFor([](const Json& s) { return s["window"]["width"].get<int>() == 390; });
     EXPECT_EQ(state["window"]["height"], 845);

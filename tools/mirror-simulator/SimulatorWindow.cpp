@@ -1227,6 +1227,14 @@ std::string SimulatorWindow::handleCommand(const std::string& line) {
             if (!frozen_) changed();
             return reply;
         }
+        if (verb == "hide") {
+            hide();
+            return "ok";
+        }
+        if (verb == "unhide") {
+            show();
+            return "ok";
+        }
         if (verb == "move") {
             int x = 0, y = 0;
             if (!(in >> x >> y)) return "error usage: move X Y";
