@@ -170,7 +170,7 @@ TEST(SimulatorWindow, PrimaryClickHighlightsItsRowAndShowsItsListFromTheTop) {
     EXPECT_EQ(state["listOffset"], 0.0);
     EXPECT_EQ(state["secondary"], "叶菜");
     const QImage after = h.captureAs("primary-click");
-    EXPECT_NE(before.copy(130, 410, 410, 760), after.copy(130, 410, 410, 760));
+    EXPECT_NE(before.copy(129, 410, 411, 760), after.copy(129, 410, 411, 760));
     // Brightness in the sampling strips: the selected row stands out from every other.
     std::vector<double> left;
     for (int row = 0; row < 8; ++row) left.push_back(meanGrey(after, QRect(0, int(railRow(row).y()) - 20, 18, 40)));
@@ -190,9 +190,9 @@ TEST(SimulatorWindow, WheelStepsMoveTheListByTheSharedStepAndBack) {
     const QImage scrolled = h.captureAs("list-scrolled");
     // Content moved up by exactly three steps; the chips and rail stayed put.
     const int shift = 3 * kStep;
-    EXPECT_EQ(scrolled.copy(130, 410, 410, 760 - shift), top.copy(130, 410 + shift, 410, 760 - shift));
+    EXPECT_EQ(scrolled.copy(129, 410, 411, 760 - shift), top.copy(129, 410 + shift, 411, 760 - shift));
     EXPECT_EQ(scrolled.copy(0, 0, 540, 410), top.copy(0, 0, 540, 410));
-    EXPECT_EQ(scrolled.copy(0, 410, 130, 760), top.copy(0, 410, 130, 760));
+    EXPECT_EQ(scrolled.copy(0, 410, 129, 760), top.copy(0, 410, 129, 760));
     state = h.wheel(330, 700, 4, 3);
     EXPECT_EQ(state["listOffset"], 0.0);
     EXPECT_EQ(h.capture(), top);
@@ -354,8 +354,8 @@ TEST(SimulatorWindow, SwitchesForMomentumRubberBandLatencyLoadingAndIgnoredClick
         h.sim().command("set railend off");
         h.settle();
         const QImage without = h.capture();
-        EXPECT_NE(with.copy(0, 281, 130, 889), without.copy(0, 281, 130, 889));
-        EXPECT_EQ(with.copy(130, 0, 410, 1170), without.copy(130, 0, 410, 1170));
+        EXPECT_NE(with.copy(0, 281, 129, 889), without.copy(0, 281, 129, 889));
+        EXPECT_EQ(with.copy(129, 0, 411, 1170), without.copy(129, 0, 411, 1170));
     }
     {
         Harness h;
