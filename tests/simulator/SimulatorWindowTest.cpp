@@ -372,6 +372,10 @@ TEST(SimulatorWindow, SameStateGivesIdenticalPixelsInAnotherProcess) {
         h.click(railRow(1).x(), railRow(1).y());
         h.wheel(330, 700, 5, 7);
         const QImage image = h.capture();
+        // The control channel's rendering is the same picture as the window's.
+        const std::string rendered = (simtest::outputDirectory() / "rendered.png").string();
+        h.sim().command("render " + rendered);
+        EXPECT_EQ(QImage(QString::fromStdString(rendered)).convertToFormat(QImage::Format_RGB32), image);
         if (run == 0) {
             first = image;
         } else {
