@@ -74,21 +74,54 @@ inline std::string writeFixture(const std::string& name, const Json& catalogue) 
 // One private display, one X connection for input and screenshots, one simulator.
 class Harness {
 public:
-    explicit Harness(const Json& catalogue = fixtureCatalogue(), std::vector<std::string> extra = {})
-        : display_(std::make_unique<mirrorsim::PrivateDisplay>()) {
+    explicit Harness(const Json& catalogue = fixtureCatalogue(), std::vector<std::string> extra = {}) {
         catalogue_ = writeFixture("catalogue", catalogue);
+        // A display that goes away during start-up (a busy machine) gets one more try.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                start(extra);
+                return;
+            } catch (const std::exception&) {
+                stop();
+                if (attempt == 1) throw;
+            }
+        }
+    }
+    ~Harness() {
+        stop();
+        std::filesystem::remove(catalogue_);
+    }
+
+    // The window manager frames and places the window shortly after it maps; input sent
+    // before that would land beside its target.
+    void waitForPlacement() {
+        std::pair<int, int> last{-1, -1};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto now = root(0, 0);
+            const Json w = sim_->json("screen")["window"];
+            if (now == last && now.first == w["x"].get<int>() && now.second == w["y"].get<int>()) return;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    void start(const std::vector<std::string>& extra) {
+        display_ = std::make_unique<mirrorsim::PrivateDisplay>();
         x_ = XOpenDisplay(nullptr);
         if (!x_) throw std::runtime_error("cannot open " + display_->name());
         mirrorsim::SimulatorClient::Options options;
         options.catalogue = catalogue_;
-        options.extraArguments = std::move(extra);
+        options.extraArguments = extra;
         sim_ = std::make_unique<mirrorsim::SimulatorClient>(std::move(options));
         settle();
+        waitForPlacement();
     }
-    ~Harness() {
+
+    void stop() {
         sim_.reset();
         if (x_) XCloseDisplay(x_);
-        std::filesystem::remove(catalogue_);
+        x_ = nullptr;
+        display_.reset();
     }
 
     mirrorsim::SimulatorClient& sim() { return *sim_; }

@@ -170,7 +170,7 @@ TEST(SimulatorWindow, PrimaryClickHighlightsItsRowAndShowsItsListFromTheTop) {
     EXPECT_EQ(state["listOffset"], 0.0);
     EXPECT_EQ(state["secondary"], "叶菜");
     const QImage after = h.captureAs("primary-click");
-    EXPECT_NE(before.copy(130, 410, 410, 760), after.copy(130, 410, 410, 760));
+    EXPECT_NE(before.copy(129, 410, 411, 760), after.copy(129, 410, 411, 760));
     // Brightness in the sampling strips: the selected row stands out from every other.
     std::vector<double> left;
     for (int row = 0; row < 8; ++row) left.push_back(meanGrey(after, QRect(0, int(railRow(row).y()) - 20, 18, 40)));
@@ -190,9 +190,9 @@ TEST(SimulatorWindow, WheelStepsMoveTheListByTheSharedStepAndBack) {
     const QImage scrolled = h.captureAs("list-scrolled");
     // Content moved up by exactly three steps; the chips and rail stayed put.
     const int shift = 3 * kStep;
-    EXPECT_EQ(scrolled.copy(130, 410, 410, 760 - shift), top.copy(130, 410 + shift, 410, 760 - shift));
+    EXPECT_EQ(scrolled.copy(129, 410, 411, 760 - shift), top.copy(129, 410 + shift, 411, 760 - shift));
     EXPECT_EQ(scrolled.copy(0, 0, 540, 410), top.copy(0, 0, 540, 410));
-    EXPECT_EQ(scrolled.copy(0, 410, 130, 760), top.copy(0, 410, 130, 760));
+    EXPECT_EQ(scrolled.copy(0, 410, 129, 760), top.copy(0, 410, 129, 760));
     state = h.wheel(330, 700, 4, 3);
     EXPECT_EQ(state["listOffset"], 0.0);
     EXPECT_EQ(h.capture(), top);
@@ -354,8 +354,8 @@ TEST(SimulatorWindow, SwitchesForMomentumRubberBandLatencyLoadingAndIgnoredClick
         h.sim().command("set railend off");
         h.settle();
         const QImage without = h.capture();
-        EXPECT_NE(with.copy(0, 281, 130, 889), without.copy(0, 281, 130, 889));
-        EXPECT_EQ(with.copy(130, 0, 410, 1170), without.copy(130, 0, 410, 1170));
+        EXPECT_NE(with.copy(0, 281, 129, 889), without.copy(0, 281, 129, 889));
+        EXPECT_EQ(with.copy(129, 0, 411, 1170), without.copy(129, 0, 411, 1170));
     }
     {
         Harness h;
@@ -372,6 +372,10 @@ TEST(SimulatorWindow, SameStateGivesIdenticalPixelsInAnotherProcess) {
         h.click(railRow(1).x(), railRow(1).y());
         h.wheel(330, 700, 5, 7);
         const QImage image = h.capture();
+        // The control channel's rendering is the same picture as the window's.
+        const std::string rendered = (simtest::outputDirectory() / "rendered.png").string();
+        h.sim().command("render " + rendered);
+        EXPECT_EQ(QImage(QString::fromStdString(rendered)).convertToFormat(QImage::Format_RGB32), image);
         if (run == 0) {
             first = image;
         } else {
@@ -417,6 +421,20 @@ TEST(SimulatorWindow, MoveAndResizeAreReported) {
     EXPECT_GE(rx, 300);
     EXPECT_EQ(rx, state["window"]["x"].get<int>());
     EXPECT_EQ(ry, state["window"]["y"].get<int>());
+    // Hidden, the window is unmapped; shown again, it is back.
+    auto mapState = [&] {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(h.x(), h.window(), &attributes);
+        return attributes.map_state;
+    };
+    h.sim().command("hide");
+    for (int attempt = 0; attempt < 100 && mapState() == IsViewable; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(mapState(), IsViewable);
+    h.sim().command("unhide");
+    for (int attempt = 0; attempt < 100 && mapState() != IsViewable; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(mapState(), IsViewable);
     h.sim().command("resize 390 845");
     state = h.sim().waitFor([](const Json& s) { return s["window"]["width"].get<int>() == 390; });
     EXPECT_EQ(state["window"]["height"], 845);

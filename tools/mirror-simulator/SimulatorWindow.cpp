@@ -38,10 +38,13 @@ constexpr double kTabCentreY = 237;
 constexpr double kTabCentresX[3] = {140, 270, 400};
 constexpr double kBodyTop = 281;  // rail, chip band and panel start here
 
-constexpr double kRailWidth = 130;
+// The rail ends and the list starts at the pixel column where a region starting at 0.24 of
+// the width begins (floor of 0.24 x 540), so a list region read from that fraction holds
+// list pixels only.
+constexpr double kRailWidth = 129;
 constexpr double kRailRowHeight = 64;
 
-constexpr double kListX = 130;
+constexpr double kListX = kRailWidth;
 constexpr double kListWidth = kDesignWidth - kListX;
 constexpr double kChipBandHeight = 129;
 constexpr double kChipTop = 292;
@@ -1226,6 +1229,14 @@ std::string SimulatorWindow::handleCommand(const std::string& line) {
             std::string reply = onOff(frozen_);
             if (!frozen_) changed();
             return reply;
+        }
+        if (verb == "hide") {
+            hide();
+            return "ok";
+        }
+        if (verb == "unhide") {
+            show();
+            return "ok";
         }
         if (verb == "move") {
             int x = 0, y = 0;
