@@ -18,6 +18,14 @@
 #include "support/UserDefaults.hpp"
 #include "viewmodel/AppViewModel.hpp"
 
+namespace zintaro {
+inline void PrintTo(const CollectionState& s, std::ostream* os) {
+    *os << caseName(s.kind);
+    if (s.is(CollectionState::Kind::failed)) *os << "(" << s.message << ")";
+}
+inline void PrintTo(const CollectorBanner& b, std::ostream* os) { *os << b.displayText(); }
+}  // namespace zintaro
+
 namespace zintaro::testing {
 
 inline bool waitUntil(const std::function<bool()>& condition, double realSeconds = 5.0) {

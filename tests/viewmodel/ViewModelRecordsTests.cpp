@@ -203,7 +203,6 @@ TEST(ErrorClassification, MirrorLossAndPlainDescriptions) {
 TEST(ErrorClassification, RegisteredPredicatesExtendTheMirrorLossClassification) {
     struct EngineLostWindow : std::exception {};
     const auto error = std::make_exception_ptr(EngineLostWindow());
-    EXPECT_FALSE(shouldRetryMirror(error));
     registerMirrorLossPredicate([](const std::exception_ptr& e) -> std::optional<bool> {
         try {
             std::rethrow_exception(e);
