@@ -235,9 +235,11 @@ TEST(CollectionWatchdog, AFailedPreparationLeavesNothingToRelaunch) {
     h.vm->start().wait();
     ASSERT_EQ(h.s().state, CollectionState::failed("未识别到可采集的商品分类"));
     EXPECT_FALSE(h.vm->hasWatchdogTask());
-    for (int i = 0; i < 3; ++i) {
-        h.clock->advance(400);
-        h.watchdogClock->advance(400);
+    // Twenty polls spread over 2000 s of stall.
+    for (int i = 0; i < 20; ++i) {
+        h.clock->advance(100);
+        h.watchdogClock->advance(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     EXPECT_EQ(h.restarts, 0);
 }
