@@ -50,6 +50,24 @@ TEST(StoreRunConflict, IsRaisedWithoutBuildingAnEngine) {
     EXPECT_TRUE(h.fakeBuilder->recordedCalls().empty());
 }
 
+TEST(StoreRunConflict, AStopDuringTheStorePreflightWins) {
+    Harness h;
+    const auto old = unfinishedRun("老店");
+    h.repository->resumables[old.runID] = old;
+    h.repository->activeRun = old.runID;
+    h.fakeBuilder->preflightName = "新店";
+    OperationHandle stopping;
+    h.fakeBuilder->whilePreflight = [&] {
+        const auto before = h.vm->generation();
+        stopping = h.vm->stop();
+        waitUntil([&] { return h.vm->generation() > before; });
+    };
+    h.vm->start().wait();
+    stopping.wait();
+    EXPECT_EQ(h.s().state, CollectionState::idle());
+    EXPECT_FALSE(h.s().pendingStoreRunConflict);
+}
+
 TEST(StoreRunConflict, AnswersOfTheConflictSheet) {
     enum class Answer { continueThenSameStore, continueThenOtherStore, startNew, cancel, continueRefused };
     for (auto answer : {Answer::continueThenSameStore, Answer::continueThenOtherStore, Answer::startNew, Answer::cancel,

@@ -233,7 +233,9 @@ public:
     CollectorRun resume(const WindowDescriptor&, const CalibrationProfile&, const ResumableRun& r, CollectionSpeed speed) override {
         return make("resume", r.runID, speed);
     }
+    std::function<void()> whilePreflight;
     std::optional<std::string> recognizeCurrentStoreName(const WindowDescriptor&, const CalibrationProfile&) override {
+        if (whilePreflight) whilePreflight();
         std::lock_guard lock(mutex);
         return preflightName;
     }
