@@ -11,7 +11,7 @@ icu::UnicodeString IcuRegex::Match::group(const icu::UnicodeString& in, size_t n
 IcuRegex::IcuRegex(std::string_view pattern, uint32_t flags) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    pattern_.reset(icu::RegexPattern::compile(ustr(pattern), flags, parseError, status));
+    pattern_.reset(icu::RegexPattern::compile(fromUtf8(pattern), flags, parseError, status));
     if (U_FAILURE(status)) pattern_.reset();
 }
 

@@ -22,7 +22,7 @@ public:
         // Capture groups 1, 2, ... at index 0, 1, ...; an unmatched group is {-1, -1}.
         std::vector<std::pair<int32_t, int32_t>> groups;
 
-        // Capture group `number` (1-based); empty when it did not take part in the match.
+        // Capture group `number` (1-based); empty when it matched nothing.
         icu::UnicodeString group(const icu::UnicodeString& in, size_t number) const;
         bool groupMatched(size_t number) const {
             return number >= 1 && number <= groups.size() && groups[number - 1].first >= 0;
@@ -43,18 +43,18 @@ public:
     icu::UnicodeString replaceAll(const icu::UnicodeString& in, const icu::UnicodeString& replacement) const;
     icu::UnicodeString removeAll(const icu::UnicodeString& in) const { return replaceAll(in, icu::UnicodeString()); }
 
+    static icu::UnicodeString fromUtf8(std::string_view s) {
+        return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    }
+    static std::string toUtf8(const icu::UnicodeString& s) {
+        std::string out;
+        s.toUTF8String(out);
+        return out;
+    }
+
 private:
     std::unique_ptr<icu::RegexMatcher> matcher(const icu::UnicodeString& in) const;
     std::unique_ptr<icu::RegexPattern> pattern_;
 };
-
-inline icu::UnicodeString ustr(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-inline std::string utf8(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
 
 }  // namespace zintaro

@@ -30,6 +30,8 @@ const char* caseName(PageKind::Kind kind) {
 
 namespace {
 
+icu::UnicodeString ustr(std::string_view s) { return IcuRegex::fromUtf8(s); }
+
 struct RiskPhrase {
     const char* keyword;
     const char* reason;

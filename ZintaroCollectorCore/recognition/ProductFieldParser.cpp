@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,9 @@ namespace {
 
 using icu::UnicodeString;
 using Error = ProductFieldParserError;
+
+UnicodeString ustr(std::string_view s) { return IcuRegex::fromUtf8(s); }
+std::string utf8(const UnicodeString& s) { return IcuRegex::toUtf8(s); }
 
 constexpr uint32_t kCaseInsensitive = UREGEX_CASE_INSENSITIVE;
 
@@ -62,12 +66,23 @@ UnicodeString trimmed(const UnicodeString& s) {
     return UnicodeString(s, begin, end - begin);
 }
 
-// Grapheme cluster boundaries: offsets[0] = 0 ... offsets.back() = length.
+// Grapheme cluster boundaries: offsets[0] = 0 ... offsets.back() = length. The iterator
+// rules load once; each call works on its own clone, made under a lock.
 std::vector<int32_t> characterBoundaries(const UnicodeString& s) {
+    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    static std::mutex cloning;
     std::vector<int32_t> offsets;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) {
+    std::unique_ptr<icu::BreakIterator> it;
+    if (prototype) {
+        std::lock_guard lock(cloning);
+        it.reset(prototype->clone());
+    }
+    if (!it) {
         // Without a break iterator fall back to scalars.
         offsets.push_back(0);
         for (int32_t i = 0; i < s.length();) {
@@ -108,15 +123,15 @@ bool allDecimalDigits(const UnicodeString& s) {
 }
 
 std::vector<UnicodeString> splitKeepingEmpty(const UnicodeString& s, UChar separator) {
-    std::vector<UnicodeString> pieces;
+    std::vector<UnicodeString> chunks;
     int32_t start = 0;
     for (;;) {
         int32_t at = s.indexOf(separator, start);
         if (at < 0) {
-            pieces.emplace_back(s, start, s.length() - start);
-            return pieces;
+            chunks.emplace_back(s, start, s.length() - start);
+            return chunks;
         }
-        pieces.emplace_back(s, start, at - start);
+        chunks.emplace_back(s, start, at - start);
         start = at + 1;
     }
 }
@@ -245,7 +260,7 @@ bool isStructurallyUsableName(const UnicodeString& joinedName) {
         "^\\p{Han}\\s*\\d+(?:\\.\\d+)?\\s*(?:g|kg|ml|l|克|千克|公斤|斤|毫升|升|瓶|桶|罐|袋|盒|支|片|包|杯|个)"
         "(?:\\s*[*×xX]\\s*\\d+\\s*(?:瓶|桶|罐|袋|盒|支|片|包|杯|个)?)?\\s*$",
         kCaseInsensitive);
-    static const IcuRegex specificationOnly(
+    static const IcuRegex packSizeOnly(
         "^(?:(?:(?:单粒|每(?:袋|盒|瓶|桶|罐|包|杯))?\\s*(?:约|大约)\\s*)|(?:(?:规格|净含量)\\s*[:：]?\\s*))?"
         "\\d+(?:\\.\\d+)?\\s*(?:g|kg|ml|l|克|千克|公斤|斤|毫升|升|瓶|桶|罐|袋|盒|支|片|包|杯|个)"
         "(?:\\s*[*×xX]\\s*\\d+\\s*(?:瓶|桶|罐|袋|盒|支|片|包|杯|个)?)?\\s*$",
@@ -256,7 +271,7 @@ bool isStructurallyUsableName(const UnicodeString& joinedName) {
     static const IcuRegex danglingRange("\\d+\\s*[-—–](?:\\s|$)", kCaseInsensitive);
 
     const auto spaced = whitespaceRun().replaceAll(joinedName, UnicodeString(u" "));
-    if (hanWithQuantityOnly.matches(spaced) || specificationOnly.matches(spaced) || leadingJunk.matches(spaced) ||
+    if (hanWithQuantityOnly.matches(spaced) || packSizeOnly.matches(spaced) || leadingJunk.matches(spaced) ||
         countRange.matches(spaced))
         return false;
     if (closedUnit.matches(spaced) && danglingRange.matches(spaced)) return false;
@@ -277,15 +292,15 @@ UnicodeString correctedLostPerItemSlashArtifact(const UnicodeString& number, con
 }
 
 UnicodeString normalizedGroupedInteger(const UnicodeString& s) {
-    auto pieces = splitKeepingEmpty(s, u',');
-    for (const auto& p : pieces)
+    auto chunks = splitKeepingEmpty(s, u',');
+    for (const auto& p : chunks)
         if (!allDecimalDigits(p)) invalidPrice();
-    if (pieces.size() == 1) return pieces[0];
+    if (chunks.size() == 1) return chunks[0];
     UnicodeString out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        int32_t n = pieces[i].countChar32();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        int32_t n = chunks[i].countChar32();
         if (i == 0 ? (n < 1 || n > 3) : n != 3) invalidPrice();
-        out += pieces[i];
+        out += chunks[i];
     }
     return out;
 }
@@ -294,23 +309,23 @@ UnicodeString normalizedPriceNumber(const UnicodeString& raw, const UnicodeStrin
     UnicodeString number(raw);
     number.findAndReplace(UnicodeString(u"，"), UnicodeString(u","));
     number = correctedLostPerItemSlashArtifact(number, sourceText);
-    auto parts = splitKeepingEmpty(number, u'.');
-    if (parts.size() > 2 || parts[0].isEmpty()) invalidPrice();
-    if (parts.size() == 2) {
-        int32_t n = parts[1].countChar32();
-        if (n < 1 || n > 2 || !allDecimalDigits(parts[1])) invalidPrice();
-        return normalizedGroupedInteger(parts[0]) + UnicodeString(u".") + parts[1];
+    auto sides = splitKeepingEmpty(number, u'.');
+    if (sides.size() > 2 || sides[0].isEmpty()) invalidPrice();
+    if (sides.size() == 2) {
+        int32_t n = sides[1].countChar32();
+        if (n < 1 || n > 2 || !allDecimalDigits(sides[1])) invalidPrice();
+        return normalizedGroupedInteger(sides[0]) + UnicodeString(u".") + sides[1];
     }
-    auto pieces = splitKeepingEmpty(parts[0], u',');
-    for (const auto& p : pieces)
+    auto chunks = splitKeepingEmpty(sides[0], u',');
+    for (const auto& p : chunks)
         if (!allDecimalDigits(p)) invalidPrice();
-    if (pieces.size() == 2 && pieces[1].countChar32() <= 2) return pieces[0] + UnicodeString(u".") + pieces[1];
-    if (pieces.size() == 1) return pieces[0];
+    if (chunks.size() == 2 && chunks[1].countChar32() <= 2) return chunks[0] + UnicodeString(u".") + chunks[1];
+    if (chunks.size() == 1) return chunks[0];
     UnicodeString out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        int32_t n = pieces[i].countChar32();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        int32_t n = chunks[i].countChar32();
         if (i == 0 ? (n < 1 || n > 3) : n != 3) invalidPrice();
-        out += pieces[i];
+        out += chunks[i];
     }
     return out;
 }

@@ -99,7 +99,7 @@ StoredProductImage ProductImageService::store(const BgraImage& image, const Uuid
     std::error_code error;
     const bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
     if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("cannot inspect a picture file", file, error);
+        throw std::filesystem::filesystem_error("cannot examine a picture file", file, error);
     if (exists) {
         // Same name, same bytes: reuse. Anything else must not be overwritten.
         if (readWholeFile(file) != bytes) throw Error(Error::Case::contentAddressCollision);
@@ -157,7 +157,7 @@ std::string ProductImageService::encodeWebP(const BgraImage& image) const {
 uint64_t ProductImageService::differenceHash(const BgraImage& image) {
     if (image.isEmpty() || image.data() == nullptr) throw Error(Error::Case::invalidImage);
     // Premultiplied colour over the black of an empty grey bitmap is the colour itself, so
-    // alpha plays no part; area averaging keeps the reduction free of aliasing.
+    // alpha changes nothing; area averaging keeps the reduction free of aliasing.
     cv::Mat grey, reduced;
     cv::cvtColor(asMat(image), grey, cv::COLOR_BGRA2GRAY);
     cv::resize(grey, reduced, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
