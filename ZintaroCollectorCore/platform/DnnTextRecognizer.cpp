@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <latch>
+#include <list>
 #include <thread>
 
 #include "support/BgraImageCv.hpp"
@@ -125,10 +126,15 @@ std::string tidyText(const std::u32string& raw) {
 // Worker pool: each worker owns its network instances.
 
 struct DnnTextRecognizer::Impl {
+    // OpenCV 4.6 computes some layer parameters of the detection network for the first input
+    // size it sees and gets later sizes slightly wrong, so each input size has its own
+    // instance (screen regions come in few sizes; the least recently used one goes).
+    static constexpr size_t kDetectionInstancesPerWorker = 6;
+
     struct Networks {
         bool loaded = false;
-        cv::dnn::Net detection;
-        std::map<int, cv::dnn::Net> recognition;  // by static input width
+        std::list<std::pair<cv::Size, cv::dnn::Net>> detection;  // most recently used first
+        std::map<int, cv::dnn::Net> recognition;                 // by static input width
     };
 
     struct Job {
@@ -243,28 +249,41 @@ struct DnnTextRecognizer::Impl {
         for (int i = 0; i < options.workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
     }
 
+    static cv::dnn::Net readNetwork(const fs::path& path) {
+        try {
+            cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
+            if (net.empty()) throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
+            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+            net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+            return net;
+        } catch (const cv::Exception& e) {
+            if (!fs::is_regular_file(path)) {
+                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, path.string());
+            }
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
+        }
+    }
+
     void load(Networks& nets) {
         if (nets.loaded) return;
         const fs::path dir(options.modelDirectory);
-        auto read = [](const fs::path& path) {
-            try {
-                cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
-                if (net.empty()) throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
-                net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-                net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-                return net;
-            } catch (const cv::Exception& e) {
-                if (!fs::is_regular_file(path)) {
-                    throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, path.string());
-                }
-                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
-            }
-        };
         Networks fresh;
-        fresh.detection = read(dir / "det.onnx");
-        for (int w : widths) fresh.recognition[w] = read(dir / ("rec_" + std::to_string(w) + ".onnx"));
+        readNetwork(dir / "det.onnx");  // fails early on a damaged file
+        for (int w : widths) fresh.recognition[w] = readNetwork(dir / ("rec_" + std::to_string(w) + ".onnx"));
         fresh.loaded = true;
         nets = std::move(fresh);
+    }
+
+    cv::dnn::Net& detectionNetwork(Networks& nets, cv::Size size) {
+        for (auto it = nets.detection.begin(); it != nets.detection.end(); ++it) {
+            if (it->first == size) {
+                nets.detection.splice(nets.detection.begin(), nets.detection, it);
+                return nets.detection.front().second;
+            }
+        }
+        nets.detection.emplace_front(size, readNetwork(fs::path(options.modelDirectory) / "det.onnx"));
+        if (nets.detection.size() > kDetectionInstancesPerWorker) nets.detection.pop_back();
+        return nets.detection.front().second;
     }
 
     void workerLoop() {
@@ -337,8 +356,9 @@ struct DnnTextRecognizer::Impl {
                 for (int x = 0; x < inW; ++x) dst[x] = (src[x * 3 + c] / 255.0f - mean[c]) / stdev[c];
             }
         }
-        nets.detection.setInput(blob);
-        cv::Mat out = nets.detection.forward();
+        cv::dnn::Net& net = detectionNetwork(nets, cv::Size(inW, inH));
+        net.setInput(blob);
+        cv::Mat out = net.forward();
         if (out.dims != 4 || out.size[2] != inH || out.size[3] != inW) {
             throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected detection output");
         }
