@@ -66,19 +66,33 @@ constexpr double kBoxThreshold = 0.6;     // mean probability a text run needs
 constexpr double kUnclipRatio = 1.5;      // grows the shrunk text kernel back to the text box
 constexpr int kMaxCandidates = 1000;
 
+struct CropMargin {
+    double horizontal, vertical;  // in line heights, added on each side
+};
+
 struct LevelSettings {
     double detectionScale;  // small screen text is found more reliably when enlarged
     int maxDetectionSide;
     int borderPixels;       // margin around the crop so text at its edges is found
+    // Each line is read from every crop below; the most confident reading wins.
+    std::vector<CropMargin> readings;
 };
 
+// fast: one detection at the screen's own scale, one reading per line.
+// accurate: detection on the enlarged crop, and a second reading of each line from a looser
+// crop, which settles the characters at the ends of a line that a tight crop makes unsure.
 LevelSettings settingsFor(OCRRecognitionLevel level) {
     switch (level) {
-        case OCRRecognitionLevel::fast: return {1.0, 1600, 12};
-        case OCRRecognitionLevel::accurate: return {1.5, 2400, 16};
+        case OCRRecognitionLevel::fast: return {1.0, 1600, 12, {{0.1, 0.0}}};
+        case OCRRecognitionLevel::accurate: return {1.5, 2400, 16, {{0.1, 0.0}, {0.3, 0.12}}};
     }
-    return {1.0, 1600, 12};
+    return {1.0, 1600, 12, {{0.1, 0.0}}};
 }
+
+// The network's probabilities are under-confident on screen text (lines whose weakest
+// character has 0.7 are nearly always right); the square root maps them so that 0.8 and 0.6
+// separate lines worth a second look from lines worth a human's.
+double calibrated(double probability) { return std::sqrt(std::clamp(probability, 0.0, 1.0)); }
 
 // "rec_320.onnx" -> 320
 std::optional<int> recognitionWidth(const std::string& name) {
@@ -88,7 +102,8 @@ std::optional<int> recognitionWidth(const std::string& name) {
         return std::nullopt;
     }
     const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const int width = std::stoi(digits);
@@ -165,6 +180,7 @@ struct DnnTextRecognizer::Impl {
 
     explicit Impl(DnnTextRecognizerOptions o) : options(std::move(o)) {
         if (options.workerCount <= 0) options.workerCount = std::max(1u, std::thread::hardware_concurrency());
+        if (options.innerThreads > 0) cv::setNumThreads(options.innerThreads);
     }
 
     ~Impl() {
@@ -488,7 +504,7 @@ struct DnnTextRecognizer::Impl {
         flush(previous);
         Reading reading;
         reading.text = tidyText(withContextualWidths(decoded));
-        reading.confidence = reading.text.empty() ? 0.0 : std::clamp(weakest, 0.0, 1.0);
+        reading.confidence = reading.text.empty() ? 0.0 : calibrated(weakest);
         return reading;
     }
 
@@ -538,21 +554,30 @@ struct DnnTextRecognizer::Impl {
         }).get();
         Task::checkCancellation();
 
-        std::vector<Reading> readings(boxes.size());
+        // One job per line and crop variant.
+        const size_t variants = level.readings.size();
+        std::vector<Reading> readings(boxes.size() * variants);
         std::vector<std::future<void>> pending;
-        pending.reserve(boxes.size());
+        pending.reserve(readings.size());
         for (size_t i = 0; i < boxes.size(); ++i) {
-            const cv::Rect2d& r = boxes[i].rect;
-            cv::Rect pixels(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
-                            static_cast<int>(std::ceil(r.x + r.width)) - static_cast<int>(std::floor(r.x)),
-                            static_cast<int>(std::ceil(r.y + r.height)) - static_cast<int>(std::floor(r.y)));
-            pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
-            if (pixels.width < 2 || pixels.height < 2) continue;
-            cv::Mat line = bgr(pixels);
-            pending.push_back(submit([this, line, &readings, i](Networks& nets) {
-                load(nets);
-                readings[i] = read(line, nets);
-            }));
+            for (size_t v = 0; v < variants; ++v) {
+                const cv::Rect2d& box = boxes[i].rect;
+                const double mx = level.readings[v].horizontal * box.height, my = level.readings[v].vertical * box.height;
+                const double x0 = std::max(0.0, box.x - mx), y0 = std::max(0.0, box.y - my);
+                const double x1 = std::min<double>(bgr.cols, box.x + box.width + mx);
+                const double y1 = std::min<double>(bgr.rows, box.y + box.height + my);
+                cv::Rect pixels(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)), 0, 0);
+                pixels.width = static_cast<int>(std::ceil(x1)) - pixels.x;
+                pixels.height = static_cast<int>(std::ceil(y1)) - pixels.y;
+                pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
+                if (pixels.width < 2 || pixels.height < 2) continue;
+                cv::Mat line = bgr(pixels);
+                Reading* slot = &readings[i * variants + v];
+                pending.push_back(submit([this, line, slot](Networks& nets) {
+                    load(nets);
+                    *slot = read(line, nets);
+                }));
+            }
         }
         // Every job must end before `readings` goes away, even when one of them failed.
         std::exception_ptr failure;
@@ -568,10 +593,15 @@ struct DnnTextRecognizer::Impl {
         std::vector<OCRTextObservation> observations;
         const double W = bgr.cols, H = bgr.rows;
         for (size_t i = 0; i < boxes.size(); ++i) {
-            if (readings[i].text.empty()) continue;
+            const Reading* best = &readings[i * variants];
+            for (size_t v = 1; v < variants; ++v) {
+                const Reading& other = readings[i * variants + v];
+                if (!other.text.empty() && (best->text.empty() || other.confidence > best->confidence)) best = &other;
+            }
+            if (best->text.empty()) continue;
             const cv::Rect2d& r = boxes[i].rect;
             observations.push_back(OCRTextObservation{
-                readings[i].text, readings[i].confidence,
+                best->text, best->confidence,
                 NormalizedRect{r.x / W, 1.0 - (r.y + r.height) / H, r.width / W, r.height / H}});
         }
         return observations;
@@ -587,7 +617,7 @@ DnnTextRecognizer::~DnnTextRecognizer() = default;
 std::shared_ptr<DnnTextRecognizer> DnnTextRecognizer::shared() {
     // Never destroyed: requests abandoned at their time limit may still be running at exit.
     static auto* instance =
-        new std::shared_ptr<DnnTextRecognizer>(std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{defaultModelDirectory(), 0}));
+        new std::shared_ptr<DnnTextRecognizer>(std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{defaultModelDirectory(), 0, 2}));
     return *instance;
 }
 
