@@ -169,6 +169,7 @@ struct DnnTextRecognizer::Impl {
     std::vector<std::vector<int>> sameCharacter;  // by class: the other classes of its group
     std::vector<int> fullWidthOf;                 // by class: the full-width class, or -1
     std::vector<int> halfWidthOf;                 // by class: the half-width class, or -1
+    int oneClass = -1;                            // "一"
     std::vector<int> widths;                 // ascending
 
     std::mutex queueMutex;
@@ -227,6 +228,10 @@ struct DnnTextRecognizer::Impl {
         characters = std::move(list);
         widths = std::move(found);
         groupWidthVariants();
+        oneClass = -1;
+        for (size_t i = 1; i < characters.size(); ++i) {
+            if (characters[i] == U"一") oneClass = static_cast<int>(i);
+        }
         modelsReady = true;
     }
 
@@ -387,11 +392,13 @@ struct DnnTextRecognizer::Impl {
         const double sy = static_cast<double>(inH) / padded.rows;
 
         std::vector<TextBox> boxes;
+        std::vector<TextBox> slivers;  // kernels too thin to stand alone, such as a trailing "一"
         int examined = 0;
         for (const auto& contour : contours) {
             if (++examined > kMaxCandidates) break;
             cv::RotatedRect rect = cv::minAreaRect(contour);
-            if (std::min(rect.size.width, rect.size.height) < 3) continue;
+            const bool thin = std::min(rect.size.width, rect.size.height) < 3;
+            if (std::max(rect.size.width, rect.size.height) < 3) continue;
 
             // Mean probability inside the kernel.
             cv::Rect bound = cv::boundingRect(contour) & cv::Rect(0, 0, inW, inH);
@@ -408,19 +415,56 @@ struct DnnTextRecognizer::Impl {
             const double distance = w * h * kUnclipRatio / (2.0 * (w + h));
             rect.size.width = static_cast<float>(w + 2 * distance);
             rect.size.height = static_cast<float>(h + 2 * distance);
-            if (std::min(rect.size.width, rect.size.height) < 5) continue;
+            if (!thin && std::min(rect.size.width, rect.size.height) < 5) continue;
 
             const cv::Rect2f grown = rect.boundingRect2f();
             cv::Rect2d inCrop(grown.x / sx - border, grown.y / sy - border, grown.width / sx, grown.height / sy);
             inCrop &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
             if (inCrop.width < 2 || inCrop.height < 2) continue;
-            boxes.push_back({inCrop});
+            (thin ? slivers : boxes).push_back({inCrop});
         }
+        attachSlivers(boxes, slivers);
+        return inReadingOrder(std::move(boxes));
+    }
+
+    // A thin kernel belongs to the text run it touches on the same row (flat characters such
+    // as "一" or "—" at the end of a run); alone it is a rule or an underline and is dropped.
+    static void attachSlivers(std::vector<TextBox>& boxes, const std::vector<TextBox>& slivers) {
+        for (const auto& sliver : slivers) {
+            const double cy = sliver.rect.y + sliver.rect.height / 2;
+            TextBox* nearest = nullptr;
+            double nearestGap = 0;
+            for (auto& box : boxes) {
+                if (cy < box.rect.y || cy > box.rect.y + box.rect.height || sliver.rect.height > box.rect.height) continue;
+                const double gap = std::max({0.0, sliver.rect.x - (box.rect.x + box.rect.width), box.rect.x - (sliver.rect.x + sliver.rect.width)});
+                if (gap <= 0.5 * box.rect.height && (!nearest || gap < nearestGap)) {
+                    nearest = &box;
+                    nearestGap = gap;
+                }
+            }
+            if (nearest) nearest->rect |= sliver.rect;
+        }
+    }
+
+    // Rows from top to bottom (a box joins a row when its centre lies within the row's first
+    // box), each row from left to right.
+    static std::vector<TextBox> inReadingOrder(std::vector<TextBox> boxes) {
         std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
-            if (std::abs(a.rect.y - b.rect.y) > 0.5 * std::min(a.rect.height, b.rect.height)) return a.rect.y < b.rect.y;
-            return a.rect.x < b.rect.x;
+            return a.rect.y + a.rect.height / 2 < b.rect.y + b.rect.height / 2;
         });
-        return boxes;
+        std::vector<TextBox> ordered;
+        ordered.reserve(boxes.size());
+        size_t rowStart = 0;
+        while (rowStart < boxes.size()) {
+            const cv::Rect2d& first = boxes[rowStart].rect;
+            size_t rowEnd = rowStart + 1;
+            while (rowEnd < boxes.size() && boxes[rowEnd].rect.y + boxes[rowEnd].rect.height / 2 <= first.y + first.height) ++rowEnd;
+            std::sort(boxes.begin() + rowStart, boxes.begin() + rowEnd,
+                      [](const TextBox& a, const TextBox& b) { return a.rect.x < b.rect.x; });
+            ordered.insert(ordered.end(), boxes.begin() + rowStart, boxes.begin() + rowEnd);
+            rowStart = rowEnd;
+        }
+        return ordered;
     }
 
     // ---- recognition ----------------------------------------------------------------
@@ -428,6 +472,12 @@ struct DnnTextRecognizer::Impl {
     struct Reading {
         std::string text;
         double confidence = 0;
+    };
+
+    struct Decoded {
+        int cls = 0;
+        double probability = 0;     // of its width group, at the run's surest step
+        double oneProbability = 0;  // of "一" at that step
     };
 
     Reading read(const cv::Mat& line, Networks& nets) {
@@ -467,15 +517,11 @@ struct DnnTextRecognizer::Impl {
         // Greedy CTC: the best class per step, repeats merged, blanks (0) dropped. Each
         // character's probability is the best of the steps it spans; the line is as sure as
         // its least sure character.
-        std::vector<int> decoded;
-        double weakest = 1.0;
+        std::vector<Decoded> decoded;
         int previous = 0;
-        double runBest = 0;
+        Decoded run;
         auto flush = [&](int cls) {
-            if (cls > 0 && cls < static_cast<int>(characters.size())) {
-                decoded.push_back(cls);
-                weakest = std::min(weakest, runBest);
-            }
+            if (cls > 0 && cls < static_cast<int>(characters.size())) decoded.push_back(run);
         };
         for (int t = 0; t < steps; ++t) {
             const float* row = out.ptr<float>(0, t);
@@ -493,39 +539,55 @@ struct DnnTextRecognizer::Impl {
                     if (other < classes) groupP += row[other];
                 }
             }
+            const double oneP = oneClass > 0 && oneClass < classes ? row[oneClass] : 0.0;
             if (best != previous) {
                 flush(previous);
-                runBest = groupP;
-            } else {
-                runBest = std::max(runBest, groupP);
+                run = Decoded{best, groupP, oneP};
+            } else if (groupP > run.probability) {
+                run.probability = groupP;
+                run.oneProbability = oneP;
             }
             previous = best;
         }
         flush(previous);
+        const std::u32string contextual = inContext(decoded);
+        double weakest = 1.0;
+        for (const auto& d : decoded) weakest = std::min(weakest, d.probability);
         Reading reading;
-        reading.text = tidyText(withContextualWidths(decoded));
+        reading.text = tidyText(contextual);
         reading.confidence = reading.text.empty() ? 0.0 : calibrated(weakest);
         return reading;
     }
 
     // Chinese text uses full-width punctuation: brackets and stops next to a Han character
     // take their full-width form, elsewhere their half-width form. Other width variants
-    // (digits, the currency signs) keep the network's choice.
-    std::u32string withContextualWidths(const std::vector<int>& classes) const {
+    // (digits, the currency signs) keep the network's choice. A dash next to Han characters
+    // and no digit is the character "一" (the network confuses the flat stroke with a dash);
+    // its probability then counts both readings.
+    std::u32string inContext(std::vector<Decoded>& decoded) const {
         std::u32string out;
-        auto isHanAt = [&](long index) {
-            if (index < 0 || index >= static_cast<long>(classes.size())) return false;
-            const std::u32string& c = characters[classes[index]];
-            return c.size() == 1 && ((c[0] >= 0x3400 && c[0] <= 0x9FFF) || (c[0] >= 0xF900 && c[0] <= 0xFAFF));
+        auto isHan = [](char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); };
+        auto charAt = [&](long index) -> char32_t {
+            if (index < 0 || index >= static_cast<long>(decoded.size())) return 0;
+            const std::u32string& c = characters[decoded[index].cls];
+            return c.size() == 1 ? c[0] : 0;
         };
-        for (long i = 0; i < static_cast<long>(classes.size()); ++i) {
-            int cls = classes[i];
-            const bool punctuation = halfWidthOf[cls] >= 0 && std::u32string_view(U"(),:;!?").find(characters[halfWidthOf[cls]][0]) != std::u32string_view::npos;
+        for (long i = 0; i < static_cast<long>(decoded.size()); ++i) {
+            int cls = decoded[i].cls;
+            long before = i - 1, after = i + 1;
+            while (before >= 0 && charAt(before) == U' ') --before;
+            while (after < static_cast<long>(decoded.size()) && charAt(after) == U' ') ++after;
+            const char32_t b = charAt(before), a = charAt(after);
+            const bool punctuation = halfWidthOf[cls] >= 0 &&
+                                     std::u32string_view(U"(),:;!?").find(characters[halfWidthOf[cls]][0]) != std::u32string_view::npos;
             if (punctuation && fullWidthOf[cls] >= 0) {
-                long before = i - 1, after = i + 1;
-                while (before >= 0 && characters[classes[before]] == U" ") --before;
-                while (after < static_cast<long>(classes.size()) && characters[classes[after]] == U" ") ++after;
-                cls = (isHanAt(before) || isHanAt(after)) ? fullWidthOf[cls] : halfWidthOf[cls];
+                cls = (isHan(b) || isHan(a)) ? fullWidthOf[cls] : halfWidthOf[cls];
+            }
+            const char32_t c = characters[cls].size() == 1 ? characters[cls][0] : 0;
+            const bool dash = c == U'-' || c == U'－' || c == U'—' || c == U'–';
+            if (dash && oneClass > 0 && (isHan(b) || isHan(a)) && (b == 0 || isHan(b)) && (a == 0 || isHan(a))) {
+                decoded[i].probability = std::min(1.0, decoded[i].probability + decoded[i].oneProbability);
+                cls = oneClass;
             }
             out += characters[cls];
         }

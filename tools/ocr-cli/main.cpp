@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 1 ? 1 : 2});
     OCRService service(OCRConfiguration::production(), engine, timeout);
     try {
+        engine->warmUp();  // loading the networks does not count against the request limit
         std::vector<RecognizedLine> lines;
         if (level == "fast") {
             lines = service.recognizeFast(image, regions);
