@@ -424,6 +424,7 @@ struct DnnTextRecognizer::Impl {
             (thin ? slivers : boxes).push_back({inCrop});
         }
         attachSlivers(boxes, slivers);
+        for (auto& box : boxes) box.rect &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
         return inReadingOrder(std::move(boxes));
     }
 
@@ -442,7 +443,13 @@ struct DnnTextRecognizer::Impl {
                     nearestGap = gap;
                 }
             }
-            if (nearest) nearest->rect |= sliver.rect;
+            if (nearest) {
+                // The sliver's own growth is tiny; the run's kernel was shrunk by about a third
+                // of the run's height, so the character reaches that far beyond the sliver.
+                const double grow = 0.3 * nearest->rect.height;
+                cv::Rect2d reach(sliver.rect.x - grow, sliver.rect.y, sliver.rect.width + 2 * grow, sliver.rect.height);
+                nearest->rect |= reach;
+            }
         }
     }
 
