@@ -1,28 +1,65 @@
-// Reads rendered store screens of a generated catalogue and compares every line with what
-// was drawn; then times full list-screen reads with 2 worker threads and with all cores.
-//   ocr_accuracy [--products N] [--timing-screens N] [--verbose]
+// Reads screenshots of the phone simulator showing a generated catalogue and compares every
+// line with the simulator's own layout; then times full list-screen reads with 2 worker
+// threads and with all cores. Prints its figures.
+//   ocr_accuracy [--products N] [--seed N] [--timing-screens N] [--verbose]
 #include <png.h>
-
-#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <thread>
 
-#include "RenderedScreens.hpp"
+#include "PrivateDisplay.hpp"
+#include "SimulatorClient.hpp"
 #include "platform/DnnTextRecognizer.hpp"
 #include "recognition/OCRService.hpp"
+#include "support/AtomicFile.hpp"
+#include "support/Json.hpp"
 #include "support/Text.hpp"
 
 using namespace zintaro;
-using namespace zintaro::bench;
+namespace fs = std::filesystem;
 
 namespace {
+
+struct TruthLine {
+    std::string text;
+    std::string kind;  // name, sales, promotion, prominentPrice, struckPrice, category, chip, heading
+    NormalizedRect box;
+    std::string card;  // card id for card lines
+};
+
+struct ListScreen {
+    BgraImage image;
+    std::vector<TruthLine> truth;  // fully visible lines only
+    NormalizedRect category, list, chips;
+};
+
+struct PageScreen {
+    std::string name;
+    BgraImage image;
+    std::vector<std::string> words;
+};
+
+BgraImage readPng(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) throw std::runtime_error("cannot read " + path);
+    image.format = PNG_FORMAT_BGRA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) throw std::runtime_error("cannot decode " + path);
+    return BgraImage(static_cast<int>(image.width), static_cast<int>(image.height), image.width * 4, std::move(pixels));
+}
+
+NormalizedRect unit(const Json& rect, double W, double H) {
+    return NormalizedRect{rect["x"].get<double>() / W, rect["y"].get<double>() / H, rect["width"].get<double>() / W,
+                          rect["height"].get<double>() / H};
+}
 
 std::string comparable(const std::string& s) { return text::removingWhitespace(text::replaceAll(s, "￥", "¥")); }
 
@@ -34,11 +71,6 @@ double overlap(const NormalizedRect& a, const NormalizedRect& b) {
     return inter / (a.width * a.height + b.width * b.height - inter);
 }
 
-bool inside(const NormalizedRect& box, const NormalizedRect& region) {
-    return box.x >= region.x - 1e-9 && box.y >= region.y - 1e-9 && box.x + box.width <= region.x + region.width + 1e-9 &&
-           box.y + box.height <= region.y + region.height + 1e-9;
-}
-
 struct Tally {
     int right = 0, total = 0;
     void add(bool ok) {
@@ -48,51 +80,160 @@ struct Tally {
     double percent() const { return total ? 100.0 * right / total : 0; }
 };
 
-std::vector<OCRSemanticRegion> listRegions() {
-    const ListRegions r;
-    return {{RecognizedLineRole::other, r.category}, {RecognizedLineRole::other, r.list}, {RecognizedLineRole::other, r.chips}};
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+class Simulator {
+public:
+    Simulator(const std::string& catalogue, const fs::path& scratch) : scratch_(scratch) {
+        mirrorsim::SimulatorClient::Options options;
+        options.catalogue = catalogue;
+        client_ = std::make_unique<mirrorsim::SimulatorClient>(options);
+    }
+    Json command(const std::string& line) {
+        const std::string reply = client_->command(line);
+        return reply.empty() ? Json() : parseJson(reply);
+    }
+    Json settle() {
+        return client_->waitFor([](const nlohmann::json& s) { return s["settled"].get<bool>(); });
+    }
+    BgraImage screenshot() {
+        settle();
+        const std::string path = (scratch_ / ("shot-" + std::to_string(count_++) + ".png")).string();
+        client_->command("render " + path);
+        BgraImage image = readPng(path);
+        fs::remove(path);
+        return image;
+    }
+
+private:
+    fs::path scratch_;
+    std::unique_ptr<mirrorsim::SimulatorClient> client_;
+    int count_ = 0;
+};
+
+ListScreen listScreen(Simulator& sim) {
+    ListScreen screen;
+    screen.image = sim.screenshot();
+    const double W = screen.image.width(), H = screen.image.height();
+    const Json layout = sim.command("layout");
+    screen.category = unit(layout["categoryRegion"], W, H);
+    const NormalizedRect region = unit(layout["listRegion"], W, H);
+    screen.list = unit(layout["listViewport"], W, H);
+    screen.chips = NormalizedRect{region.x, region.y, region.width, screen.list.y - region.y};
+    for (const auto& row : layout["rail"]) {
+        if (row["complete"].get<bool>()) screen.truth.push_back({row["label"], "category", unit(row["rect"], W, H), ""});
+    }
+    for (const auto& chip : layout["chips"]) {
+        if (chip["complete"].get<bool>()) screen.truth.push_back({chip["label"], "chip", unit(chip["rect"], W, H), ""});
+    }
+    for (const auto& heading : layout["headings"]) {
+        const NormalizedRect box = unit(heading["textRect"], W, H);
+        if (box.y >= screen.list.y && box.y + box.height <= 1.0) screen.truth.push_back({heading["label"], "heading", box, ""});
+    }
+    for (const auto& card : layout["cards"]) {
+        if (!card["complete"].get<bool>()) continue;
+        for (const auto& line : card["lines"]) {
+            screen.truth.push_back({line["text"], line["role"], unit(line["rect"], W, H), card["id"]});
+        }
+    }
+    return screen;
+}
+
+std::vector<OCRSemanticRegion> regionsOf(const ListScreen& s) {
+    return {{RecognizedLineRole::other, s.category}, {RecognizedLineRole::other, s.list}, {RecognizedLineRole::other, s.chips}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int productCount = 220, timingScreens = 24;
+    int productCount = 220, seed = 7, timingScreens = 24;
     bool verbose = false;
-    std::string dumpFolder;  // writes every screen as PNG for a closer look
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--products") && i + 1 < argc) productCount = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--timing-screens") && i + 1 < argc) timingScreens = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--verbose")) verbose = true;
-        else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dumpFolder = argv[++i];
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const std::string models = DnnTextRecognizer::defaultModelDirectory();
-
-    Catalogue catalogue = generateCatalogue(productCount, 20261214);
-    std::vector<Screen> screens = renderScreens(catalogue);
     double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f (on %d cores)\n", load[0], cores);
-    std::printf("catalogue: %zu products, %zu screens (rendered with Qt)\n", catalogue.products.size(), screens.size());
+    if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f (%d cores)\n", load[0], cores);
 
-    if (!dumpFolder.empty()) {
-        for (size_t i = 0; i < screens.size(); ++i) {
-            const auto& image = screens[i].image;
-            png_image png{};
-            png.version = PNG_IMAGE_VERSION;
-            png.width = image.width();
-            png.height = image.height();
-            png.format = PNG_FORMAT_BGRA;
-            const std::string path = dumpFolder + "/screen-" + std::to_string(i) + "-" + caseName(screens[i].kind) + ".png";
-            png_image_write_to_file(&png, path.c_str(), 0, image.data(), static_cast<png_int_32>(image.bytesPerRow()), nullptr);
+    // ---- screenshots of the simulator ----
+    const fs::path scratch = fs::temp_directory_path() / ("ocr-accuracy-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    const std::string catalogue = (scratch / "store.json").string();
+    const std::string generate = "python3 '" + std::string(ZINTARO_SOURCE_DIR) + "/tools/mirror-simulator/generate_catalogue.py' --seed " +
+                                 std::to_string(seed) + " --products " + std::to_string(productCount) + " --output '" + catalogue + "'";
+    if (std::system(generate.c_str()) != 0) {
+        std::fprintf(stderr, "ocr_accuracy: cannot generate the catalogue\n");
+        return 1;
+    }
+    std::vector<ListScreen> lists;
+    std::vector<PageScreen> pages;
+    std::string storeName;
+    NormalizedRect titleBox;
+    BgraImage storePage;
+    {
+        mirrorsim::PrivateDisplay display;
+        Simulator sim(catalogue, scratch);
+        sim.command("groundtruth " + (scratch / "truth.json").string());
+        const Json truth = parseJson(readWholeFile(scratch / "truth.json"));
+        storeName = truth["store"].get<std::string>();
+        size_t primaries = 0;
+        for (const auto& p : truth["products"]) primaries = std::max<size_t>(primaries, p["primaryIndex"].get<size_t>() + 1);
+        std::printf("catalogue: %zu products in %zu primaries (seed %d)\n", truth["products"].size(), primaries, seed);
+
+        for (size_t primary = 0; primary < primaries; ++primary) {
+            sim.command("goto primary " + std::to_string(primary));
+            const Json state = sim.settle();
+            const int maxOffset = state["maxListOffset"].get<int>();
+            const int step = 570;  // 3/4 of the 760 px viewport: every card is whole on some screen
+            for (int offset = 0;; offset = std::min(offset + step, maxOffset)) {
+                sim.command("goto list " + std::to_string(offset));
+                lists.push_back(listScreen(sim));
+                if (offset >= maxOffset) break;
+            }
+        }
+        sim.command("goto primary 1");
+        sim.command("goto list 0");
+        storePage = sim.screenshot();
+        const Json layout = sim.command("layout");
+        titleBox = unit(layout["title"], storePage.width(), storePage.height());
+        const std::string detailId = layout["cards"][0]["id"];
+
+        struct Page {
+            const char* command;
+            std::vector<std::string> words;
+        };
+        const Page kinds[] = {
+            {"show risk", {"安全验证", "滑块"}},
+            {"show risk frequent", {"操作频繁"}},
+            {"show loading", {"加载中"}},
+            {"show disconnected disconnected", {"iPhone已断开连接"}},
+            {"show disconnected unavailable", {"无法连接iPhone"}},
+            {"show disconnected inuse", {"iPhone使用中"}},
+            {"show disconnected locked", {"锁定iPhone以连接"}},
+            {"show store", {}},
+        };
+        sim.command("show detail " + detailId);
+        pages.push_back({"detail", sim.screenshot(), {"加入购物车", "商品详情", "规格"}});
+        sim.command("show store");
+        for (const auto& kind : kinds) {
+            if (kind.words.empty()) continue;
+            sim.command(kind.command);
+            pages.push_back({kind.command, sim.screenshot(), kind.words});
+            sim.command("show store");
         }
     }
+    fs::remove_all(scratch);
+    std::printf("screens: %zu list screens, %zu other pages (simulator screenshots)\n", lists.size(), pages.size());
 
+    // ---- accuracy, all cores ----
     auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, cores, 2});
     try {
         engine->warmUp();
@@ -102,118 +243,108 @@ int main(int argc, char** argv) {
     }
     const OCRService service(OCRConfiguration::production(), engine, 30);
 
-    // ---- accuracy ----
-    std::map<std::string, Tally> lines;  // by truth kind
-    Tally names, prices, salesTally, categories, chips, pageWords, titles;
-    std::map<int, bool> nameSeen, priceSeen, salesSeen;  // card checked at least once, fully visible
-    std::map<int, bool> nameRight, priceRight, salesRight;
-    int shown = 0;
-    // How often a line is right, by its confidence: the retry (0.8) and review (0.6) thresholds
-    // rely on this.
+    std::map<std::string, Tally> byKind;
+    Tally names, prices, sales, categories, chips, headings, pageWords, title;
     const double bucketEdges[] = {0.0, 0.6, 0.8, 0.9, 0.95, 1.0001};
     Tally byConfidence[5];
-    const ListRegions regions;
-    for (const auto& screen : screens) {
-        if (screen.kind == ScreenKind::list) {
-            const auto read = service.recognize(screen.image, listRegions());
-            std::map<int, bool> cardName, cardPrice, cardSales;
-            std::map<int, bool> cardNameSeen, cardPriceSeen, cardSalesSeen;
-            for (const auto& t : screen.truth) {
-                if (!t.fullyVisible) continue;
-                const bool inRead = inside(t.box, regions.category) || inside(t.box, regions.list) || inside(t.box, regions.chips);
-                if (!inRead) continue;
-                const RecognizedLine* best = nullptr;
-                double bestOverlap = 0;
-                for (const auto& line : read) {
-                    const double o = overlap(line.box, t.box);
-                    if (o > bestOverlap) {
-                        bestOverlap = o;
-                        best = &line;
-                    }
+    int shown = 0;
+    for (const auto& screen : lists) {
+        const auto read = service.recognize(screen.image, regionsOf(screen));
+        std::map<std::string, std::map<std::string, bool>> cards;  // field -> card -> right
+        for (const auto& t : screen.truth) {
+            const RecognizedLine* best = nullptr;
+            double bestOverlap = 0;
+            for (const auto& line : read) {
+                const double o = overlap(line.box, t.box);
+                if (o > bestOverlap) {
+                    bestOverlap = o;
+                    best = &line;
                 }
-                const bool ok = best && comparable(best->text) == comparable(t.text);
-                if (best) {
-                    for (int b = 0; b < 5; ++b) {
-                        if (best->confidence >= bucketEdges[b] && best->confidence < bucketEdges[b + 1]) byConfidence[b].add(ok);
-                    }
-                }
-                lines[caseName(t.kind)].add(ok);
-                if (!ok && verbose && shown++ < 60) {
-                    std::printf("  miss %-14s truth \"%s\" read \"%s\" (%.2f)\n", caseName(t.kind), t.text.c_str(),
-                                best ? best->text.c_str() : "-", best ? best->confidence : 0.0);
-                }
-                if (t.kind == TruthKind::category) categories.add(ok);
-                if (t.kind == TruthKind::chip) chips.add(ok);
-                auto mark = [&](std::map<int, bool>& right, std::map<int, bool>& seen) {
-                    seen[t.product] = true;
-                    right.try_emplace(t.product, true);
-                    right[t.product] = right[t.product] && ok;
-                };
-                if (t.kind == TruthKind::name) mark(cardName, cardNameSeen);
-                if (t.kind == TruthKind::prominentPrice || t.kind == TruthKind::struckPrice) mark(cardPrice, cardPriceSeen);
-                if (t.kind == TruthKind::sales) mark(cardSales, cardSalesSeen);
             }
-            for (auto& [p, ok] : cardName) names.add(ok);
-            for (auto& [p, ok] : cardPrice) prices.add(ok);
-            for (auto& [p, ok] : cardSales) salesTally.add(ok);
-        } else {
-            const auto read = service.recognize(screen.image, {{RecognizedLineRole::other, {0, 0, 1, 1}}});
-            std::string joined;
-            for (const auto& line : read) joined += line.text + "\n";
-            const std::string compact = text::removingWhitespace(joined);
-            for (const auto& word : screen.pageWords) {
-                const bool ok = compact.find(word) != std::string::npos;
-                pageWords.add(ok);
-                if (!ok) std::printf("  page word \"%s\" not found on the %s screen\n", word.c_str(), caseName(screen.kind));
+            const bool ok = best && comparable(best->text) == comparable(t.text);
+            byKind[t.kind].add(ok);
+            if (best) {
+                for (int b = 0; b < 5; ++b) {
+                    if (best->confidence >= bucketEdges[b] && best->confidence < bucketEdges[b + 1]) byConfidence[b].add(ok);
+                }
+            }
+            if (!ok && verbose && shown++ < 80) {
+                std::printf("  miss %-14s \"%s\" read \"%s\" (%.2f)\n", t.kind.c_str(), t.text.c_str(), best ? best->text.c_str() : "-",
+                            best ? best->confidence : 0.0);
+            }
+            if (t.kind == "category") categories.add(ok);
+            if (t.kind == "chip") chips.add(ok);
+            if (t.kind == "heading") headings.add(ok);
+            std::string field = t.kind == "prominentPrice" || t.kind == "struckPrice" ? "price" : t.kind;
+            if (!t.card.empty()) {
+                auto [it, fresh] = cards[field].try_emplace(t.card, true);
+                it->second = it->second && ok;
             }
         }
+        for (auto& [card, ok] : cards["name"]) names.add(ok);
+        for (auto& [card, ok] : cards["price"]) prices.add(ok);
+        for (auto& [card, ok] : cards["sales"]) sales.add(ok);
     }
-    {  // The store title on the store page.
-        const auto& first = screens.front();
-        const auto read = service.recognize(first.image, {{RecognizedLineRole::other, {0, 0.06, 1, 0.06}}});
-        titles.add(read.size() == 1 && comparable(read[0].text) == comparable(catalogue.storeName));
+    for (const auto& page : pages) {
+        const auto read = service.recognize(page.image, {{RecognizedLineRole::other, {0, 0, 1, 1}}});
+        std::string joined;
+        for (const auto& line : read) joined += line.text + "\n";
+        const std::string compact = text::removingWhitespace(joined);
+        for (const auto& word : page.words) {
+            const bool ok = compact.find(word) != std::string::npos;
+            pageWords.add(ok);
+            if (!ok) std::printf("  page word \"%s\" not found on \"%s\"\n", word.c_str(), page.name.c_str());
+        }
+    }
+    {
+        const NormalizedRect around{0, titleBox.y - titleBox.height, 1, titleBox.height * 3};
+        const auto read = service.recognize(storePage, {{RecognizedLineRole::other, around}});
+        title.add(read.size() == 1 && comparable(read[0].text) == comparable(storeName));
+        if (verbose && read.size() == 1) std::printf("  title read \"%s\"\n", read[0].text.c_str());
     }
 
-    std::printf("\naccuracy (fully visible cards, read card by card as they appear on list screens)\n");
-    std::printf("  product names exactly right   %6.2f %%  (%d of %d card readings; bar 98 %%)\n", names.percent(), names.right, names.total);
-    std::printf("  both prices right             %6.2f %%  (%d of %d; bar 99.5 %%; ¥ and ￥ count as one sign)\n", prices.percent(), prices.right, prices.total);
-    std::printf("  sales text right              %6.2f %%  (%d of %d; bar 99 %%)\n", salesTally.percent(), salesTally.right, salesTally.total);
-    std::printf("  category labels right         %6.2f %%  (%d of %d rail rows; bar 99 %%)\n", categories.percent(), categories.right, categories.total);
+    std::printf("\naccuracy (fully visible cards, counted once per screen they are whole on)\n");
+    std::printf("  product names exactly right   %6.2f %%  (%d of %d; bar 98 %%)\n", names.percent(), names.right, names.total);
+    std::printf("  both prices right             %6.2f %%  (%d of %d; bar 99.5 %%; ¥ and ￥ count as one sign)\n", prices.percent(),
+                prices.right, prices.total);
+    std::printf("  sales text right              %6.2f %%  (%d of %d; bar 99 %%)\n", sales.percent(), sales.right, sales.total);
+    std::printf("  category labels right         %6.2f %%  (%d of %d rail rows; bar 99 %%)\n", categories.percent(), categories.right,
+                categories.total);
     std::printf("  chip labels right             %6.2f %%  (%d of %d)\n", chips.percent(), chips.right, chips.total);
+    std::printf("  section headings right        %6.2f %%  (%d of %d)\n", headings.percent(), headings.right, headings.total);
     std::printf("  page-kind words found         %6.2f %%  (%d of %d; bar 100 %%)\n", pageWords.percent(), pageWords.right, pageWords.total);
-    std::printf("  store title right             %6.2f %%  (%d of %d)\n", titles.percent(), titles.right, titles.total);
+    std::printf("  store title right             %6.2f %%  (%d of %d)\n", title.percent(), title.right, title.total);
     std::printf("  by line kind:");
-    for (auto& [kind, tally] : lines) std::printf(" %s %.2f%% (%d/%d);", kind.c_str(), tally.percent(), tally.right, tally.total);
+    for (auto& [kind, tally] : byKind) std::printf(" %s %.2f%% (%d/%d);", kind.c_str(), tally.percent(), tally.right, tally.total);
     std::printf("\n  lines right by confidence:");
     for (int b = 0; b < 5; ++b) {
-        std::printf(" [%.2f, %.2f) %.1f%% of %d;", bucketEdges[b], std::min(1.0, bucketEdges[b + 1]), byConfidence[b].percent(), byConfidence[b].total);
+        std::printf(" [%.2f, %.2f) %.1f%% of %d;", bucketEdges[b], std::min(1.0, bucketEdges[b + 1]), byConfidence[b].percent(),
+                    byConfidence[b].total);
     }
     std::printf("\n");
 
     // ---- speed ----
-    std::vector<const Screen*> listScreens;
-    for (const auto& s : screens) {
-        if (s.kind == ScreenKind::list && static_cast<int>(listScreens.size()) < timingScreens) listScreens.push_back(&s);
-    }
-    std::printf("\nfull list-screen read (category, list and chip regions; automatic level), %zu screens\n", listScreens.size());
     // "2 threads": 2 workers, each network call single-threaded. All cores: one worker per
-    // core, 2 OpenCV threads inside a call (as the production engine runs).
+    // core with 2 OpenCV threads inside a call, as the production engine runs.
+    const size_t timed = std::min<size_t>(lists.size(), static_cast<size_t>(std::max(1, timingScreens)));
+    std::printf("\nfull list-screen read (category, list and chip regions; automatic level), %zu screens\n", timed);
     for (int threads : {2, cores}) {
-        auto timed = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
-        timed->warmUp();
-        const OCRService timedService(OCRConfiguration::production(), timed, 30);
+        auto engineUnderTest = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
+        engineUnderTest->warmUp();
+        const OCRService timedService(OCRConfiguration::production(), engineUnderTest, 30);
         // Every worker makes its detection instance for each region size once.
-        for (int i = 0; i < 2 * threads; ++i) timedService.recognize(listScreens[i % listScreens.size()]->image, listRegions());
+        for (int i = 0; i < 2 * threads; ++i) timedService.recognize(lists[i % timed].image, regionsOf(lists[i % timed]));
         std::vector<double> seconds, cpu;
-        for (const Screen* s : listScreens) {
+        for (size_t i = 0; i < timed; ++i) {
             const auto start = std::chrono::steady_clock::now();
             const std::clock_t cpuStart = std::clock();
-            timedService.recognize(s->image, listRegions());
+            timedService.recognize(lists[i].image, regionsOf(lists[i]));
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             cpu.push_back(static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         }
         std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s (bar: %s)\n", threads, median(seconds),
                     *std::max_element(seconds.begin(), seconds.end()), median(cpu), threads == 2 ? "< 2 s" : "< 0.8 s with all cores");
     }
+    if (getloadavg(load, 3) > 0) std::printf("load average at end: %.2f\n", load[0]);
     return 0;
 }
