@@ -513,10 +513,12 @@ struct DnnTextRecognizer::Impl {
         cv::dnn::Net& net = nets.recognition.at(width);
         net.setInput(blob);
         cv::Mat out = net.forward();
-        if (out.dims != 3 || out.size[2] != static_cast<int>(characters.size()) + 0) {
-            if (out.dims != 3 || out.size[2] < 2) {
-                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected recognition output");
-            }
+        if (out.dims != 3 || out.size[0] != 1) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected recognition output");
+        }
+        if (out.size[2] != static_cast<int>(characters.size())) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt,
+                                         "the character list does not match the recognition network");
         }
         const int steps = out.size[1];
         const int classes = out.size[2];
@@ -601,6 +603,62 @@ struct DnnTextRecognizer::Impl {
         return out;
     }
 
+    // A text run inside a tag or a button often brings the frame's straight edges into its
+    // crop, and the network reads them as brackets. Solid lines along the crop's edges are
+    // cut off.
+    static cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
+        cv::Mat gray;
+        cv::cvtColor(bgr(crop), gray, cv::COLOR_BGR2GRAY);
+        int histogram[256] = {0};
+        for (int y = 0; y < gray.rows; ++y) {
+            const uint8_t* row = gray.ptr<uint8_t>(y);
+            for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+        }
+        int background = 0;
+        for (int v = 0, seen = 0; v < 256; ++v) {
+            seen += histogram[v];
+            if (seen * 2 >= gray.rows * gray.cols) {
+                background = v;
+                break;
+            }
+        }
+        cv::Mat ink;
+        cv::absdiff(gray, cv::Scalar(background), ink);
+        ink = ink > 40;
+        // A frame edge is a thin solid run of lines with blank space on its inner side; a glyph
+        // stroke that long always has other strokes attached.
+        auto coverage = [&](bool columns, int i) {
+            return columns ? cv::countNonZero(ink.col(i)) / static_cast<double>(ink.rows)
+                           : cv::countNonZero(ink.row(i)) / static_cast<double>(ink.cols);
+        };
+        auto frameEdge = [&](bool columns, int from, int step, int zone) -> int {
+            const int length = columns ? ink.cols : ink.rows;
+            const int thickness = std::max(3, (columns ? ink.rows : ink.cols) / 8);
+            int i = from;
+            for (int n = 0; n < zone && (i < 0 || i >= length || coverage(columns, i) < 0.85); ++n) i += step;
+            if (i < 0 || i >= length || std::abs(i - from) >= zone) return from;
+            int run = 0;
+            while (i >= 0 && i < length && coverage(columns, i) >= 0.85 && run <= thickness) {
+                i += step;
+                ++run;
+            }
+            if (run > thickness) return from;
+            for (int k = 0; k < 2; ++k) {
+                const int inner = i + k * step;
+                if (inner < 0 || inner >= length || coverage(columns, inner) > 0.15) return from;
+            }
+            return i;
+        };
+        const int sideZone = std::min(ink.cols / 3, static_cast<int>(0.8 * ink.rows));
+        const int edgeZone = ink.rows / 4;
+        const int left = frameEdge(true, 0, 1, sideZone);
+        const int right = frameEdge(true, ink.cols - 1, -1, sideZone) + 1;
+        const int top = frameEdge(false, 0, 1, edgeZone);
+        const int bottom = frameEdge(false, ink.rows - 1, -1, edgeZone) + 1;
+        if (right - left < 2 || bottom - top < 2) return crop;
+        return cv::Rect(crop.x + left, crop.y + top, right - left, bottom - top);
+    }
+
     // ---- one request ----------------------------------------------------------------
 
     std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) {
@@ -640,7 +698,7 @@ struct DnnTextRecognizer::Impl {
                 pixels.height = static_cast<int>(std::ceil(y1)) - pixels.y;
                 pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
                 if (pixels.width < 2 || pixels.height < 2) continue;
-                cv::Mat line = bgr(pixels);
+                cv::Mat line = bgr(withoutFrame(bgr, pixels));
                 Reading* slot = &readings[i * variants + v];
                 pending.push_back(submit([this, line, slot](Networks& nets) {
                     load(nets);

@@ -297,10 +297,12 @@ int main(int argc, char** argv) {
         }
     }
     {
-        const NormalizedRect around{0, titleBox.y - titleBox.height, 1, titleBox.height * 3};
+        const NormalizedRect around{0, titleBox.y - 0.25 * titleBox.height, 1, titleBox.height * 1.5};
         const auto read = service.recognize(storePage, {{RecognizedLineRole::other, around}});
         title.add(read.size() == 1 && comparable(read[0].text) == comparable(storeName));
-        if (verbose && read.size() == 1) std::printf("  title read \"%s\"\n", read[0].text.c_str());
+        if (verbose) {
+            for (const auto& line : read) std::printf("  title \"%s\" read \"%s\"\n", storeName.c_str(), line.text.c_str());
+        }
     }
 
     std::printf("\naccuracy (fully visible cards, counted once per screen they are whole on)\n");

@@ -114,10 +114,12 @@ TEST(TextRecognizerEngineTest, ReadsEveryLineOfAProductScreenAtBothLevels) {
 
     for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
         const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
-        EXPECT_EQ(lines.size(), rendered.size()) << caseName(level);
+        std::string all;
+        for (const auto& line : lines) all += line.text + " | ";
+        EXPECT_EQ(lines.size(), rendered.size()) << caseName(level) << ": " << all;
         for (const auto& expected : rendered) {
             const RecognizedLine* line = find(lines, expected.text);
-            ASSERT_NE(line, nullptr) << caseName(level) << ": not read: " << expected.text;
+            ASSERT_NE(line, nullptr) << caseName(level) << ": not read: " << expected.text << " in " << all;
             EXPECT_GE(line->confidence, 0.8) << expected.text;
             EXPECT_LE(line->confidence, 1.0) << expected.text;
             // A tight box around the rendered text: same centre, height near the glyphs'.
