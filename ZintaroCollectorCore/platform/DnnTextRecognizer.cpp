@@ -650,8 +650,12 @@ struct DnnTextRecognizer::Impl {
     // crop, and the network reads them as brackets. Solid lines along the crop's edges are
     // cut off.
     static cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
+        // Looked at with some room around the crop, a frame shows how it encloses the text.
+        const int room = std::max(3, crop.height / 3);
+        const cv::Rect analysis = cv::Rect(crop.x - room, crop.y - room, crop.width + 2 * room, crop.height + 2 * room) &
+                                  cv::Rect(0, 0, bgr.cols, bgr.rows);
         cv::Mat gray;
-        cv::cvtColor(bgr(crop), gray, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(bgr(analysis), gray, cv::COLOR_BGR2GRAY);
         int histogram[256] = {0};
         for (int y = 0; y < gray.rows; ++y) {
             const uint8_t* row = gray.ptr<uint8_t>(y);
@@ -724,8 +728,9 @@ struct DnnTextRecognizer::Impl {
         const int right = frameEdge(true, ink.cols - 1, -1, sideZone) + 1;
         const int top = frameEdge(false, 0, 1, edgeZone);
         const int bottom = frameEdge(false, ink.rows - 1, -1, edgeZone) + 1;
-        if (right - left < 2 || bottom - top < 2) return crop;
-        return cv::Rect(crop.x + left, crop.y + top, right - left, bottom - top);
+        const cv::Rect kept = crop & cv::Rect(analysis.x + left, analysis.y + top, right - left, bottom - top);
+        if (kept.width < 2 || kept.height < 2) return crop;
+        return kept;
     }
 
     // ---- one request ----------------------------------------------------------------
