@@ -650,8 +650,12 @@ struct DnnTextRecognizer::Impl {
     // crop, and the network reads them as brackets. Solid lines along the crop's edges are
     // cut off.
     static cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
+        // Looked at with some room around the crop, a frame shows how it encloses the text.
+        const int room = std::max(3, crop.height / 3);
+        const cv::Rect analysis = cv::Rect(crop.x - room, crop.y - room, crop.width + 2 * room, crop.height + 2 * room) &
+                                  cv::Rect(0, 0, bgr.cols, bgr.rows);
         cv::Mat gray;
-        cv::cvtColor(bgr(crop), gray, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(bgr(analysis), gray, cv::COLOR_BGR2GRAY);
         int histogram[256] = {0};
         for (int y = 0; y < gray.rows; ++y) {
             const uint8_t* row = gray.ptr<uint8_t>(y);
@@ -675,6 +679,18 @@ struct DnnTextRecognizer::Impl {
             return columns ? cv::countNonZero(ink.col(i)) / static_cast<double>(ink.rows)
                            : cv::countNonZero(ink.row(i)) / static_cast<double>(ink.cols);
         };
+        // The longest unbroken stretch of ink along line i, as a share of the line: a frame
+        // edge is one stretch, a row through text is many short ones.
+        auto solid = [&](bool columns, int i) {
+            const int length = columns ? ink.rows : ink.cols;
+            int best = 0, run = 0;
+            for (int k = 0; k < length; ++k) {
+                const bool on = columns ? ink.at<uint8_t>(k, i) != 0 : ink.at<uint8_t>(i, k) != 0;
+                run = on ? run + 1 : 0;
+                best = std::max(best, run);
+            }
+            return best >= 0.6 * length;
+        };
         // Whether line i (a column, or a row) reaches at least 2 pixels beyond the text on both
         // ends. The text's extent is that of the ink between the zones at both sides, leaving
         // out lines that are themselves solid (the frame's other edges).
@@ -690,7 +706,7 @@ struct DnnTextRecognizer::Impl {
                     if (lineLo < 0) lineLo = k;
                     lineHi = k;
                 }
-                if (coverage(!columns, k) >= 0.85) continue;
+                if (solid(!columns, k)) continue;
                 bool text = false;
                 for (int j = zone; j < along - zone && !text; ++j) text = columns ? at[j] != 0 : ink.at<uint8_t>(j, k) != 0;
                 if (text) {
@@ -704,10 +720,10 @@ struct DnnTextRecognizer::Impl {
             const int length = columns ? ink.cols : ink.rows;
             const int thickness = std::max(3, (columns ? ink.rows : ink.cols) / 8);
             int i = from;
-            for (int n = 0; n < zone && (i < 0 || i >= length || coverage(columns, i) < 0.85); ++n) i += step;
+            for (int n = 0; n < zone && (i < 0 || i >= length || !solid(columns, i)); ++n) i += step;
             if (i < 0 || i >= length || std::abs(i - from) >= zone || !enclosesText(columns, i, zone)) return from;
             int run = 0;
-            while (i >= 0 && i < length && coverage(columns, i) >= 0.85 && run <= thickness) {
+            while (i >= 0 && i < length && solid(columns, i) && run <= thickness) {
                 i += step;
                 ++run;
             }
@@ -724,8 +740,9 @@ struct DnnTextRecognizer::Impl {
         const int right = frameEdge(true, ink.cols - 1, -1, sideZone) + 1;
         const int top = frameEdge(false, 0, 1, edgeZone);
         const int bottom = frameEdge(false, ink.rows - 1, -1, edgeZone) + 1;
-        if (right - left < 2 || bottom - top < 2) return crop;
-        return cv::Rect(crop.x + left, crop.y + top, right - left, bottom - top);
+        const cv::Rect kept = crop & cv::Rect(analysis.x + left, analysis.y + top, right - left, bottom - top);
+        if (kept.width < 2 || kept.height < 2) return crop;
+        return kept;
     }
 
     // ---- one request ----------------------------------------------------------------
