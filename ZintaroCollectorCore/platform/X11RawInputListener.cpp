@@ -78,6 +78,7 @@ void X11RawInputListener::stop() {
 void X11RawInputListener::run(Runtime& runtime) {
     Display* display = runtime.connection->display();
     const Window root = runtime.connection->root();
+    const int consumer = ledger_->addConsumer();
     // Buttons held now, and whether each press was the collector's own.
     std::set<int> heldOwn, heldOperator;
     auto pointer = [&] {
@@ -104,7 +105,7 @@ void X11RawInputListener::run(Runtime& runtime) {
                 observed.kind = isWheel ? RawPointerEvent::Kind::wheel : RawPointerEvent::Kind::press;
                 observed.button = button;
                 observed.location = pointer();
-                observed.posted = ledger_->matchesPress(button, observed.location, monotonicSeconds());
+                observed.posted = ledger_->consumePress(consumer, button, observed.location, monotonicSeconds());
                 if (!isWheel) (observed.posted ? heldOwn : heldOperator).insert(button);
                 runtime.handler(observed);
             } else if (evtype == XI_RawButtonRelease && !isWheel) {
