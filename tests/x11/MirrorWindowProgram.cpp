@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv) {
     zintaro::testing::TestWindow::Options options;
-    options.x = 1300;
-    options.y = 500;
-    options.width = 240;
+    options.x = 1750;
+    options.y = 100;
+    options.width = 160;
     options.height = 320;
     if (argc > 1) options.title = argv[1];
     zintaro::testing::TestWindow window(options);

@@ -57,6 +57,6 @@ TEST(X11Reconnection, StartsTheMirroringProgramAndPressesItsConnectButton) {
     auto window = desktop->mirroringWindow();
     ASSERT_TRUE(window);
     ASSERT_EQ(desktop->presses.size(), 1u);
-    EXPECT_EQ(desktop->presses[0], (Point{window->frame.x + 120, window->frame.y + 160}));
+    EXPECT_EQ(desktop->presses[0], (Point{window->frame.x + 80, window->frame.y + 160}));
     if (window->processID > 0) kill(window->processID, SIGTERM);
 }
