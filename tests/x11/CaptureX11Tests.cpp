@@ -190,3 +190,25 @@ TEST(X11Input, AnotherProgramsClickInsideIsATakeoverTheCollectorsOwnIsNot) {
     EXPECT_EQ(takeovers, 3);
     session.stop();
 }
+
+TEST(X11Input, PlainMovesAreNotObservedADragIntoTheWindowIsATakeover) {
+    TestWindow window({1600, 1000, 150, 150, "Drag"});
+    const Rect frame = window.waitUntilShown();
+    auto ledger = std::make_shared<OwnEventLedger>();
+    InputEventMonitoringSession session(InputEventMonitor{frame, kOwnEventTag},
+                                        std::make_shared<SystemInputEventTapDriver>(ledger));
+    std::atomic<int> takeovers{0};
+    session.start([&] { ++takeovers; });
+    const Point inside{frame.x + 40, frame.y + 40}, outside{frame.x - 25, frame.y + 100};
+
+    xdotool("mousemove " + at(inside) + " mousemove_relative -- 30 30 mousemove_relative -- -30 -30");
+    xdotool("mousemove " + at(inside) + " click 1");
+    ASSERT_TRUE(eventually([&] { return takeovers >= 1; }));
+    EXPECT_EQ(takeovers, 1);  // the click, not the moves before it
+
+    // xdotool's absolute moves are pointer warps, which are no input; its relative moves are.
+    xdotool("mousemove " + at(outside) + " mousedown 1 mousemove_relative -- " +
+            at({inside.x - outside.x, inside.y - outside.y}) + " mouseup 1");
+    ASSERT_TRUE(eventually([&] { return takeovers >= 2; }));
+    session.stop();
+}
