@@ -88,6 +88,13 @@ void X11RawInputListener::run(Runtime& runtime) {
         XQueryPointer(display, root, &rootReturn, &child, &x, &y, &wx, &wy, &mask);
         return Point{double(x), double(y)};
     };
+    auto deliver = [&](const RawPointerEvent& observed) {
+        try {
+            runtime.handler(observed);
+        } catch (...) {
+            // A failing handler must not end the listening.
+        }
+    };
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {runtime.wakeFd, POLLIN, 0}};
     while (true) {
         while (XPending(display)) {
@@ -107,7 +114,7 @@ void X11RawInputListener::run(Runtime& runtime) {
                 observed.location = pointer();
                 observed.posted = ledger_->consumePress(consumer, button, observed.location, monotonicSeconds());
                 if (!isWheel) (observed.posted ? heldOwn : heldOperator).insert(button);
-                runtime.handler(observed);
+                deliver(observed);
             } else if (evtype == XI_RawButtonRelease && !isWheel) {
                 heldOwn.erase(button);
                 heldOperator.erase(button);
@@ -116,7 +123,7 @@ void X11RawInputListener::run(Runtime& runtime) {
                 observed.kind = RawPointerEvent::Kind::drag;
                 observed.location = pointer();
                 observed.posted = heldOperator.empty();
-                runtime.handler(observed);
+                deliver(observed);
             }
         }
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
