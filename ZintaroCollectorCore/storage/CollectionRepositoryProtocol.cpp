@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "storage/CategoryPath.hpp"
+#include "support/Json.hpp"
 #include "support/Text.hpp"
 
 namespace zintaro {
@@ -65,6 +66,47 @@ std::string_view levelText(CollectionLogEvent::Kind kind) {
         case CollectionLogEvent::Kind::debug: return "debug";
     }
     return "info";
+}
+
+namespace {
+constexpr std::string_view kDetailsMarker = " [details=";
+}  // namespace
+
+std::string CollectionLogEvent::messageWithDetails(const std::string& name,
+                                                   const std::map<std::string, std::string>& details) {
+    if (details.empty()) return name;
+    try {
+        Json object = Json::object();
+        for (const auto& [key, value] : details) object[key] = value;
+        // Strict: text that is not UTF-8 cannot be serialised, and the name stands alone.
+        return name + std::string(kDetailsMarker) + object.dump(-1, ' ', false, Json::error_handler_t::strict) + "]";
+    } catch (const std::exception&) {
+        return name;
+    }
+}
+
+std::string CollectionLogEntry::compactMessage() const {
+    auto at = message.rfind(kDetailsMarker);
+    return at == std::string::npos ? message : message.substr(0, at);
+}
+
+std::map<std::string, std::string> CollectionLogEntry::extractDetails(const std::string& message) {
+    auto at = message.rfind(kDetailsMarker);
+    if (at == std::string::npos || message.empty() || message.back() != ']') return {};
+    const size_t start = at + kDetailsMarker.size();
+    if (start >= message.size()) return {};  // the final bracket must follow the marker
+    try {
+        Json parsed = parseJson(std::string_view(message).substr(start, message.size() - 1 - start));
+        if (!parsed.is_object()) return {};
+        std::map<std::string, std::string> out;
+        for (const auto& [key, value] : parsed.items()) {
+            if (!value.is_string()) return {};
+            out[key] = value.get<std::string>();
+        }
+        return out;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::string CollectionRunHistoryItem::defaultExportFileName(const std::string& timeZone) const {

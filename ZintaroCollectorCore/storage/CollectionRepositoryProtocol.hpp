@@ -120,6 +120,9 @@ struct CollectionLogEvent {
     static CollectionLogEvent debug(std::string name, std::map<std::string, std::string> details = {}) {
         return {Kind::debug, std::move(name), std::move(details)};
     }
+    // The stored message of a debug event: the name, then " [details=" + compact JSON + "]"
+    // when there are details.
+    static std::string messageWithDetails(const std::string& name, const std::map<std::string, std::string>& details);
     bool operator==(const CollectionLogEvent&) const = default;
 };
 std::string_view levelText(CollectionLogEvent::Kind kind);
@@ -129,6 +132,12 @@ struct CollectionLogEntry {
     std::string level;
     std::string message;
     double createdAt = 0;
+
+    // The details map embedded in `message`, empty when there is none or it cannot be read.
+    std::map<std::string, std::string> details() const { return extractDetails(message); }
+    // `message` without its details suffix.
+    std::string compactMessage() const;
+    static std::map<std::string, std::string> extractDetails(const std::string& message);
     bool operator==(const CollectionLogEntry&) const = default;
 };
 
@@ -181,7 +190,8 @@ public:
         return {};
     }
     virtual std::vector<ExportRow> exportRows(const Uuid& runID) = 0;
-    virtual void recordProductIssue(const ProductIssue& issue) {}
+    // True when the issue was stored; false when nothing was written (the caller logs that).
+    virtual bool recordProductIssue(const ProductIssue& issue) { return false; }
     virtual std::vector<ProductIssue> productIssues(const Uuid& runID) { return {}; }
     virtual ProductDeletionResult deleteProduct(const Uuid& runID, const Uuid& productID) = 0;
     virtual ProductDeletionResult deleteAllProducts(const Uuid& runID) = 0;

@@ -1,0 +1,68 @@
+#pragma once
+// The on-device text recogniser: a text detection network finds the separate text runs of
+// an image, a recognition network reads each run, and CTC decoding over the character list
+// turns the network output into text with a confidence from the character probabilities.
+// Both networks run in OpenCV DNN on a pool of worker threads, each with its own instances.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recognition/OCRService.hpp"
+#include "support/BgraImage.hpp"
+
+namespace zintaro {
+
+class DnnTextRecognizerError : public std::exception {
+public:
+    enum class Case { modelMissing, modelCorrupt, invalidImage, inferenceFailed };
+    DnnTextRecognizerError(Case c, std::string detail);
+    Case errorCase() const { return case_; }
+    const char* caseName() const;
+    const std::string& detail() const { return detail_; }
+    // Chinese description followed by the detail.
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    Case case_;
+    std::string detail_;
+    std::string description_;
+};
+
+struct DnnTextRecognizerOptions {
+    std::string modelDirectory;  // det.onnx, rec_<width>.onnx, keys.txt
+    int workerCount = 0;         // 0: one per hardware thread
+    // Threads OpenCV may use inside one network call (a process-wide OpenCV setting, applied
+    // when the engine is made; 0 leaves it alone). The workers already run networks side by
+    // side, so more than 2 inner threads mostly burns CPU.
+    int innerThreads = 0;
+};
+
+class DnnTextRecognizer : public OCRRequestPerforming {
+public:
+    explicit DnnTextRecognizer(DnnTextRecognizerOptions options);
+    ~DnnTextRecognizer() override;
+    DnnTextRecognizer(const DnnTextRecognizer&) = delete;
+    DnnTextRecognizer& operator=(const DnnTextRecognizer&) = delete;
+
+    // The process-wide engine on the installed models (loaded on first use).
+    static std::shared_ptr<DnnTextRecognizer> shared();
+    // Where the set-up step installs the models: $ZINTARO_OCR_MODEL_DIR, else the first of
+    // $XDG_DATA_HOME/zintaro/ocr-models (default ~/.local/share/…) and
+    // /usr/local/share/zintaro/ocr-models that holds a model.
+    static std::string defaultModelDirectory();
+
+    // Throws DnnTextRecognizerError; CancellationError when the calling task is cancelled.
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override;
+
+    // Loads every network once on every worker, so the first request pays nothing extra.
+    void warmUp() const;
+    int workerCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zintaro

@@ -1,0 +1,38 @@
+#pragma once
+// One category reading of one frame: the primary rail, the secondary chip row or the open
+// secondary panel.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "capture/CapturedFrame.hpp"
+#include "navigation/CategoryRecords.hpp"
+
+namespace zintaro {
+
+struct CategoryFrameAnalysis {
+    CategoryRailSnapshot snapshot;
+    std::optional<ConfirmedCategory> selectedCategory;
+    std::set<std::string> visibleIdentities;
+    uint64_t frameHash = 0;         // average hash of the list region
+    uint64_t categoryRailHash = 0;  // average hash of the region read
+    bool secondaryPanelExpanded = false;
+    std::optional<Point> secondaryPanelDisclosureTarget;
+    std::optional<Point> secondaryPanelCollapseTarget;
+};
+
+class CategoryFrameAnalyzing {
+public:
+    virtual ~CategoryFrameAnalyzing() = default;
+    virtual CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) = 0;
+};
+
+class SecondaryCategoryFrameAnalyzing {
+public:
+    virtual ~SecondaryCategoryFrameAnalyzing() = default;
+    virtual CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) = 0;
+};
+
+}  // namespace zintaro

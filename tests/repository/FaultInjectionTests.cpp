@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "FaultInjectingVfs.hpp"
+#include "RepositoryTestSupport.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+
+namespace {
+
+// What a reopened file shows of the run.
+struct Snapshot {
+    std::vector<ExportRow> rows;
+    std::optional<Checkpoint> checkpoint;
+    bool operator==(const Snapshot&) const = default;
+};
+
+void PrintTo(const Snapshot& s, std::ostream* out) {
+    *out << s.rows.size() << " rows:";
+    for (const auto& r : s.rows)
+        *out << " " << r.productName << "/" << r.regularPriceCents << "/" << r.capturedAt << "/" << r.confidence << "/"
+             << r.imageRelativePath << "/" << r.salesRaw.value_or("-");
+    if (s.checkpoint) *out << " checkpoint " << s.checkpoint->captureID.uppercaseString() << " " << s.checkpoint->scrollIndex;
+}
+
+const Uuid kRun = fixedID(1);
+
+Snapshot snapshot(const std::string& path, const std::shared_ptr<ManualClock>& clock) {
+    CollectionRepository store(path, clock);
+    store.migrate();
+    auto rows = store.exportRows(kRun);
+    for (auto& row : rows) row.productID = Uuid{};  // drawn at random by each commit
+    return {rows, store.resumeCheckpoint(kRun)};
+}
+
+ScreenCommit screenOf(const Uuid& capture, int first, int count, int scrollIndex) {
+    ScreenCommit c{kRun, "饮料", capture, 99, scrollIndex, {}};
+    for (int i = first; i < first + count; ++i)
+        c.products.push_back(draft({"商品" + std::to_string(i), 100 + i, {}, {}, uint64_t(0x1111) << (i % 40)}, capture));
+    return c;
+}
+
+class FailedCommits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = (folder.path() / "base.sqlite3").string();
+        {
+            CollectionRepository store(base, clock);
+            store.migrate();
+            store.updateRunMetadata(kRun, "店");
+            store.commitScreen(screenOf(fixedID(10), 0, 8, 0));
+        }  // closing folds the journal into the file, so copies of it are complete
+        ASSERT_FALSE(std::filesystem::exists(base + "-wal"));
+        before = snapshot(base, clock);
+        // The second screen: four products seen again, four new ones.
+        second = screenOf(fixedID(11), 4, 8, 1);
+        const std::string full = (folder.path() / "full.sqlite3").string();
+        std::filesystem::copy_file(base, full);
+        {
+            CollectionRepository store(full, clock);
+            store.migrate();
+            store.commitScreen(second);
+        }
+        after = snapshot(full, clock);
+        ASSERT_NE(before, after);
+    }
+    std::string freshCopy(int n) {
+        auto path = (folder.path() / ("try-" + std::to_string(n) + ".sqlite3")).string();
+        std::filesystem::copy_file(base, path);
+        return path;
+    }
+
+    TempFolder folder;
+    std::string base;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
+    Snapshot before, after;
+    ScreenCommit second;
+};
+
+}  // namespace
+
+TEST_F(FailedCommits, AWriteFailingAnywhereInACommitLosesNothingStored) {
+    int faultsSeen = 0;
+    for (int writes = 0;; ++writes) {
+        const auto path = freshCopy(writes);
+        bool threw = false, fired = false;
+        {
+            FaultInjectingVfs vfs;
+            CollectionRepository store(path, clock);
+            store.migrate();
+            vfs.arm(writes, FaultInjectingVfs::Mode::failWrite);
+            try {
+                store.commitScreen(second);
+            } catch (const std::exception&) {
+                threw = true;
+            }
+            fired = vfs.fired();
+            vfs.disarm();
+        }
+        const auto reopened = snapshot(path, clock);
+        if (threw) EXPECT_EQ(reopened, before) << "fault at write " << writes;
+        else EXPECT_EQ(reopened, after) << "fault at write " << writes;
+        if (!fired) break;
+        ++faultsSeen;
+        ASSERT_LT(writes, 500);
+    }
+    EXPECT_GT(faultsSeen, 0);
+}
+
+TEST_F(FailedCommits, AProcessEndingAnywhereInACommitLosesNothingStored) {
+    int crashes = 0;
+    for (int writes = 0;; ++writes) {
+        const auto path = freshCopy(writes);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                FaultInjectingVfs vfs;
+                CollectionRepository store(path, clock);
+                store.migrate();
+                vfs.arm(writes, FaultInjectingVfs::Mode::exitProcess);
+                store.commitScreen(second);
+            } catch (...) {
+                status = 1;
+            }
+            _exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_NE(code, 1) << "the commit failed without a fault at write " << writes;
+        const auto reopened = snapshot(path, clock);
+        // Ended before the commit record reached the file: the screen is absent; after it:
+        // the whole screen is there. Never anything in between.
+        EXPECT_TRUE(reopened == before || reopened == after) << "ended at write " << writes;
+        if (code == 0) {
+            EXPECT_EQ(reopened, after);
+            break;
+        }
+        ++crashes;
+        ASSERT_LT(writes, 500);
+    }
+    EXPECT_GT(crashes, 0);
+}
