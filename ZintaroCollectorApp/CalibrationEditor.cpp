@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "DashboardTexts.hpp"
+#include "DashboardWidgets.hpp"
 
 namespace zintaro::shell {
 
@@ -213,7 +214,7 @@ CalibrationSheet::CalibrationSheet(Actions actions, QWidget* parent) : QDialog(p
     saveButton_ = new QPushButton("保存并继续");
     saveButton_->setObjectName("calibrationSaveButton");
     saveButton_->setDefault(true);
-    saveButton_->setProperty("prominent", true);
+    saveButton_->setStyleSheet(prominentButtonStyle());
     connect(saveButton_, &QPushButton::clicked, this, [this] {
         if (actions_.save) actions_.save();
     });

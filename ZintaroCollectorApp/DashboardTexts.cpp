@@ -46,9 +46,9 @@ QString stateIcon(const CollectionState& state) {
     case K::running: return "⚡";
     case K::paused:
     case K::waitingForMirror:
-    case K::waitingForUser: return "⏸";
+    case K::waitingForUser: return "‖";
     case K::completed: return "✔";
-    case K::failed: return "⛔";
+    case K::failed: return "✖";
     }
     return {};
 }
@@ -65,7 +65,7 @@ QColor stateColor(const CollectionState& state) {
     }
 }
 
-QString bannerIcon(const CollectorBanner& banner) { return banner.kind == CollectorBanner::Kind::failure ? "⛔" : "⚠"; }
+QString bannerIcon(const CollectorBanner& banner) { return banner.kind == CollectorBanner::Kind::failure ? "✖" : "⚠"; }
 
 long long percentOf(double fraction) {
     const double v = std::round(fraction * 100.0);  // std::round rounds halves away from zero

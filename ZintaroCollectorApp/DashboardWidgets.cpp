@@ -16,18 +16,19 @@ namespace zintaro::shell {
 
 QFont fontFor(TextStyle style, QFont::Weight weight, bool monospaced) {
     QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-    double size = 12;
+    // The design's points are screen pixels at scale 1.
+    int size = 13;
     switch (style) {
-    case TextStyle::body: size = 12; break;
-    case TextStyle::callout: size = 11.5; break;
-    case TextStyle::caption: size = 9.5; break;
-    case TextStyle::caption2: size = 8.5; break;
+    case TextStyle::body: size = 13; break;
+    case TextStyle::callout: size = 12; break;
+    case TextStyle::caption: size = 10; break;
+    case TextStyle::caption2: size = 10; break;
     case TextStyle::subheadline: size = 11; break;
-    case TextStyle::headline: size = 12; weight = std::max(weight, QFont::DemiBold); break;
-    case TextStyle::title2: size = 16; break;
-    case TextStyle::title3: size = 14.5; break;
+    case TextStyle::headline: size = 13; weight = std::max(weight, QFont::DemiBold); break;
+    case TextStyle::title2: size = 17; break;
+    case TextStyle::title3: size = 15; break;
     }
-    font.setPointSizeF(size);
+    font.setPixelSize(size);
     font.setWeight(weight);
     return font;
 }
@@ -44,6 +45,11 @@ QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour, QF
     label->setTextFormat(Qt::PlainText);
     if (colour.isValid()) setLabelColour(label, colour);
     return label;
+}
+
+const char* prominentButtonStyle() {
+    return "QPushButton { background: #007aff; color: white; border: none; border-radius: 5px; padding: 5px 10px; }"
+           "QPushButton:disabled { background: #a9cdf5; color: #eef4fb; }";
 }
 
 QFrame* makeDivider() {
@@ -72,9 +78,11 @@ SegmentedPicker::SegmentedPicker(const QStringList& titles, QWidget* parent) : Q
     for (int i = 0; i < titles.size(); ++i) {
         auto* button = new QPushButton(titles[i]);
         button->setCheckable(true);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        button->setMinimumHeight(22);
+        button->setFont(fontFor(TextStyle::callout));
         button->setStyleSheet(
-            "QPushButton { border: 1px solid #c7c7cc; background: #ffffff; padding: 3px 6px; }"
+            "QPushButton { border: 1px solid #c7c7cc; background: #ffffff; padding: 2px 2px; }"
             "QPushButton:checked { background: #007aff; color: white; border-color: #007aff; }"
             "QPushButton:disabled { color: #aeaeb2; }"
             "QPushButton:checked:disabled { background: #9cc3ef; color: #f2f2f7; }");
@@ -165,7 +173,7 @@ protected:
         fill.setAlphaF(0.12);
         painter.fillRect(rect(), fill);
         painter.setPen(palette::secondary());
-        painter.drawText(rect(), Qt::AlignCenter, "🖼");
+        painter.drawText(rect(), Qt::AlignCenter, "▨");
     }
 
 private:
@@ -249,7 +257,7 @@ ProductRow::ProductRow(const RecentProduct& product, std::function<void()> onDel
     lines->addLayout(detail);
     row->addWidget(text, 1);
 
-    auto* remove = new QPushButton("🗑");
+    auto* remove = new QPushButton("✕");
     remove->setObjectName("deleteProductButton");
     remove->setFlat(true);
     remove->setStyleSheet("QPushButton { color: #ff3b30; border: none; background: transparent; }");

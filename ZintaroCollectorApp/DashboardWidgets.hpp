@@ -24,6 +24,8 @@ QFont fontFor(TextStyle style, QFont::Weight weight = QFont::Normal, bool monosp
 QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour = QColor(), QFont::Weight weight = QFont::Normal);
 void setLabelColour(QLabel* label, const QColor& colour);
 QFrame* makeDivider();
+// The bordered prominent button style.
+const char* prominentButtonStyle();
 
 // A card: rounded rectangle with an outline; `body()` is its vertical stack.
 class Card : public QFrame {

@@ -43,15 +43,15 @@ static QString tabTitle(RightPanelTab tab) {
     return {};
 }
 
-static const char* kProminent =
-    "QPushButton { background: #007aff; color: white; border: none; border-radius: 5px; padding: 5px 10px; }"
-    "QPushButton:disabled { background: #a9cdf5; color: #eef4fb; }";
 
 static QPushButton* makeButton(const QString& glyph, const QString& title, const char* name) {
     auto* button = new QPushButton(glyph.isEmpty() ? title : glyph + " " + title);
     button->setObjectName(name);
     button->setAccessibleName(title);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The column may be as narrow as 230: the row shares its width, whatever the titles want.
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    button->setMinimumHeight(24);
+    button->setFont(fontFor(TextStyle::callout));
     return button;
 }
 
@@ -80,7 +80,8 @@ DashboardWindow::DashboardWindow(ViewModelBridge* bridge, bool launchOnShow, QWi
     split->addWidget(right);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    split->setSizes({255, 865});
+    // The widest allowed column: at the ideal 255 the titles of the three-button rows are cut.
+    split->setSizes({300, 820});
     root->addWidget(split, 1);
     root->addWidget(makeDivider());
     root->addWidget(buildFooter());
@@ -123,7 +124,7 @@ QWidget* DashboardWindow::buildHeader() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(20, 14, 20, 14);
     row->setSpacing(12);
-    row->addWidget(makeLabel("📲", TextStyle::title2, palette::blue()));
+    row->addWidget(makeLabel("✆", TextStyle::title2, palette::blue()));
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     names->addWidget(makeLabel("PelvornVexa", TextStyle::title2, QColor(), QFont::DemiBold));
@@ -141,6 +142,7 @@ QWidget* DashboardWindow::buildLeftColumn() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new QWidget;
     content->setObjectName("leftColumn");
     content->setStyleSheet("QWidget#leftColumn { background: rgba(255,255,255,0.45); }");
@@ -165,7 +167,7 @@ QWidget* DashboardWindow::buildLeftColumn() {
     bannerColumn->addWidget(bannerText_);
     bannerButton_ = new QPushButton;
     bannerButton_->setObjectName("bannerButton");
-    bannerButton_->setStyleSheet(kProminent);
+    bannerButton_->setStyleSheet(prominentButtonStyle());
     bannerButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     connect(bannerButton_, &QPushButton::clicked, this, [this] {
         if (!banner_) return;
@@ -189,7 +191,7 @@ QWidget* DashboardWindow::buildLeftColumn() {
 }
 
 Card* DashboardWindow::buildConnectionCard() {
-    auto* card = new Card("连接与权限", "🔗");
+    auto* card = new Card("连接与权限", "⇄");
     card->setObjectName("card");
     auto row = [card](const QString& title, QLabel*& status, const char* name) {
         auto* line = new QHBoxLayout;
@@ -207,7 +209,7 @@ Card* DashboardWindow::buildConnectionCard() {
 }
 
 Card* DashboardWindow::buildControlCard() {
-    auto* card = new Card("操作", "🎚");
+    auto* card = new Card("操作", "⚙");
     auto* body = card->body();
 
     auto pickerRow = [&](const QString& label, SegmentedPicker* picker) {
@@ -248,6 +250,8 @@ Card* DashboardWindow::buildControlCard() {
     for (int i = 0; i < 4; ++i) {
         auto* box = new QCheckBox(titles[i]);
         box->setObjectName(names[i]);
+        box->setFont(fontFor(TextStyle::body));
+        box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         connect(box, &QCheckBox::clicked, this, [this, i](bool on) {
             switch (i) {
             case 0: vm().setPrimaryCategorySkipRecommended(on); break;
@@ -267,15 +271,15 @@ Card* DashboardWindow::buildControlCard() {
     buttons->setHorizontalSpacing(controlColumnSpacing);
     buttons->setVerticalSpacing(12);
     startButton_ = makeButton("▶", "开始", "startButton");
-    startButton_->setStyleSheet(kProminent);
+    startButton_->setStyleSheet(prominentButtonStyle());
     startButton_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
     startButton_->setToolTip("检查权限和镜像后开始采集");
     startButton_->setAccessibleDescription("检查权限和镜像后开始采集");
-    pauseButton_ = makeButton("⏸", "暂停", "pauseButton");
-    resumeButton_ = makeButton("⏯", "继续", "resumeButton");
-    stopButton_ = makeButton("⏹", "结束采集", "stopButton");
+    pauseButton_ = makeButton("‖", "暂停", "pauseButton");
+    resumeButton_ = makeButton("▷", "继续", "resumeButton");
+    stopButton_ = makeButton("■", "结束采集", "stopButton");
     stopButton_->setStyleSheet("QPushButton { color: #ff3b30; } QPushButton:disabled { color: #c7c7cc; }");
-    calibrateButton_ = makeButton("⌖", "校准区域", "calibrateButton");
+    calibrateButton_ = makeButton("⊡", "校准区域", "calibrateButton");
     buttons->addWidget(startButton_, 0, 0);
     buttons->addWidget(pauseButton_, 0, 1);
     buttons->addWidget(resumeButton_, 0, 2);
@@ -388,7 +392,7 @@ Card* DashboardWindow::buildProgressCard() {
 }
 
 Card* DashboardWindow::buildStatisticsCard() {
-    statisticsCard_ = new Card("实时统计", "📊");
+    statisticsCard_ = new Card("实时统计", "▤");
     statisticsCard_->setObjectName("card");
     auto* body = new QVBoxLayout;
     body->setSpacing(10);
@@ -451,6 +455,7 @@ QWidget* DashboardWindow::buildProductsTab() {
     deleteAllButton_->setStyleSheet("QPushButton { color: #ff3b30; border: none; } QPushButton:disabled { color: #c7c7cc; }");
     connect(deleteAllButton_, &QPushButton::clicked, this, &DashboardWindow::confirmClearCurrentRun);
     header->addWidget(deleteAllButton_);
+    header->addSpacing(6);
     productCount_ = makeLabel({}, TextStyle::caption, palette::secondary());
     productCount_->setObjectName("productCount");
     productCount_->setFont(fontFor(TextStyle::caption, QFont::Normal, true));
@@ -458,7 +463,7 @@ QWidget* DashboardWindow::buildProductsTab() {
     column->addLayout(header);
     column->addWidget(makeDivider());
     productsStack_ = new QStackedWidget;
-    productsStack_->addWidget(new EmptyState("📦", "暂无商品", "连接 iPhone 镜像并点击“开始”，识别结果会显示在这里。"));
+    productsStack_->addWidget(new EmptyState("☐", "暂无商品", "连接 iPhone 镜像并点击“开始”，识别结果会显示在这里。"));
     productsScroll_ = new QScrollArea;
     productsScroll_->setWidgetResizable(true);
     productsScroll_->setFrameShape(QFrame::NoFrame);
@@ -470,7 +475,7 @@ QWidget* DashboardWindow::buildProductsTab() {
 
 QWidget* DashboardWindow::buildLogsTab() {
     logsStack_ = new QStackedWidget;
-    logsStack_->addWidget(new EmptyState("🔍", "暂无日志", "采集运行期间的明细日志会在此显示。"));
+    logsStack_->addWidget(new EmptyState("⌕", "暂无日志", "采集运行期间的明细日志会在此显示。"));
     return logsStack_;
 }
 
@@ -499,7 +504,7 @@ QWidget* DashboardWindow::buildHistoryTab() {
     historyError_ = new EmptyState("⚠", "采集记录加载失败", {}, "重新加载");
     connect(historyError_->actionButton(), &QPushButton::clicked, this, &DashboardWindow::loadHistory);
     historyStack_->addWidget(historyError_);
-    historyStack_->addWidget(new EmptyState("🕘", "未找到匹配的采集记录", "清空搜索内容可查看全部门店。"));
+    historyStack_->addWidget(new EmptyState("⟲", "未找到匹配的采集记录", "清空搜索内容可查看全部门店。"));
     column->addWidget(historyStack_, 1);
     return tab;
 }
@@ -582,7 +587,7 @@ void DashboardWindow::render(const AppViewModelSnapshot& s) {
     const QColor colour = stateColor(s.state);
     pill_->setText(stateIcon(s.state) + " " + stateText(s.state));
     pill_->setAccessibleName("采集状态：" + stateText(s.state));
-    pill_->setStyleSheet(QString("QLabel { color: %1; background: rgba(%2,%3,%4,0.1); border-radius: 13px; padding: 7px 12px; }")
+    pill_->setStyleSheet(QString("QLabel { color: %1; background: rgba(%2,%3,%4,0.1); border-radius: 14px; padding: 7px 12px; }")
                              .arg(colour.name())
                              .arg(colour.red())
                              .arg(colour.green())
@@ -593,7 +598,7 @@ void DashboardWindow::render(const AppViewModelSnapshot& s) {
         if (granted)
             setStatus(label, "✔", "已授权", palette::green());
         else
-            setStatus(label, "❗", "未授权", palette::orange());
+            setStatus(label, "⚠", "未授权", palette::orange());
     };
     permission(screenRecordingStatus_, s.permissions.screenRecordingGranted);
     permission(accessibilityStatus_, s.permissions.accessibilityGranted);
@@ -797,7 +802,7 @@ QWidget* DashboardWindow::historyCard(const CollectionRunHistoryItem& item, cons
     if (item.canContinueCollection()) {
         auto* next = new QPushButton(isThis ? "正在载入…" : isPrepared ? "已载入" : "继续采集");
         next->setObjectName("historyContinueButton");
-        next->setStyleSheet(kProminent);
+        next->setStyleSheet(prominentButtonStyle());
         next->setAccessibleName("继续采集");
         next->setToolTip(isPrepared ? "该任务已载入，请点击左侧“开始”继续采集"
                                     : s.canPrepareHistoryRunContinuation ? "载入该任务，随后点击左侧“开始”继续采集"
@@ -825,7 +830,7 @@ QWidget* DashboardWindow::historyCard(const CollectionRunHistoryItem& item, cons
     connect(exportButton, &QPushButton::clicked, this, [this, item] { presentHistoryExportPanel(item); });
     bottom->addWidget(exportButton);
     const bool deletingThis = s.historyDeletingRunID && *s.historyDeletingRunID == item.runID;
-    auto* remove = new QPushButton(deletingThis ? "⏳" : "🗑");
+    auto* remove = new QPushButton(deletingThis ? "…" : "✕");
     remove->setObjectName("historyDeleteButton");
     remove->setAccessibleName("删除采集记录");
     if (item.canDelete()) {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "DashboardTexts.hpp"
+#include "DashboardWidgets.hpp"
 
 namespace zintaro::shell {
 
@@ -60,7 +61,7 @@ StoreRunConflictSheet::StoreRunConflictSheet(Actions actions, QWidget* parent)
     auto* startNew = new QPushButton("开始新店");
     startNew->setObjectName("conflictStartNewButton");
     startNew->setAutoDefault(false);
-    startNew->setProperty("prominent", true);
+    startNew->setStyleSheet(prominentButtonStyle());
     buttons->addWidget(cancel);
     buttons->addStretch(1);
     buttons->addWidget(continuePrevious);

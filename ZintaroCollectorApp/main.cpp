@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("ZintaroCollector");
     QFont font("Noto Sans CJK SC");
-    font.setPointSizeF(11);
+    font.setPixelSize(13);
     QApplication::setFont(font);
 
     zintaro::shell::AppRoot::Options options;

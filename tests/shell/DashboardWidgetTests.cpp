@@ -37,7 +37,7 @@ QApplication& app() {
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
         auto* a = new QApplication(argc, argv);
         QFont font("Noto Sans CJK SC");
-        font.setPointSizeF(11);
+        font.setPixelSize(13);
         QApplication::setFont(font);
         return a;
     }();
@@ -192,4 +192,94 @@ TEST(DashboardWidgets, ConflictSheetShowsBothStoresAndCallsItsActions) {
     child<QPushButton>(&sheet, "conflictCancelButton")->click();
     sheet.reject();
     EXPECT_EQ(calls, (std::vector<std::string>{"continue", "new", "cancel", "cancel"}));
+}
+
+TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
+    app();
+    auto viewModel = std::make_shared<AppViewModel>(CollectionState::idle(), "1.2.3");
+    ViewModelBridge bridge(viewModel);
+    DashboardWindow window(&bridge, false);
+    window.resize(1120, 720);
+    window.show();
+
+    AppViewModelSnapshot s = bridge.snapshot();
+    s.state = CollectionState::running();
+    s.permissions = {true, true};
+    s.mirrorStatus = MirrorStatus::connected("");
+    s.banner = CollectorBanner::humanActionRequired("检测到弹窗，请在手机上关闭后继续。");
+    s.storeName = "鲜果便利店（人民路店）";
+    s.currentCategory = "水果 > 全部";
+    s.activeCollectionDuration = 3725.9;
+    s.stats = {12, 3, 0.853, 125, 123.46, 1572864};
+    s.exportStatus = ExportStatus::exporting();
+    s.exportProgress = 0.125;
+    s.controls = CollectorControls::forState(s.state, true, s.exportStatus);
+    s.canPrepareHistoryRunContinuation = false;
+    for (int i = 0; i < 3; ++i) {
+        RecentProduct p;
+        p.id = "product-" + std::to_string(i);
+        p.name = i == 0 ? "智利车厘子JJ级500g" : "海南香蕉1kg";
+        p.primaryCategory = "水果";
+        if (i > 0) p.secondaryCategory = "香蕉";
+        p.categoryDisplayName = i == 0 ? "水果" : "水果 / 香蕉";
+        p.regularPriceCents = 1290;
+        if (i == 0) p.activityPriceCents = 990;
+        if (i == 1) p.salesCount = 0;
+        if (i == 2) p.salesRaw = "月售1万+";
+        p.confidence = i == 2 ? 0.796 : 1.0;
+        s.recentProducts.push_back(p);
+    }
+    s.recentProductSections = makeRecentProductSections(s.recentProducts);
+    s.recentLogEntries = {{2, "warning", "翻页未变化，重试 [details={\"a\":\"1\"}]", 1765000000.25},
+                          {1, "info", "开始采集 水果", 1765000000.0}};
+    CollectionRunHistoryItem done;
+    done.runID = Uuid::random();
+    done.storeName = "";
+    done.startedAt = 1764900000;
+    done.updatedAt = 1764903600;
+    done.displayState = CollectionRunDisplayState::completed;
+    done.productCount = 80;
+    done.categoryCount = 6;
+    done.activeDuration = 360000;
+    CollectionRunHistoryItem open = done;
+    open.runID = Uuid::random();
+    open.storeName = "鲜果便利店（人民路店）";
+    open.displayState = CollectionRunDisplayState::inProgress;
+    s.collectionHistory = {open, done};
+    emit bridge.changed(s);
+    settle();
+
+    EXPECT_EQ(child<QLabel>(&window, "bannerText")->text(), "检测到弹窗，请在手机上关闭后继续。");
+    EXPECT_EQ(child<QPushButton>(&window, "bannerButton")->text(), "已处理，继续");
+    EXPECT_EQ(child<QLabel>(&window, "mirrorStatus")->text().right(3), "已连接");
+    EXPECT_EQ(child<QLabel>(&window, "progressValue3")->toolTip(), "—");  // an all-like secondary
+    EXPECT_EQ(child<QLabel>(&window, "progressValue4")->toolTip(), "01:02:05");
+    EXPECT_EQ(child<QLabel>(&window, "statisticValue3")->text(), "2分5秒");
+    EXPECT_EQ(child<QLabel>(&window, "statisticValue4")->text(), "123.5%");
+    EXPECT_EQ(child<QLabel>(&window, "statisticValue5")->text(), "2 MB");
+    EXPECT_EQ(child<QLabel>(&window, "exportProgressText")->text(), "正在生成 Excel… 13%");
+    EXPECT_TRUE(child<QPushButton>(&window, "exportButton")->text().endsWith("正在导出…"));
+    EXPECT_EQ(child<QLabel>(&window, "productCount")->text(), "3 条");
+    EXPECT_TRUE(child<QPushButton>(&window, "deleteAllButton")->isEnabled());
+    EXPECT_TRUE(window.grab().save(screenshotPath("running-dashboard.png")));
+
+    window.setRightPanelTab(RightPanelTab::logs);
+    settle();
+    EXPECT_TRUE(window.grab().save(screenshotPath("logs-tab.png")));
+    window.setRightPanelTab(RightPanelTab::history);
+    emit bridge.changed(s);  // the tab's load reaches the placeholder; show the prepared list again
+    settle();
+    // The in-progress run offers continuation (refused while running) and cannot be deleted;
+    // any running export disables every history export.
+    const auto continueButtons = window.findChildren<QPushButton*>("historyContinueButton");
+    ASSERT_EQ(continueButtons.size(), 1);
+    EXPECT_FALSE(continueButtons[0]->isEnabled());
+    EXPECT_EQ(continueButtons[0]->toolTip(), "当前采集状态不可切换任务");
+    const auto deleteButtons = window.findChildren<QPushButton*>("historyDeleteButton");
+    ASSERT_EQ(deleteButtons.size(), 2);
+    EXPECT_FALSE(deleteButtons[0]->isEnabled());
+    EXPECT_EQ(deleteButtons[0]->toolTip(), "进行中的任务需先结束采集");
+    EXPECT_TRUE(deleteButtons[1]->isEnabled());
+    for (auto* b : window.findChildren<QPushButton*>("historyExportButton")) EXPECT_FALSE(b->isEnabled());
+    EXPECT_TRUE(window.grab().save(screenshotPath("history-cards.png")));
 }
