@@ -833,6 +833,7 @@ QWidget* DashboardWindow::historyCard(const CollectionRunHistoryItem& item, cons
     auto* remove = new QPushButton(deletingThis ? "…" : "✕");
     remove->setObjectName("historyDeleteButton");
     remove->setAccessibleName("删除采集记录");
+    remove->setFixedWidth(36);
     if (item.canDelete()) {
         remove->setStyleSheet("QPushButton { color: #ff3b30; }");
         remove->setEnabled(!s.historyDeletingRunID);

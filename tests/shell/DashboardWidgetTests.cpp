@@ -201,6 +201,9 @@ TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
     DashboardWindow window(&bridge, false);
     window.resize(1120, 720);
     window.show();
+    // Only the snapshots sent below reach the window.
+    viewModel->setChangeHandler(nullptr);
+    settle();
 
     AppViewModelSnapshot s = bridge.snapshot();
     s.state = CollectionState::running();
@@ -267,7 +270,6 @@ TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
     settle();
     EXPECT_TRUE(window.grab().save(screenshotPath("logs-tab.png")));
     window.setRightPanelTab(RightPanelTab::history);
-    emit bridge.changed(s);  // the tab's load reaches the placeholder; show the prepared list again
     settle();
     // The in-progress run offers continuation (refused while running) and cannot be deleted;
     // any running export disables every history export.
