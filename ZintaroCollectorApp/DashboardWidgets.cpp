@@ -60,6 +60,19 @@ QFrame* makeDivider() {
     return line;
 }
 
+void ElidingLabel::setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    elide();
+}
+
+void ElidingLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidingLabel::elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(width(), 1))); }
+
 Card::Card(const QString& title, const QString& glyph, QWidget* parent) : QFrame(parent) {
     setObjectName("card");
     setStyleSheet("QFrame#card { background: #ececec; border: 1px solid rgba(60,60,67,0.25); border-radius: 12px; }");

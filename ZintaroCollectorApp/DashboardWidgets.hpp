@@ -27,6 +27,22 @@ QFrame* makeDivider();
 // The bordered prominent button style.
 const char* prominentButtonStyle();
 
+// One line, cut at the end with an ellipsis at whatever width it gets; the full text is the tooltip.
+class ElidingLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
 // A card: rounded rectangle with an outline; `body()` is its vertical stack.
 class Card : public QFrame {
     Q_OBJECT

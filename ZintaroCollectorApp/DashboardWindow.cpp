@@ -374,7 +374,8 @@ Card* DashboardWindow::buildProgressCard() {
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(3);
         stack->addWidget(makeLabel(titles[i], TextStyle::caption, palette::secondary()));
-        auto* value = makeLabel({}, TextStyle::callout, QColor(), QFont::Medium);
+        auto* value = new ElidingLabel;
+        value->setFont(fontFor(TextStyle::callout, QFont::Medium));
         value->setObjectName(QString("progressValue%1").arg(i));
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         value->setProperty("title", QString(titles[i]));
@@ -640,9 +641,8 @@ void DashboardWindow::render(const AppViewModelSnapshot& s) {
     const QString values[] = {qs(s.storeName), stateText(s.state), qs(path.primary),
                               path.secondary.empty() ? QString("—") : qs(path.secondary), qs(s.activeCollectionDurationText())};
     for (int i = 0; i < 5; ++i) {
-        QLabel* label = progressValues_[i];
-        label->setText(QFontMetrics(label->font()).elidedText(values[i], Qt::ElideRight, std::max(label->width(), 60)));
-        label->setToolTip(values[i]);
+        auto* label = static_cast<ElidingLabel*>(progressValues_[i]);
+        label->setFullText(values[i]);
         label->setAccessibleName(label->property("title").toString() + "：" + values[i]);
     }
 
