@@ -10,14 +10,20 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
+#include "AppRoot.hpp"
 #include "CalibrationEditor.hpp"
 #include "DashboardWidgets.hpp"
 #include "DashboardWindow.hpp"
 #include "StoreRunConflictSheet.hpp"
 #include "ViewModelBridge.hpp"
+#if __has_include("composition/SingleInstanceGuard.hpp")
+#include "composition/SingleInstanceGuard.hpp"
+#endif
 
 using namespace zintaro;
 using namespace zintaro::shell;
@@ -285,3 +291,56 @@ TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
     for (auto* b : window.findChildren<QPushButton*>("historyExportButton")) EXPECT_FALSE(b->isEnabled());
     EXPECT_TRUE(window.grab().save(screenshotPath("history-cards.png")));
 }
+
+namespace {
+// Pumps the UI thread until `done` holds or a few seconds have passed.
+template <class F>
+bool pumpUntil(F done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+}  // namespace
+
+TEST(AppRootStartup, ShowsPreparingThenTheDashboard) {
+    app();
+    AppRoot root({});
+    root.show();
+    EXPECT_EQ(child<QLabel>(&root, "preparingLabel")->text(), "正在准备采集服务…");
+    EXPECT_EQ(root.size(), QSize(1120, 720));
+    EXPECT_EQ(root.minimumSize(), QSize(980, 640));
+    root.startUp();
+    ASSERT_TRUE(pumpUntil([&] { return root.dashboard() != nullptr; }));
+    EXPECT_TRUE(root.dashboard()->isVisible());
+}
+
+#if __has_include("composition/SingleInstanceGuard.hpp")
+TEST(AppRootStartup, SecondInstanceShowsAlreadyRunning) {
+    app();
+    auto held = SingleInstanceGuard().acquire();
+    ASSERT_NE(held, nullptr);
+    AppRoot root({});
+    root.show();
+    root.startUp();
+    auto* error = child<QLabel>(&root, "startupError");
+    ASSERT_TRUE(pumpUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(error->text(), "PelvornVexa已在运行");
+    EXPECT_EQ(root.dashboard(), nullptr);
+}
+
+TEST(AppRootStartup, RelaunchedInstanceWaitsForTheOldLock) {
+    app();
+    auto held = SingleInstanceGuard().acquire();
+    ASSERT_NE(held, nullptr);
+    AppRoot root({true, 20});
+    root.show();
+    root.startUp();
+    pumpUntil([] { return false; });  // a while with the lock held elsewhere
+    EXPECT_EQ(root.dashboard(), nullptr);
+    EXPECT_FALSE(child<QLabel>(&root, "startupError")->isVisible());
+    held.reset();  // the old instance ends
+    EXPECT_TRUE(pumpUntil([&] { return root.dashboard() != nullptr; }));
+}
+#endif
