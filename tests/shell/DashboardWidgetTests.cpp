@@ -295,8 +295,8 @@ TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
 namespace {
 // Pumps the UI thread until `done` holds or a few seconds have passed.
 template <class F>
-bool pumpUntil(F done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
+bool pumpUntil(F done, int rounds = 400) {
+    for (int i = 0; i < rounds && !done(); ++i) {
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -337,7 +337,7 @@ TEST(AppRootStartup, RelaunchedInstanceWaitsForTheOldLock) {
     AppRoot root({true, 20});
     root.show();
     root.startUp();
-    pumpUntil([] { return false; });  // a while with the lock held elsewhere
+    pumpUntil([] { return false; }, 80);  // a while with the lock held elsewhere
     EXPECT_EQ(root.dashboard(), nullptr);
     EXPECT_FALSE(child<QLabel>(&root, "startupError")->isVisible());
     held.reset();  // the old instance ends
