@@ -14,6 +14,7 @@
 #include "DashboardTexts.hpp"
 #include "DashboardWidgets.hpp"
 #include "DashboardWindow.hpp"
+#include "InstanceActivation.hpp"
 #include "StartupWiring.hpp"
 #include "ViewModelBridge.hpp"
 #include "platform/ProcessLauncher.hpp"
@@ -62,7 +63,11 @@ void AppRoot::startUp() {
     started_ = true;
     QPointer<AppRoot> self = this;
     const Options options = options_;
-    std::thread([self, options] {
+    // The class Qt gives our top-level windows: the application name, first letter upper case.
+    QString name = QApplication::applicationName();
+    if (!name.isEmpty()) name[0] = name[0].toUpper();
+    const std::string windowClass = name.toStdString();
+    std::thread([self, options, windowClass] {
         auto post = [self](auto function) {
             QMetaObject::invokeMethod(qApp, [self, function] {
                 if (self) function(self.data());
@@ -81,6 +86,7 @@ void AppRoot::startUp() {
             return;
         }
         if (lock.kind == InstanceLockOutcome::Kind::heldElsewhere) {
+            activateOtherInstance(windowClass);
             post([](AppRoot* root) {
                 root->showStartupError("PelvornVexa已在运行");
                 QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
