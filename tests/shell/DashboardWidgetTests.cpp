@@ -21,6 +21,7 @@
 #include "DashboardWindow.hpp"
 #include "StoreRunConflictSheet.hpp"
 #include "ViewModelBridge.hpp"
+#include "support/UserDefaults.hpp"
 #if __has_include("composition/SingleInstanceGuard.hpp")
 #include "composition/SingleInstanceGuard.hpp"
 #endif
@@ -314,6 +315,19 @@ TEST(AppRootStartup, ShowsPreparingThenTheDashboard) {
     root.startUp();
     ASSERT_TRUE(pumpUntil([&] { return root.dashboard() != nullptr; }));
     EXPECT_TRUE(root.dashboard()->isVisible());
+}
+
+TEST(AppRootStartup, StartAfterWatchdogRelaunchClearsThePendingMark) {
+    app();
+    {
+        UserDefaults defaults(UserDefaults::standardFile());
+        defaults.set(AppRoot::kResumePendingKey, true);
+    }
+    AppRoot root({});
+    root.show();
+    root.startUp();
+    ASSERT_TRUE(pumpUntil([&] { return root.dashboard() != nullptr; }));
+    EXPECT_FALSE(UserDefaults(UserDefaults::standardFile()).value(AppRoot::kResumePendingKey).has_value());
 }
 
 #if __has_include("composition/SingleInstanceGuard.hpp")
