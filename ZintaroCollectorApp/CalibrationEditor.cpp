@@ -106,7 +106,7 @@ void CalibrationCanvas::paintEvent(QPaintEvent*) {
     const std::pair<QString, std::pair<QColor, NormalizedRect>> regions[] = {
         {"分类区", {palette::blue(), profile.categoryRegion}}, {"商品列表区", {palette::orange(), profile.listRegion}}};
     QFont tagFont = font();
-    tagFont.setPointSizeF(10);
+    tagFont.setPixelSize(10);
     tagFont.setWeight(QFont::DemiBold);
     for (const auto& [title, colourAndRect] : regions) {
         const QColor colour = colourAndRect.first;
@@ -176,13 +176,9 @@ CalibrationSheet::CalibrationSheet(Actions actions, QWidget* parent) : QDialog(p
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
     auto* title = new QLabel("校准识别区域");
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(15);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    title->setFont(fontFor(TextStyle::title3, QFont::DemiBold));
     auto* caption = new QLabel("拖动矩形可移动区域，拖动右下角圆点可缩放。");
-    QFont captionFont = caption->font();
-    captionFont.setPointSizeF(10);
+    const QFont captionFont = fontFor(TextStyle::caption);
     caption->setFont(captionFont);
     caption->setStyleSheet("color: #6e6e73;");
     auto* header = new QVBoxLayout;

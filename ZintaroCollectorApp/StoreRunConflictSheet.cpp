@@ -24,14 +24,12 @@ StoreRunConflictSheet::StoreRunConflictSheet(Actions actions, QWidget* parent)
     column->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* title = new QLabel("发现未完成的旧门店任务");
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(17);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    title->setFont(fontFor(TextStyle::title2, QFont::DemiBold));
     column->addWidget(title);
 
     auto* explanation = new QLabel("当前门店与上次任务不同。请选择继续旧任务，或为当前门店创建完全独立的新任务。");
     explanation->setWordWrap(true);
+    explanation->setFont(fontFor(TextStyle::body));
     explanation->setFixedWidth(480 - 48);
     explanation->setStyleSheet("color: #6e6e73;");
     column->addWidget(explanation);
@@ -44,7 +42,9 @@ StoreRunConflictSheet::StoreRunConflictSheet(Actions actions, QWidget* parent)
     for (int row = 0; row < 4; ++row) {
         auto* label = new QLabel(labels[row]);
         label->setStyleSheet("color: #6e6e73;");
+        label->setFont(fontFor(TextStyle::body));
         *values[row] = new QLabel;
+        (*values[row])->setFont(fontFor(TextStyle::body));
         grid->addWidget(label, row, 0, Qt::AlignLeft);
         grid->addWidget(*values[row], row, 1, Qt::AlignLeft);
     }
