@@ -239,7 +239,9 @@ ProductRow::ProductRow(const RecentProduct& product, std::function<void()> onDel
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(6);
     auto* title = new QHBoxLayout;
-    auto* name = makeLabel(qs(product.name), TextStyle::headline);
+    auto* name = new ElidingLabel;
+    name->setFont(fontFor(TextStyle::headline));
+    name->setFullText(qs(product.name));
     name->setMinimumWidth(40);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     title->addWidget(name, 1);
