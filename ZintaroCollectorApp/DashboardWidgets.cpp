@@ -60,9 +60,9 @@ QFrame* makeDivider() {
     return line;
 }
 
-void ElidingLabel::setFullText(const QString& text) {
+void ElidingLabel::setFullText(const QString& text, bool withToolTip) {
     full_ = text;
-    setToolTip(text);
+    setToolTip(withToolTip ? text : QString());
     elide();
 }
 
@@ -241,7 +241,7 @@ ProductRow::ProductRow(const RecentProduct& product, std::function<void()> onDel
     auto* title = new QHBoxLayout;
     auto* name = new ElidingLabel;
     name->setFont(fontFor(TextStyle::headline));
-    name->setFullText(qs(product.name));
+    name->setFullText(qs(product.name), false);
     name->setMinimumWidth(40);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     title->addWidget(name, 1);

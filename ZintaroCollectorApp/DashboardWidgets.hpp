@@ -32,7 +32,7 @@ class ElidingLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
-    void setFullText(const QString& text);
+    void setFullText(const QString& text, bool withToolTip = true);
     const QString& fullText() const { return full_; }
 
 protected:
