@@ -36,7 +36,11 @@ QApplication& app() {
     static char name[] = "shell_widgets";
     static char* argv[] = {name, nullptr};
     static QApplication* instance = [] {
-        const auto home = std::filesystem::path(ZINTARO_BINARY_DIR) / "shell-test-home";
+        // One home per test: ctest runs the tests as parallel processes, and the lock and the
+        // user defaults live there.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto home = std::filesystem::path(ZINTARO_BINARY_DIR) / "shell-test-home" / (info ? info->name() : "any");
+        std::filesystem::remove_all(home);
         std::filesystem::create_directories(home);
         // The placeholder view model reads the standard user defaults; keep them out of $HOME.
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
