@@ -1,5 +1,10 @@
 #include "StartupWiring.hpp"
 
+#if __has_include("composition/ProductionComposition.hpp")
+#include "composition/ProductionComposition.hpp"
+#define ZINTARO_SHELL_HAS_PRODUCTION_COMPOSITION 1
+#endif
+
 #if __has_include("composition/SingleInstanceGuard.hpp")
 #include "composition/SingleInstanceGuard.hpp"
 #include "viewmodel/ErrorClassification.hpp"
@@ -23,12 +28,18 @@ InstanceLockOutcome acquireInstanceLock() {
 #endif
 }
 
-// WIRING: until the production composition root is in the core, the view model runs on its
-// placeholder ports (the window works; nothing is collected or written). Replace this body,
-// and nothing else, with the production composition's makeViewModel(watchdogRestart).
+// WIRING: the production composition when the core has it; otherwise the view model runs on
+// its placeholder ports (the window works; nothing is collected or written).
 std::shared_ptr<AppViewModel> composeViewModel(std::function<void()> watchdogRestart) {
+#ifdef ZINTARO_SHELL_HAS_PRODUCTION_COMPOSITION
+    auto composition = std::make_shared<ProductionComposition>();
+    AppViewModel* viewModel = composition->makeViewModel(std::move(watchdogRestart)).release();
+    // The services live as long as the view model that uses them.
+    return std::shared_ptr<AppViewModel>(viewModel, [composition](AppViewModel* p) { delete p; });
+#else
     (void)watchdogRestart;
     return std::make_shared<AppViewModel>(CollectionState::idle(), std::nullopt);
+#endif
 }
 
 }  // namespace zintaro::shell
