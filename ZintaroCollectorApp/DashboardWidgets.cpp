@@ -16,7 +16,7 @@ namespace zintaro::shell {
 
 QFont fontFor(TextStyle style, QFont::Weight weight, bool monospaced) {
     QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-    // The design's points are screen pixels at scale 1.
+    // Sizes are screen pixels at scale 1.
     int size = 13;
     switch (style) {
     case TextStyle::body: size = 13; break;

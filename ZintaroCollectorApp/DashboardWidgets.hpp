@@ -18,7 +18,7 @@ class QButtonGroup;
 
 namespace zintaro::shell {
 
-// Text styles of the design, mapped to point sizes of the application font.
+// The dashboard's text styles, as pixel sizes of the application font.
 enum class TextStyle { body, callout, caption, caption2, subheadline, headline, title2, title3 };
 QFont fontFor(TextStyle style, QFont::Weight weight = QFont::Normal, bool monospaced = false);
 QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour = QColor(), QFont::Weight weight = QFont::Normal);
