@@ -1,10 +1,23 @@
 #include <QApplication>
-#include <QLabel>
+#include <QFont>
+
+#include <cstring>
+
+#include "AppRoot.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QLabel label(QStringLiteral("正在准备采集服务…"));
-    label.resize(1120, 720);
-    label.show();
+    QApplication::setApplicationName("ZintaroCollector");
+    QFont font("Noto Sans CJK SC");
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+
+    zintaro::shell::AppRoot::Options options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--await-instance-lock") == 0) options.awaitInstanceLock = true;
+
+    zintaro::shell::AppRoot root(options);
+    root.show();
+    root.startUp();
     return app.exec();
 }

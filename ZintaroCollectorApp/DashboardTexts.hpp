@@ -1,0 +1,61 @@
+#pragma once
+// Texts and colours the dashboard derives from published values. Pure functions, so the
+// widgets stay thin and the rules can be checked without a window.
+
+#include <QColor>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "storage/CollectionModels.hpp"
+#include "storage/CollectionRepositoryProtocol.hpp"
+#include "support/Json.hpp"
+#include "viewmodel/ViewModelRecords.hpp"
+
+namespace zintaro::shell {
+
+QString qs(const std::string& text);
+
+namespace palette {
+QColor secondary();
+QColor blue();
+QColor orange();
+QColor green();
+QColor red();
+QColor separator35();
+QColor windowBackground();
+QColor controlBackground();
+}  // namespace palette
+
+QString stateText(const CollectionState& state);
+QString stateIcon(const CollectionState& state);  // a glyph standing in for the symbol
+QColor stateColor(const CollectionState& state);
+
+QString bannerIcon(const CollectorBanner& banner);
+
+// Fraction × 100 rounded half away from zero.
+long long percentOf(double fraction);
+QString hundredProductDurationText(double seconds);
+QString moneyText(int64_t cents);
+QString averageScreenTimeText(double seconds);
+QString cpuText(double percent);
+QString memoryText(uint64_t bytes);
+
+struct TurboFigures {
+    QString scan;
+    QString recognition;
+    QString stage;
+};
+TurboFigures turboFigures(const std::optional<Json>& progress);
+
+QColor levelColor(const std::string& level);
+QString historyBadgeText(CollectionRunDisplayState state);
+QColor historyBadgeColor(CollectionRunDisplayState state);
+
+QString defaultExportFileName();
+QString historyDeletionMessage(const CollectionRunHistoryItem& item);
+QString localTime(double secondsSince1970, const char* pattern);
+
+}  // namespace zintaro::shell
