@@ -1,5 +1,7 @@
 #include "preparation/ProductionRunBuilder.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
@@ -196,9 +198,19 @@ InitialStoreRecognition ProductionRunBuilder::recognizeInitialStore(const Window
                 decide(std::nullopt, std::current_exception());
             }
         });
-        group.spawn([timerClock, decide] {
+        const double deadline = clock->monotonicNow() + kStoreRecognitionTimeLimit;
+        group.spawn([timerClock, decide, deadline] {
             try {
-                timerClock->sleep(kStoreRecognitionTimeLimit);
+                // Watches the injected monotonic clock rather than sleeping on it, so the limit
+                // counts the time the work itself spends.
+                std::mutex mutex;
+                std::condition_variable_any tick;
+                std::stop_token token = Task::currentStopToken();
+                while (timerClock->monotonicNow() < deadline) {
+                    std::unique_lock lock(mutex);
+                    tick.wait_for(lock, token, std::chrono::milliseconds(20), [] { return false; });
+                    Task::checkCancellation();
+                }
                 decide(std::nullopt, std::make_exception_ptr(PCE(PCE::Case::freshFrameTimedOut)));
             } catch (...) {
                 decide(std::nullopt, std::current_exception());

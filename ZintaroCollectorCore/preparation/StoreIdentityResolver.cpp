@@ -66,7 +66,9 @@ StoreIdentityResolution StoreIdentityResolver::resolveWithPermit(const CapturedF
             current = captureFreshFrame(current, permit);
         }
     }
-    if (auto title = recognizer->locateStoreTitle(current)) return resolveVisibleTitle(*title, current, permit);
+    // A title of blanks is no title: tapping it would only open whatever lies there.
+    if (auto title = recognizer->locateStoreTitle(current); title && !text::trimmed(title->storeName).empty())
+        return resolveVisibleTitle(*title, current, permit);
     throw PCE(PCE::Case::storeNameUnrecognized);
 }
 
