@@ -102,6 +102,29 @@ TEST(RunBuilder, PresaleFirstCategorySkipsTheSecondaryRail) {
     EXPECT_LE(secondaryReads, 1);  // the resolver's collapse check of the first frame
 }
 
+TEST(RunBuilder, ASecondaryRailThatNeverReadsStablyIsUnconfirmed) {
+    BuilderRig r;
+    scriptStore(r);
+    auto base = r.screen->secondary;
+    r.screen->secondary = [base](int s) { return s == 3 ? CategoryFrameAnalysis{} : base(s); };
+    std::optional<double> emptySince;
+    int emptyCaptures = 0;
+    r.phone->captureOverride = [&](int) -> std::optional<CapturedFrame> {
+        if (r.phone->state != 3) return std::nullopt;
+        if (!emptySince) {
+            r.clock->advance(0.01);
+            emptySince = r.clock->monotonicNow();
+        }
+        ++emptyCaptures;
+        return r.phone->tag(frameAt(*emptySince));  // never later than the first empty frame
+    };
+    EXPECT_EQ(compositionCase([&] { r.builder->build(r.window, someCalibration(), Uuid::random()); }),
+              PCE::Case::currentCategoryUnconfirmed);
+    EXPECT_EQ(emptyCaptures, 24);
+    EXPECT_NEAR(r.clock->monotonicNow() - *emptySince, 23 * 0.15, 1e-6);
+    EXPECT_TRUE(r.assemblies->standard.empty());
+}
+
 TEST(RunBuilder, FailedPreparationAssemblesNothing) {
     BuilderRig r;
     scriptStore(r);
