@@ -300,3 +300,31 @@ TEST(RunResume, SecondaryPreflightFailureFallsBackOnTheFirstReading) {
 
 }  // namespace
 }  // namespace zintaro::testing
+
+namespace zintaro::testing {
+namespace {
+
+class SilentRecognizer : public OCRRequestPerforming {
+public:
+    std::vector<OCRTextObservation> perform(const BgraImage&, const OCRRequestParameters&) const override { return {}; }
+};
+
+TEST(PreparationServices, OneRequestsServicesWriteNothing) {
+    BuilderRig r;
+    const std::filesystem::path folder = r.builder->runFolder(Uuid::random());
+    const PreparationServices services = ProductionRunBuilder::localPreparationServices(
+        r.window, someCalibration(), folder, OCRService(OCRConfiguration::production(), std::make_shared<SilentRecognizer>(), 5.0),
+        r.phone, r.clock);
+    EXPECT_EQ(services.authorization->generation(), 0u);
+    EXPECT_EQ(services.authorization->makePermit().targetPID, kPID);
+    EXPECT_TRUE(services.navigation->visitedCategoryIdentities().empty());
+    EXPECT_FALSE(services.navigation->isPausedAfterConfirmationFailure());
+    const CapturedFrame frame = frameAt(1);
+    EXPECT_TRUE(services.recognizer->analyzeStorePrimaryRail(frame).snapshot.targets.empty());
+    EXPECT_FALSE(services.recognizer->locateStoreTitle(frame));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(folder, r.root / "runs" / folder.filename());
+}
+
+}  // namespace
+}  // namespace zintaro::testing
