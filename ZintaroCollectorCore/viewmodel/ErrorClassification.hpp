@@ -1,0 +1,27 @@
+#pragma once
+// How the view model reads errors: whether one means the mirroring window was lost, whether
+// the store refused to delete a run because it is active, and the plain description shown
+// after a banner prefix. Components whose errors the view model must recognise register a
+// predicate or a describer here at start-up (the engines' and navigation's error types).
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zintaro {
+
+// A predicate answers nullopt for errors it does not know.
+using ErrorPredicate = std::function<std::optional<bool>(const std::exception_ptr&)>;
+using ErrorDescriber = std::function<std::optional<std::string>(const std::exception_ptr&)>;
+
+void registerMirrorLossPredicate(ErrorPredicate predicate);
+void registerRunIsActivePredicate(ErrorPredicate predicate);
+void registerErrorDescriber(ErrorDescriber describer);
+
+bool shouldRetryMirror(const std::exception_ptr& error);
+bool isRunIsActiveError(const std::exception_ptr& error);
+bool isCancellation(const std::exception_ptr& error);
+std::string plainDescription(const std::exception_ptr& error);
+
+}  // namespace zintaro

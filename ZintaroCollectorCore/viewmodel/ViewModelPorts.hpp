@@ -1,0 +1,28 @@
+#pragma once
+// Ports the view model holds beside the shared ones: the workbook export and the turbo
+// engine's reading side.
+
+#include <filesystem>
+
+#include "support/Json.hpp"
+#include "support/Uuid.hpp"
+
+namespace zintaro {
+
+// Writes one run's workbook; blocking, throws any failure of reading or writing.
+class ExportExecuting {
+public:
+    virtual ~ExportExecuting() = default;
+    virtual std::filesystem::path exportRun(const Uuid& runID, const std::filesystem::path& destination) = 0;
+};
+
+// Offered by an engine that publishes progress and diagnostics of its own (the turbo
+// engine); the view model republishes both as they come.
+class TurboMetricsReading {
+public:
+    virtual ~TurboMetricsReading() = default;
+    virtual Json progressSnapshot() = 0;
+    virtual Json diagnosticsSnapshot() = 0;
+};
+
+}  // namespace zintaro
