@@ -29,6 +29,9 @@ public:
     const std::string& storeName() const { return storeName_; }
     long long x() const { return x_; }
     long long y() const { return y_; }
+    bool operator==(const ProductionCompositionError& other) const {
+        return kind_ == other.kind_ && storeName_ == other.storeName_ && x_ == other.x_ && y_ == other.y_;
+    }
 
     static const char* caseName(Case kind) {
         switch (kind) {
