@@ -1,0 +1,35 @@
+#pragma once
+// How the engines walk a store's categories, whichever traversal controller does it.
+
+#include <cstdint>
+#include <string>
+
+#include "navigation/NavigationAuthorization.hpp"
+
+namespace zintaro {
+
+class CategoryTraversing {
+public:
+    virtual ~CategoryTraversing() = default;
+    // `after`: the identity or label of the category just finished.
+    virtual CategoryAdvance advance(const std::string& after, int32_t targetPID, const NavigationPermit& permit) = 0;
+    // Brings the walk (and the phone's selection, where needed) in line with the category
+    // the screen shows; answers the category the walk now stands on.
+    virtual ConfirmedCategory recoverConfirmedCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
+                                                       const NavigationPermit& permit) = 0;
+};
+
+class CategorySkipControlling {
+public:
+    virtual ~CategorySkipControlling() = default;
+    // As advance, passing over the category that would come next.
+    virtual CategoryAdvance skip(const std::string& after, int32_t targetPID, const NavigationPermit& permit) = 0;
+};
+
+class CategoryRecoveryResuming {
+public:
+    virtual ~CategoryRecoveryResuming() = default;
+    virtual void resumeAfterManualCheck() = 0;
+};
+
+}  // namespace zintaro

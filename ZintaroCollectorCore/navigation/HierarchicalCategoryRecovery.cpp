@@ -1,0 +1,162 @@
+// Finding the confirmed category again after a disturbance (a natural transition, a risk
+// page, a lost mirror, an unknown page or a failed advance).
+
+#include "navigation/HierarchicalCategoryTraversalController.hpp"
+#include "storage/CategoryPath.hpp"
+
+namespace zintaro {
+
+namespace {
+using E = NavigationControllerError;
+
+std::string identityOf(std::string_view s) { return CategoryTraversalPolicy::normalized(s); }
+
+std::optional<CategoryTarget> findPrimary(const CategoryRailSnapshot& rail, const std::set<std::string>& identities,
+                                          const std::set<std::string>& labelIdentities) {
+    for (const auto& target : rail.targets)
+        if (identities.count(identityOf(target.identity)) || labelIdentities.count(identityOf(target.label)))
+            return target;
+    return std::nullopt;
+}
+}  // namespace
+
+void HierarchicalCategoryTraversalController::requireConfirmed(const CategoryTarget& target) {
+    bool confirmed = false;
+    try {
+        confirmed = CategorySelectionVerifier::isConfirmed(confirmation_(target));
+    } catch (...) {
+        confirmed = false;
+    }
+    if (!confirmed) {
+        navigation_->setPausedAfterConfirmationFailure(true);
+        throw E(E::Case::automationPaused);
+    }
+}
+
+ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCategory(const ConfirmedCategory& confirmed,
+                                                                                    int32_t targetPID,
+                                                                                    const NavigationPermit& permit) {
+    NavigationAuthorization::requireCurrent(permit, targetPID);
+    navigation_->setPausedAfterConfirmationFailure(false);
+    const CategoryPath path = CategoryPath::fromStorageLabel(confirmed.label);
+
+    // The primary on the remembered rail, else on one fresh reading of it.
+    auto locatePrimary = [&](const std::set<std::string>& identities, const std::set<std::string>& labelIdentities) {
+        std::optional<CategoryTarget> found;
+        {
+            std::lock_guard lock(mutex_);
+            found = findPrimary(primarySnapshot_, identities, labelIdentities);
+        }
+        if (found) return *found;
+        CategoryRailSnapshot fresh = refreshPrimaryTargets_();
+        std::lock_guard lock(mutex_);
+        primarySnapshot_ = std::move(fresh);
+        found = findPrimary(primarySnapshot_, identities, labelIdentities);
+        if (!found) throw E(E::Case::automationPaused);
+        return *found;
+    };
+    auto refreshSecondaries = [&] {
+        CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
+        std::lock_guard lock(mutex_);
+        secondaryAnalysis_ = std::move(fresh);
+        secondaryPanelNeedsRefresh_ = false;
+    };
+    auto click = [&](const CategoryTarget& target) {
+        navigation_->validate(targetPID);
+        navigation_->selectCategory(target.center, targetPID, permit);
+        requireConfirmed(target);
+    };
+
+    if (!path.secondary.empty()) {
+        const std::string primaryIdentity = identityOf(path.primary);
+        {
+            std::lock_guard lock(mutex_);
+            visitedPrimaryIdentities_.insert(primaryIdentity);
+        }
+        const CategoryTarget primary = locatePrimary({primaryIdentity}, {primaryIdentity});
+        click(primary);
+        navigation_->insertVisitedIdentity(primary.identity);
+        {
+            std::lock_guard lock(mutex_);
+            currentPrimary_ = primary;
+            visitedPrimaryIdentities_.insert(identityOf(primary.identity));
+        }
+        refreshSecondaries();
+        CategoryTarget leaf;
+        {
+            std::lock_guard lock(mutex_);
+            const std::string wanted = identityOf(path.secondary);
+            const CategoryTarget* chip = nullptr;
+            for (const auto& candidate : secondaryAnalysis_.snapshot.targets) {
+                if (identityOf(candidate.label) == wanted) {  // chips match by label only
+                    chip = &candidate;
+                    break;
+                }
+            }
+            if (!chip) throw E(E::Case::automationPaused);
+            leaf = leafTarget(primary.label, *chip);
+        }
+        click(leaf);
+        navigation_->insertVisitedIdentity(leaf.identity);
+        const std::string pathIdentity = identityOf(path.primary + std::string(CategoryPath::separator) + path.secondary);
+        {
+            std::lock_guard lock(mutex_);
+            markSecondariesBeforeCurrentSelectionAsPassed();
+            visitedLeafIdentities_.insert(pathIdentity);
+        }
+        navigation_->insertVisitedIdentity(pathIdentity);
+        return confirmed;
+    }
+
+    // The list ran into a primary's section and the app highlights it by itself. A label that
+    // names an all-like secondary ("A > 全部") stands for its primary: the rail lists "A".
+    const std::string confirmedIdentity = identityOf(confirmed.identity);
+    const std::string primaryIdentity = identityOf(path.primary);
+    const bool namesAllLikeSecondary = primaryIdentity != identityOf(confirmed.label);
+    std::set<std::string> identities{confirmedIdentity}, labelIdentities{identityOf(confirmed.label)};
+    if (namesAllLikeSecondary) {
+        identities.insert(primaryIdentity);
+        labelIdentities.insert(primaryIdentity);
+    }
+    auto recordPrimaryLeaf = [&] {
+        navigation_->insertVisitedIdentity(confirmedIdentity);
+        if (namesAllLikeSecondary) navigation_->insertVisitedIdentity(primaryIdentity);
+    };
+    {
+        std::lock_guard lock(mutex_);
+        visitedPrimaryIdentities_.insert(confirmedIdentity);
+        if (namesAllLikeSecondary) visitedPrimaryIdentities_.insert(primaryIdentity);
+    }
+    const CategoryTarget primary = locatePrimary(identities, labelIdentities);
+    {
+        std::lock_guard lock(mutex_);
+        currentPrimary_ = primary;
+    }
+    if (PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primary.label)) {
+        recordPrimaryLeaf();
+        return confirmed;
+    }
+    refreshSecondaries();
+    std::optional<CategoryTarget> chip;
+    bool endConfirmed;
+    {
+        std::lock_guard lock(mutex_);
+        chip = firstRealSecondary();
+        endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
+    }
+    if (!chip) {
+        if (!endConfirmed) throw E(E::Case::automationPaused);
+        recordPrimaryLeaf();
+        return confirmed;
+    }
+    const CategoryTarget leaf = leafTarget(primary.label, *chip);
+    click(leaf);
+    navigation_->insertVisitedIdentity(leaf.identity);
+    {
+        std::lock_guard lock(mutex_);
+        visitedLeafIdentities_.insert(leaf.identity);
+    }
+    return ConfirmedCategory{leaf.identity, leaf.label};
+}
+
+}  // namespace zintaro

@@ -1,0 +1,365 @@
+#include "navigation/HierarchicalCategoryTraversalController.hpp"
+
+#include "storage/CategoryPath.hpp"
+#include "support/Text.hpp"
+
+namespace zintaro {
+
+namespace {
+std::string identityOf(std::string_view s) { return CategoryTraversalPolicy::normalized(s); }
+
+// A rail target is the same category as another when the identities or the labels' identities agree.
+bool sameCategory(const CategoryTarget& railTarget, std::string_view identity, std::string_view label) {
+    return identityOf(railTarget.identity) == identityOf(identity) || identityOf(railTarget.label) == identityOf(label);
+}
+
+std::set<std::string> identitySet(const std::vector<CategoryTarget>& targets) {
+    std::set<std::string> result;
+    for (const auto& t : targets) result.insert(identityOf(t.identity));
+    return result;
+}
+
+bool isRealSecondary(const CategoryTarget& chip) {
+    return !HierarchicalCategoryTraversalController::isAllCategory(chip.label) && !CategoryTraversalPolicy::isPresale(chip);
+}
+}  // namespace
+
+HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController(
+    CategoryRailSnapshot primarySnapshot, CategoryTarget currentPrimary, CategoryFrameAnalysis secondaryAnalysis,
+    PrimaryCategoryFilterPolicy primaryFilterPolicy, std::shared_ptr<NavigationController> navigation,
+    RefreshPrimaryTargets refreshPrimaryTargets, RefreshSecondaryAnalysis refreshSecondaryAnalysis,
+    Confirmation confirmation)
+    : primaryFilterPolicy_(primaryFilterPolicy),
+      primarySnapshot_(std::move(primarySnapshot)),
+      currentPrimary_(std::move(currentPrimary)),
+      secondaryAnalysis_(std::move(secondaryAnalysis)),
+      navigation_(std::move(navigation)),
+      refreshPrimaryTargets_(std::move(refreshPrimaryTargets)),
+      refreshSecondaryAnalysis_(std::move(refreshSecondaryAnalysis)),
+      confirmation_(std::move(confirmation)) {
+    secondaryPanelNeedsRefresh_ = !secondaryAnalysis_.secondaryPanelExpanded;
+    markSecondariesBeforeCurrentSelectionAsPassed();
+    visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
+}
+
+bool HierarchicalCategoryTraversalController::isAllCategory(std::string_view label) {
+    const std::string trimmed = text::trimmed(label);
+    if (trimmed.empty()) return false;
+    for (const char* form : {"全部", "全部商品", "全部分類", "全部分类", "所有", "所有商品"})
+        if (trimmed == form) return true;
+    const std::string lower = text::lowercased(trimmed);
+    for (const char* form : {"all", "allproduct", "allproducts", "allgoods", "allitems"})
+        if (lower == form) return true;
+    return lower.rfind("all-", 0) == 0 || lower.rfind("all ", 0) == 0;
+}
+
+CategoryTarget HierarchicalCategoryTraversalController::leafTarget(std::string_view primaryLabel,
+                                                                   const CategoryTarget& secondary) {
+    const std::string label = CategoryPath(primaryLabel, secondary.label).storageLabel();
+    return CategoryTarget{identityOf(label), label, secondary.center};
+}
+
+CategoryTarget HierarchicalCategoryTraversalController::primaryOnlyTarget(const CategoryTarget& primary) {
+    const std::string label = text::trimmed(primary.label);
+    return CategoryTarget{identityOf(label), label, primary.center};
+}
+
+CategoryTarget HierarchicalCategoryTraversalController::currentPrimary() const {
+    std::lock_guard lock(mutex_);
+    return currentPrimary_;
+}
+CategoryRailSnapshot HierarchicalCategoryTraversalController::primarySnapshot() const {
+    std::lock_guard lock(mutex_);
+    return primarySnapshot_;
+}
+CategoryFrameAnalysis HierarchicalCategoryTraversalController::secondaryAnalysis() const {
+    std::lock_guard lock(mutex_);
+    return secondaryAnalysis_;
+}
+bool HierarchicalCategoryTraversalController::secondaryPanelNeedsRefresh() const {
+    std::lock_guard lock(mutex_);
+    return secondaryPanelNeedsRefresh_;
+}
+std::set<std::string> HierarchicalCategoryTraversalController::visitedLeafIdentities() const {
+    std::lock_guard lock(mutex_);
+    return visitedLeafIdentities_;
+}
+std::set<std::string> HierarchicalCategoryTraversalController::visitedPrimaryIdentities() const {
+    std::lock_guard lock(mutex_);
+    return visitedPrimaryIdentities_;
+}
+
+// --- queries (mutex_ held) ---
+
+std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvisitedSecondary() const {
+    for (const auto& chip : secondaryAnalysis_.snapshot.targets) {
+        if (!isRealSecondary(chip)) continue;
+        if (!visitedLeafIdentities_.count(leafTarget(currentPrimary_.label, chip).identity)) return chip;
+    }
+    return std::nullopt;
+}
+
+std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvisitedPrimary() const {
+    const auto& targets = primarySnapshot_.targets;
+    size_t start = 0;
+    for (size_t i = targets.size(); i-- > 0;) {
+        if (sameCategory(targets[i], currentPrimary_.identity, currentPrimary_.label)) {
+            start = i + 1;
+            break;
+        }
+    }
+    for (size_t i = start; i < targets.size(); ++i) {
+        if (primaryFilterPolicy_.shouldSkipPrimary(targets[i].label)) continue;
+        if (!visitedPrimaryIdentities_.count(identityOf(targets[i].identity))) return targets[i];
+    }
+    return std::nullopt;
+}
+
+void HierarchicalCategoryTraversalController::markSecondariesBeforeCurrentSelectionAsPassed() {
+    const auto& selected = secondaryAnalysis_.selectedCategory;
+    if (!selected) return;
+    const auto& chips = secondaryAnalysis_.snapshot.targets;
+    for (size_t i = 0; i < chips.size(); ++i) {
+        if (!sameCategory(chips[i], selected->identity, selected->label)) continue;
+        for (size_t j = 0; j < i; ++j) visitedLeafIdentities_.insert(leafTarget(currentPrimary_.label, chips[j]).identity);
+        return;
+    }
+}
+
+std::optional<CategoryTarget> HierarchicalCategoryTraversalController::initialSecondaryTarget() const {
+    const auto& selected = secondaryAnalysis_.selectedCategory;
+    if (!selected) return std::nullopt;
+    const std::string wanted = identityOf(selected->identity);
+    for (const auto& chip : secondaryAnalysis_.snapshot.targets)
+        if (identityOf(chip.identity) == wanted && isRealSecondary(chip)) return chip;
+    return std::nullopt;
+}
+
+std::optional<CategoryTarget> HierarchicalCategoryTraversalController::firstRealSecondary() const {
+    for (const auto& chip : secondaryAnalysis_.snapshot.targets)
+        if (isRealSecondary(chip)) return chip;
+    return std::nullopt;
+}
+
+void HierarchicalCategoryTraversalController::markSecondaryRailComplete(CategoryFrameAnalysis reading) {
+    reading.snapshot.endConfirmed = true;
+    reading.secondaryPanelExpanded = false;
+    reading.secondaryPanelDisclosureTarget.reset();
+    reading.secondaryPanelCollapseTarget.reset();
+    secondaryAnalysis_ = std::move(reading);
+}
+
+// A special primary is collected as one leaf; the chip reading then still belongs to the
+// primary before it and must not be acted on.
+bool HierarchicalCategoryTraversalController::currentPrimaryHasSecondaries() const {
+    return !PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(currentPrimary_.label);
+}
+
+// --- the walk ---
+
+CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::string& after, int32_t targetPID,
+                                                                 const NavigationPermit& permit) {
+    std::optional<CategoryTarget> next;
+    bool bypass = false, endConfirmed = false;
+    {
+        std::lock_guard lock(mutex_);
+        visitedLeafIdentities_.insert(identityOf(after));
+        bypass = !currentPrimaryHasSecondaries();
+        if (!bypass) {
+            next = nextUnvisitedSecondary();
+            endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
+        }
+    }
+    if (bypass) return advancePrimary(targetPID, permit);
+    if (next) return selectSecondary(*next, targetPID, permit);
+    if (!endConfirmed) {
+        auto result = discoverMoreSecondaries(targetPID, permit);
+        if (result.kind != CategoryAdvance::Kind::complete) return result;
+    }
+    return advancePrimary(targetPID, permit);
+}
+
+CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const CategoryTarget& chip, int32_t targetPID,
+                                                                         const NavigationPermit& permit) {
+    bool needsRefresh;
+    {
+        std::lock_guard lock(mutex_);
+        needsRefresh = secondaryPanelNeedsRefresh_;
+    }
+    if (needsRefresh) {
+        CategoryFrameAnalysis fresh;
+        try {
+            fresh = refreshSecondaryAnalysis_();
+        } catch (...) {
+            return CategoryAdvance::paused();
+        }
+        std::lock_guard lock(mutex_);
+        secondaryAnalysis_ = std::move(fresh);
+        secondaryPanelNeedsRefresh_ = false;
+    }
+    CategoryTarget leaf;
+    {
+        std::lock_guard lock(mutex_);
+        const CategoryTarget* found = nullptr;
+        for (const auto& candidate : secondaryAnalysis_.snapshot.targets) {
+            if (sameCategory(candidate, chip.identity, chip.label)) {
+                found = &candidate;
+                break;
+            }
+        }
+        if (!found) return CategoryAdvance::paused();
+        leaf = leafTarget(currentPrimary_.label, *found);
+    }
+    const auto outcome = navigation_->selectCategory(leaf, targetPID, permit, [&] { return confirmation_(leaf); });
+    switch (outcome) {
+        case CategorySelectionOutcome::alreadyVisited: {
+            {
+                std::lock_guard lock(mutex_);
+                visitedLeafIdentities_.insert(leaf.identity);
+            }
+            return advance(leaf.identity, targetPID, permit);
+        }
+        case CategorySelectionOutcome::confirmationFailed: return CategoryAdvance::paused();
+        case CategorySelectionOutcome::selected: break;
+    }
+    std::lock_guard lock(mutex_);
+    secondaryPanelNeedsRefresh_ = true;
+    return CategoryAdvance::selected(leaf);
+}
+
+CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries(int32_t targetPID,
+                                                                                 const NavigationPermit& permit) {
+    int unchangedStreak = 0;
+    for (int attempt = 0;; ++attempt) {
+        CategoryFrameAnalysis before;
+        {
+            std::lock_guard lock(mutex_);
+            before = secondaryAnalysis_;
+        }
+        const int32_t d = before.snapshot.scrollDelta;
+        const int32_t delta = d == 0 ? -1 : (d < 0 ? d : -d);  // never positive
+        navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
+        const auto rememberedIdentities = identitySet(before.snapshot.targets);
+        const uint64_t rememberedHash = before.categoryRailHash;
+
+        CategoryFrameAnalysis fresh;
+        try {
+            fresh = refreshSecondaryAnalysis_();
+        } catch (...) {
+            return CategoryAdvance::paused();
+        }
+        const bool unchanged =
+            identitySet(fresh.snapshot.targets) == rememberedIdentities && fresh.categoryRailHash == rememberedHash;
+        unchangedStreak = unchanged ? unchangedStreak + 1 : 0;
+
+        std::optional<CategoryTarget> next;
+        {
+            std::lock_guard lock(mutex_);
+            secondaryAnalysis_ = fresh;
+            secondaryPanelNeedsRefresh_ = false;
+            next = nextUnvisitedSecondary();
+        }
+        if (next) return selectSecondary(*next, targetPID, permit);
+        if (fresh.snapshot.endConfirmed) {
+            if (!rememberedIdentities.empty() && fresh.snapshot.targets.empty()) return CategoryAdvance::paused();
+            std::lock_guard lock(mutex_);
+            markSecondaryRailComplete(std::move(fresh));
+            return CategoryAdvance::complete();
+        }
+        if (unchangedStreak >= 4) {
+            std::lock_guard lock(mutex_);
+            markSecondaryRailComplete(std::move(fresh));
+            return CategoryAdvance::complete();
+        }
+        if (attempt == kMaximumRailReadings - 1) return CategoryAdvance::paused();
+    }
+}
+
+CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t targetPID, const NavigationPermit& permit) {
+    std::optional<CategoryTarget> candidate;
+    CategoryRailSnapshot railBefore;
+    {
+        std::lock_guard lock(mutex_);
+        candidate = nextUnvisitedPrimary();
+        railBefore = primarySnapshot_;
+    }
+    for (int readings = 0; !candidate; ++readings) {
+        if (railBefore.endConfirmed) return CategoryAdvance::complete();
+        if (readings == kMaximumRailReadings) return CategoryAdvance::paused();
+        navigation_->scrollCategoryRail(railBefore.scrollDelta, railBefore.railCenter, targetPID, permit);
+        const auto keptIdentities = identitySet(railBefore.targets);
+        CategoryRailSnapshot fresh = refreshPrimaryTargets_();
+        if (!fresh.endConfirmed && identitySet(fresh.targets) == keptIdentities) return CategoryAdvance::paused();
+        std::lock_guard lock(mutex_);
+        primarySnapshot_ = std::move(fresh);
+        railBefore = primarySnapshot_;
+        candidate = nextUnvisitedPrimary();
+    }
+
+    const CategoryTarget primary = *candidate;
+    const auto outcome = navigation_->selectCategory(primary, targetPID, permit, [&] { return confirmation_(primary); });
+    switch (outcome) {
+        case CategorySelectionOutcome::alreadyVisited: {
+            {
+                std::lock_guard lock(mutex_);
+                visitedPrimaryIdentities_.insert(identityOf(primary.identity));
+            }
+            return advancePrimary(targetPID, permit);
+        }
+        case CategorySelectionOutcome::confirmationFailed: return CategoryAdvance::paused();
+        case CategorySelectionOutcome::selected: break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        visitedPrimaryIdentities_.insert(identityOf(primary.identity));
+        currentPrimary_ = primary;
+        if (PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primary.label)) {
+            secondaryPanelNeedsRefresh_ = false;
+            return CategoryAdvance::selected(primaryOnlyTarget(primary));
+        }
+    }
+
+    CategoryFrameAnalysis reading = refreshSecondaryAnalysis_();
+    for (int rereads = 0; reading.snapshot.targets.empty() && rereads < 4; ++rereads) {
+        try {
+            reading = refreshSecondaryAnalysis_();
+        } catch (...) {
+            break;  // the last reading stands
+        }
+    }
+    std::optional<CategoryTarget> initial;
+    bool endConfirmed;
+    {
+        std::lock_guard lock(mutex_);
+        secondaryAnalysis_ = std::move(reading);
+        secondaryPanelNeedsRefresh_ = false;
+        markSecondariesBeforeCurrentSelectionAsPassed();
+        initial = initialSecondaryTarget();
+        if (!initial) initial = firstRealSecondary();
+        endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
+    }
+    if (initial) return selectSecondary(*initial, targetPID, permit);
+    if (endConfirmed) return CategoryAdvance::selected(primaryOnlyTarget(primary));
+    return CategoryAdvance::paused();
+}
+
+CategoryAdvance HierarchicalCategoryTraversalController::skip(const std::string& after, int32_t targetPID,
+                                                              const NavigationPermit& permit) {
+    navigation_->resumeAfterConfirmationFailure();
+    {
+        std::lock_guard lock(mutex_);
+        const bool hasSecondaries = currentPrimaryHasSecondaries();
+        std::optional<CategoryTarget> nextSecondary;
+        if (hasSecondaries) nextSecondary = nextUnvisitedSecondary();
+        if (nextSecondary) {
+            visitedLeafIdentities_.insert(leafTarget(currentPrimary_.label, *nextSecondary).identity);
+        } else if (!hasSecondaries || secondaryAnalysis_.snapshot.endConfirmed) {
+            if (auto nextPrimary = nextUnvisitedPrimary()) visitedPrimaryIdentities_.insert(identityOf(nextPrimary->identity));
+        }
+    }
+    return advance(after, targetPID, permit);
+}
+
+void HierarchicalCategoryTraversalController::resumeAfterManualCheck() { navigation_->resumeAfterConfirmationFailure(); }
+
+}  // namespace zintaro

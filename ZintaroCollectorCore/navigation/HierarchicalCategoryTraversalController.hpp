@@ -1,0 +1,88 @@
+#pragma once
+// The walk over a two-level category bar: the secondary chips of the selected primary left to
+// right (scrolling the chip rail for more), then the next primary down the primary rail that
+// the filter does not skip, until the confirmed end of the primary rail. A leaf is a primary
+// with one secondary, or a primary alone when it is special or shows no real secondary.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "navigation/CategoryTraversing.hpp"
+#include "navigation/NavigationController.hpp"
+#include "recognition/CategoryFrameAnalysis.hpp"
+#include "storage/CollectionSettings.hpp"
+
+namespace zintaro {
+
+class HierarchicalCategoryTraversalController final : public CategoryTraversing,
+                                                      public CategorySkipControlling,
+                                                      public CategoryRecoveryResuming {
+public:
+    using RefreshPrimaryTargets = std::function<CategoryRailSnapshot()>;
+    using RefreshSecondaryAnalysis = std::function<CategoryFrameAnalysis()>;
+    using Confirmation = std::function<CategoryConfirmationEvidence(const CategoryTarget&)>;
+
+    // Starts at the primary already selected and confirmed, with the secondary reading of the
+    // same moment.
+    HierarchicalCategoryTraversalController(CategoryRailSnapshot primarySnapshot, CategoryTarget currentPrimary,
+                                            CategoryFrameAnalysis secondaryAnalysis,
+                                            PrimaryCategoryFilterPolicy primaryFilterPolicy,
+                                            std::shared_ptr<NavigationController> navigation,
+                                            RefreshPrimaryTargets refreshPrimaryTargets,
+                                            RefreshSecondaryAnalysis refreshSecondaryAnalysis, Confirmation confirmation);
+
+    CategoryAdvance advance(const std::string& after, int32_t targetPID, const NavigationPermit& permit) override;
+    CategoryAdvance skip(const std::string& after, int32_t targetPID, const NavigationPermit& permit) override;
+    void resumeAfterManualCheck() override;
+    ConfirmedCategory recoverConfirmedCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
+                                               const NavigationPermit& permit) override;
+
+    static bool isAllCategory(std::string_view label);
+    static CategoryTarget leafTarget(std::string_view primaryLabel, const CategoryTarget& secondary);
+    static CategoryTarget primaryOnlyTarget(const CategoryTarget& primary);
+
+    // Readings of the walk's state.
+    CategoryTarget currentPrimary() const;
+    CategoryRailSnapshot primarySnapshot() const;
+    CategoryFrameAnalysis secondaryAnalysis() const;
+    bool secondaryPanelNeedsRefresh() const;
+    std::set<std::string> visitedLeafIdentities() const;
+    std::set<std::string> visitedPrimaryIdentities() const;
+
+private:
+    static constexpr int kMaximumRailReadings = 32;
+
+    CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit);
+    CategoryAdvance advancePrimary(int32_t targetPID, const NavigationPermit& permit);
+    CategoryAdvance discoverMoreSecondaries(int32_t targetPID, const NavigationPermit& permit);
+    void requireConfirmed(const CategoryTarget& target);
+
+    // Queries; only with mutex_ held.
+    std::optional<CategoryTarget> nextUnvisitedSecondary() const;
+    std::optional<CategoryTarget> nextUnvisitedPrimary() const;
+    void markSecondariesBeforeCurrentSelectionAsPassed();
+    std::optional<CategoryTarget> initialSecondaryTarget() const;
+    std::optional<CategoryTarget> firstRealSecondary() const;
+    void markSecondaryRailComplete(CategoryFrameAnalysis reading);
+    bool currentPrimaryHasSecondaries() const;
+
+    mutable std::mutex mutex_;
+    const PrimaryCategoryFilterPolicy primaryFilterPolicy_;
+    CategoryRailSnapshot primarySnapshot_;
+    CategoryTarget currentPrimary_;
+    CategoryFrameAnalysis secondaryAnalysis_;
+    bool secondaryPanelNeedsRefresh_ = false;
+    std::set<std::string> visitedLeafIdentities_;
+    std::set<std::string> visitedPrimaryIdentities_;
+    const std::shared_ptr<NavigationController> navigation_;
+    const RefreshPrimaryTargets refreshPrimaryTargets_;
+    const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;
+    const Confirmation confirmation_;
+};
+
+}  // namespace zintaro

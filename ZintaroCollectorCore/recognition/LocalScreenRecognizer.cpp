@@ -1,0 +1,467 @@
+#include "recognition/LocalScreenRecognizer.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "recognition/ScreenReadingText.hpp"
+#include "storage/CategoryPath.hpp"
+#include "support/BgraImageCv.hpp"
+#include "support/Task.hpp"
+
+namespace zintaro {
+
+using screentext::centerY;
+using screentext::compact;
+using screentext::has;
+
+const char* caseName(ProductParseFailureDisposition disposition) {
+    switch (disposition) {
+        case ProductParseFailureDisposition::unresolved: return "unresolved";
+        case ProductParseFailureDisposition::intentionallyIgnored: return "intentionallyIgnored";
+    }
+    return "unresolved";
+}
+
+namespace {
+const NormalizedRect kInterruptionRegion{0, 0.18, 1.0, 0.7};
+const NormalizedRect kPurchaseBarRegion{0.64, 0.9, 0.34, 0.08};
+const NormalizedRect kLowerHalf{0, 0.48, 1.0, 0.5};
+const Point kDetailClosePoint{0.09, 0.14};
+const char* const kDetailKeywords[] = {"加入购物车", "凑单购买", "不支持7天无理由退货", "商品详情", "问Quollo", "规格"};
+
+std::string joined(const std::vector<RecognizedLine>& lines, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += separator;
+        out += lines[i].text;
+    }
+    return out;
+}
+}  // namespace
+
+LocalScreenRecognizer::LocalScreenRecognizer(CalibrationProfile profile_, WindowDescriptor window_, OCRService ocr_,
+                                             LayoutAnalyzer layout_, std::shared_ptr<const ProductImageStoring> images_,
+                                             std::shared_ptr<const ProductDraftParsing> parser_)
+    : profile(profile_), window(std::move(window_)), ocr(std::move(ocr_)), layout(layout_), images(std::move(images_)),
+      parser(std::move(parser_)) {}
+
+Point LocalScreenRecognizer::screenPoint(const CapturedFrame& frame, Point unitPoint) const {
+    return frame.screenPoint(unitPoint, window.frame);
+}
+
+std::vector<RecognizedLine> LocalScreenRecognizer::recognizeRegion(const CapturedFrame& frame, const NormalizedRect& region,
+                                                                   std::optional<OCRRecognitionLevel> level) const {
+    const std::vector<OCRSemanticRegion> regions{{RecognizedLineRole::other, region}};
+    if (!level) return ocr.recognize(frame, regions);
+    if (*level == OCRRecognitionLevel::fast) return ocr.recognizeFast(frame, regions);
+    return ocr.recognizeAccurately(frame, regions);
+}
+
+// ---------------------------------------------------------------- ports
+
+RecognizedScreen LocalScreenRecognizer::recognize(const CapturedFrame& frame, const std::string& category) {
+    std::lock_guard lock(mutex_);
+    return recognizeLocked(frame, category);
+}
+
+CategoryFrameAnalysis LocalScreenRecognizer::analyzeCategories(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    const auto regions = contentRegionsLocked(frame);
+    const auto lines = recognizeRegion(frame, regions.categoryRegion, OCRRecognitionLevel::accurate);
+    return analyzeCategoryLines(lines, frame, regions);
+}
+
+CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    const auto regions = contentRegionsLocked(frame);
+    const auto panel = secondaryPanelRegion(regions.listRegion);
+    const auto chips = secondaryChipRegion(regions.listRegion);
+    const auto panelLines = recognizeRegion(frame, panel, OCRRecognitionLevel::accurate);
+    if (containsSecondaryCollapseControl(panelLines))
+        return analyzeExpandedSecondaryCategoryLines(panelLines, frame, regions.listRegion, panel);
+
+    const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
+    auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored);
+    const auto e = repeatedSecondaryCategoryEvidence(panelLines, chips, panel);
+    if (a.snapshot.targets.empty() && e) {
+        CategoryFrameAnalysis r;
+        const Point center = screenPoint(frame, {screentext::centerX(e->chipLine.box), centerY(e->chipLine)});
+        r.snapshot.targets = {CategoryTarget{e->identity, e->label, center}};
+        r.snapshot.railCenter = center;
+        r.snapshot.scrollDelta = a.snapshot.scrollDelta;
+        r.snapshot.endConfirmed = false;
+        r.selectedCategory = ConfirmedCategory{e->identity, e->label};
+        r.visibleIdentities = {e->identity};
+        r.frameHash = a.frameHash;
+        r.categoryRailHash = a.categoryRailHash;
+        return r;
+    }
+    if (auto heading = secondaryCategoryFromVisibleSectionHeading(panelLines, a, chips, panel)) {
+        a.selectedCategory = heading;
+    } else if (a.selectedCategory && !isAllLikeSecondaryLabel(a.selectedCategory->label)) {
+        // keep it
+    } else if (e) {
+        for (const auto& t : a.snapshot.targets) {
+            if (t.identity == e->identity) {
+                a.selectedCategory = ConfirmedCategory{t.identity, t.label};
+                break;
+            }
+        }
+    }
+    if (auto control = secondaryExpansionControl(panelLines)) {
+        a.secondaryPanelDisclosureTarget = screenPoint(frame, {screentext::centerX(control->box), centerY(*control)});
+    } else if (regions.isProductTabAnchored && a.snapshot.targets.size() >= 2 &&
+               std::any_of(a.snapshot.targets.begin(), a.snapshot.targets.end(),
+                           [](const CategoryTarget& t) { return isAllLikeSecondaryLabel(t.label); })) {
+        std::vector<double> ys;
+        for (const auto& t : a.snapshot.targets) ys.push_back(t.center.y);
+        std::sort(ys.begin(), ys.end());
+        const Point edge = screenPoint(frame, {chips.x + 0.965 * chips.width, centerY(chips)});
+        a.secondaryPanelDisclosureTarget = Point{edge.x, ys[ys.size() / 2]};
+    }
+    a.secondaryPanelExpanded = false;
+    a.secondaryPanelCollapseTarget.reset();
+    return a;
+}
+
+bool LocalScreenRecognizer::hasMirrorInterruption(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    const auto lines = recognizeRegion(frame, kInterruptionRegion, OCRRecognitionLevel::accurate);
+    const PageEvidence evidence(joined(lines, "\n"), 0, 0, std::nullopt, 0);
+    return PageClassifier().classify(evidence).is(PageKind::Kind::mirrorDisconnected);
+}
+
+AdaptiveContentRegions LocalScreenRecognizer::contentRegions(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    return contentRegionsLocked(frame);
+}
+
+std::optional<AllProductsTabRecognition> LocalScreenRecognizer::locateAllProductsTab(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    return locateAllProductsTabLocked(frame);
+}
+
+std::optional<std::string> LocalScreenRecognizer::recognizeStoreName(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    auto title = locateStoreTitleLocked(frame);
+    if (!title) return std::nullopt;
+    return title->storeName;
+}
+
+std::optional<StoreTitleRecognition> LocalScreenRecognizer::locateStoreTitle(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    return locateStoreTitleLocked(frame);
+}
+
+// ---------------------------------------------------------------- image and text tests
+
+uint64_t LocalScreenRecognizer::perceptualHash(const BgraImage& image, const NormalizedRect& region) {
+    const PixelRect rect = ProductImageService::pixelCropRect(region, image.width(), image.height());
+    if (rect.width <= 0 || rect.height <= 0) return 0;
+    const BgraImage crop = image.cropped(rect);
+    if (crop.isEmpty()) return 0;
+    cv::Mat grey, small;
+    cv::cvtColor(asMat(crop), grey, cv::COLOR_BGRA2GRAY);
+    cv::resize(grey, small, cv::Size(8, 8), 0, 0, cv::INTER_AREA);
+    unsigned sum = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) sum += small.at<uint8_t>(y, x);
+    const unsigned mean = sum / 64;
+    uint64_t hash = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) hash = (hash << 1) | (small.at<uint8_t>(y, x) >= mean ? 1u : 0u);
+    return hash;
+}
+
+int LocalScreenRecognizer::detailContentSignalCount(std::string_view text) {
+    const std::string c = compact(text);
+    int n = 0;
+    for (const char* k : kDetailKeywords)
+        if (c.find(k) != std::string::npos) ++n;
+    return n;
+}
+
+bool LocalScreenRecognizer::hasDetailPurchaseBar(const BgraImage& image) {
+    const PixelRect rect = ProductImageService::pixelCropRect(kPurchaseBarRegion, image.width(), image.height());
+    if (rect.width <= 0 || rect.height <= 0) return false;
+    const BgraImage crop = image.cropped(rect);
+    if (crop.isEmpty()) return false;
+    size_t count = 0;
+    for (int y = 0; y < crop.height(); ++y) {
+        for (int x = 0; x < crop.width(); ++x) {
+            const uint8_t* p = crop.pixel(x, y);
+            const int b = p[0], g = p[1], r = p[2];
+            if (r >= 175 && g >= 125 && b <= 105 && r - b >= 75 && g - b >= 35) ++count;
+        }
+    }
+    return static_cast<double>(count) / (static_cast<double>(crop.width()) * crop.height()) >= 0.08;
+}
+
+bool LocalScreenRecognizer::isPlausibleProductLike(std::string_view text) {
+    static const IcuRegex productLike("(?:¥|￥)|\\d+|[0-9]+[.点]?\\d*[元gG¥]|\\b(?:g|kg|ml|L|ml|罐|盒|包|件|箱)\\b");
+    return has(productLike, compact(text));
+}
+
+namespace {
+// Mean of each channel over a crop of whole pixels (B, G, R); empty when nothing can be cropped.
+std::optional<cv::Scalar> meanColour(const BgraImage& image, const NormalizedRect& region) {
+    const PixelRect rect = ProductImageService::pixelCropRect(region, image.width(), image.height());
+    if (rect.width <= 0 || rect.height <= 0) return std::nullopt;
+    const BgraImage crop = image.cropped(rect);
+    if (crop.isEmpty()) return std::nullopt;
+    return cv::mean(asMat(crop));
+}
+}  // namespace
+
+double LocalScreenRecognizer::rowLuminance(const BgraImage& image, const RecognizedLine& line,
+                                           const NormalizedRect& region) {
+    const double h = std::max(1.8 * line.box.height, 0.025);
+    const double top = std::max(centerY(line) - h / 2, region.y);
+    const double used = std::min(region.y + region.height - top, h);
+    const double w = std::max(0.14 * region.width, 0.008);
+    const NormalizedRect strips[] = {{region.x, top, w, used}, {region.x + region.width - w, top, w, used}};
+    double best = std::nan("");
+    for (const auto& strip : strips) {
+        auto mean = meanColour(image, strip);
+        if (!mean) continue;
+        // Standard luma of the mean colour.
+        const double grey = (0.299 * (*mean)[2] + 0.587 * (*mean)[1] + 0.114 * (*mean)[0]) / 255.0;
+        if (!std::isfinite(grey)) continue;
+        best = std::isfinite(best) ? std::max(best, grey) : grey;
+    }
+    return best;
+}
+
+std::optional<size_t> LocalScreenRecognizer::conservativeSelectedIndex(const std::vector<RecognizedLine>& candidates,
+                                                                       const BgraImage& image,
+                                                                       const NormalizedRect& region) {
+    if (candidates.size() < 2) return std::nullopt;
+    std::vector<double> lum;
+    for (const auto& c : candidates) {
+        const double v = rowLuminance(image, c, region);
+        if (!std::isfinite(v)) return std::nullopt;
+        lum.push_back(v);
+    }
+    auto sorted = lum;
+    std::sort(sorted.begin(), sorted.end());
+    const double m = sorted[sorted.size() / 2];
+    auto distinct = [](const std::vector<double>& values, double minimum) -> std::optional<size_t> {
+        size_t best = 0;
+        for (size_t i = 1; i < values.size(); ++i)
+            if (values[i] > values[best]) best = i;
+        double others = -std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < values.size(); ++i)
+            if (i != best) others = std::max(others, values[i]);
+        if (values[best] >= minimum && values[best] >= others + 0.005) return best;
+        return std::nullopt;
+    };
+    if (auto bright = distinct(lum, m + 0.015)) return bright;
+    std::vector<double> darkness;
+    for (double v : lum) darkness.push_back(m - v);
+    return distinct(darkness, 0.015);
+}
+
+double LocalScreenRecognizer::chipWarmth(const BgraImage& image, const RecognizedLine& line, const NormalizedRect& region) {
+    const auto& b = line.box;
+    const double dx = std::max(0.15 * b.width, 0.012), dy = std::max(0.65 * b.height, 0.008);
+    const double left = std::max(b.x - dx, region.x), top = std::max(b.y - dy, region.y);
+    const double right = std::min(b.x + b.width + dx, region.x + region.width);
+    const double bottom = std::min(b.y + b.height + dy, region.y + region.height);
+    const NormalizedRect widened{left, top, std::max(right - left, 0.0), std::max(bottom - top, 0.0)};
+    auto mean = meanColour(image, widened);
+    if (!mean) return std::nan("");
+    return ((*mean)[2] - (*mean)[0]) / 255.0;
+}
+
+std::optional<size_t> LocalScreenRecognizer::conservativeHorizontalSelectedIndex(const std::vector<RecognizedLine>& candidates,
+                                                                                 const BgraImage& image,
+                                                                                 const NormalizedRect& region) {
+    if (candidates.size() < 2) return std::nullopt;
+    std::vector<double> warmth;
+    for (const auto& c : candidates) {
+        const double v = chipWarmth(image, c, region);
+        if (!std::isfinite(v)) return std::nullopt;
+        warmth.push_back(v);
+    }
+    size_t j = 0;
+    for (size_t i = 1; i < warmth.size(); ++i)
+        if (warmth[i] > warmth[j]) j = i;
+    double others = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < warmth.size(); ++i)
+        if (i != j) others = std::max(others, warmth[i]);
+    if (warmth[j] >= 0.045 && warmth[j] >= others + 0.025) return j;
+    return std::nullopt;
+}
+
+NormalizedRect LocalScreenRecognizer::secondaryPanelRegion(const NormalizedRect& l) {
+    return {l.x, l.y, l.width, std::min(std::clamp(0.6 * l.height, 0.18, 0.42), l.height)};
+}
+
+NormalizedRect LocalScreenRecognizer::secondaryChipRegion(const NormalizedRect& l) {
+    return {l.x, l.y, l.width, std::min(std::clamp(0.18 * l.height, 0.055, 0.11), l.height)};
+}
+
+// ---------------------------------------------------------------- product-list screens
+
+RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& frame, const std::string& category) {
+    static const IcuRegex loading("加载中|正在加载|请稍候");
+    static const IcuRegex bottomMarker("到底了|没有更多|已显示全部|已经到底");
+
+    const auto regions = contentRegionsLocked(frame);
+    const NormalizedRect list = regions.listRegion;
+    const NormalizedRect chips = secondaryChipRegion(list);
+
+    const auto categoryLines = recognizeRegion(frame, regions.categoryRegion, std::nullopt);
+    // The chip row is read before the list so that the chip band is only cut out of the list
+    // when chips are really there; without chips the band holds the first card's lines.
+    const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
+    const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
+    const bool chipsPresent = !secondary.snapshot.targets.empty();
+    const double chipBandBottom = chips.y + chips.height + 0.002;
+    auto belowChips = [&](std::vector<RecognizedLine> lines) {
+        if (!chipsPresent) return lines;
+        std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom); });
+        return lines;
+    };
+
+    const double W = frame.image.width(), H = frame.image.height();
+    auto listLines = belowChips(recognizeRegion(frame, list, std::nullopt));
+    auto cards = layout.cards(listLines, list, W, H);
+    if (cards.size() < 2) {
+        auto again = belowChips(recognizeRegion(frame, list, OCRRecognitionLevel::accurate));
+        auto moreCards = layout.cards(again, list, W, H);
+        if (moreCards.size() > cards.size()) {
+            listLines = std::move(again);
+            cards = std::move(moreCards);
+        }
+    }
+    std::vector<RecognizedLine> extraLines;
+    if (cards.size() <= 1) extraLines = recognizeRegion(frame, kLowerHalf, OCRRecognitionLevel::fast);
+
+    std::vector<RecognizedLine> all = categoryLines;
+    all.insert(all.end(), listLines.begin(), listLines.end());
+    all.insert(all.end(), extraLines.begin(), extraLines.end());
+    const std::string evidenceText = joined(all, "\n");
+    const double loadingCoverage = has(loading, evidenceText) ? 1.0 : 0.0;
+    const int signals = detailContentSignalCount(evidenceText) + (hasDetailPurchaseBar(frame.image) ? 1 : 0);
+    std::optional<Point> closeTarget;
+    if (signals >= 1) closeTarget = screenPoint(frame, kDetailClosePoint);
+    const PageEvidence evidence(evidenceText, static_cast<int>(cards.size()), loadingCoverage, closeTarget, signals);
+    const PageKind kind = PageClassifier().classify(evidence);
+
+    const auto primary = analyzeCategoryLines(categoryLines, frame, regions);
+    const auto& P = primary.selectedCategory;
+    const auto D = secondarySectionDividerEvidences(listLines, cards, secondary, list, chips);
+    std::optional<SecondarySectionDividerEvidence> PD;
+    if (P) {
+        const std::string key = CategoryLabelNormalizer::identity(P->label);
+        for (const auto& d : secondarySectionDividerEvidences(listLines, cards, primary, list, chips)) {
+            if (CategoryLabelNormalizer::identity(d.category.label) == key) {
+                PD = SecondarySectionDividerEvidence{*P, d.line, d.adjacentCardIndex, d.distance};
+                break;
+            }
+        }
+    }
+    const CategoryPath expected = CategoryPath::fromStorageLabel(category);
+    const bool V = P && PD && CategoryLabelNormalizer::identity(P->label) != CategoryLabelNormalizer::identity(expected.primary);
+
+    std::optional<ConfirmedCategory> S = secondary.selectedCategory;
+    if (S && isAllLikeSecondaryLabel(S->label)) S.reset();
+    std::optional<SecondarySectionDividerEvidence> SD;
+    if (S) {
+        for (const auto& d : D) {
+            if (categoryLabelsMatch(d.category.label, S->label)) {
+                SD = d;
+                break;
+            }
+        }
+    }
+    bool transition = V;
+    if (!V && SD)
+        transition = CategoryLabelNormalizer::identity(S->label) != CategoryLabelNormalizer::identity(expected.secondary);
+
+    std::optional<ConfirmedCategory> secondaryEvidence;
+    bool allowed = false;
+    if (V) {
+        allowed = !D.empty();
+    } else if (SD) {
+        secondaryEvidence = SD->category;
+        allowed = true;
+    } else if (!D.empty()) {
+        secondaryEvidence = D.back().category;
+        allowed = true;
+    } else {
+        secondaryEvidence = anchoredSecondaryCategory(category, S);
+    }
+    const auto confirmed = hierarchicalConfirmedCategory(P, secondaryEvidence, category, allowed);
+    const auto strict = hierarchicalConfirmedCategory(P, secondaryEvidence, category, false);
+    const std::string fallbackLabel = strict ? strict->label : category;
+
+    for (size_t k = 0; k < cards.size(); ++k) {
+        for (const auto& d : D)
+            if (d.adjacentCardIndex == static_cast<int64_t>(k)) cards[k] = removingSecondarySectionDivider(d.line.text, cards[k]);
+        if (PD && PD->adjacentCardIndex == static_cast<int64_t>(k))
+            cards[k] = removingSecondarySectionDivider(PD->line.text, cards[k]);
+    }
+
+    auto labelOfCard = [&](size_t k) -> std::string {
+        if (P && PD) return static_cast<int64_t>(k) >= PD->adjacentCardIndex ? P->label : category;
+        const SecondarySectionDividerEvidence* chosen = nullptr;
+        for (const auto& d : D) {
+            if (d.adjacentCardIndex > static_cast<int64_t>(k)) continue;
+            if (!chosen || centerY(d.line) > centerY(chosen->line)) chosen = &d;
+        }
+        if (chosen) {
+            const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
+            return CategoryPath(primaryLabel, chosen->category.label).storageLabel();
+        }
+        return fallbackLabel;
+    };
+
+    std::vector<ProductDraft> products;
+    std::vector<ProductParseFailure> failures;
+    if (kind.is(PageKind::Kind::productList)) {
+        for (size_t k = 0; k < cards.size(); ++k) {
+            if (isStandaloneSlashSectionHeading(cards[k])) continue;
+            const std::string label = labelOfCard(k);
+            const int index = static_cast<int>(k);
+            StoredProductImage picture;
+            // A picture that cannot be stored costs this card, not the whole screen.
+            try {
+                picture = images->store(frame, cards[k].imageRegion);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const ProductImageServiceError& e) {
+                failures.push_back({index, e.caseName(), ProductParseFailureDisposition::unresolved});
+                continue;
+            } catch (const std::exception& e) {
+                failures.push_back({index, e.what(), ProductParseFailureDisposition::unresolved});
+                continue;
+            }
+            try {
+                products.push_back(parser->parse(cards[k].recognizedCard, label, picture));
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const ProductFieldParserError& e) {
+                failures.push_back({index, e.caseName(), ProductParseFailureDisposition::unresolved});
+            } catch (const std::exception& e) {
+                failures.push_back({index, e.what(), ProductParseFailureDisposition::unresolved});
+            }
+        }
+    }
+
+    RecognizedScreen screen;
+    screen.evidence = evidence;
+    screen.products = std::move(products);
+    screen.frameHash = perceptualHash(frame.image, list);
+    screen.hasBottomMarker = has(bottomMarker, evidenceText);
+    screen.confirmedCategory = confirmed;
+    screen.confirmedCategoryTransition = transition;
+    screen.parseFailures = std::move(failures);
+    return screen;
+}
+
+}  // namespace zintaro

@@ -1,0 +1,184 @@
+// Section headings inside the product list: found, tied to the card they introduce, removed
+// from that card's name, and slash headings read as cards recognised.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "recognition/LocalScreenRecognizer.hpp"
+#include "recognition/ScreenReadingText.hpp"
+#include "storage/CategoryPath.hpp"
+
+namespace zintaro {
+
+using screentext::centerY;
+using screentext::characterCount;
+using screentext::has;
+using screentext::hanCount;
+using screentext::trim;
+
+namespace {
+
+std::string key(std::string_view s) { return CategoryLabelNormalizer::identity(s); }
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find('\n', start);
+        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return pieces;
+}
+
+std::string joinLines(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += "\n";
+        out += pieces[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySectionDividerEvidences(
+    const std::vector<RecognizedLine>& listLines, const std::vector<CardLayout>& cards, const CategoryFrameAnalysis& analysis,
+    const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion) {
+    static const IcuRegex ellipsis("(?:…|⋯|\\.{2,})\\s*$");
+    static const IcuRegex cardText("(?:¥|￥)\\s*\\d|月售|已售|销量|坏必赔|极速开票|优惠");
+
+    // Known labels in rail order; the first label of an identity stays.
+    std::vector<std::pair<std::string, std::string>> known;
+    for (const auto& t : analysis.snapshot.targets)
+        if (std::none_of(known.begin(), known.end(), [&](const auto& k) { return k.first == t.identity; }))
+            known.push_back({t.identity, t.label});
+    if (known.empty() || cards.empty()) return {};
+    // Longest first; equal lengths keep rail order so the choice does not depend on hashing.
+    auto byLength = known;
+    std::stable_sort(byLength.begin(), byLength.end(),
+                     [](const auto& a, const auto& b) { return characterCount(a.second) > characterCount(b.second); });
+
+    std::vector<SecondarySectionDividerEvidence> found;
+    for (const auto& line : listLines) {
+        const std::string t = CategoryLabelNormalizer::removingEmoji(line.text);
+        std::optional<std::string> L;
+        const std::string tKey = key(t);
+        for (const auto& [identity, label] : known)
+            if (identity == tKey) {
+                L = label;
+                break;
+            }
+        if (!L) {
+            for (const auto& [identity, label] : byLength) {
+                if (categoryLabelsMatch(label, t) || ProductFieldParser::removingConfirmedHeadingPrefix(label, t) != t) {
+                    L = label;
+                    break;
+                }
+            }
+        }
+        if (!L) continue;
+
+        const int tLength = characterCount(t);
+        std::string reported = *L;
+        if (categoryLabelsDifferOnlyByLeiSuffix(*L, t) && tLength <= 12) {
+            reported = t;
+        } else if (has(ellipsis, *L) && !has(ellipsis, t) && tLength <= 12 && !isPlausibleProductLike(t)) {
+            reported = t;
+        }
+
+        const double heading = centerY(line);
+        std::optional<size_t> prefixed;
+        for (size_t i = 0; i < cards.size() && !prefixed; ++i) {
+            for (const auto& l : cards[i].recognizedCard.lines) {
+                if (l.role != RecognizedLineRole::name) continue;
+                const std::string name = trim(l.text);
+                const std::string rest = ProductFieldParser::removingConfirmedHeadingPrefix(reported, name);
+                if (rest != name && !trim(rest).empty()) {
+                    prefixed = i;
+                    break;
+                }
+            }
+        }
+        std::optional<size_t> nearest;
+        double nearestTop = 0;
+        for (size_t i = 0; i < cards.size(); ++i) {
+            double top = INFINITY;
+            for (const auto& l : cards[i].recognizedCard.lines) {
+                if (l.role != RecognizedLineRole::name && l.role != RecognizedLineRole::prominentPrice &&
+                    l.role != RecognizedLineRole::sales)
+                    continue;
+                if (centerY(l) >= heading - 0.005) top = std::min(top, centerY(l));
+            }
+            if (!std::isfinite(top)) top = cards[i].cardRegion.y;
+            if (top < heading - 0.005) continue;
+            if (!nearest || top < nearestTop) {
+                nearest = i;
+                nearestTop = top;
+            }
+        }
+
+        if (isAllLikeSecondaryLabel(reported) || hanCount(reported) < 2) continue;
+        if (heading < secondaryRegion.y + secondaryRegion.height + 0.005 || !(heading < listRegion.y + listRegion.height)) continue;
+        if (line.box.x > listRegion.x + 0.28 * listRegion.width || line.box.width > 0.6 * listRegion.width) continue;
+        if (has(cardText, line.text)) continue;
+        if (!prefixed && !nearest) continue;
+        const double reference = prefixed ? cards[*prefixed].cardRegion.y : nearestTop;
+        const double distance = std::max(0.0, reference - heading);
+        if (distance > std::max(0.28 * listRegion.height, 0.16)) continue;
+        const size_t index = prefixed ? *prefixed : *nearest;
+        found.push_back({ConfirmedCategory{key(reported), reported}, line, static_cast<int64_t>(index), distance});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return centerY(a.line) < centerY(b.line); });
+    return found;
+}
+
+CardLayout LocalScreenRecognizer::removingSecondarySectionDivider(std::string_view text, const CardLayout& card) {
+    const std::string k = key(text);
+    CardLayout result = card;
+    auto& lines = result.recognizedCard.lines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].role != RecognizedLineRole::name) continue;
+        auto pieces = splitLines(lines[i].text);
+        bool changed = false;
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            if (key(trim(pieces[p])) == k) {
+                pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(p));
+                changed = true;
+                break;
+            }
+        }
+        if (!changed && !pieces.empty()) {
+            const std::string replaced = ProductFieldParser::removingConfirmedHeadingPrefix(text, pieces[0]);
+            if (replaced != pieces[0]) {
+                pieces[0] = replaced;
+                changed = true;
+            }
+        }
+        if (!changed) continue;
+        const std::string joined = trim(joinLines(pieces));
+        if (joined.empty()) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            lines[i].text = joined;
+        }
+        break;
+    }
+    return result;
+}
+
+bool LocalScreenRecognizer::isStandaloneSlashSectionHeading(const CardLayout& card) {
+    static const IcuRegex slashHeading("^[\\p{Han}]{1,8}/[\\p{Han}]{1,8}$");
+    std::vector<std::string> pieces;
+    for (const auto& l : card.recognizedCard.lines) {
+        if (l.role != RecognizedLineRole::name) continue;
+        for (const auto& p : splitLines(l.text)) {
+            std::string t = trim(p);
+            if (!t.empty()) pieces.push_back(std::move(t));
+        }
+    }
+    return pieces.size() == 1 && has(slashHeading, pieces[0]);
+}
+
+}  // namespace zintaro

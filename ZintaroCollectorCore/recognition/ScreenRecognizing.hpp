@@ -1,0 +1,44 @@
+#pragma once
+// The engines' screen-reading port and the record of one recognised screen.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/CapturedFrame.hpp"
+#include "navigation/CategoryRecords.hpp"
+#include "recognition/PageClassifier.hpp"
+#include "storage/CollectionModels.hpp"
+
+namespace zintaro {
+
+enum class ProductParseFailureDisposition { unresolved, intentionallyIgnored };
+const char* caseName(ProductParseFailureDisposition disposition);
+
+struct ProductParseFailure {
+    int cardIndex = 0;  // index of the card in the screen's card list
+    std::string reason;
+    ProductParseFailureDisposition disposition = ProductParseFailureDisposition::unresolved;
+    bool operator==(const ProductParseFailure&) const = default;
+};
+
+struct RecognizedScreen {
+    PageEvidence evidence;
+    std::vector<ProductDraft> products;
+    uint64_t frameHash = 0;
+    bool hasBottomMarker = false;
+    std::optional<ConfirmedCategory> confirmedCategory;
+    bool confirmedCategoryTransition = false;
+    std::vector<ProductParseFailure> parseFailures;
+    bool operator==(const RecognizedScreen&) const = default;
+};
+
+class ScreenRecognizing {
+public:
+    virtual ~ScreenRecognizing() = default;
+    // `category` is the storage label of the category being collected. Blocking; throws.
+    virtual RecognizedScreen recognize(const CapturedFrame& frame, const std::string& category) = 0;
+};
+
+}  // namespace zintaro

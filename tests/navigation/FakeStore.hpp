@@ -1,0 +1,138 @@
+#pragma once
+// A store's two-level category bar as the phone shows it: clicks select primaries and chips,
+// rail scrolls move the visible windows, and readings report what is visible now.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NavigationFakes.hpp"
+#include "navigation/HierarchicalCategoryTraversalController.hpp"
+#include "storage/CategoryPath.hpp"
+
+namespace zintaro::testing {
+
+class FakeStore {
+public:
+    struct Primary {
+        std::string label;
+        std::vector<std::string> chips;
+        bool chipsEnd = true;     // the chip rail shows an end marker once its last chip is visible
+        size_t chipsVisible = 99;
+    };
+
+    static constexpr Point kPrimaryRailCenter{60, 500};
+    static constexpr Point kChipRailCenter{500, 150};
+
+    explicit FakeStore(std::vector<Primary> primaries) : primaries(std::move(primaries)) {}
+
+    std::vector<Primary> primaries;
+    size_t primariesVisible = 99;
+    bool primaryRailMoves = true;
+    std::string shownPrimary;
+    std::optional<std::string> shownChip;
+    size_t primaryOffset = 0, chipOffset = 0;
+    std::map<std::string, int> failingConfirmations;  // label -> remaining failures
+    std::map<std::string, std::string> chipIdentityOverrides;
+    std::vector<std::string> log;  // "P" for a primary click, "P > c" for a chip click
+    int secondaryReadings = 0, primaryReadings = 0;
+
+    void show(const std::string& primary, std::optional<std::string> chip = std::nullopt) {
+        shownPrimary = primary;
+        shownChip = std::move(chip);
+        chipOffset = 0;
+    }
+
+    // Connects the store to a poster so that posted clicks and scrolls act on it.
+    void attach(RecordingPoster& poster) {
+        poster.afterPosting = [this](const PostedEvent& e) { act(e); };
+    }
+
+    CategoryRailSnapshot primaryRail() {
+        ++primaryReadings;
+        CategoryRailSnapshot s{{}, kPrimaryRailCenter, -100, false};
+        for (size_t i = primaryOffset; i < primaries.size() && i < primaryOffset + primariesVisible; ++i)
+            s.targets.push_back(primaryTarget(i));
+        s.endConfirmed = primaryOffset + primariesVisible >= primaries.size();
+        return s;
+    }
+
+    CategoryTarget primaryTarget(size_t index) const {
+        const auto& label = primaries[index].label;
+        return {CategoryTraversalPolicy::normalized(label), label, Point{60, 40 + 40.0 * double(index - primaryOffset)}};
+    }
+
+    CategoryFrameAnalysis secondaryReading() {
+        ++secondaryReadings;
+        CategoryFrameAnalysis a;
+        a.snapshot.railCenter = kChipRailCenter;
+        a.snapshot.scrollDelta = -80;
+        const Primary* p = find(shownPrimary);
+        if (p) {
+            for (size_t j = chipOffset; j < p->chips.size() && j < chipOffset + p->chipsVisible; ++j)
+                a.snapshot.targets.push_back(chipTarget(p->chips[j], j));
+            a.snapshot.endConfirmed = p->chipsEnd && chipOffset + p->chipsVisible >= p->chips.size();
+        } else {
+            a.snapshot.endConfirmed = true;
+        }
+        if (shownChip) a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(*shownChip), *shownChip};
+        for (const auto& t : a.snapshot.targets) a.visibleIdentities.insert(t.identity);
+        a.categoryRailHash = 1000 + chipOffset;
+        return a;
+    }
+
+    CategoryConfirmationEvidence confirm(const CategoryTarget& target) {
+        if (failingConfirmations[target.label]-- > 0) return {true, false, false};
+        std::string shown = shownPrimary;
+        if (shownChip) shown = CategoryPath(shownPrimary, *shownChip).storageLabel();
+        const bool ok = target.label == shown || target.label == shownPrimary;
+        return {ok, ok, false};
+    }
+
+    HierarchicalCategoryTraversalController::Confirmation confirmation() {
+        return [this](const CategoryTarget& t) { return confirm(t); };
+    }
+
+    const Primary* find(const std::string& label) const {
+        for (const auto& p : primaries)
+            if (p.label == label) return &p;
+        return nullptr;
+    }
+
+private:
+    CategoryTarget chipTarget(const std::string& chip, size_t j) const {
+        auto it = chipIdentityOverrides.find(chip);
+        std::string identity = it != chipIdentityOverrides.end() ? it->second : CategoryTraversalPolicy::normalized(chip);
+        return {identity, chip, Point{200 + 90.0 * double(j - chipOffset), kChipRailCenter.y}};
+    }
+
+    void act(const PostedEvent& e) {
+        switch (e.kind) {
+            case PostedEvent::Kind::click:
+            case PostedEvent::Kind::topmostClick:
+                if (e.at.x == kPrimaryRailCenter.x) {
+                    const size_t index = size_t((e.at.y - 40) / 40) + primaryOffset;
+                    if (index >= primaries.size()) return;
+                    const auto& p = primaries[index];
+                    show(p.label, p.chips.empty() ? std::nullopt : std::optional(p.chips[0]));
+                    log.push_back(p.label);
+                } else if (const Primary* p = find(shownPrimary)) {
+                    const size_t j = size_t((e.at.x - 200) / 90) + chipOffset;
+                    if (j >= p->chips.size()) return;
+                    shownChip = p->chips[j];
+                    log.push_back(CategoryPath(shownPrimary, *shownChip).storageLabel());
+                }
+                return;
+            case PostedEvent::Kind::scroll:
+                if (primaryRailMoves && primaryOffset + primariesVisible < primaries.size()) ++primaryOffset;
+                return;
+            case PostedEvent::Kind::horizontalScroll:
+                if (const Primary* p = find(shownPrimary); p && chipOffset + p->chipsVisible < p->chips.size()) ++chipOffset;
+                return;
+            default: return;
+        }
+    }
+};
+
+}  // namespace zintaro::testing

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include "FakeStore.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+using Case = NavigationControllerError::Case;
+
+namespace {
+
+struct Walk {
+    FakeStore store;
+    std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
+    std::shared_ptr<NavigationController> navigation = std::make_shared<NavigationController>(mirroringWindow(), poster);
+    std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
+    std::unique_ptr<HierarchicalCategoryTraversalController> traversal;
+
+    // Starts at `primary` with `chip` shown selected, as run preparation leaves the phone.
+    Walk(FakeStore s, const std::string& primary, std::optional<std::string> chip,
+         PrimaryCategoryFilterPolicy policy = PrimaryCategoryFilterPolicy::defaultPolicy())
+        : store(std::move(s)) {
+        store.attach(*poster);
+        store.show(primary, chip);
+        CategoryTarget current{CategoryTraversalPolicy::normalized(primary), primary, {60, 40}};
+        auto rail = store.primaryRail();
+        for (const auto& t : rail.targets)
+            if (t.label == primary) current = t;
+        traversal = std::make_unique<HierarchicalCategoryTraversalController>(
+            rail, current, store.secondaryReading(), policy, navigation, [this] { return store.primaryRail(); },
+            [this] { return store.secondaryReading(); }, store.confirmation());
+        store.primaryReadings = store.secondaryReadings = 0;
+    }
+
+    NavigationPermit permit() { return authorization->makePermit(); }
+    std::string advance(const std::string& after) { return name([&] { return traversal->advance(after, kPID, permit()); }); }
+    std::string skip(const std::string& after) { return name([&] { return traversal->skip(after, kPID, permit()); }); }
+    std::string recover(const std::string& label) {
+        try {
+            return traversal->recoverConfirmedCategory({CategoryTraversalPolicy::normalized(label), label}, kPID, permit()).label;
+        } catch (const NavigationControllerError& e) {
+            return std::string(e.caseName());
+        }
+    }
+    int scrolls(PostedEvent::Kind kind) const {
+        int n = 0;
+        for (const auto& e : poster->posted()) n += e.kind == kind;
+        return n;
+    }
+
+    // Advances after each collected leaf until the walk stops; answers every result.
+    std::vector<std::string> walkFrom(std::string after) {
+        std::vector<std::string> results;
+        for (int i = 0; i < 50; ++i) {
+            results.push_back(advance(after));
+            if (results.back() == "complete" || results.back() == "paused" || results.back().find("automation") == 0)
+                break;
+            after = results.back();
+        }
+        return results;
+    }
+
+private:
+    template <class F>
+    static std::string name(F&& f) {
+        try {
+            auto r = f();
+            if (r.kind == CategoryAdvance::Kind::selected) return r.target.label;
+            return r.kind == CategoryAdvance::Kind::complete ? "complete" : "paused";
+        } catch (const NavigationControllerError& e) {
+            return std::string(e.caseName());
+        }
+    }
+};
+
+using Primaries = std::vector<FakeStore::Primary>;
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(HierarchicalCategoryTraversal, WalksEveryLeafInOrderSkippingSpecialPrimariesAndNonRealChips) {
+    FakeStore store(Primaries{
+        {"推荐", {"今日"}},
+        {"水果", {"全部", "苹果", "预售 樱桃", "香蕉"}},
+        {"蔬菜", {}},
+        {"活动专区", {"满减"}},
+        {"饮料", {"All drinks", "茶", "咖啡", "果汁"}, true, 2},
+        {"零食", {"全部商品", "饼干"}},
+    });
+    Walk w(std::move(store), "水果", "全部");
+    EXPECT_EQ(w.walkFrom("水果"), (Strings{"水果 > 苹果", "水果 > 香蕉", "蔬菜", "饮料 > 茶", "饮料 > 咖啡",
+                                         "饮料 > 果汁", "零食 > 饼干", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"水果 > 苹果", "水果 > 香蕉", "蔬菜", "饮料", "饮料 > 茶", "饮料 > 咖啡",
+                                    "饮料 > 果汁", "零食", "零食 > 饼干"}));
+    EXPECT_EQ(w.scrolls(PostedEvent::Kind::horizontalScroll), 2);
+    EXPECT_EQ(w.scrolls(PostedEvent::Kind::scroll), 0);
+}
+
+TEST(HierarchicalCategoryTraversal, CasesOfTheWalk) {
+    PrimaryCategoryFilterPolicy recommendedKept;
+    recommendedKept.skipRecommended = false;
+    PrimaryCategoryFilterPolicy activityKept;
+    activityKept.skipActivity = false;
+    struct Step {
+        bool skip;
+        std::string after, expected;
+    };
+    const struct {
+        const char* name;
+        Primaries primaries;
+        std::string startPrimary;
+        std::optional<std::string> startChip;
+        PrimaryCategoryFilterPolicy policy;
+        std::map<std::string, int> failing;
+        std::vector<Step> steps;
+        Strings log;
+    } cases[] = {
+        {"third chip shown selected",
+         {{"P", {"a", "b", "c", "d"}}},
+         "P",
+         "c",
+         {},
+         {},
+         {{false, "P > c", "P > d"}, {false, "P > d", "complete"}},
+         {"P > d"}},
+        {"all-like chip shown selected at the left end",
+         {{"P", {"全部", "x", "y"}}},
+         "P",
+         "全部",
+         {},
+         {},
+         {{false, "P", "P > x"}},
+         {"P > x"}},
+        {"only the ordinary chip is ever selected",
+         {{"P", {"全部", "All fresh", "预售 新品", "普通"}}},
+         "P",
+         "全部",
+         {},
+         {},
+         {{false, "P", "P > 普通"}, {false, "P > 普通", "complete"}},
+         {"P > 普通"}},
+        {"recommended kept is a primary-only leaf",
+         {{"A", {"a"}}, {"推荐", {"今日"}}, {"B", {"b"}}},
+         "A",
+         "a",
+         recommendedKept,
+         {},
+         {{false, "A > a", "推荐"}, {false, "推荐", "B > b"}},
+         {"推荐", "B", "B > b"}},
+        {"recommended skipped by default",
+         {{"A", {"a"}}, {"推荐", {"今日"}}, {"B", {"b"}}},
+         "A",
+         "a",
+         {},
+         {},
+         {{false, "A > a", "B > b"}},
+         {"B", "B > b"}},
+        {"unchanged chip rail four times ends it and the next primary follows",
+         {{"P", {"a", "b"}, false}, {"Q", {"q"}}},
+         "P",
+         "a",
+         {},
+         {},
+         {{false, "P > a", "P > b"}, {false, "P > b", "Q > q"}},
+         {"P > b", "Q", "Q > q"}},
+        {"failed chip pauses, skip passes over it",
+         {{"P", {"a", "b", "c"}}},
+         "P",
+         "a",
+         {},
+         {{"P > b", 1}},
+         {{false, "P > a", "paused"}, {false, "P > a", "automationPaused"}, {true, "P > a", "P > c"}},
+         {"P > b", "P > c"}},
+        {"skip at the end of a finished chip rail passes over the next primary",
+         {{"P", {"a"}}, {"Q", {"q"}}, {"R", {"r"}}},
+         "P",
+         "a",
+         {},
+         {{"Q", 1}},
+         {{false, "P > a", "paused"}, {true, "P > a", "R > r"}},
+         {"Q", "R", "R > r"}},
+        {"skip after a special primary passes over the next primary, not a stale chip",
+         {{"A", {"a1", "a2"}}, {"活动", {}}, {"B", {"b"}}, {"C", {"c"}}},
+         "A",
+         "a1",
+         activityKept,
+         {{"B", 1}},
+         {{false, "A > a1", "A > a2"}, {false, "A > a2", "活动"}, {false, "活动", "paused"}, {true, "活动", "C > c"}},
+         {"A > a2", "活动", "B", "C", "C > c"}},
+        {"primary without chips and a confirmed end is one leaf",
+         {{"P", {"a"}}, {"Q", {}}, {"R", {"r"}}},
+         "P",
+         "a",
+         {},
+         {},
+         {{false, "P > a", "Q"}, {false, "Q", "R > r"}},
+         {"Q", "R", "R > r"}},
+        {"primary without chips and no end pauses",
+         {{"P", {"a"}}, {"Q", {}, false}},
+         "P",
+         "a",
+         {},
+         {},
+         {{false, "P > a", "paused"}},
+         {"Q"}},
+    };
+    for (const auto& c : cases) {
+        FakeStore store(c.primaries);
+        store.failingConfirmations = c.failing;
+        Walk w(std::move(store), c.startPrimary, c.startChip, c.policy);
+        for (const auto& step : c.steps)
+            EXPECT_EQ(step.skip ? w.skip(step.after) : w.advance(step.after), step.expected) << c.name;
+        EXPECT_EQ(w.store.log, c.log) << c.name;
+    }
+}
+
+TEST(HierarchicalCategoryTraversal, EmptyChipRailIsReadFiveTimes) {
+    Walk w(FakeStore(Primaries{{"P", {"a"}}, {"Q", {}, false}}), "P", "a");
+    EXPECT_EQ(w.advance("P > a"), "paused");
+    EXPECT_EQ(w.store.secondaryReadings, 5);
+}
+
+TEST(HierarchicalCategoryTraversal, ChipIsReadAgainBeforeItsClick) {
+    Walk w(FakeStore(Primaries{{"P", {"a", "b", "c", "d"}, true, 4}}), "P", "a");
+    w.store.chipOffset = 1;  // the app shifted the chip row: b now sits where a was
+    EXPECT_EQ(w.advance("P > a"), "P > b");
+    ASSERT_FALSE(w.poster->posted().empty());
+    EXPECT_EQ(w.poster->posted().back().at, (Point{200, FakeStore::kChipRailCenter.y}));
+
+}
+
+TEST(HierarchicalCategoryTraversal, ChosenChipMissingFromTheFreshReadingPauses) {
+    Walk w(FakeStore(Primaries{{"P", {"a", "b", "c"}}}), "P", "a");
+    // The reading taken at the start lists b; by the click the rail shows only a and c.
+    w.store.primaries[0].chips = {"a", "c"};
+    EXPECT_EQ(w.advance("P > a"), "paused");
+    EXPECT_TRUE(w.store.log.empty());
+}
+
+TEST(HierarchicalCategoryTraversal, LeafConfirmedEarlierThroughNavigationIsNotClickedAgain) {
+    Walk w(FakeStore(Primaries{{"P", {"a", "b", "c"}}}), "P", "a");
+    w.navigation->restoreVisitedCategory("P > b");
+    EXPECT_EQ(w.advance("P > a"), "P > c");
+    EXPECT_EQ(w.store.log, (Strings{"P > c"}));
+}
+
+TEST(HierarchicalCategoryTraversal, CurrentPrimaryMissingFromTheRailSearchesFromTheTop) {
+    Walk w(FakeStore(Primaries{{"推荐", {"x"}}, {"A", {"a"}}, {"B", {"b"}}}), "Z", std::nullopt);
+    w.navigation->restoreVisitedCategory("A");
+    EXPECT_EQ(w.advance("Z"), "B > b");
+    EXPECT_EQ(w.store.log, (Strings{"B", "B > b"}));
+}
+
+TEST(HierarchicalCategoryTraversal, PrimaryRailIsScrolledForwardAndAStillRailPauses) {
+    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"D", {"d"}}});
+    store.primariesVisible = 2;
+    Walk w(std::move(store), "A", "a");
+    EXPECT_EQ(w.advance("A > a"), "B > b");
+    EXPECT_EQ(w.advance("B > b"), "C > c");
+    EXPECT_EQ(w.scrolls(PostedEvent::Kind::scroll), 1);
+    for (const auto& e : w.poster->posted())
+        if (e.kind == PostedEvent::Kind::scroll) {
+            EXPECT_EQ(e.at, FakeStore::kPrimaryRailCenter);
+        }
+
+    w.store.primaryRailMoves = false;
+    EXPECT_EQ(w.advance("C > c"), "paused");
+    EXPECT_EQ(w.traversal->primarySnapshot().targets.size(), 2u);
+}
+
+TEST(HierarchicalCategoryTraversal, AllLikeChipLabels) {
+    for (const char* label : {"全部", " 全部商品 ", "全部分類", "全部分类", "所有", "所有商品", "All", "ALLGOODS",
+                              "allproducts", "allproduct", "allitems", "All-fresh", "all fruit"})
+        EXPECT_TRUE(HierarchicalCategoryTraversalController::isAllCategory(label)) << label;
+    for (const char* label : {"", "  ", "allure", "全部水果", "Alls", "水果"})
+        EXPECT_FALSE(HierarchicalCategoryTraversalController::isAllCategory(label)) << label;
+
+    const auto leaf = HierarchicalCategoryTraversalController::leafTarget(" 水果 ", {"x", " 苹果 ", {3, 4}});
+    EXPECT_EQ(leaf, (CategoryTarget{"水果>苹果", "水果 > 苹果", {3, 4}}));
+    EXPECT_EQ(HierarchicalCategoryTraversalController::leafTarget("水果", {"x", "全部", {3, 4}}).label, "水果");
+}
+
+TEST(ConfirmedCategoryRecovery, CasesOfRecovery) {
+    const struct {
+        const char* name;
+        Primaries primaries;
+        std::string confirmed;
+        std::string expected;
+        Strings log;
+        bool pausedAfter;
+    } cases[] = {
+        {"secondary path clicks the selected primary before the chip",
+         {{"A", {"a", "B"}}, {"C", {"c"}}},
+         "A > B",
+         "A > B",
+         {"A", "A > B"},
+         false},
+        {"all-like secondary is found by the primary label",
+         {{"X", {"x"}}, {"A", {"全部", "x"}}},
+         "A > 全部",
+         "A > x",
+         {"A > x"},
+         false},
+        {"bare primary selects its first real chip", {{"D", {"全部", "预售", "S", "T"}}}, "D", "D > S", {"D > S"}, false},
+        {"bare special primary needs no click", {{"A", {"a"}}, {"神价专区", {"x"}}}, "神价专区", "神价专区", {}, false},
+        {"bare primary with no chips and an end", {{"D", {}}}, "D", "D", {}, false},
+        {"bare primary with no chips and no end", {{"D", {}, false}}, "D", "automationPaused", {}, false},
+        {"primary not on the rail", {{"A", {"a"}}}, "Q > q", "automationPaused", {}, false},
+        {"chip not on the rail", {{"A", {"a"}}}, "A > z", "automationPaused", {"A"}, false},
+    };
+    for (const auto& c : cases) {
+        Walk w(FakeStore(c.primaries), c.primaries[0].label, std::nullopt);
+        w.store.show(CategoryPath::fromStorageLabel(c.confirmed).primary);  // the app shows the confirmed primary
+        EXPECT_EQ(w.recover(c.confirmed), c.expected) << c.name;
+        EXPECT_EQ(w.store.log, c.log) << c.name;
+        EXPECT_EQ(w.navigation->isPausedAfterConfirmationFailure(), c.pausedAfter) << c.name;
+    }
+}
+
+TEST(ConfirmedCategoryRecovery, SecondaryPathUpdatesTheWalk) {
+    Walk w(FakeStore(Primaries{{"A", {"a1", "a2", "a3"}}, {"B", {"b1", "b2", "b3"}}}), "A", "a1");
+    w.store.show("B", "b2");  // the list ran on and the app shows B's second chip
+    EXPECT_EQ(w.recover("B > b2"), "B > b2");
+    EXPECT_EQ(w.traversal->currentPrimary().label, "B");
+    EXPECT_EQ(w.traversal->visitedLeafIdentities().count("b>b2"), 1u);
+    const auto known = w.navigation->visitedCategoryIdentities();
+    EXPECT_EQ(known.count("b"), 1u);
+    EXPECT_EQ(known.count("b>b2"), 1u);
+    // Clicking B showed its first chip again, so b1 (never collected) still comes, b2 does not.
+    EXPECT_EQ(w.advance("B > b2"), "B > b1");
+    EXPECT_EQ(w.advance("B > b1"), "B > b3");
+}
+
+TEST(ConfirmedCategoryRecovery, PrimaryFoundOnlyAfterOneRailReading) {
+    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}});
+    store.primariesVisible = 2;
+    Walk w(std::move(store), "A", "a");
+    w.store.primaryOffset = 1;  // the rail now shows B and C
+    EXPECT_EQ(w.recover("C > c"), "C > c");
+    EXPECT_EQ(w.store.primaryReadings, 1);
+    EXPECT_EQ(w.traversal->primarySnapshot().targets.front().label, "B");
+
+    w.store.primaries.push_back({"Z", {"z"}});
+    EXPECT_EQ(w.recover("Y > y"), "automationPaused");  // the fresh reading is kept
+    EXPECT_EQ(w.store.primaryReadings, 2);
+}
+
+TEST(ConfirmedCategoryRecovery, ChipsMatchByLabelOnly) {
+    FakeStore store(Primaries{{"A", {"B", "C"}}});
+    store.chipIdentityOverrides = {{"B", "another-identity"}, {"C", "b"}};
+    Walk w(std::move(store), "A", std::nullopt);
+    EXPECT_EQ(w.recover("A > B"), "A > B");
+    EXPECT_EQ(w.store.log, (Strings{"A", "A > B"}));
+}
+
+TEST(ConfirmedCategoryRecovery, FailedConfirmationPausesNavigation) {
+    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}});
+    store.failingConfirmations = {{"B > b", 1}};
+    Walk w(std::move(store), "A", "a");
+    EXPECT_EQ(w.recover("B > b"), "automationPaused");
+    EXPECT_TRUE(w.navigation->isPausedAfterConfirmationFailure());
+    EXPECT_EQ(w.traversal->currentPrimary().label, "B");
+    EXPECT_EQ(errorOf([&] { w.navigation->scrollList(-10, {500, 500}, kPID, w.permit()); }), Case::automationPaused);
+    // A stale permit changes nothing, the pause included.
+    auto stale = w.permit();
+    w.authorization->revoke();
+    EXPECT_EQ(errorOf([&] { w.traversal->recoverConfirmedCategory({"b>b", "B > b"}, kPID, stale); }),
+              Case::authorizationRevoked);
+    EXPECT_TRUE(w.navigation->isPausedAfterConfirmationFailure());
+    // A later recovery clears the pause.
+    EXPECT_EQ(w.recover("B > b"), "B > b");
+    EXPECT_FALSE(w.navigation->isPausedAfterConfirmationFailure());
+}
+
+TEST(ConfirmedCategoryRecovery, PermitRevokedDuringRecoveryStopsTheNextClick) {
+    Walk w(FakeStore(Primaries{{"A", {"a"}}, {"B", {"b"}}}), "A", "a");
+    auto permit = w.permit();
+    auto storeActs = w.poster->afterPosting;
+    w.poster->afterPosting = [&](const PostedEvent& e) {
+        storeActs(e);
+        w.authorization->revoke();
+    };
+    EXPECT_EQ(errorOf([&] { w.traversal->recoverConfirmedCategory({"b>b", "B > b"}, kPID, permit); }),
+              Case::authorizationRevoked);
+    EXPECT_EQ(w.poster->posted().size(), 1u);  // the primary's click only
+}

@@ -1,0 +1,397 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ScreenFixtures.hpp"
+#include "storage/CategoryPath.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+using LSR = LocalScreenRecognizer;
+
+namespace {
+
+std::vector<std::string> labels(const CategoryFrameAnalysis& a) {
+    std::vector<std::string> out;
+    for (const auto& t : a.snapshot.targets) out.push_back(t.label);
+    return out;
+}
+
+const AdaptiveContentRegions kRegions{kProfile.categoryRegion, kProfile.listRegion, false};
+
+void expectNear(Point actual, Point expected) {
+    EXPECT_NEAR(actual.x, expected.x, 1e-9);
+    EXPECT_NEAR(actual.y, expected.y, 1e-9);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- primary rail
+
+TEST(PrimaryRail, LabelsAreNormalisedOntoTheFilterWords) {
+    struct Case {
+        const char* text;
+        const char* label;
+    };
+    for (const auto& c : std::vector<Case>{{"● 推 荐", "推荐"},
+                                          {"礼价", "神价"},
+                                          {"q神价", "神价"},
+                                          {"預售", "预售"},
+                                          {"①活动", "活动"},
+                                          {"蔬菜 水果", "蔬菜 水果"},
+                                          {"热销", "热销"}})
+        EXPECT_EQ(LSR::normalizedCategoryLabel(c.text), c.label) << c.text;
+    EXPECT_EQ(CategoryLabelNormalizer::identity(LSR::normalizedCategoryLabel("蔬菜 水果")), "蔬菜水果");
+}
+
+TEST(PrimaryRail, CandidateRowsAreFilteredSortedAndDeduplicated) {
+    Rig rig(Canvas(400, 800).image());
+    const double right = kProfile.categoryRegion.x + kProfile.categoryRegion.width;
+    const std::vector<RecognizedLine> lines = {
+        line("热销", 0.05, 0.30, 0.1, 0.02),
+        line("全部 分类", 0.05, 0.33, 0.1, 0.02),
+        line("饮", 0.05, 0.36, 0.1, 0.02),
+        line("Top10", 0.05, 0.39, 0.1, 0.02),
+        line("一二三四五六七八九十一二三四五六七八九十一二三四五", 0.0, 0.42, 0.2, 0.02),
+        line("月售100", 0.05, 0.45, 0.1, 0.02),
+        line("特价¥5", 0.05, 0.48, 0.1, 0.02),
+        line("蔬菜", right + 0.001 - 0.05, 0.51, 0.1, 0.02),
+        line("水果", right - 0.05, 0.54, 0.1, 0.02),
+        line("热 销", 0.05, 0.57, 0.1, 0.02),
+        line("饮料", 0.05, 0.25, 0.1, 0.02),
+    };
+    const auto a = rig.recognizer->analyzeCategoryLines(lines, rig.frame, kRegions);
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"饮料", "热销", "水果"}));
+    EXPECT_EQ(a.visibleIdentities, (std::set<std::string>{"饮料", "热销", "水果"}));
+    expectNear(a.snapshot.targets[1].center, {100 + 0.10 * 400, 50 + 0.31 * 800});
+    EXPECT_FALSE(a.secondaryPanelExpanded);
+    EXPECT_FALSE(a.secondaryPanelDisclosureTarget || a.secondaryPanelCollapseTarget);
+}
+
+TEST(PrimaryRail, ScrollDeltaAndEndMarker) {
+    Rig rig(Canvas(400, 800).image());
+    const AdaptiveContentRegions regions{{0, 0.3, 0.24, 0.6}, kProfile.listRegion, false};
+    auto a = rig.recognizer->analyzeCategoryLines({line("饮料", 0.05, 0.3, 0.1, 0.02)}, rig.frame, regions);
+    EXPECT_EQ(a.snapshot.scrollDelta, -336);
+    EXPECT_FALSE(a.snapshot.endConfirmed);
+    expectNear(a.snapshot.railCenter, {100 + 0.12 * 400, 50 + 0.6 * 800});
+    for (const char* end : {"分类到底了", "没有更多分类", "— 分类已显示全部 —"}) {
+        a = rig.recognizer->analyzeCategoryLines({line("饮料", 0.05, 0.3, 0.1, 0.02), line(end, 0, 0.8, 0.2, 0.02)},
+                                                 rig.frame, regions);
+        EXPECT_TRUE(a.snapshot.endConfirmed) << end;
+    }
+}
+
+TEST(PrimaryRail, SelectedRowIsTheDistinctlyBrightOrDarkOne) {
+    struct Case {
+        std::vector<int> greys;
+        std::optional<size_t> selected;
+    };
+    // Grey levels of the rows' backgrounds (luminance = grey / 255).
+    const std::vector<Case> cases = {
+        {{204}, std::nullopt},                       // one row: no selection
+        {{204, 204, 230}, 2},                        // 0.80 0.80 0.90
+        {{204, 207, 230}, 2},                        // 0.80 0.81 0.90
+        {{204, 227, 230}, 0},                        // 0.80 0.89 0.90: no bright one, row 1 distinctly dark
+        {{230, 230, 204, 204}, std::nullopt},        // ties both ways
+        {{230, 230, 204}, 2},                        // bright tie, distinctly dark third row
+        {{244, 255, 244, 244, 244}, 1},              // white against #F4F4F4
+    };
+    for (const auto& c : cases) {
+        Canvas canvas(400, 800);
+        std::vector<RecognizedLine> rows;
+        const char* names[] = {"饮料", "乳品", "零食", "水果", "蔬菜"};
+        for (size_t i = 0; i < c.greys.size(); ++i) {
+            const double y = 0.30 + 0.06 * i;
+            const auto g = static_cast<uint8_t>(c.greys[i]);
+            canvas.fillUnit({0, y - 0.02, 0.24, 0.06}, g, g, g);
+            canvas.fillUnit({0.08, y, 0.06, 0.02}, 30, 30, 30);  // the label's glyphs, between the strips
+            rows.push_back(line(names[i], 0.08, y, 0.06, 0.02));
+        }
+        Rig rig(canvas.image());
+        EXPECT_EQ(LSR::conservativeSelectedIndex(rows, rig.frame.image, kProfile.categoryRegion), c.selected)
+            << ::testing::PrintToString(c.greys);
+        const auto a = rig.recognizer->analyzeCategoryLines(rows, rig.frame, kRegions);
+        if (c.selected) {
+            ASSERT_TRUE(a.selectedCategory);
+            EXPECT_EQ(a.selectedCategory->label, names[*c.selected]);
+        } else {
+            EXPECT_FALSE(a.selectedCategory);
+        }
+    }
+}
+
+TEST(PrimaryRail, UnmeasurableRowWithholdsTheSelection) {
+    Canvas canvas(400, 800);
+    Rig rig(canvas.image());
+    const std::vector<RecognizedLine> rows = {line("饮料", 0.08, 0.3, 0.06, 0.02), line("乳品", 0.08, 0.36, 0.06, 0.02)};
+    EXPECT_TRUE(std::isnan(LSR::rowLuminance(rig.frame.image, rows[0], {2, 0.3, 0.2, 0.5})));
+    EXPECT_FALSE(LSR::conservativeSelectedIndex(rows, rig.frame.image, {2, 2, 0.2, 0.5}));
+}
+
+// ---------------------------------------------------------------- average hash and small tests
+
+TEST(ScreenTests, AverageHash) {
+    Canvas uniform(64, 64, 90, 120, 200);
+    EXPECT_EQ(LSR::perceptualHash(uniform.image(), {0, 0, 1, 1}), ~uint64_t{0});
+    EXPECT_EQ(LSR::perceptualHash(uniform.image(), {0.5, 0.5, 0, 0.2}), 0u);
+    EXPECT_EQ(LSR::perceptualHash(BgraImage(), {0, 0, 1, 1}), 0u);
+    Canvas half(64, 64, 0, 0, 0);
+    half.fill(0, 0, 8, 8, 255, 255, 255);  // first cell bright: the most significant bit
+    half.fill(56, 56, 8, 8, 255, 255, 255);  // last cell bright: the least significant bit
+    EXPECT_EQ(LSR::perceptualHash(half.image(), {0, 0, 1, 1}), (uint64_t{1} << 63) | 1u);
+}
+
+TEST(ScreenTests, DetailSignalsPurchaseBarAndProductLikeTexts) {
+    EXPECT_EQ(LSR::detailContentSignalCount("加入 购物车\n规 格：500g"), 2);
+    EXPECT_EQ(LSR::detailContentSignalCount("月售12"), 0);
+    Canvas canvas(400, 800);
+    EXPECT_FALSE(LSR::hasDetailPurchaseBar(canvas.image()));
+    canvas.fillUnit({0.70, 0.92, 0.25, 0.04}, 255, 160, 20);
+    EXPECT_TRUE(LSR::hasDetailPurchaseBar(canvas.image()));
+    for (const char* s : {"¥5", "苹果5斤", "可乐 330ml", "3罐"}) EXPECT_TRUE(LSR::isPlausibleProductLike(s)) << s;
+    for (const char* s : {"水果", "乳品/饮料", "新鲜蔬菜"}) EXPECT_FALSE(LSR::isPlausibleProductLike(s)) << s;
+}
+
+TEST(ScreenTests, MirrorInterruption) {
+    Rig rig(Canvas(400, 800).image());
+    rig.screen->add(line("无法连接iPhone", 0.3, 0.4, 0.4, 0.03));
+    EXPECT_TRUE(rig.recognizer->hasMirrorInterruption(rig.frame));
+    Rig list(Canvas(400, 800).image());
+    list.screen->add(cardLines("红富士苹果", 0.40));
+    EXPECT_FALSE(list.recognizer->hasMirrorInterruption(list.frame));
+}
+
+// ---------------------------------------------------------------- secondary chips and panel
+
+namespace {
+
+const NormalizedRect kWideList{0.05, 0.3, 0.9, 0.6};
+
+struct ChipRow {
+    Canvas canvas{400, 800};
+    std::vector<RecognizedLine> lines;
+    void add(const std::string& label, double x, bool warm = false, double y = 0.32) {
+        const auto l = line(label, x, y, 0.08, 0.025);
+        if (warm)
+            canvas.fillUnit({x - 0.03, y - 0.03, 0.14, 0.085}, 255, 235, 215);
+        else
+            canvas.fillUnit({x - 0.03, y - 0.03, 0.14, 0.085}, 240, 240, 240);
+        lines.push_back(l);
+    }
+};
+
+}  // namespace
+
+TEST(SecondaryChips, RowWithAWarmChip) {
+    ChipRow row;
+    row.add("全部", 0.10);
+    row.add("蔬菜", 0.30, true);
+    row.add("水果", 0.50);
+    row.add("肉禽", 0.70);
+    Rig rig(row.canvas.image());
+    const auto chips = LSR::secondaryChipRegion(kWideList);
+    EXPECT_NEAR(chips.height, 0.108, 1e-12);
+    auto a = rig.recognizer->analyzeSecondaryCategoryLines(row.lines, rig.frame, kWideList, chips, true);
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"全部", "蔬菜", "水果", "肉禽"}));
+    ASSERT_TRUE(a.selectedCategory);
+    EXPECT_EQ(a.selectedCategory->label, "蔬菜");
+    EXPECT_EQ(a.snapshot.scrollDelta, -252);
+    EXPECT_FALSE(a.snapshot.endConfirmed);
+    EXPECT_EQ(a.frameHash, LSR::perceptualHash(rig.frame.image, kWideList));
+    EXPECT_EQ(a.categoryRailHash, LSR::perceptualHash(rig.frame.image, chips));
+}
+
+TEST(SecondaryChips, WithoutAWarmChipTheAllChipIsSelected) {
+    ChipRow row;
+    row.add("全部", 0.10);
+    row.add("蔬菜", 0.30);
+    row.add("水果", 0.50);
+    Rig rig(row.canvas.image());
+    auto a = rig.recognizer->analyzeSecondaryCategoryLines(row.lines, rig.frame, kWideList, LSR::secondaryChipRegion(kWideList), false);
+    ASSERT_TRUE(a.selectedCategory);
+    EXPECT_EQ(a.selectedCategory->label, "全部");
+}
+
+TEST(SecondaryChips, RowsThatAreNoChipRows) {
+    Rig rig(Canvas(400, 800).image());
+    const auto chips = LSR::secondaryChipRegion(kWideList);
+    auto analyse = [&](const std::vector<RecognizedLine>& lines, bool anchored) {
+        return labels(rig.recognizer->analyzeSecondaryCategoryLines(lines, rig.frame, kWideList, chips, anchored));
+    };
+    const std::vector<RecognizedLine> withoutAll = {line("蔬菜", 0.3, 0.32, 0.08, 0.025), line("水果", 0.5, 0.32, 0.08, 0.025)};
+    EXPECT_TRUE(analyse(withoutAll, false).empty());
+    EXPECT_EQ(analyse(withoutAll, true).size(), 2u);
+    EXPECT_TRUE(analyse({line("全部", 0.1, 0.32, 0.08, 0.025), line("好评", 0.3, 0.32, 0.08, 0.025)}, true).empty());
+
+    for (const char* text : {"一二三四五六七八九", "菜", "青禾旗舰店", "望京超市", "查看更多 ›", "好评", "月售12", "优惠券", "推荐"}) {
+        const std::vector<RecognizedLine> lines = {line("全部", 0.1, 0.32, 0.08, 0.025), line("蔬菜", 0.3, 0.32, 0.08, 0.025),
+                                                   line(text, 0.5, 0.32, 0.08, 0.025)};
+        EXPECT_EQ(analyse(lines, true), (std::vector<std::string>{"全部", "蔬菜"})) << text;
+    }
+    // A second text row further below is not part of the chip row; equal x keeps the upper chip first.
+    const std::vector<RecognizedLine> rows = {line("水果", 0.3, 0.335, 0.08, 0.025), line("全部", 0.1, 0.32, 0.08, 0.025),
+                                              line("蔬菜", 0.3, 0.32, 0.08, 0.025), line("肉禽", 0.5, 0.38, 0.08, 0.025)};
+    EXPECT_EQ(analyse(rows, true), (std::vector<std::string>{"全部", "蔬菜", "水果"}));
+}
+
+TEST(SecondaryChips, LabelRules) {
+    for (const char* s : {"全部", "全 部 商 品", "所有", "ALL", "All Products", "all-items"}) EXPECT_TRUE(LSR::isAllLikeSecondaryLabel(s)) << s;
+    for (const char* s : {"", "全部分类好", "水果", "allx"}) EXPECT_FALSE(LSR::isAllLikeSecondaryLabel(s)) << s;
+    for (const char* s : {"去看看 >", "查看详情→", "性价比高", "本店", "某某便利店"}) EXPECT_TRUE(LSR::isSecondaryCategoryNoise(s)) << s;
+    for (const char* s : {"蔬菜", "看看", "店内推荐菜"}) EXPECT_FALSE(LSR::isSecondaryCategoryNoise(s)) << s;
+    for (const char* s : {"收起", "点击收起", "收起^", "收 起"}) EXPECT_TRUE(LSR::isSecondaryCollapseControl(line(s, 0, 0, 0.1, 0.02))) << s;
+    EXPECT_FALSE(LSR::isSecondaryCollapseControl(line("收起来", 0, 0, 0.1, 0.02)));
+    EXPECT_TRUE(LSR::isSecondaryExpansionControl(line("全部 分类", 0, 0, 0.1, 0.02)));
+}
+
+TEST(SecondaryPanel, OpenPanelListsEveryEntryAboveTheCollapseControl) {
+    for (const char* collapse : {"收起", "点击收起", "收起^", "收 起"}) {
+        Canvas canvas(400, 800);
+        canvas.fillUnit({0.27, 0.37, 0.14, 0.07}, 255, 230, 205);  // 水果 is warm
+        Rig rig(canvas.image());
+        rig.screen->add({line("全部", 0.26, 0.32, 0.08, 0.025), line("蔬菜", 0.3, 0.32, 0.08, 0.025),
+                         line("肉禽", 0.5, 0.322, 0.08, 0.025), line("水果", 0.3, 0.39, 0.08, 0.025),
+                         line("海鲜", 0.26, 0.392, 0.08, 0.025), line(collapse, 0.45, 0.45, 0.08, 0.025),
+                         line("冻品", 0.26, 0.50, 0.08, 0.025)});
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        EXPECT_TRUE(a.secondaryPanelExpanded);
+        EXPECT_EQ(labels(a), (std::vector<std::string>{"蔬菜", "肉禽", "海鲜", "水果"})) << collapse;
+        EXPECT_EQ(a.snapshot.scrollDelta, 0);
+        EXPECT_TRUE(a.snapshot.endConfirmed);
+        ASSERT_TRUE(a.selectedCategory);
+        EXPECT_EQ(a.selectedCategory->label, "水果");
+        ASSERT_TRUE(a.secondaryPanelCollapseTarget);
+        expectNear(*a.secondaryPanelCollapseTarget, {100 + 0.49 * 400, 50 + 0.4625 * 800});
+        EXPECT_EQ(rig.screen->requests().size(), 3u);  // two tab searches, then the panel only
+    }
+}
+
+TEST(SecondaryPanel, RepeatedNameStandsInForAnUnreadableChipRow) {
+    Rig rig(Canvas(400, 800).image());
+    rig.screen->add({line("鲜花", 0.30, 0.255, 0.08, 0.025), line("鲜花", 0.26, 0.305, 0.08, 0.025),
+                     line("玫瑰11枝", 0.6, 0.305, 0.2, 0.025)});
+    auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"鲜花"}));
+    ASSERT_TRUE(a.selectedCategory);
+    EXPECT_EQ(a.selectedCategory->label, "鲜花");
+    EXPECT_EQ(a.snapshot.targets[0].center, a.snapshot.railCenter);
+
+    rig.screen->add({line("绿植", 0.50, 0.255, 0.08, 0.025), line("绿植", 0.26, 0.345, 0.08, 0.025)});
+    a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+    EXPECT_TRUE(a.snapshot.targets.empty());
+    EXPECT_FALSE(a.selectedCategory);
+}
+
+TEST(SecondaryPanel, SectionHeadingBelowTheChipsSettlesTheSelection) {
+    Rig rig(Canvas(400, 800).image());
+    rig.screen->add({line("全部", 0.30, 0.26, 0.08, 0.025), line("蔬菜", 0.45, 0.26, 0.08, 0.025),
+                     line("水果", 0.60, 0.26, 0.08, 0.025), line("水果", 0.25, 0.37, 0.08, 0.025)});
+    const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"全部", "蔬菜", "水果"}));
+    ASSERT_TRUE(a.selectedCategory);
+    EXPECT_EQ(a.selectedCategory->label, "水果");
+}
+
+TEST(SecondaryPanel, DisclosureTarget) {
+    const std::vector<RecognizedLine> tabs = {line("首页", 0.05, 0.2, 0.07, 0.03), line("全部商品", 0.2, 0.2, 0.16, 0.03),
+                                              line("评价99", 0.44, 0.2, 0.12, 0.03)};
+    // Anchored below the tab, list region (0.24, 0.254, 0.76, 0.746): chip region 0.11 high.
+    const std::vector<RecognizedLine> chips = {line("全部", 0.30, 0.28, 0.08, 0.025), line("蔬菜", 0.45, 0.285, 0.08, 0.025)};
+    {
+        Rig rig(Canvas(400, 800).image());
+        rig.screen->add(tabs);
+        rig.screen->add(chips);
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        ASSERT_TRUE(a.secondaryPanelDisclosureTarget);
+        EXPECT_NEAR(a.secondaryPanelDisclosureTarget->x, 100 + (0.24 + 0.965 * 0.76) * 400, 1e-9);
+        EXPECT_NEAR(a.secondaryPanelDisclosureTarget->y, 50 + (0.285 + 0.0125) * 800, 1e-9);
+    }
+    {
+        Rig rig(Canvas(400, 800).image());
+        rig.screen->add(tabs);
+        rig.screen->add(chips);
+        rig.screen->add(line("全部分类", 0.8, 0.4, 0.12, 0.025));
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        ASSERT_TRUE(a.secondaryPanelDisclosureTarget);
+        expectNear(*a.secondaryPanelDisclosureTarget, {100 + 0.86 * 400, 50 + 0.4125 * 800});
+    }
+    {
+        Rig rig(Canvas(400, 800).image());
+        rig.screen->add(chips);
+        EXPECT_FALSE(rig.recognizer->analyzeSecondaryCategories(rig.frame).secondaryPanelDisclosureTarget);
+    }
+}
+
+// ---------------------------------------------------------------- category confirmation
+
+namespace {
+std::optional<ConfirmedCategory> cat(const std::string& label) {
+    return ConfirmedCategory{CategoryLabelNormalizer::identity(label), label};
+}
+ConfirmedCategory pathOf(const std::string& primary, const std::string& secondary) {
+    CategoryPath p(primary, secondary);
+    return {p.identity(), p.storageLabel()};
+}
+}  // namespace
+
+TEST(CategoryConfirmation, LabelsMatchDespiteRecognitionArtefacts) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool match;
+    };
+    for (const auto& c : std::vector<Case>{{"水果/蔬菜类", "水果/蔬菜", true},
+                                          {"果蔬类", "果蔬", false},
+                                          {"鱼/虾类", "鱼/虾", false},
+                                          {"新鲜水果…", "新鲜水果大礼包", true},
+                                          {"水果…", "水果大礼包", false},
+                                          {"新鲜水果大礼包", "新鲜水果..", true},
+                                          {"🍎苹果", "苹果", true},
+                                          {"APPLE", "apple", true},
+                                          {"苹果", "香蕉", false}}) {
+        EXPECT_EQ(LSR::categoryLabelsMatch(c.a, c.b), c.match) << c.a << " / " << c.b;
+        EXPECT_EQ(LSR::categoryLabelsMatch(c.b, c.a), c.match) << c.b << " / " << c.a;
+    }
+}
+
+TEST(CategoryConfirmation, AnchoredSecondaryCategory) {
+    struct Case {
+        const char* expected;
+        std::optional<ConfirmedCategory> selected;
+        std::optional<ConfirmedCategory> result;
+    };
+    const std::vector<Case> cases = {
+        {"水果 > 全部", cat("苹果"), ConfirmedCategory{pathOf("水果", "苹果").identity, "苹果"}},
+        {"水果 > 全部", cat("好评"), std::nullopt},
+        {"水果 > 全部", cat("苹果5斤"), std::nullopt},
+        {"水果 > 苹果", cat("苹 果"), cat("苹 果")},
+        {"水果 > 苹果", cat("香蕉"), ConfirmedCategory{pathOf("水果", "苹果").identity, "苹果"}},
+        {"水果 > 苹果", std::nullopt, ConfirmedCategory{pathOf("水果", "苹果").identity, "苹果"}},
+        {"水果", cat("苹果"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LSR::anchoredSecondaryCategory(c.expected, c.selected), c.result) << c.expected;
+}
+
+TEST(CategoryConfirmation, HierarchicalConfirmation) {
+    struct Case {
+        std::optional<ConfirmedCategory> primary, secondary;
+        const char* expected;
+        bool transition;
+        std::optional<ConfirmedCategory> result;
+    };
+    const std::vector<Case> cases = {
+        {cat("水果"), cat("香蕉"), "水果 > 苹果", false, pathOf("水果", "苹果")},
+        {cat("水果"), cat("香蕉"), "水果 > 苹果", true, pathOf("水果", "香蕉")},
+        {cat("蔬菜"), cat("香蕉"), "水果 > 苹果", true, cat("蔬菜")},
+        {std::nullopt, cat("香蕉"), "水果 > 苹果", false, std::nullopt},
+        {std::nullopt, cat("香蕉"), "水果 > 苹果", true, pathOf("水果", "香蕉")},
+        {cat("水果"), std::nullopt, "水果", false, cat("水果")},
+        {cat("水果"), cat("苹果"), "水果", false, cat("水果")},
+        {cat("水果"), cat("好评"), "水果 > 全部", false, pathOf("水果", "好评")},
+        {cat("水果"), cat("全部"), "水果 > 全部", false, ConfirmedCategory{"水果", "水果"}},
+        {cat("水果"), std::nullopt, "水果 > 苹果", false, pathOf("水果", "苹果")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LSR::hierarchicalConfirmedCategory(c.primary, c.secondary, c.expected, c.transition), c.result)
+            << c.expected << " transition " << c.transition;
+}
