@@ -92,6 +92,8 @@ private:
     // The traversal controllers share this component's private state.
     friend class CategoryTraversalController;
     friend class HierarchicalCategoryTraversalController;
+    // Run preparation validates, marks visited paths and pauses after a failed confirmation.
+    friend class ProductionRunBuilder;
 
     void validate(int32_t targetPID) const;
     void setPausedAfterConfirmationFailure(bool paused);

@@ -21,6 +21,7 @@ struct CategoryFrameAnalysis {
     bool secondaryPanelExpanded = false;
     std::optional<Point> secondaryPanelDisclosureTarget;
     std::optional<Point> secondaryPanelCollapseTarget;
+    bool operator==(const CategoryFrameAnalysis&) const = default;
 };
 
 class CategoryFrameAnalyzing {

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "PreparationFakes.hpp"
+#include "preparation/FirstCategorySelector.hpp"
+
+namespace zintaro::testing {
+namespace {
+
+using B = ProductionRunBuilder;
+using PCE = ProductionCompositionError;
+
+// --- First primary category.
+
+struct FirstRig : Rig {
+    PrimaryCategoryFilterPolicy policy;
+    FirstCategorySelection select(const CategoryFrameAnalysis& initial) {
+        phone->state = 0;
+        const auto frame = phone->tag(frameAt(0));
+        return FirstCategorySelector{{}, policy}.select(frame, initial, window, *screen, *phone, *navigation,
+                                                        authorization, *clock);
+    }
+};
+
+const std::vector<CategoryTarget> kPrimaryRail = {chip("推荐", 40, 100), chip("水果", 40, 160), chip("蔬菜", 40, 220)};
+
+TEST(FirstCategorySelector, StepsPastSkippedCategoriesAndConfirms) {
+    FirstRig r;
+    r.phone->onEvent = [](const PhoneEvent&, int& state) { state = 1; };
+    r.screen->primary = [](int s) { return rail(kPrimaryRail, s == 1 ? "水果" : "推荐", s == 1 ? 2 : 1); };
+    const auto chosen = r.select(rail(kPrimaryRail, "推荐", 1));
+    EXPECT_EQ(chosen.target.label, "水果");
+    EXPECT_EQ(r.phone->events().front().at, (Point{40, 160}));
+    EXPECT_EQ(r.phone->stateOf(chosen.frame), 1);
+
+    // Every category after the selected skipped one is skipped too: nothing, even with an earlier one.
+    FirstRig none;
+    const std::vector<CategoryTarget> rail2 = {chip("水果", 40, 100), chip("推荐", 40, 160), chip("限时活动", 40, 220)};
+    EXPECT_EQ(compositionCase([&] { none.select(rail(rail2, "推荐")); }), PCE::Case::firstCategoryUnavailable);
+    EXPECT_EQ(compositionCase([&] { none.select(rail({})); }), PCE::Case::noCapturedFrame);
+    EXPECT_EQ(none.clicks(), 0);
+}
+
+TEST(FirstCategorySelector, TakesACollectableSelectionAsIsEvenWithOtherSpacing) {
+    FirstRig r;
+    auto initial = rail({chip("推荐", 40, 100), chip("Fresh Fruit", 40, 160)});
+    initial.selectedCategory = ConfirmedCategory{"x", "freshfruit "};
+    const auto chosen = r.select(initial);
+    EXPECT_EQ(chosen.target.label, "Fresh Fruit");
+    EXPECT_EQ(r.clicks(), 0);
+    EXPECT_EQ(r.phone->captures(), 0);
+}
+
+TEST(FirstCategorySelector, EvidenceAddsUpOverPollsAndIsBounded) {
+    FirstRig r;  // highlight on the first poll, the list changes on the third
+    auto highlighted = rail(kPrimaryRail, "水果", 1);
+    highlighted.visibleIdentities.clear();
+    r.screen->primary = [&](int) {
+        auto a = r.phone->captures() >= 3 ? rail(kPrimaryRail, std::nullopt, 2) : highlighted;
+        if (r.phone->captures() >= 3) a.visibleIdentities.clear();
+        return a;
+    };
+    r.select(rail(kPrimaryRail, "推荐", 1));
+    EXPECT_EQ(r.phone->captures(), 3);
+
+    FirstRig never;
+    never.screen->primary = [&](int) { return highlighted; };
+    const double start = never.clock->monotonicNow();
+    EXPECT_EQ(compositionCase([&] { never.select(rail(kPrimaryRail, "推荐", 1)); }),
+              PCE::Case::firstCategoryConfirmationFailed);
+    EXPECT_EQ(never.phone->captures(), 12);
+    EXPECT_NEAR(never.clock->monotonicNow() - start, 11 * 0.12 + 12 * 0.01, 1e-9);
+}
+
+// --- Initial secondary category.
+
+struct SecondaryRig : Rig {
+    CategoryTarget primary = chip("水果", 40, 160);
+    InitialSecondaryCategoryResolution resolve(const CategoryFrameAnalysis& initial) {
+        const auto frame = phone->tag(frameAt(clock->monotonicNow()));
+        return B::resolveInitialSecondarySelection({frame, initial}, primary, window, *screen, *phone, *navigation,
+                                                   authorization, 2, 12, 0.12, recorder, *clock);
+    }
+};
+
+TEST(InitialSecondarySelection, RailsThatNeedNoClick) {
+    {
+        SecondaryRig r;  // confirmed empty
+        auto empty = rail({});
+        empty.snapshot.endConfirmed = true;
+        auto out = r.resolve(empty);
+        EXPECT_EQ(out.selected, (ConfirmedCategory{r.primary.identity, ""}));
+        EXPECT_EQ(r.issues.size(), 1u);
+        EXPECT_EQ(r.issues[0].rfind("resolve_secondary_start,primary=\"水果\",hasExplicitAll=\"false\",initialTargets=\"\"", 0), 0u);
+    }
+    {
+        SecondaryRig r;  // sort tabs, not secondary categories
+        auto out = r.resolve(rail({chip("综合", 100), chip("销量", 200), chip("价格", 300)}));
+        EXPECT_EQ(out.selected.label, "");
+        EXPECT_TRUE(out.observation.analysis.snapshot.targets.empty());
+        EXPECT_TRUE(out.observation.analysis.snapshot.endConfirmed);
+        EXPECT_EQ(r.clicks(), 0);
+    }
+}
+
+TEST(InitialSecondarySelection, ClicksAndConfirmsTheCandidate) {
+    SecondaryRig r;
+    const std::vector<CategoryTarget> chips = {chip("全部", 100), chip("苹果", 150), chip("香蕉", 200), chip("饮料", 350)};
+    r.phone->onEvent = [](const PhoneEvent& e, int& state) { state = e.at.x == 350 ? 4 : 1; };
+    int reads = 0;
+    r.screen->secondary = [&](int s) {
+        ++reads;  // the hash changes on the second fresh frame, the selection on the third
+        auto a = rail(chips, reads >= 3 && s == 4 ? std::optional<std::string>("饮料") : std::nullopt, reads >= 2 ? 8 : 1);
+        a.visibleIdentities.clear();
+        return a;
+    };
+    auto out = r.resolve(rail(chips, "饮料", 1));
+    EXPECT_EQ(out.selected.label, "饮料");  // the selected chip goes in front of the two candidates
+    EXPECT_EQ(r.phone->events().front().at.x, 350);
+    EXPECT_EQ(reads, 3);
+    EXPECT_TRUE(r.navigation->visitedCategoryIdentities().count(CategoryPath("水果", "饮料").identity()));
+    EXPECT_EQ(r.issues.back().rfind("resolve_secondary_selected,chosen=\"饮料\"", 0), 0u);
+}
+
+TEST(InitialSecondarySelection, FailedAndVisitedCandidates) {
+    SecondaryRig r;
+    const std::vector<CategoryTarget> chips = {chip("全部", 100), chip("苹果", 150), chip("香蕉", 200)};
+    r.screen->secondary = [&](int) { return rail(chips); };  // never selects anything
+    EXPECT_EQ(compositionCase([&] { r.resolve(rail(chips)); }), PCE::Case::currentCategoryUnconfirmed);
+    EXPECT_EQ(r.clicks(), 2);
+    EXPECT_EQ(r.phone->captures(), 24);
+    EXPECT_FALSE(r.navigation->isPausedAfterConfirmationFailure());
+    EXPECT_EQ(r.issues.back(), "resolve_secondary_all_candidates_failed");
+
+    SecondaryRig visited;
+    visited.navigation->restoreVisitedCategory(CategoryPath("水果", "苹果").identity());
+    EXPECT_EQ(compositionCase([&] { visited.resolve(rail({chip("苹果", 150)})); }), PCE::Case::currentCategoryUnconfirmed);
+    EXPECT_EQ(visited.clicks(), 0);
+    EXPECT_EQ(visited.issues[2], "resolve_secondary_candidate_already_visited,candidate=\"苹果\"");
+}
+
+TEST(InitialSecondarySelection, OnlyAllChipsRetriesAndToleratesOnlyAMissingFrame) {
+    {
+        SecondaryRig r;  // real chips appear on the third capture
+        r.screen->secondary = [&](int) {
+            return r.phone->captures() >= 3 ? rail({chip("全部", 100), chip("苹果", 150)}) : rail({chip("全部", 100)});
+        };
+        r.phone->onEvent = [](const PhoneEvent&, int& state) { state = 1; };
+        auto base = r.screen->secondary;
+        r.screen->secondary = [&, base](int s) { return s == 1 ? rail({chip("全部", 100), chip("苹果", 150)}, "苹果", 3) : base(s); };
+        EXPECT_EQ(r.resolve(rail({chip("全部", 100)})).selected.label, "苹果");
+        EXPECT_EQ(r.issues[5], "resolve_secondary_retry_after_all_only attempt=3,targets=全部,苹果");
+        EXPECT_EQ(r.issues[6].rfind("resolve_secondary_retry_after_all_only_success,attempt=\"3\"", 0), 0u);
+    }
+    {
+        SecondaryRig r;
+        r.phone->captureOverride = [](int) -> std::optional<CapturedFrame> {
+            throw ProductionCompositionError(ProductionCompositionError::Case::noCapturedFrame);
+        };
+        auto out = r.resolve(rail({chip("全部", 100)}));
+        EXPECT_EQ(out.selected.label, "");
+        EXPECT_EQ(r.issues[1], "resolve_secondary_retry_after_all_only_no_capture");
+        EXPECT_EQ(r.issues[2].rfind("resolve_secondary_no_candidates", 0), 0u);
+    }
+    {
+        SecondaryRig r;
+        r.phone->captureOverride = [](int) -> std::optional<CapturedFrame> {
+            throw ProductionCompositionError(ProductionCompositionError::Case::stillFrameTimedOut);
+        };
+        EXPECT_EQ(compositionCase([&] { r.resolve(rail({chip("全部", 100)})); }), PCE::Case::stillFrameTimedOut);
+    }
+}
+
+TEST(InitialSecondarySelection, AStopDuringConfirmationEndsItWithoutFurtherClicks) {
+    SecondaryRig r;
+    const std::vector<CategoryTarget> chips = {chip("全部", 100), chip("苹果", 150), chip("香蕉", 200)};
+    r.screen->secondary = [&](int) { return rail(chips); };
+    std::stop_source stop;
+    r.phone->captureOverride = [&](int n) -> std::optional<CapturedFrame> {
+        if (n == 2) stop.request_stop();
+        return std::nullopt;
+    };
+    bool cancelled = false;
+    Task::withStopToken(stop.get_token(), [&] {
+        try {
+            r.resolve(rail(chips));
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(r.clicks(), 1);
+    for (const auto& issue : r.issues) EXPECT_EQ(issue.find("confirmation_failed"), std::string::npos) << issue;
+}
+
+}  // namespace
+}  // namespace zintaro::testing
