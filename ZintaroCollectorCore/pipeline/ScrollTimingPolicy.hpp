@@ -1,5 +1,6 @@
 #pragma once
 #include <algorithm>
+#include <cmath>
 
 namespace zintaro {
 
@@ -16,6 +17,19 @@ struct ScrollTimingPolicy {
         maximumMilliseconds = std::max(minimum, maximum);
     }
     bool operator==(const ScrollTimingPolicy&) const = default;
+
+    static ScrollTimingPolicy production() { return {900, 1100}; }
+    static ScrollTimingPolicy immediate() { return {0, 0}; }
+
+    // The pause for a sample in 0...1; samples outside that range (or not finite) are
+    // clamped, so the answer always lies within the range.
+    int delayMilliseconds(double sample) const {
+        const double span = double(maximumMilliseconds) - double(minimumMilliseconds);
+        double s = sample;
+        if (!std::isfinite(s) || s <= 0) s = 0;
+        if (s > 1) s = 1;
+        return minimumMilliseconds + static_cast<int>(std::round(s * span));
+    }
 };
 
 }  // namespace zintaro

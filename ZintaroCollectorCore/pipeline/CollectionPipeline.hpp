@@ -1,0 +1,237 @@
+#pragma once
+// The standard collection engine (speeds normal and high). One engine per run: it takes
+// visually stable frames of the mirroring window from a bounded queue, reads and classifies
+// each screen, confirms the category its products belong to, commits them, and then scrolls
+// after a speed-dependent pause or advances to the next category until the walk is done.
+//
+// `run` blocks its caller for the whole run. The control operations may be called from any
+// other thread; they take the engine's lock only briefly. The lock is never held while the
+// engine calls out (recogniser, store, navigation, traversal, event sink, queue, metrics).
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/BoundedAsyncQueue.hpp"
+#include "capture/CaptureService.hpp"
+#include "capture/CapturedFrame.hpp"
+#include "capture/InputEventMonitor.hpp"
+#include "navigation/CategoryTraversing.hpp"
+#include "navigation/NavigationAuthorization.hpp"
+#include "navigation/NavigationController.hpp"
+#include "pipeline/CollectionPipelineRunning.hpp"
+#include "pipeline/ProgressTracker.hpp"
+#include "pipeline/ScreenProcessingMetrics.hpp"
+#include "pipeline/ScrollTimingPolicy.hpp"
+#include "recognition/PageClassifier.hpp"
+#include "recognition/ScreenRecognizing.hpp"
+#include "storage/CollectionRepositoryProtocol.hpp"
+#include "storage/CollectionSettings.hpp"
+#include "support/Clock.hpp"
+
+namespace zintaro {
+
+class Task;
+
+class CollectionPipelineError : public std::exception {
+public:
+    enum class Case { frameSourceUnavailable, targetWindowMismatch };
+    explicit CollectionPipelineError(Case c) : case_(c) {}
+    Case errorCase() const { return case_; }
+    const char* caseName() const;
+    const char* what() const noexcept override;
+    bool operator==(const CollectionPipelineError&) const = default;
+
+private:
+    Case case_;
+};
+
+// What the engine is built with. Empty functions and objects take the defaults noted.
+struct CollectionPipelineConfiguration {
+    Uuid runID;
+    std::string category;  // "primary > secondary", or the primary alone
+    int32_t targetPID = 0;
+    int64_t listHeightPixels = 0;
+    Point listCenter;  // screen point
+    std::shared_ptr<ScreenRecognizing> recognizer;
+    std::shared_ptr<CollectionRepositoryProtocol> repository;
+    std::shared_ptr<NavigationDriving> navigation;
+    int initialScrollIndex = 0;
+    bool requireControlledScrollBeforeCompletion = false;
+    bool hierarchyExhaustedAtStart = false;
+    ScrollTimingPolicy scrollTimingPolicy = ScrollTimingPolicy::production();
+    std::function<double()> scrollTimingSample;        // default: uniform in 0...1, both ends included
+    std::function<void(double seconds)> scrollDelay;   // default: the clock's cancellable sleep
+    std::shared_ptr<FrameSource> frameSource;
+    std::optional<std::string> categoryIdentity;       // default: `category`
+    std::shared_ptr<CategoryTraversing> categoryTraversal;  // none: a single category
+    std::shared_ptr<InputEventMonitoringSession> inputMonitoringSession;
+    double frameWaitTimeout = 8.0;  // seconds
+    PageClassifier classifier;
+    double scrollFraction = 0.75;
+    // Wall clock (navigation boundaries, issue times), monotonic clock (metrics, the debug
+    // rate limit) and the frame-wait sleep. Default: the system clock.
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<CollectionEventSink> eventLogger;
+    std::shared_ptr<ScreenMetricsRecording> metricsRecorder;
+    std::function<bool()> navigationAllowed;  // default: always true
+    CollectionInteractionMode interactionMode = CollectionInteractionMode::manual;
+};
+
+class CollectionPipeline final : public CollectionPipelineRunning,
+                                 public InteractionModeConfiguring,
+                                 public CollectionSpeedConfiguring,
+                                 public std::enable_shared_from_this<CollectionPipeline> {
+public:
+    explicit CollectionPipeline(CollectionPipelineConfiguration configuration);
+    ~CollectionPipeline() override;
+
+    CollectionState state() override;
+    std::optional<PipelinePauseReason> pauseReason() override;
+    std::optional<std::string> currentCategory() override;
+    void run(const Uuid& runID, const WindowDescriptor& window) override;
+    void pause() override;
+    void resume() override;
+    void cancel() override;
+    void humanInputDetected();
+    void setInteractionMode(CollectionInteractionMode mode) override;
+    void setCollectionSpeed(CollectionSpeed speed) override;
+    void applyScrollFeedback(double suggestedFraction);
+
+    // One visually stable screen; only the run loop (and tests) call it.
+    void processOneStableFrame(const CapturedFrame& frame);
+
+    // Average hash of the whole image on an 8 by 8 grey thumbnail; the first pixel ends in
+    // the highest bit. A uniform image gives all ones, an empty one 0.
+    static uint64_t stabilityHash(const BgraImage& image);
+
+    // Readings for tests and diagnostics.
+    struct Inspection {
+        std::string categoryIdentity;
+        int scrollIndex = 0;
+        int64_t listHeightPixels = 0;
+        double scrollFraction = 0;
+        ScrollTimingPolicy scrollTimingPolicy;
+        ProgressTracker progressTracker;
+        bool requiresReclassification = false;
+        bool requiresCategoryRecovery = false;
+        bool requireControlledScrollBeforeCompletion = false;
+        bool shouldSubmitCurrentStableFrame = true;
+        int consecutiveUnknownScreens = 0;
+        int consecutiveCategoryAdvancePauses = 0;
+        uint64_t navigationEpoch = 0;
+        std::optional<double> acceptFramesCapturedAfter;
+        bool hasPendingVisualTransition = false;
+        bool hasActiveQueue = false;
+        bool hasProducerTask = false;
+        uint64_t navigationGeneration = 0;
+        CollectionInteractionMode interactionMode = CollectionInteractionMode::manual;
+    };
+    Inspection inspect();
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    using Details = std::map<std::string, std::string>;
+    using FrameQueue = BoundedAsyncQueue<CapturedFrame>;
+
+    struct PendingVisualTransition {
+        uint64_t preNavigationHash = 0;
+        int unchangedStableScreens = 0;
+        std::optional<double> firstUnchangedCapturedAt;
+    };
+    struct FramePollResult {
+        bool timedOut = false;
+        std::optional<CapturedFrame> frame;
+    };
+    struct Step;
+
+    bool isRunningLocked() const;
+    void revokeNavigation();
+    void signalStateChangeLocked();
+    void emitDebug(Lock& lk, const std::string& name, const CapturedFrame* frame, std::optional<uint64_t> frameHash,
+                   Details extra);
+    void log(Lock& lk, CollectionLogEvent event);
+    void beginNavigationBoundary(Lock& lk, std::optional<uint64_t> preNavigationHash);
+    void recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash, const std::string& reason);
+    void recordSuccessfulProcessingDuration(Lock& lk, double start);
+
+    FramePollResult nextFrame(const std::shared_ptr<FrameQueue>& queue);
+    void cleanupRun(Lock& lk, const std::shared_ptr<FrameQueue>& queue, bool cancelProducer);
+    void normalExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue);
+    [[noreturn]] void errorExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue, std::exception_ptr error);
+
+    // Phases of the per-frame step; each answers false when the step ends there.
+    bool recognizeAndClassify(Lock& lk, Step& step);
+    bool applyParseFailurePolicy(Lock& lk, Step& step);
+    bool confirmCategory(Lock& lk, Step& step);
+    bool commitScreen(Lock& lk, Step& step);
+    void afterCommit(Lock& lk, Step& step);
+    void advanceCategory(Lock& lk, Step& step);
+    // Handles a navigation error of a scroll or an advance; answers normally when the step
+    // should end quietly (the permit was revoked by the operator), throws otherwise.
+    void failNavigation(Lock& lk, std::exception_ptr error);
+
+    // Fixed collaborators.
+    const int32_t targetPID_;
+    const std::shared_ptr<ScreenRecognizing> recognizer_;
+    const std::shared_ptr<CollectionRepositoryProtocol> repository_;
+    const std::shared_ptr<NavigationDriving> navigation_;
+    const std::function<double()> scrollTimingSample_;
+    const std::function<void(double)> scrollDelay_;
+    const std::shared_ptr<NavigationAuthorization> navigationAuthorization_;
+    const std::shared_ptr<FrameSource> frameSource_;
+    const std::shared_ptr<CategoryTraversing> categoryTraversal_;
+    const std::shared_ptr<InputEventMonitoringSession> inputMonitoringSession_;
+    const double frameWaitTimeout_;
+    const PageClassifier classifier_;
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<CollectionEventSink> eventLogger_;
+    const std::shared_ptr<ScreenMetricsRecording> metricsRecorder_;
+    const std::function<bool()> navigationAllowed_;
+    const bool hierarchyExhaustedAtStart_;
+    const Point listCenter_;
+
+    std::mutex mutex_;
+    std::condition_variable_any stateChanged_;
+    uint64_t stateSignals_ = 0;
+
+    CollectionState state_;
+    std::optional<PipelinePauseReason> pauseReason_;
+    Uuid runID_;
+    std::string category_;
+    std::string categoryIdentity_;
+    CollectionInteractionMode interactionMode_;
+    int64_t listHeightPixels_;
+    ScrollTimingPolicy scrollTimingPolicy_;
+    ProgressTracker progressTracker_;
+    AdaptiveScrollPlanner scrollPlanner_;
+    int scrollIndex_;
+    bool requireControlledScrollBeforeCompletion_;
+    bool cancellationRequested_ = false;
+    std::shared_ptr<FrameQueue> activeQueue_;
+    std::shared_ptr<Task> producerTask_;
+    std::shared_ptr<std::stop_source> pendingScrollDelay_;
+    std::optional<double> acceptFramesCapturedAfter_;
+    uint64_t navigationEpoch_ = 0;
+    std::optional<PendingVisualTransition> pendingVisualTransition_;
+    bool shouldSubmitCurrentStableFrame_ = true;
+    int consecutiveUnknownScreens_ = 0;
+    bool requiresReclassification_ = false;
+    bool requiresCategoryRecovery_ = false;
+    int consecutiveCategoryAdvancePauses_ = 0;
+    double lastDebugLogTime_ = 0;
+    // The screen whose category could last not be confirmed; the same screen offered again
+    // is retried without another issue and warning.
+    std::optional<uint64_t> lastUnconfirmedScreenHash_;
+};
+
+}  // namespace zintaro
