@@ -10,6 +10,9 @@
 
 namespace zintaro {
 
+using screentext::u16;
+using screentext::u8s;
+
 using screentext::centerY;
 using screentext::characterCount;
 using screentext::has;

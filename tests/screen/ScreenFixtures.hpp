@@ -140,7 +140,8 @@ public:
             if (l.role == RecognizedLineRole::name) d.rawName = d.normalizedName = l.text;
             if (l.role == RecognizedLineRole::sales) d.salesRaw = l.text;
         }
-        if (d.rawName.empty()) throw ProductFieldParserError(ProductFieldParserError::Case::missingName);
+        // A name that reads "无名" stands for one the real parser would reject.
+        if (d.rawName.empty() || d.rawName == "无名") throw ProductFieldParserError(ProductFieldParserError::Case::missingName);
         d.category = category;
         d.imageRelativePath = image.relativePath;
         d.sourceCaptureID = image.sourceCaptureID;

@@ -1,0 +1,101 @@
+// Recognised product-list screens per second on the real text recogniser, and the share of
+// that time spent in text recognition. Screens are drawn from a generated catalogue.
+#include <benchmark/benchmark.h>
+
+#include <QtGui/QGuiApplication>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "StoreScreenRenderer.hpp"
+#include "platform/DnnTextRecognizer.hpp"
+#include "recognition/LocalScreenRecognizer.hpp"
+
+using namespace zintaro;
+
+namespace {
+
+// Adds up the wall time of every recognition request.
+class TimedPerformer final : public OCRRequestPerforming {
+public:
+    explicit TimedPerformer(std::shared_ptr<const OCRRequestPerforming> inner) : inner_(std::move(inner)) {}
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = inner_->perform(image, parameters);
+        nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+        requests_ += 1;
+        return result;
+    }
+    mutable std::atomic<long long> nanoseconds_{0};
+    mutable std::atomic<long long> requests_{0};
+
+private:
+    std::shared_ptr<const OCRRequestPerforming> inner_;
+};
+
+class NoPictures final : public ProductImageStoring {
+public:
+    StoredProductImage store(const CapturedFrame& frame, const NormalizedRect&) const override { return {"images/x.webp", 1, frame.id}; }
+};
+
+void BM_RecognizedListScreens(benchmark::State& state) {
+    const std::string models = DnnTextRecognizer::defaultModelDirectory();
+    if (!std::filesystem::exists(std::filesystem::path(models) / "det.onnx")) {
+        state.SkipWithError("text recognition models are missing: run scripts/setup");
+        return;
+    }
+    auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
+    engine->warmUp();
+    auto timed = std::make_shared<TimedPerformer>(engine);
+    const Rect windowFrame{0, 0, bench::StoreScreenRenderer::kWidth, bench::StoreScreenRenderer::kHeight};
+    const CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
+    LocalScreenRecognizer recognizer(profile, {1, 1, kMirroringBundleIdentifier, "bench", true, windowFrame},
+                                     OCRService(OCRConfiguration::production(), timed, 30.0), LayoutAnalyzer{0.99},
+                                     std::make_shared<NoPictures>(), std::make_shared<ProductFieldParser>());
+    std::vector<CapturedFrame> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.emplace_back(Uuid::random(), bench::StoreScreenRenderer::render(bench::StoreScreenRenderer::page(i * 4)), 0, windowFrame);
+    recognizer.recognize(frames[0], "饮料");  // anchors the content regions once
+
+    long long screens = 0, products = 0;
+    timed->nanoseconds_ = 0;
+    timed->requests_ = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto screen = recognizer.recognize(frames[screens % frames.size()], "饮料");
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        products += static_cast<long long>(screen.products.size());
+        ++screens;
+    }
+    state.counters["screens_per_s"] = static_cast<double>(screens) / total;
+    state.counters["ocr_share"] = static_cast<double>(timed->nanoseconds_.load()) * 1e-9 / total;
+    state.counters["ocr_requests_per_screen"] = static_cast<double>(timed->requests_.load()) / static_cast<double>(screens);
+    state.counters["products_per_screen"] = static_cast<double>(products) / static_cast<double>(screens);
+}
+BENCHMARK(BM_RecognizedListScreens)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
+    // --write-screens DIR: save the generated screens as PNG files for screen-cli and stop.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--write-screens") {
+            for (int s = 0; s < 4; ++s) {
+                const auto image = bench::StoreScreenRenderer::render(bench::StoreScreenRenderer::page(s * 4));
+                QImage(image.data(), image.width(), image.height(), static_cast<qsizetype>(image.bytesPerRow()), QImage::Format_ARGB32)
+                    .save(QString::fromStdString(std::string(argv[i + 1]) + "/screen-" + std::to_string(s) + ".png"));
+            }
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "ScreenFixtures.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+using LSR = LocalScreenRecognizer;
+
+namespace {
+
+// Rails need three rows or more: of two rows the darker one is the distinct one.
+// A store page without the tab strip: the calibrated regions are used, the list region is
+// (0.24, 0.24, 0.76, 0.76) and its chip band reaches down to 0.35.
+struct StorePage {
+    Canvas canvas{400, 800};
+    std::vector<RecognizedLine> lines;
+    std::vector<std::pair<RecognizedLine, CannedScreen::Levels>> levelled;
+
+    void railRow(const std::string& label, double y, bool selected) {
+        const uint8_t g = selected ? 255 : 244;
+        canvas.fillUnit({0, y - 0.02, 0.24, 0.06}, g, g, g);
+        lines.push_back(line(label, 0.07, y, 0.08, 0.02));
+    }
+    void rail(const std::vector<std::string>& labels, const std::string& selected) {
+        for (size_t i = 0; i < labels.size(); ++i) railRow(labels[i], 0.30 + 0.06 * i, labels[i] == selected);
+    }
+    void chips(const std::vector<std::string>& labels, const std::string& warm) {
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const double x = 0.30 + 0.15 * i;
+            if (labels[i] == warm)
+                canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.045}, 255, 235, 215);
+            else
+                canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.045}, 240, 240, 240);
+            lines.push_back(line(labels[i], x, 0.26, 0.08, 0.025));
+        }
+    }
+    void card(const std::string& name, double top, CannedScreen::Levels levels = CannedScreen::Levels::both) {
+        for (const auto& l : cardLines(name, top)) levelled.push_back({l, levels});
+    }
+    void text(const std::string& t, double x, double y, double w = 0.2) { lines.push_back(line(t, x, y, w, 0.02)); }
+
+    std::unique_ptr<Rig> rig() const {
+        auto r = std::make_unique<Rig>(canvas.image());
+        r->screen->add(lines);
+        for (const auto& [l, levels] : levelled) r->screen->add(l, levels);
+        return r;
+    }
+};
+
+std::vector<std::string> names(const RecognizedScreen& s) {
+    std::vector<std::string> out;
+    for (const auto& p : s.products) out.push_back(p.rawName);
+    return out;
+}
+std::vector<std::string> categories(const RecognizedScreen& s) {
+    std::vector<std::string> out;
+    for (const auto& p : s.products) out.push_back(p.category);
+    return out;
+}
+
+bool readRegion(const std::vector<CannedScreen::Request>& requests, const NormalizedRect& region) {
+    return std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+        return std::fabs(r.crop.x - region.x) < 0.01 && std::fabs(r.crop.y - region.y) < 0.01 &&
+               std::fabs(r.crop.width - region.width) < 0.01;
+    });
+}
+
+}  // namespace
+
+TEST(ListScreen, FullyVisibleCardsBecomeDraftsWithTheBottomMarker) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    page.text("已经到底了", 0.5, 0.75);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"可口可乐330ml", "百事可乐500ml"}));
+    EXPECT_EQ(categories(screen), (std::vector<std::string>{"饮料", "饮料"}));
+    EXPECT_TRUE(screen.hasBottomMarker);
+    EXPECT_TRUE(screen.parseFailures.empty());
+    EXPECT_EQ(screen.evidence.productCardCount, 2);
+    EXPECT_EQ(screen.evidence.loadingCoverage, 0.0);
+    EXPECT_FALSE(screen.evidence.detailCloseTarget);
+    EXPECT_EQ(screen.confirmedCategory, (ConfirmedCategory{"饮料", "饮料"}));
+    EXPECT_FALSE(screen.confirmedCategoryTransition);
+    EXPECT_EQ(screen.frameHash, LSR::perceptualHash(rig->frame.image, kProfile.listRegion));
+    // Two tab searches (no tab on screen), then the rail, the chip row and the list.
+    EXPECT_EQ(rig->screen->requests().size(), 5u);
+    EXPECT_EQ(rig->images->regions.size(), 2u);
+}
+
+TEST(ListScreen, AccurateRereadIsUsedOnlyWhenItFindsMoreCards) {
+    {
+        StorePage page;
+        page.rail({"饮料", "乳品", "零食"}, "饮料");
+        page.card("可口可乐330ml", 0.40);
+        page.card("百事可乐500ml", 0.55, CannedScreen::Levels::accurateOnly);
+        page.card("雪碧500ml", 0.70, CannedScreen::Levels::accurateOnly);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+        EXPECT_EQ(names(screen), (std::vector<std::string>{"可口可乐330ml", "百事可乐500ml", "雪碧500ml"}));
+        EXPECT_FALSE(readRegion(rig->screen->requests(), {0, 0.48, 1.0, 0.5}));
+    }
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.card("可口可乐330ml", 0.40);
+    page.text("加载中", 0.05, 0.9);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_TRUE(readRegion(rig->screen->requests(), {0, 0.48, 1.0, 0.5}));
+    EXPECT_EQ(screen.evidence.productCardCount, 1);
+    EXPECT_EQ(screen.evidence.loadingCoverage, 1.0);  // the rail's 加载中 read in the lower half
+}
+
+TEST(ListScreen, ProductDetailScreen) {
+    StorePage page;
+    page.text("加入购物车", 0.7, 0.92);
+    page.text("规格", 0.3, 0.6);
+    page.canvas.fillUnit({0.66, 0.91, 0.3, 0.06}, 255, 160, 20);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_EQ(screen.evidence.detailContentSignals, 3);
+    ASSERT_TRUE(screen.evidence.detailCloseTarget);
+    EXPECT_NEAR(screen.evidence.detailCloseTarget->x, 100 + 0.09 * 400, 1e-9);
+    EXPECT_NEAR(screen.evidence.detailCloseTarget->y, 50 + 0.14 * 800, 1e-9);
+    EXPECT_TRUE(screen.products.empty());
+}
+
+TEST(ListScreen, PageThatIsNoProductListYieldsNoProductsButTheRest) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    page.text("iPhone已断开连接", 0.3, 0.8);
+    page.text("没有更多", 0.3, 0.9);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_TRUE(screen.products.empty());
+    EXPECT_TRUE(screen.parseFailures.empty());
+    EXPECT_TRUE(rig->images->regions.empty());
+    EXPECT_TRUE(screen.hasBottomMarker);
+    EXPECT_EQ(screen.confirmedCategory, (ConfirmedCategory{"饮料", "饮料"}));
+    EXPECT_NE(screen.frameHash, 0u);
+}
+
+TEST(ListScreen, RejectedCardsAndSlashHeadingsKeepTheirIndices) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.card("饮料/酒水", 0.40);
+    page.card("无名", 0.55);
+    page.card("雪碧500ml", 0.70);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"雪碧500ml"}));
+    ASSERT_EQ(screen.parseFailures.size(), 1u);
+    EXPECT_EQ(screen.parseFailures[0], (ProductParseFailure{1, "missingName", ProductParseFailureDisposition::unresolved}));
+}
+
+TEST(ListScreen, PictureThatCannotBeStoredCostsOnlyItsCard) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    page.card("雪碧500ml", 0.70);
+    auto rig = page.rig();
+    rig->images->failingCalls = {0};
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"百事可乐500ml", "雪碧500ml"}));
+    ASSERT_EQ(screen.parseFailures.size(), 1u);
+    EXPECT_EQ(screen.parseFailures[0], (ProductParseFailure{0, "webPEncodingFailed", ProductParseFailureDisposition::unresolved}));
+}
+
+TEST(ListScreen, FirstCardInsideTheChipBandIsKeptWhenThereAreNoChips) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.card("可口可乐330ml", 0.30);  // name and sales lie in the chip band (down to 0.35)
+    page.card("百事可乐500ml", 0.45);
+    page.card("雪碧500ml", 0.60);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"可口可乐330ml", "百事可乐500ml", "雪碧500ml"}));
+
+    // With a chip row the band is the chips' and its lines are left out of the list.
+    StorePage withChips;
+    withChips.rail({"饮料", "乳品", "零食"}, "饮料");
+    withChips.chips({"全部", "可乐", "雪碧"}, "");
+    withChips.card("百事可乐500ml", 0.40);
+    withChips.card("雪碧500ml", 0.55);
+    rig = withChips.rig();
+    const auto chipped = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_EQ(names(chipped), (std::vector<std::string>{"百事可乐500ml", "雪碧500ml"}));
+    EXPECT_EQ(chipped.evidence.text.find("全部\n可乐"), std::string::npos);
+}
+
+TEST(ListScreen, SecondaryDividerMovesLaterCardsIntoTheNextSecondary) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "雪碧");
+    page.card("可口可乐330ml", 0.40);
+    page.text("雪碧", 0.26, 0.525, 0.08);
+    page.card("雪碧500ml", 0.55);
+    page.card("雪碧2L", 0.70);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料 > 可乐");
+    EXPECT_TRUE(screen.confirmedCategoryTransition);
+    EXPECT_EQ(categories(screen), (std::vector<std::string>{"饮料 > 可乐", "饮料 > 雪碧", "饮料 > 雪碧"}));
+    ASSERT_TRUE(screen.confirmedCategory);
+    EXPECT_EQ(screen.confirmedCategory->label, "饮料 > 雪碧");
+}
+
+TEST(ListScreen, PrimaryHeadingMovesLaterCardsIntoTheNextPrimary) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "零食");
+    page.card("可口可乐330ml", 0.40);
+    page.text("零食", 0.26, 0.525, 0.08);
+    page.card("薯片", 0.55);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "饮料");
+    EXPECT_TRUE(screen.confirmedCategoryTransition);
+    EXPECT_EQ(categories(screen), (std::vector<std::string>{"饮料", "零食"}));
+    EXPECT_EQ(screen.confirmedCategory, (ConfirmedCategory{"零食", "零食"}));
+}
+
+TEST(ListScreen, RecognitionErrorsEndTheReading) {
+    class Failing final : public OCRRequestPerforming {
+    public:
+        std::vector<OCRTextObservation> perform(const BgraImage&, const OCRRequestParameters&) const override {
+            throw std::runtime_error("engine failed");
+        }
+    };
+    WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+    LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), std::make_shared<Failing>(), 5.0),
+                                     LayoutAnalyzer{0.99}, std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
+    const auto frame = frameOf(Canvas(400, 800).image());
+    EXPECT_THROW(recognizer.recognize(frame, "饮料"), std::runtime_error);
+    EXPECT_THROW(recognizer.analyzeCategories(frame), std::runtime_error);
+    EXPECT_THROW(recognizer.hasReviewOverlay(frame), std::runtime_error);
+}
