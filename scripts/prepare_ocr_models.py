@@ -19,7 +19,7 @@ from onnx import helper, numpy_helper, shape_inference
 DETECTION = "ch_PP-OCRv4_det_infer.onnx"
 RECOGNITION = "ch_PP-OCRv4_rec_infer.onnx"
 KEYS = "ppocr_keys_v1.txt"
-DEFAULT_WIDTHS = [160, 320, 640, 1280]
+DEFAULT_WIDTHS = [96, 160, 256, 384, 640, 1280]
 
 
 def constants_of(graph):

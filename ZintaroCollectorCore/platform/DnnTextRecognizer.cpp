@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <latch>
+#include <list>
 #include <thread>
 
 #include "support/BgraImageCv.hpp"
@@ -65,19 +66,33 @@ constexpr double kBoxThreshold = 0.6;     // mean probability a text run needs
 constexpr double kUnclipRatio = 1.5;      // grows the shrunk text kernel back to the text box
 constexpr int kMaxCandidates = 1000;
 
+struct CropMargin {
+    double horizontal, vertical;  // in line heights, added on each side
+};
+
 struct LevelSettings {
     double detectionScale;  // small screen text is found more reliably when enlarged
     int maxDetectionSide;
     int borderPixels;       // margin around the crop so text at its edges is found
+    // Each line is read from every crop below; the most confident reading wins.
+    std::vector<CropMargin> readings;
 };
 
+// fast: one detection at the screen's own scale, one reading per line.
+// accurate: detection on the enlarged crop, and a second reading of each line from a looser
+// crop, which settles the characters at the ends of a line that a tight crop makes unsure.
 LevelSettings settingsFor(OCRRecognitionLevel level) {
     switch (level) {
-        case OCRRecognitionLevel::fast: return {1.0, 1600, 12};
-        case OCRRecognitionLevel::accurate: return {1.5, 2400, 16};
+        case OCRRecognitionLevel::fast: return {1.0, 1600, 12, {{0.1, 0.0}}};
+        case OCRRecognitionLevel::accurate: return {1.5, 2400, 16, {{0.1, 0.0}, {0.3, 0.12}}};
     }
-    return {1.0, 1600, 12};
+    return {1.0, 1600, 12, {{0.1, 0.0}}};
 }
+
+// The network's probabilities are under-confident on screen text (lines whose weakest
+// character has 0.7 are nearly always right); the square root maps them so that 0.8 and 0.6
+// separate lines worth a second look from lines worth a human's.
+double calibrated(double probability) { return std::sqrt(std::clamp(probability, 0.0, 1.0)); }
 
 // "rec_320.onnx" -> 320
 std::optional<int> recognitionWidth(const std::string& name) {
@@ -87,7 +102,8 @@ std::optional<int> recognitionWidth(const std::string& name) {
         return std::nullopt;
     }
     const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const int width = std::stoi(digits);
@@ -125,10 +141,15 @@ std::string tidyText(const std::u32string& raw) {
 // Worker pool: each worker owns its network instances.
 
 struct DnnTextRecognizer::Impl {
+    // OpenCV 4.6 computes some layer parameters of the detection network for the first input
+    // size it sees and gets later sizes slightly wrong, so each input size has its own
+    // instance (screen regions come in few sizes; the least recently used one goes).
+    static constexpr size_t kDetectionInstancesPerWorker = 6;
+
     struct Networks {
         bool loaded = false;
-        cv::dnn::Net detection;
-        std::map<int, cv::dnn::Net> recognition;  // by static input width
+        std::list<std::pair<cv::Size, cv::dnn::Net>> detection;  // most recently used first
+        std::map<int, cv::dnn::Net> recognition;                 // by static input width
     };
 
     struct Job {
@@ -148,6 +169,7 @@ struct DnnTextRecognizer::Impl {
     std::vector<std::vector<int>> sameCharacter;  // by class: the other classes of its group
     std::vector<int> fullWidthOf;                 // by class: the full-width class, or -1
     std::vector<int> halfWidthOf;                 // by class: the half-width class, or -1
+    int oneClass = -1;                            // "一"
     std::vector<int> widths;                 // ascending
 
     std::mutex queueMutex;
@@ -159,6 +181,7 @@ struct DnnTextRecognizer::Impl {
 
     explicit Impl(DnnTextRecognizerOptions o) : options(std::move(o)) {
         if (options.workerCount <= 0) options.workerCount = std::max(1u, std::thread::hardware_concurrency());
+        if (options.innerThreads > 0) cv::setNumThreads(options.innerThreads);
     }
 
     ~Impl() {
@@ -205,6 +228,10 @@ struct DnnTextRecognizer::Impl {
         characters = std::move(list);
         widths = std::move(found);
         groupWidthVariants();
+        oneClass = -1;
+        for (size_t i = 1; i < characters.size(); ++i) {
+            if (characters[i] == U"一") oneClass = static_cast<int>(i);
+        }
         modelsReady = true;
     }
 
@@ -243,28 +270,41 @@ struct DnnTextRecognizer::Impl {
         for (int i = 0; i < options.workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
     }
 
+    static cv::dnn::Net readNetwork(const fs::path& path) {
+        try {
+            cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
+            if (net.empty()) throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
+            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+            net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+            return net;
+        } catch (const cv::Exception& e) {
+            if (!fs::is_regular_file(path)) {
+                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, path.string());
+            }
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
+        }
+    }
+
     void load(Networks& nets) {
         if (nets.loaded) return;
         const fs::path dir(options.modelDirectory);
-        auto read = [](const fs::path& path) {
-            try {
-                cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
-                if (net.empty()) throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
-                net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-                net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-                return net;
-            } catch (const cv::Exception& e) {
-                if (!fs::is_regular_file(path)) {
-                    throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, path.string());
-                }
-                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt, path.string());
-            }
-        };
         Networks fresh;
-        fresh.detection = read(dir / "det.onnx");
-        for (int w : widths) fresh.recognition[w] = read(dir / ("rec_" + std::to_string(w) + ".onnx"));
+        readNetwork(dir / "det.onnx");  // fails early on a damaged file
+        for (int w : widths) fresh.recognition[w] = readNetwork(dir / ("rec_" + std::to_string(w) + ".onnx"));
         fresh.loaded = true;
         nets = std::move(fresh);
+    }
+
+    cv::dnn::Net& detectionNetwork(Networks& nets, cv::Size size) {
+        for (auto it = nets.detection.begin(); it != nets.detection.end(); ++it) {
+            if (it->first == size) {
+                nets.detection.splice(nets.detection.begin(), nets.detection, it);
+                return nets.detection.front().second;
+            }
+        }
+        nets.detection.emplace_front(size, readNetwork(fs::path(options.modelDirectory) / "det.onnx"));
+        if (nets.detection.size() > kDetectionInstancesPerWorker) nets.detection.pop_back();
+        return nets.detection.front().second;
     }
 
     void workerLoop() {
@@ -337,8 +377,9 @@ struct DnnTextRecognizer::Impl {
                 for (int x = 0; x < inW; ++x) dst[x] = (src[x * 3 + c] / 255.0f - mean[c]) / stdev[c];
             }
         }
-        nets.detection.setInput(blob);
-        cv::Mat out = nets.detection.forward();
+        cv::dnn::Net& net = detectionNetwork(nets, cv::Size(inW, inH));
+        net.setInput(blob);
+        cv::Mat out = net.forward();
         if (out.dims != 4 || out.size[2] != inH || out.size[3] != inW) {
             throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected detection output");
         }
@@ -351,11 +392,13 @@ struct DnnTextRecognizer::Impl {
         const double sy = static_cast<double>(inH) / padded.rows;
 
         std::vector<TextBox> boxes;
+        std::vector<TextBox> slivers;  // kernels too thin to stand alone, such as a trailing "一"
         int examined = 0;
         for (const auto& contour : contours) {
             if (++examined > kMaxCandidates) break;
             cv::RotatedRect rect = cv::minAreaRect(contour);
-            if (std::min(rect.size.width, rect.size.height) < 3) continue;
+            const bool thin = std::min(rect.size.width, rect.size.height) < 3;
+            if (std::max(rect.size.width, rect.size.height) < 3) continue;
 
             // Mean probability inside the kernel.
             cv::Rect bound = cv::boundingRect(contour) & cv::Rect(0, 0, inW, inH);
@@ -372,19 +415,63 @@ struct DnnTextRecognizer::Impl {
             const double distance = w * h * kUnclipRatio / (2.0 * (w + h));
             rect.size.width = static_cast<float>(w + 2 * distance);
             rect.size.height = static_cast<float>(h + 2 * distance);
-            if (std::min(rect.size.width, rect.size.height) < 5) continue;
+            if (!thin && std::min(rect.size.width, rect.size.height) < 5) continue;
 
             const cv::Rect2f grown = rect.boundingRect2f();
             cv::Rect2d inCrop(grown.x / sx - border, grown.y / sy - border, grown.width / sx, grown.height / sy);
             inCrop &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
             if (inCrop.width < 2 || inCrop.height < 2) continue;
-            boxes.push_back({inCrop});
+            (thin ? slivers : boxes).push_back({inCrop});
         }
+        attachSlivers(boxes, slivers);
+        for (auto& box : boxes) box.rect &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
+        return inReadingOrder(std::move(boxes));
+    }
+
+    // A thin kernel belongs to the text run it touches on the same row (flat characters such
+    // as "一" or "—" at the end of a run); alone it is a rule or an underline and is dropped.
+    static void attachSlivers(std::vector<TextBox>& boxes, const std::vector<TextBox>& slivers) {
+        for (const auto& sliver : slivers) {
+            const double cy = sliver.rect.y + sliver.rect.height / 2;
+            TextBox* nearest = nullptr;
+            double nearestGap = 0;
+            for (auto& box : boxes) {
+                if (cy < box.rect.y || cy > box.rect.y + box.rect.height || sliver.rect.height > box.rect.height) continue;
+                const double gap = std::max({0.0, sliver.rect.x - (box.rect.x + box.rect.width), box.rect.x - (sliver.rect.x + sliver.rect.width)});
+                if (gap <= 0.5 * box.rect.height && (!nearest || gap < nearestGap)) {
+                    nearest = &box;
+                    nearestGap = gap;
+                }
+            }
+            if (nearest) {
+                // The sliver's own growth is tiny; the run's kernel was shrunk by about a third
+                // of the run's height, so the character reaches that far beyond the sliver.
+                const double grow = 0.3 * nearest->rect.height;
+                cv::Rect2d reach(sliver.rect.x - grow, sliver.rect.y, sliver.rect.width + 2 * grow, sliver.rect.height);
+                nearest->rect |= reach;
+            }
+        }
+    }
+
+    // Rows from top to bottom (a box joins a row when its centre lies within the row's first
+    // box), each row from left to right.
+    static std::vector<TextBox> inReadingOrder(std::vector<TextBox> boxes) {
         std::sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
-            if (std::abs(a.rect.y - b.rect.y) > 0.5 * std::min(a.rect.height, b.rect.height)) return a.rect.y < b.rect.y;
-            return a.rect.x < b.rect.x;
+            return a.rect.y + a.rect.height / 2 < b.rect.y + b.rect.height / 2;
         });
-        return boxes;
+        std::vector<TextBox> ordered;
+        ordered.reserve(boxes.size());
+        size_t rowStart = 0;
+        while (rowStart < boxes.size()) {
+            const cv::Rect2d& first = boxes[rowStart].rect;
+            size_t rowEnd = rowStart + 1;
+            while (rowEnd < boxes.size() && boxes[rowEnd].rect.y + boxes[rowEnd].rect.height / 2 <= first.y + first.height) ++rowEnd;
+            std::sort(boxes.begin() + rowStart, boxes.begin() + rowEnd,
+                      [](const TextBox& a, const TextBox& b) { return a.rect.x < b.rect.x; });
+            ordered.insert(ordered.end(), boxes.begin() + rowStart, boxes.begin() + rowEnd);
+            rowStart = rowEnd;
+        }
+        return ordered;
     }
 
     // ---- recognition ----------------------------------------------------------------
@@ -392,6 +479,12 @@ struct DnnTextRecognizer::Impl {
     struct Reading {
         std::string text;
         double confidence = 0;
+    };
+
+    struct Decoded {
+        int cls = 0;
+        double probability = 0;     // of its width group, at the run's surest step
+        double oneProbability = 0;  // of "一" at that step
     };
 
     Reading read(const cv::Mat& line, Networks& nets) {
@@ -431,15 +524,11 @@ struct DnnTextRecognizer::Impl {
         // Greedy CTC: the best class per step, repeats merged, blanks (0) dropped. Each
         // character's probability is the best of the steps it spans; the line is as sure as
         // its least sure character.
-        std::vector<int> decoded;
-        double weakest = 1.0;
+        std::vector<Decoded> decoded;
         int previous = 0;
-        double runBest = 0;
+        Decoded run;
         auto flush = [&](int cls) {
-            if (cls > 0 && cls < static_cast<int>(characters.size())) {
-                decoded.push_back(cls);
-                weakest = std::min(weakest, runBest);
-            }
+            if (cls > 0 && cls < static_cast<int>(characters.size())) decoded.push_back(run);
         };
         for (int t = 0; t < steps; ++t) {
             const float* row = out.ptr<float>(0, t);
@@ -457,39 +546,55 @@ struct DnnTextRecognizer::Impl {
                     if (other < classes) groupP += row[other];
                 }
             }
+            const double oneP = oneClass > 0 && oneClass < classes ? row[oneClass] : 0.0;
             if (best != previous) {
                 flush(previous);
-                runBest = groupP;
-            } else {
-                runBest = std::max(runBest, groupP);
+                run = Decoded{best, groupP, oneP};
+            } else if (groupP > run.probability) {
+                run.probability = groupP;
+                run.oneProbability = oneP;
             }
             previous = best;
         }
         flush(previous);
+        const std::u32string contextual = inContext(decoded);
+        double weakest = 1.0;
+        for (const auto& d : decoded) weakest = std::min(weakest, d.probability);
         Reading reading;
-        reading.text = tidyText(withContextualWidths(decoded));
-        reading.confidence = reading.text.empty() ? 0.0 : std::clamp(weakest, 0.0, 1.0);
+        reading.text = tidyText(contextual);
+        reading.confidence = reading.text.empty() ? 0.0 : calibrated(weakest);
         return reading;
     }
 
     // Chinese text uses full-width punctuation: brackets and stops next to a Han character
     // take their full-width form, elsewhere their half-width form. Other width variants
-    // (digits, the currency signs) keep the network's choice.
-    std::u32string withContextualWidths(const std::vector<int>& classes) const {
+    // (digits, the currency signs) keep the network's choice. A dash next to Han characters
+    // and no digit is the character "一" (the network confuses the flat stroke with a dash);
+    // its probability then counts both readings.
+    std::u32string inContext(std::vector<Decoded>& decoded) const {
         std::u32string out;
-        auto isHanAt = [&](long index) {
-            if (index < 0 || index >= static_cast<long>(classes.size())) return false;
-            const std::u32string& c = characters[classes[index]];
-            return c.size() == 1 && ((c[0] >= 0x3400 && c[0] <= 0x9FFF) || (c[0] >= 0xF900 && c[0] <= 0xFAFF));
+        auto isHan = [](char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); };
+        auto charAt = [&](long index) -> char32_t {
+            if (index < 0 || index >= static_cast<long>(decoded.size())) return 0;
+            const std::u32string& c = characters[decoded[index].cls];
+            return c.size() == 1 ? c[0] : 0;
         };
-        for (long i = 0; i < static_cast<long>(classes.size()); ++i) {
-            int cls = classes[i];
-            const bool punctuation = halfWidthOf[cls] >= 0 && std::u32string_view(U"(),:;!?").find(characters[halfWidthOf[cls]][0]) != std::u32string_view::npos;
+        for (long i = 0; i < static_cast<long>(decoded.size()); ++i) {
+            int cls = decoded[i].cls;
+            long before = i - 1, after = i + 1;
+            while (before >= 0 && charAt(before) == U' ') --before;
+            while (after < static_cast<long>(decoded.size()) && charAt(after) == U' ') ++after;
+            const char32_t b = charAt(before), a = charAt(after);
+            const bool punctuation = halfWidthOf[cls] >= 0 &&
+                                     std::u32string_view(U"(),:;!?").find(characters[halfWidthOf[cls]][0]) != std::u32string_view::npos;
             if (punctuation && fullWidthOf[cls] >= 0) {
-                long before = i - 1, after = i + 1;
-                while (before >= 0 && characters[classes[before]] == U" ") --before;
-                while (after < static_cast<long>(classes.size()) && characters[classes[after]] == U" ") ++after;
-                cls = (isHanAt(before) || isHanAt(after)) ? fullWidthOf[cls] : halfWidthOf[cls];
+                cls = (isHan(b) || isHan(a)) ? fullWidthOf[cls] : halfWidthOf[cls];
+            }
+            const char32_t c = characters[cls].size() == 1 ? characters[cls][0] : 0;
+            const bool dash = c == U'-' || c == U'－' || c == U'—' || c == U'–';
+            if (dash && oneClass > 0 && (isHan(b) || isHan(a)) && (b == 0 || isHan(b)) && (a == 0 || isHan(a))) {
+                decoded[i].probability = std::min(1.0, decoded[i].probability + decoded[i].oneProbability);
+                cls = oneClass;
             }
             out += characters[cls];
         }
@@ -518,21 +623,30 @@ struct DnnTextRecognizer::Impl {
         }).get();
         Task::checkCancellation();
 
-        std::vector<Reading> readings(boxes.size());
+        // One job per line and crop variant.
+        const size_t variants = level.readings.size();
+        std::vector<Reading> readings(boxes.size() * variants);
         std::vector<std::future<void>> pending;
-        pending.reserve(boxes.size());
+        pending.reserve(readings.size());
         for (size_t i = 0; i < boxes.size(); ++i) {
-            const cv::Rect2d& r = boxes[i].rect;
-            cv::Rect pixels(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
-                            static_cast<int>(std::ceil(r.x + r.width)) - static_cast<int>(std::floor(r.x)),
-                            static_cast<int>(std::ceil(r.y + r.height)) - static_cast<int>(std::floor(r.y)));
-            pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
-            if (pixels.width < 2 || pixels.height < 2) continue;
-            cv::Mat line = bgr(pixels);
-            pending.push_back(submit([this, line, &readings, i](Networks& nets) {
-                load(nets);
-                readings[i] = read(line, nets);
-            }));
+            for (size_t v = 0; v < variants; ++v) {
+                const cv::Rect2d& box = boxes[i].rect;
+                const double mx = level.readings[v].horizontal * box.height, my = level.readings[v].vertical * box.height;
+                const double x0 = std::max(0.0, box.x - mx), y0 = std::max(0.0, box.y - my);
+                const double x1 = std::min<double>(bgr.cols, box.x + box.width + mx);
+                const double y1 = std::min<double>(bgr.rows, box.y + box.height + my);
+                cv::Rect pixels(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)), 0, 0);
+                pixels.width = static_cast<int>(std::ceil(x1)) - pixels.x;
+                pixels.height = static_cast<int>(std::ceil(y1)) - pixels.y;
+                pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
+                if (pixels.width < 2 || pixels.height < 2) continue;
+                cv::Mat line = bgr(pixels);
+                Reading* slot = &readings[i * variants + v];
+                pending.push_back(submit([this, line, slot](Networks& nets) {
+                    load(nets);
+                    *slot = read(line, nets);
+                }));
+            }
         }
         // Every job must end before `readings` goes away, even when one of them failed.
         std::exception_ptr failure;
@@ -548,10 +662,15 @@ struct DnnTextRecognizer::Impl {
         std::vector<OCRTextObservation> observations;
         const double W = bgr.cols, H = bgr.rows;
         for (size_t i = 0; i < boxes.size(); ++i) {
-            if (readings[i].text.empty()) continue;
+            const Reading* best = &readings[i * variants];
+            for (size_t v = 1; v < variants; ++v) {
+                const Reading& other = readings[i * variants + v];
+                if (!other.text.empty() && (best->text.empty() || other.confidence > best->confidence)) best = &other;
+            }
+            if (best->text.empty()) continue;
             const cv::Rect2d& r = boxes[i].rect;
             observations.push_back(OCRTextObservation{
-                readings[i].text, readings[i].confidence,
+                best->text, best->confidence,
                 NormalizedRect{r.x / W, 1.0 - (r.y + r.height) / H, r.width / W, r.height / H}});
         }
         return observations;
@@ -567,7 +686,7 @@ DnnTextRecognizer::~DnnTextRecognizer() = default;
 std::shared_ptr<DnnTextRecognizer> DnnTextRecognizer::shared() {
     // Never destroyed: requests abandoned at their time limit may still be running at exit.
     static auto* instance =
-        new std::shared_ptr<DnnTextRecognizer>(std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{defaultModelDirectory(), 0}));
+        new std::shared_ptr<DnnTextRecognizer>(std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{defaultModelDirectory(), 0, 2}));
     return *instance;
 }
 

@@ -33,6 +33,10 @@ private:
 struct DnnTextRecognizerOptions {
     std::string modelDirectory;  // det.onnx, rec_<width>.onnx, keys.txt
     int workerCount = 0;         // 0: one per hardware thread
+    // Threads OpenCV may use inside one network call (a process-wide OpenCV setting, applied
+    // when the engine is made; 0 leaves it alone). The workers already run networks side by
+    // side, so more than 2 inner threads mostly burns CPU.
+    int innerThreads = 0;
 };
 
 class DnnTextRecognizer : public OCRRequestPerforming {

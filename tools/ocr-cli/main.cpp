@@ -5,8 +5,6 @@
 // ROLE is one of name, struckPrice, prominentPrice, promotionLabel, sales, other.
 #include <png.h>
 
-#include <opencv2/core.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -110,10 +108,10 @@ int main(int argc, char** argv) {
         std::cerr << "ocr-cli: cannot read " << path << ": " << error << "\n";
         return 1;
     }
-    if (threads > 0) cv::setNumThreads(threads);
-    auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads});
+    auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 1 ? 1 : 2});
     OCRService service(OCRConfiguration::production(), engine, timeout);
     try {
+        engine->warmUp();  // loading the networks does not count against the request limit
         std::vector<RecognizedLine> lines;
         if (level == "fast") {
             lines = service.recognizeFast(image, regions);

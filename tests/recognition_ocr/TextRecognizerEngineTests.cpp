@@ -1,0 +1,173 @@
+// Reads Chinese screen text rendered with Qt (offscreen, no display) with the installed
+// models. Without models the tests are skipped, except under CI where that is a failure.
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/DnnTextRecognizer.hpp"
+#include "recognition/OCRService.hpp"
+#include "support/Text.hpp"
+
+using namespace zintaro;
+
+namespace {
+
+void ensureGuiApplication() {
+    static QGuiApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "recognition_ocr_engine_tests";
+        static char* argv[] = {name, nullptr};
+        return new QGuiApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+struct RenderedLine {
+    std::string text;
+    int pixelSize;
+    QColor colour;
+    bool struck;
+    int x, baseline;
+    QRect bounds;  // filled by render()
+};
+
+BgraImage render(std::vector<RenderedLine>& lines, int width, int height) {
+    ensureGuiApplication();
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(QColor(255, 255, 255));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    for (auto& line : lines) {
+        QFont font("Noto Sans CJK SC");
+        font.setPixelSize(line.pixelSize);
+        font.setStrikeOut(line.struck);
+        painter.setFont(font);
+        painter.setPen(line.colour);
+        const QString text = QString::fromUtf8(line.text.c_str());
+        painter.drawText(line.x, line.baseline, text);
+        line.bounds = QFontMetrics(font).tightBoundingRect(text).translated(line.x, line.baseline);
+    }
+    painter.end();
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) std::memcpy(&pixels[static_cast<size_t>(y) * width * 4], image.constScanLine(y), width * 4);
+    return BgraImage(width, height, static_cast<size_t>(width) * 4, std::move(pixels));  // ARGB32 is BGRA in memory
+}
+
+// Both currency signs count as the same sign.
+std::string foldCurrency(const std::string& s) { return text::replaceAll(s, "￥", "¥"); }
+
+std::shared_ptr<DnnTextRecognizer> engineOrSkip() {
+    const std::string dir = DnnTextRecognizer::defaultModelDirectory();
+    if (!std::filesystem::exists(std::filesystem::path(dir) / "det.onnx")) return nullptr;
+    static auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{dir, 2});
+    return engine;
+}
+
+#define REQUIRE_MODELS(engine)                                                                                \
+    auto engine = engineOrSkip();                                                                             \
+    if (!engine) {                                                                                            \
+        const char* ci = std::getenv("CI");                                                                   \
+        if (ci && std::string(ci) == "true") FAIL() << "text recognition models missing: run scripts/setup";  \
+        GTEST_SKIP() << "text recognition models not installed (run scripts/setup); engine tests skipped";  \
+    }
+
+std::vector<RenderedLine> productScreen() {
+    const QColor ink(34, 34, 34), grey(153, 153, 153), red(255, 68, 0);
+    return {
+        {"青禾生鲜超市（望京店）", 26, ink, false, 40, 50, {}},
+        {"农夫山泉饮用天然水550ml", 24, ink, false, 150, 130, {}},
+        {"月售123", 20, grey, false, 150, 170, {}},
+        {"¥12.90", 28, red, false, 150, 215, {}},
+        {"¥19.90", 20, grey, true, 290, 215, {}},
+        {"康师傅红烧牛肉面5袋装", 24, ink, false, 150, 300, {}},
+        {"已售1.5万+", 20, grey, false, 150, 340, {}},
+        {"￥8.5", 28, red, false, 150, 385, {}},
+        {"加入购物车", 22, ink, false, 380, 460, {}},
+    };
+}
+
+const RecognizedLine* find(const std::vector<RecognizedLine>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+        if (foldCurrency(line.text) == foldCurrency(text)) return &line;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(TextRecognizerEngineTest, ReadsEveryLineOfAProductScreenAtBothLevels) {
+    REQUIRE_MODELS(engine);
+    auto rendered = productScreen();
+    const int W = 540, H = 500;
+    const BgraImage image = render(rendered, W, H);
+    const OCRService service(OCRConfiguration::production(), engine, 30);
+    const std::vector<OCRSemanticRegion> whole{{RecognizedLineRole::other, {0, 0, 1, 1}}};
+
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
+        EXPECT_EQ(lines.size(), rendered.size()) << caseName(level);
+        for (const auto& expected : rendered) {
+            const RecognizedLine* line = find(lines, expected.text);
+            ASSERT_NE(line, nullptr) << caseName(level) << ": not read: " << expected.text;
+            EXPECT_GE(line->confidence, 0.8) << expected.text;
+            EXPECT_LE(line->confidence, 1.0) << expected.text;
+            // A tight box around the rendered text: same centre, height near the glyphs'.
+            const double cx = (line->box.x + line->box.width / 2) * W, cy = (line->box.y + line->box.height / 2) * H;
+            const QRect b = expected.bounds;
+            EXPECT_NEAR(cx, b.center().x(), 0.1 * b.width() + 4) << expected.text;
+            EXPECT_NEAR(cy, b.center().y(), 0.35 * b.height() + 2) << expected.text;
+            EXPECT_LT(line->box.height * H, 2.0 * b.height() + 4) << expected.text;
+            EXPECT_GT(line->box.width * W, 0.8 * b.width()) << expected.text;
+        }
+    }
+}
+
+TEST(TextRecognizerEngineTest, RegionsKeepTheirRoleAndWholeImageCoordinates) {
+    REQUIRE_MODELS(engine);
+    auto rendered = productScreen();
+    const BgraImage image = render(rendered, 540, 500);
+    const OCRService service(OCRConfiguration::production(), engine, 30);
+    // The left price column of the first card only.
+    const NormalizedRect priceBox{140.0 / 540, 185.0 / 500, 130.0 / 540, 40.0 / 500};
+    const auto lines = service.recognize(image, {{RecognizedLineRole::prominentPrice, priceBox}});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(foldCurrency(lines[0].text), "¥12.90");
+    EXPECT_EQ(lines[0].role, RecognizedLineRole::prominentPrice);
+    EXPECT_GE(lines[0].box.x, priceBox.x);
+    EXPECT_GE(lines[0].box.y, priceBox.y);
+    EXPECT_LE(lines[0].box.x + lines[0].box.width, priceBox.x + priceBox.width + 1e-9);
+    EXPECT_LE(lines[0].box.y + lines[0].box.height, priceBox.y + priceBox.height + 1e-9);
+}
+
+TEST(TextRecognizerEngineTest, ConcurrentRequestsGetTheSameAnswers) {
+    REQUIRE_MODELS(engine);
+    auto rendered = productScreen();
+    const BgraImage image = render(rendered, 540, 500);
+    const OCRRequestParameters parameters{OCRRecognitionLevel::fast, {"zh-Hans"}, false};
+    const auto reference = engine->perform(image, parameters);
+    std::vector<std::vector<OCRTextObservation>> results(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = engine->perform(image, parameters); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, reference);
+}
+
+TEST(TextRecognizerEngineTest, BlankAndTinyImagesGiveNoLines) {
+    REQUIRE_MODELS(engine);
+    const OCRRequestParameters parameters{OCRRecognitionLevel::fast, {"zh-Hans"}, false};
+    for (auto size : {std::pair{1, 1}, std::pair{3, 200}, std::pair{400, 300}}) {
+        EXPECT_TRUE(engine->perform(BgraImage::filled(size.first, size.second, 255, 255, 255), parameters).empty())
+            << size.first << "x" << size.second;
+    }
+}

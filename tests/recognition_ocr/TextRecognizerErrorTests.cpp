@@ -1,0 +1,100 @@
+// Bad input and bad model files give typed errors; none of these needs the real models.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "platform/DnnTextRecognizer.hpp"
+#include "recognition/OCRService.hpp"
+
+using namespace zintaro;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ModelFolder {
+public:
+    ModelFolder() {
+        path_ = fs::temp_directory_path() / ("zintaro-ocr-models-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(path_);
+    }
+    ~ModelFolder() { fs::remove_all(path_); }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(path_ / name, std::ios::binary) << content;
+    }
+    void writeKeys() const {
+        std::string keys;
+        for (int i = 0; i < 200; ++i) keys += "字\n";
+        write("keys.txt", keys);
+    }
+    std::string path() const { return path_.string(); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+DnnTextRecognizerError::Case failureOf(const DnnTextRecognizer& engine, const BgraImage& image) {
+    try {
+        engine.perform(image, OCRRequestParameters{OCRRecognitionLevel::fast, {"zh-Hans"}, false});
+    } catch (const DnnTextRecognizerError& e) {
+        return e.errorCase();
+    }
+    ADD_FAILURE() << "expected an error";
+    return DnnTextRecognizerError::Case::inferenceFailed;
+}
+
+}  // namespace
+
+TEST(TextRecognizerErrorTest, ModelProblemsAndEmptyImagesAreTypedErrors) {
+    using C = DnnTextRecognizerError::Case;
+    const auto page = BgraImage::filled(64, 32, 255, 255, 255);
+
+    ModelFolder empty;
+    ModelFolder noRecognition;
+    noRecognition.write("det.onnx", "x");
+    noRecognition.writeKeys();
+    ModelFolder corrupt;
+    corrupt.write("det.onnx", "this is not a network");
+    corrupt.write("rec_320.onnx", "nor is this");
+    corrupt.writeKeys();
+    ModelFolder truncatedKeys;
+    truncatedKeys.write("det.onnx", "x");
+    truncatedKeys.write("rec_320.onnx", "x");
+    truncatedKeys.write("keys.txt", "a\nb\n");
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        BgraImage image;
+        C expected;
+    };
+    const Case cases[] = {
+        {"no folder", "/nonexistent/zintaro-ocr", page, C::modelMissing},
+        {"empty folder", empty.path(), page, C::modelMissing},
+        {"no recognition network", noRecognition.path(), page, C::modelMissing},
+        {"garbage networks", corrupt.path(), page, C::modelCorrupt},
+        {"character list cut short", truncatedKeys.path(), page, C::modelCorrupt},
+        {"zero-size image", corrupt.path(), BgraImage(), C::invalidImage},
+    };
+    for (const auto& c : cases) {
+        DnnTextRecognizer engine(DnnTextRecognizerOptions{c.folder, 2});
+        EXPECT_EQ(failureOf(engine, c.image), c.expected) << c.name;
+        // Asking again gives the same answer rather than a crash or a hang.
+        EXPECT_EQ(failureOf(engine, c.image), c.expected) << c.name;
+    }
+}
+
+TEST(TextRecognizerErrorTest, TheServicePassesTheEngineErrorOnUnchanged) {
+    auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{"/nonexistent/zintaro-ocr", 1});
+    const OCRService service(OCRConfiguration::production(), engine, 5);
+    try {
+        service.recognize(BgraImage::filled(40, 40, 255, 255, 255), {OCRSemanticRegion{RecognizedLineRole::other, {0, 0, 1, 1}}});
+        FAIL() << "expected an error";
+    } catch (const DnnTextRecognizerError& e) {
+        EXPECT_EQ(e.errorCase(), DnnTextRecognizerError::Case::modelMissing);
+        EXPECT_STREQ(e.caseName(), "modelMissing");
+        EXPECT_NE(std::string(e.what()).find("模型"), std::string::npos);
+    }
+}
