@@ -214,9 +214,10 @@ ScreenCaptureFrameSource::ScreenCaptureFrameSource(LifecycleErrorHandler lifecyc
 FrameStream ScreenCaptureFrameSource::frames(uint32_t windowID) {
     auto [stream, continuation] = FrameStream::make(kBufferedFrames);
     auto session = std::make_shared<CaptureStreamSession>(continuation, driverFactory_(windowID), lifecycleErrorHandler_);
-    // The handler may run on the capture thread (a capture that stopped on its own), which
-    // the stop joins: stopping happens on a thread of its own.
-    continuation.onTermination([session] { std::thread([session] { session->streamTerminated(); }).detach(); });
+    // Runs on the thread that ended the stream: the consumer's, so that the capture has
+    // stopped when it stops reading, or the capture's own when it stopped by itself (the
+    // driver then lets its thread end on its own).
+    continuation.onTermination([session] { session->streamTerminated(); });
     std::thread([session] { session->start(); }).detach();
     return std::move(stream);
 }

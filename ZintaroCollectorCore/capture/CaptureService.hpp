@@ -56,7 +56,9 @@ public:
     virtual ~CaptureStreamDriver() = default;
     // Throws when the capture cannot start. The handlers are called on the capture's thread.
     virtual void start(FrameHandler frameHandler, StopHandler unexpectedStopHandler) = 0;
-    virtual void stop() = 0;  // may throw; never called from the capture's own thread
+    // May throw. When called from the capture's own thread (from a handler), the capture
+    // ends once that handler returns.
+    virtual void stop() = 0;
 };
 
 // Reads an X11 window on a thread of its own at a fixed rate. Only a window whose class is

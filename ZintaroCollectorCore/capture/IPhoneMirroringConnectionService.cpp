@@ -1,6 +1,7 @@
 #include "capture/IPhoneMirroringConnectionService.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "capture/PermissionAndWindowService.hpp"
 #include "platform/X11Display.hpp"
@@ -28,8 +29,13 @@ std::string withoutSpaces(const std::string& text) {
 ProgramInvocation defaultMirroringProgram() {
     if (const char* configured = std::getenv("ZINTARO_MIRRORING_PROGRAM"); configured && *configured)
         return {configured, {}};
-    const std::string directory = ownExecutableDirectory();
-    return {directory.empty() ? std::string("mirror-simulator") : directory + "/mirror-simulator", {}};
+    // The bundled simulator: beside the executable when installed, in the build tree's
+    // tools folder when run from a build.
+    const std::filesystem::path directory = ownExecutableDirectory();
+    if (directory.empty()) return {"mirror-simulator", {}};
+    for (const auto& candidate : {directory / "mirror-simulator", directory / ".." / "tools" / "mirror-simulator" / "mirror-simulator"})
+        if (std::filesystem::exists(candidate)) return {candidate.lexically_normal().string(), {}};
+    return {(directory / "mirror-simulator").string(), {}};
 }
 
 X11MirroringDesktop::X11MirroringDesktop(ProgramInvocation program) : program_(std::move(program)) {}

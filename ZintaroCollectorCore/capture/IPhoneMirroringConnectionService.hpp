@@ -48,7 +48,8 @@ public:
 };
 
 // The program started when no mirroring window exists: $ZINTARO_MIRRORING_PROGRAM when set
-// (a path, no arguments), otherwise "mirror-simulator" beside the running executable.
+// (a path, no arguments), otherwise the bundled simulator: "mirror-simulator" beside the
+// running executable or in the build tree's tools/mirror-simulator.
 ProgramInvocation defaultMirroringProgram();
 
 class X11MirroringDesktop final : public MirroringDesktop {

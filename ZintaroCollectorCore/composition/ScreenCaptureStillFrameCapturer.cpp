@@ -57,9 +57,10 @@ CapturedFrame ScreenCaptureStillFrameCapturer::capture(const WindowDescriptor& w
 
     const double timeout = frameWaitTimeout_;
     auto clock = clock_;
+    std::vector<std::thread> threads;
     auto result = race->wait([&](StillFrameCaptureRace&) {
         std::stop_source frameTask, timerTask;
-        std::thread([race, stream, fail, token = frameTask.get_token()]() mutable {
+        threads.emplace_back([race, stream, fail, token = frameTask.get_token()]() mutable {
             Task::withStopToken(token, [&] {
                 try {
                     auto frame = stream->next();
@@ -72,8 +73,8 @@ CapturedFrame ScreenCaptureStillFrameCapturer::capture(const WindowDescriptor& w
                 }
             });
             stream->cancel();  // the stream's end stops its capture
-        }).detach();
-        std::thread([race, clock, timeout, fail, token = timerTask.get_token()] {
+        });
+        threads.emplace_back([race, clock, timeout, fail, token = timerTask.get_token()] {
             Task::withStopToken(token, [&] {
                 try {
                     clock->sleep(timeout);
@@ -81,9 +82,12 @@ CapturedFrame ScreenCaptureStillFrameCapturer::capture(const WindowDescriptor& w
                 } catch (const CancellationError&) {
                 }
             });
-        }).detach();
+        });
         return std::vector<std::stop_source>{frameTask, timerTask};
     });
+    // Both tasks were cancelled by the winning result; once they have ended, the capture
+    // has stopped.
+    for (auto& thread : threads) thread.join();
     stream.reset();
     if (result.error) std::rethrow_exception(result.error);
     return std::move(*result.frame);

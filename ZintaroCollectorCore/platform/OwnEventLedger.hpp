@@ -38,16 +38,27 @@ public:
     static std::shared_ptr<OwnEventLedger> shared();
 
     void record(const PostedInputEvent& event);
-    // Whether a press of `button` observed at `location` at monotonic time `now` is one the
-    // collector posted. Entries are not consumed: every listener of the process must see
-    // the same answer.
-    bool matchesPress(int button, Point location, double now) const;
+
+    // Each listener judges every posted press once, independently of other listeners.
+    int addConsumer();
+    // Whether a press of `button` observed at `location` (monotonic time `now`) is one the
+    // collector posted. A press matches when a recent press of that button, not yet used
+    // by this consumer, was posted near `location`; the oldest such unused press is then
+    // used up, since presses arrive in the order they were posted (the pointer may already
+    // have moved on to the next posted position when the listener reads it).
+    bool consumePress(int consumer, int button, Point location, double now);
+
     std::vector<PostedInputEvent> entries() const;
     void clear();
 
 private:
+    struct Entry {
+        PostedInputEvent event;
+        uint64_t usedBy = 0;  // one bit per consumer
+    };
     mutable std::mutex mutex_;
-    std::deque<PostedInputEvent> entries_;
+    std::deque<Entry> entries_;
+    int nextConsumer_ = 0;
 };
 
 double monotonicSeconds();

@@ -13,13 +13,18 @@ namespace zintaro {
 namespace {
 
 std::mutex trapMutex;
-std::unordered_map<Display*, int>* trappedErrors = nullptr;
+// Per display: how many traps are alive (traps nest) and the first error they saw.
+struct TrapState {
+    int depth = 0;
+    int error = 0;
+};
+std::unordered_map<Display*, TrapState>* trappedErrors = nullptr;
 
 int recordError(Display* display, XErrorEvent* event) {
     std::lock_guard lock(trapMutex);
     if (trappedErrors) {
         auto it = trappedErrors->find(display);
-        if (it != trappedErrors->end() && it->second == 0) it->second = event->error_code;
+        if (it != trappedErrors->end() && it->second.error == 0) it->second.error = event->error_code;
     }
     return 0;
 }
@@ -30,7 +35,7 @@ void initialiseXlib() {
         XInitThreads();
         {
             std::lock_guard lock(trapMutex);
-            trappedErrors = new std::unordered_map<Display*, int>();
+            trappedErrors = new std::unordered_map<Display*, TrapState>();  // never freed: threads may outlive exit
         }
         XSetErrorHandler(recordError);
     });
@@ -143,19 +148,22 @@ X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {
     initialiseXlib();
     XSync(display_, False);  // errors of earlier requests are not ours
     std::lock_guard lock(trapMutex);
-    (*trappedErrors)[display_] = 0;
+    auto& state = (*trappedErrors)[display_];
+    if (state.depth++ == 0) state.error = 0;
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
     XSync(display_, False);
     std::lock_guard lock(trapMutex);
-    trappedErrors->erase(display_);
+    auto it = trappedErrors->find(display_);
+    if (it != trappedErrors->end() && --it->second.depth <= 0) trappedErrors->erase(it);
 }
 
 int X11ErrorTrap::sync() {
     XSync(display_, False);
     std::lock_guard lock(trapMutex);
-    return (*trappedErrors)[display_];
+    auto it = trappedErrors->find(display_);
+    return it == trappedErrors->end() ? 0 : it->second.error;
 }
 
 std::optional<Rect> windowFrame(Display* display, Window window) {

@@ -78,6 +78,7 @@ void X11RawInputListener::stop() {
 void X11RawInputListener::run(Runtime& runtime) {
     Display* display = runtime.connection->display();
     const Window root = runtime.connection->root();
+    const int consumer = ledger_->addConsumer();
     // Buttons held now, and whether each press was the collector's own.
     std::set<int> heldOwn, heldOperator;
     auto pointer = [&] {
@@ -86,6 +87,13 @@ void X11RawInputListener::run(Runtime& runtime) {
         unsigned int mask = 0;
         XQueryPointer(display, root, &rootReturn, &child, &x, &y, &wx, &wy, &mask);
         return Point{double(x), double(y)};
+    };
+    auto deliver = [&](const RawPointerEvent& observed) {
+        try {
+            runtime.handler(observed);
+        } catch (...) {
+            // A failing handler must not end the listening.
+        }
     };
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {runtime.wakeFd, POLLIN, 0}};
     while (true) {
@@ -104,9 +112,9 @@ void X11RawInputListener::run(Runtime& runtime) {
                 observed.kind = isWheel ? RawPointerEvent::Kind::wheel : RawPointerEvent::Kind::press;
                 observed.button = button;
                 observed.location = pointer();
-                observed.posted = ledger_->matchesPress(button, observed.location, monotonicSeconds());
+                observed.posted = ledger_->consumePress(consumer, button, observed.location, monotonicSeconds());
                 if (!isWheel) (observed.posted ? heldOwn : heldOperator).insert(button);
-                runtime.handler(observed);
+                deliver(observed);
             } else if (evtype == XI_RawButtonRelease && !isWheel) {
                 heldOwn.erase(button);
                 heldOperator.erase(button);
@@ -115,7 +123,7 @@ void X11RawInputListener::run(Runtime& runtime) {
                 observed.kind = RawPointerEvent::Kind::drag;
                 observed.location = pointer();
                 observed.posted = heldOperator.empty();
-                runtime.handler(observed);
+                deliver(observed);
             }
         }
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return;

@@ -127,10 +127,14 @@ X11WindowCapturer::Result X11WindowCapturer::capture() {
     XWindowAttributes attributes{};
     {
         X11ErrorTrap trap(display);
-        if (!XGetWindowAttributes(display, window_, &attributes) || trap.sync() != 0) {
+        int x = 0, y = 0;
+        Window child = 0;
+        if (!XGetWindowAttributes(display, window_, &attributes) ||
+            !XTranslateCoordinates(display, window_, attributes.root, 0, 0, &x, &y, &child) || trap.sync() != 0) {
             result.status = Outcome::windowGone;
             return result;
         }
+        result.frame = Rect{double(x), double(y), double(attributes.width), double(attributes.height)};
     }
     if (attributes.map_state != IsViewable) {
         releasePixmap();  // a remapped window gets a new pixmap
@@ -138,7 +142,6 @@ X11WindowCapturer::Result X11WindowCapturer::capture() {
         return result;
     }
     const int width = attributes.width, height = attributes.height;
-    if (auto frame = windowFrame(display, window_)) result.frame = *frame;
     if (redirected_ && (pixmap_ == 0 || pixmapWidth_ != width || pixmapHeight_ != height)) {
         releasePixmap();
         X11ErrorTrap trap(display);

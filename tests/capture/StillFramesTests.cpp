@@ -125,8 +125,8 @@ TEST(RetainingFrameSource, StoresEachFrameBeforePassingItOnAndStopsTheInnerStrea
         EXPECT_EQ(store->latest()->id, first->id);
         inner->last().yield(frameAt(2));
         EXPECT_EQ(stream.next()->capturedAt, 2);
-    }  // the consumer stops
-    ASSERT_TRUE(eventually([&] { return inner->terminations == 1; }));
+    }  // the consumer stops, and with it the inner stream
+    EXPECT_EQ(inner->terminations, 1);
     EXPECT_EQ(store->latest()->capturedAt, 2);
 }
 
@@ -143,7 +143,7 @@ TEST(ScreenCaptureStillFrameCapturer, ReturnsTheFirstFrameAndEndsTheCapture) {
     source->initialFrames = {frameAt(7), frameAt(8)};
     ScreenCaptureStillFrameCapturer capturer(source, 8.0);
     EXPECT_EQ(capturer.capture(someWindow()).capturedAt, 7);
-    ASSERT_TRUE(eventually([&] { return source->terminations == 1; }));
+    EXPECT_EQ(source->terminations, 1);  // its capture has ended by the time it returns
 }
 
 TEST(ScreenCaptureStillFrameCapturer, EndsWithTheRightErrorForEachWayOfFailing) {
@@ -171,7 +171,7 @@ TEST(ScreenCaptureStillFrameCapturer, EndsWithTheRightErrorForEachWayOfFailing) 
         const double start = clock->monotonicNow();
         EXPECT_EQ(caseOf([&] { capturer.capture(someWindow()); }), ProductionCompositionError::Case::stillFrameTimedOut);
         EXPECT_NEAR(clock->monotonicNow() - start, 8.0, 1e-9);
-        ASSERT_TRUE(eventually([&] { return source->terminations == 1; }));  // the capture is stopped
+        EXPECT_EQ(source->terminations, 1);  // the capture is stopped
     }
 }
 

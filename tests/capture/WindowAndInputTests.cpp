@@ -178,23 +178,26 @@ TEST(InputEventMonitoringSession, ReportsEveryHumanEventInsideTheWindowWhereItIs
     EXPECT_EQ(takeovers, 3);
 }
 
-TEST(OwnEventLedger, MatchesRecentPressesOfTheSameButtonNearTheSamePlace) {
+TEST(OwnEventLedger, EachPostedPressExcusesOneObservedPressPerListener) {
     OwnEventLedger ledger;
-    ledger.record({PostedInputEvent::Kind::motion, 0, {10, 10}, 100.0});
-    ledger.record({PostedInputEvent::Kind::buttonPress, 1, {10, 10}, 100.0});
-    ledger.record({PostedInputEvent::Kind::buttonRelease, 1, {10, 10}, 100.0});
-    struct Case {
-        int button;
-        Point at;
-        double now;
-        bool matches;
+    auto press = [&](Point at, double time) {
+        ledger.record({PostedInputEvent::Kind::motion, 0, at, time});
+        ledger.record({PostedInputEvent::Kind::buttonPress, 1, at, time});
+        ledger.record({PostedInputEvent::Kind::buttonRelease, 1, at, time});
     };
-    for (const Case& c : std::vector<Case>{{1, {10, 10}, 100.1, true},
-                                          {1, {12, 8}, 100.1, true},
-                                          {1, {20, 10}, 100.1, false},
-                                          {3, {10, 10}, 100.1, false},
-                                          {1, {10, 10}, 100.0 + OwnEventLedger::kMatchWindowSeconds + 0.1, false}})
-        EXPECT_EQ(ledger.matchesPress(c.button, c.at, c.now), c.matches) << c.button << " " << c.at.x << " " << c.now;
+    press({10, 10}, 100.0);
+    press({50, 50}, 100.05);
+    const int listener = ledger.addConsumer(), other = ledger.addConsumer();
+    // The first press is read late, with the pointer already at the second position.
+    EXPECT_TRUE(ledger.consumePress(listener, 1, {50, 50}, 100.1));
+    EXPECT_TRUE(ledger.consumePress(listener, 1, {52, 48}, 100.1));
+    // The operator clicking the same spot right after is not excused.
+    EXPECT_FALSE(ledger.consumePress(listener, 1, {50, 50}, 100.2));
+    // Another listener judges the same presses on its own.
+    EXPECT_TRUE(ledger.consumePress(other, 1, {10, 10}, 100.1));
+    EXPECT_FALSE(ledger.consumePress(other, 3, {50, 50}, 100.1));
+    EXPECT_FALSE(ledger.consumePress(other, 1, {20, 10}, 100.1));
+    EXPECT_FALSE(ledger.consumePress(other, 1, {50, 50}, 100.05 + OwnEventLedger::kMatchWindowSeconds + 0.1));
 }
 
 TEST(X11InputPoster, WheelStepsCarryTheRemainderPerAxis) {
