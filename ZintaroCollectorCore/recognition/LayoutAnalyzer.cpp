@@ -59,19 +59,11 @@ bool nearlyEqual(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
 std::string LayoutAnalyzer::priceTextExcludingUnitBreakdown(std::string_view text) {
     std::string trimmedText = trim(text);
-<<<<<<< HEAD
-    const auto input = IcuRegex::fromUtf8(trimmedText);
-    if (!unitPrice().matches(input)) return trimmedText;
-    const std::string replaced = IcuRegex::toUtf8(unitPrice().replaceAll(input, icu::UnicodeString(u" ")));
-    static const IcuRegex whitespace("\\s+");
-    const std::string joined = trim(IcuRegex::toUtf8(whitespace.replaceAll(IcuRegex::fromUtf8(replaced), icu::UnicodeString(u" "))));
-=======
     const auto input = u16(trimmedText);
     if (!unitPrice().matches(input)) return trimmedText;
     const std::string replaced = u8s(unitPrice().replaceAll(input, icu::UnicodeString(u" ")));
     static const IcuRegex whitespace("\\s+");
     const std::string joined = trim(u8s(whitespace.replaceAll(u16(replaced), icu::UnicodeString(u" "))));
->>>>>>> work-screen
     if (!priceTokens(joined).empty()) return joined;
     return trimmedText;
 }
@@ -81,22 +73,13 @@ std::vector<std::string> LayoutAnalyzer::priceTokens(std::string_view text) {
     const IcuRegex token("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
     std::vector<std::string> tokens;
     if (!token.isValid()) return tokens;
-<<<<<<< HEAD
-    const auto input = IcuRegex::fromUtf8(text);
-    for (const auto& m : token.allMatches(input)) tokens.push_back(IcuRegex::toUtf8(icu::UnicodeString(input, m.start, m.end - m.start)));
-=======
     const auto input = u16(text);
     for (const auto& m : token.allMatches(input)) tokens.push_back(u8s(icu::UnicodeString(input, m.start, m.end - m.start)));
->>>>>>> work-screen
     return tokens;
 }
 
 bool LayoutAnalyzer::isPriceEvidence(const RecognizedLine& line) {
-<<<<<<< HEAD
-    const auto cleaned = IcuRegex::fromUtf8(priceTextExcludingUnitBreakdown(line.text));
-=======
     const auto cleaned = u16(priceTextExcludingUnitBreakdown(line.text));
->>>>>>> work-screen
     if (wholeUnitPrice().matches(cleaned)) return false;
     return currencyPrice().matches(cleaned);
 }
@@ -148,11 +131,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::semanticPriceLines(const std::vector
         const auto tokens = priceTokens(cleaned);
         if (tokens.size() < 2) {
             RecognizedLine l{cleaned, line.confidence, line.box,
-<<<<<<< HEAD
-                             wholeUnitPrice().matches(IcuRegex::fromUtf8(cleaned)) ? RecognizedLineRole::other : line.role};
-=======
                              wholeUnitPrice().matches(u16(cleaned)) ? RecognizedLineRole::other : line.role};
->>>>>>> work-screen
             result.push_back(l);
         } else {
             result.push_back({tokens.front(), line.confidence, line.box, RecognizedLineRole::prominentPrice});
@@ -165,11 +144,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::semanticPriceLines(const std::vector
 
     std::vector<RecognizedLine> kept;
     for (const auto& l : result) {
-<<<<<<< HEAD
-        if (currencyPrice().matches(IcuRegex::fromUtf8(l.text)) || l.role == RecognizedLineRole::struckPrice ||
-=======
         if (currencyPrice().matches(u16(l.text)) || l.role == RecognizedLineRole::struckPrice ||
->>>>>>> work-screen
             l.role == RecognizedLineRole::prominentPrice)
             kept.push_back(l);
     }
@@ -209,11 +184,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::assignSemantics(const std::vector<Re
         if (l.box.x < textColumnStart - 1e-9) continue;
         const double above = centerY(salesLine) - centerY(l);
         if (!(above > 0 && above <= nameLimit)) continue;
-<<<<<<< HEAD
-        const auto t = IcuRegex::fromUtf8(trim(l.text));
-=======
         const auto t = u16(trim(l.text));
->>>>>>> work-screen
         if (salesPattern().matches(t) || currencyPrice().matches(t) || promotionKeywords().matches(t) || nameNoise().matches(t))
             continue;
         candidates.push_back(l);
@@ -237,11 +208,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::assignSemantics(const std::vector<Re
         if (std::find(names.begin(), names.end(), l) != names.end()) continue;
         const std::string t = trim(l.text);
         out.push_back({t, l.confidence, l.box,
-<<<<<<< HEAD
-                       promotionKeywords().matches(IcuRegex::fromUtf8(t)) ? RecognizedLineRole::promotionLabel : RecognizedLineRole::other});
-=======
                        promotionKeywords().matches(u16(t)) ? RecognizedLineRole::promotionLabel : RecognizedLineRole::other});
->>>>>>> work-screen
     }
     screentext::sortInReadingOrder(out);
     return out;
@@ -300,11 +267,7 @@ std::vector<CardLayout> LayoutAnalyzer::cards(const std::vector<RecognizedLine>&
         const RecognizedLine* sales = nullptr;
         double salesDistance = 0;
         for (const auto& l : band) {
-<<<<<<< HEAD
-            if (!(salesPattern().matches(IcuRegex::fromUtf8(l.text)) || l.role == RecognizedLineRole::sales)) continue;
-=======
             if (!(salesPattern().matches(u16(l.text)) || l.role == RecognizedLineRole::sales)) continue;
->>>>>>> work-screen
             const double d = std::fabs(centerY(l) - anchor.center);
             if (!sales || d < salesDistance) {
                 sales = &l;

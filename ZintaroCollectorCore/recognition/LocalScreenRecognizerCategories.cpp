@@ -131,11 +131,7 @@ bool LocalScreenRecognizer::isSecondaryCategoryNoise(std::string_view text) {
                                         "推荐", "服务好"};
     const std::string c = compact(text);
     if (has(storeSuffix, c)) return true;
-<<<<<<< HEAD
-    const std::string stripped = IcuRegex::toUtf8(arrows.removeAll(IcuRegex::fromUtf8(c)));
-=======
     const std::string stripped = u8s(arrows.removeAll(u16(c)));
->>>>>>> work-screen
     for (const char* w : words)
         if (stripped == w) return true;
     return false;
@@ -373,17 +369,10 @@ const IcuRegex& ellipsisSuffix() {
 }
 
 std::optional<std::string> truncatedPrefix(std::string_view x) {
-<<<<<<< HEAD
-    const auto input = IcuRegex::fromUtf8(x);
-    auto m = ellipsisSuffix().firstMatch(input);
-    if (!m) return std::nullopt;
-    const std::string prefix = key(IcuRegex::toUtf8(icu::UnicodeString(input, 0, m->start)));
-=======
     const auto input = u16(x);
     auto m = ellipsisSuffix().firstMatch(input);
     if (!m) return std::nullopt;
     const std::string prefix = key(u8s(icu::UnicodeString(input, 0, m->start)));
->>>>>>> work-screen
     if (characterCount(prefix) > 3) return prefix;
     return std::nullopt;
 }

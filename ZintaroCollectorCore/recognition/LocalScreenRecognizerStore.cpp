@@ -60,11 +60,7 @@ std::string joinedTexts(const std::vector<RecognizedLine>& lines, const char* se
 
 std::string LocalScreenRecognizer::normalizedStoreTitle(std::string_view text) {
     static const IcuRegex marker("^(?:Zintaro(?:自|目)营|品牌自营|官方自营)\\s*");
-<<<<<<< HEAD
-    return IcuRegex::toUtf8(marker.removeAll(IcuRegex::fromUtf8(screentext::trim(text))));
-=======
     return u8s(marker.removeAll(u16(screentext::trim(text))));
->>>>>>> work-screen
 }
 
 bool LocalScreenRecognizer::isTitleChrome(std::string_view text) {
@@ -74,11 +70,7 @@ bool LocalScreenRecognizer::isTitleChrome(std::string_view text) {
         "(?:新客|会员).*(?:专享|立减|优惠)|优惠券|领券");
     static const IcuRegex statusBar("^(?:\\d{1,2}:\\d{2}|\\d{1,3}%|5G|4G|WiFi)$", UREGEX_CASE_INSENSITIVE);
     static const IcuRegex address("收货地址|选择地址|配送地址|当前位置|重新定位|配送至|导航|切换门店");
-<<<<<<< HEAD
-    const std::string c = IcuRegex::toUtf8(strip.removeAll(IcuRegex::fromUtf8(text)));
-=======
     const std::string c = u8s(strip.removeAll(u16(text)));
->>>>>>> work-screen
     for (const char* word : {"返回", "Zintaro", "搜索", "收藏", "更多", "分享", "扫一扫", "地址", "定位", "首页", "购物车", "订单",
                              "我的", "外卖"})
         if (c == word) return true;
@@ -132,11 +124,7 @@ bool LocalScreenRecognizer::isIndependentStorePrefixWithParenthesizedLocation(st
     static const IcuRegex dots("[⋯…\\.]+$");
     const std::string restText = text::fromUtf32(rest);
     if (rest.find_first_of(brackets) == std::u32string::npos && has(dots, restText))
-<<<<<<< HEAD
-        return hasTruncatedLocationQualifierShape(IcuRegex::toUtf8(dots.removeAll(IcuRegex::fromUtf8(restText))));
-=======
         return hasTruncatedLocationQualifierShape(u8s(dots.removeAll(u16(restText))));
->>>>>>> work-screen
     return false;
 }
 
@@ -147,11 +135,7 @@ bool LocalScreenRecognizer::hasStoreTitleEvidence(std::string_view text) {
     if (has(visitLine, c)) return false;
     if (c.find("（") != std::string::npos || c.find("(") != std::string::npos)
         return isIndependentStorePrefixWithParenthesizedLocation(c);
-<<<<<<< HEAD
-    return hasIndependentStorePrefix(IcuRegex::toUtf8(trailing.removeAll(IcuRegex::fromUtf8(c))));
-=======
     return hasIndependentStorePrefix(u8s(trailing.removeAll(u16(c))));
->>>>>>> work-screen
 }
 
 bool LocalScreenRecognizer::isReviewOverlayText(std::string_view text) {
