@@ -5,6 +5,7 @@
 
 #include "capture/ProcessResourceSampler.hpp"
 #include "composition/CompositionAssemblyError.hpp"
+#include "composition/X11NavigationServices.hpp"
 #include "navigation/NavigationAuthorization.hpp"
 #include "pipeline/CollectionPipeline.hpp"
 #include "recognition/OCRService.hpp"
@@ -47,6 +48,7 @@ ProductionComposition::ProductionComposition(AppPaths paths, Options options)
 
 ProductionComposition::Options ProductionComposition::withDefaults(Options options) {
     if (!options.defaults) options.defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());
+    if (!options.eventPosters) options.eventPosters = makeX11NavigationEventPoster;
     return options;
 }
 

@@ -45,8 +45,7 @@ public:
     struct Options {
         // Where the settings live; default: the standard user defaults file.
         std::shared_ptr<UserDefaults> defaults;
-        // The clicks and scrolls of preparation and navigation; without one, every run fails
-        // with CompositionAssemblyError::navigationPostingUnavailable.
+        // The clicks and scrolls of preparation and navigation; default: XTest on the display.
         NavigationEventPosterFactory eventPosters;
     };
 
