@@ -40,13 +40,14 @@ NormalizedRect unit(const simtest::Json& r, double w, double h) {
 }
 
 TEST(ComposedCollection, CollectsASmallStoreAndExportsIt) {
-    // Preparation cannot act on the window yet: the production composition has no poster for
-    // the clicks and scrolls of navigation (no desktop implementation of the navigation
-    // system services exists), so the first preparation request fails with
-    // CompositionAssemblyError::navigationPostingUnavailable and the view model ends in
-    // failed("无法向镜像窗口发送点击和滚动"). Set ZINTARO_RUN_COMPOSED_COLLECTION=1 to run it.
+    // Not yet passing. Preparation (store, first category) and collection work: all four
+    // products are stored in their categories (乳品 and 饮料, scroll index 0). After the last
+    // category the engine does not complete: the run ends in waitingForUser with the banner
+    // "无法确认当前分类，请手动确认页面后继续" (the engine's categoryConfirmation or
+    // categoryRecoveryRequired pause) instead of completed, so the export step is not
+    // reached. Set ZINTARO_RUN_COMPOSED_COLLECTION=1 to run it (about 3.5 minutes).
     if (!std::getenv("ZINTARO_RUN_COMPOSED_COLLECTION"))
-        GTEST_SKIP() << "navigation has no desktop event poster in the production composition yet";
+        GTEST_SKIP() << "the composed run ends waiting for the operator after the last category instead of completing";
     if (!fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
         GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
 
