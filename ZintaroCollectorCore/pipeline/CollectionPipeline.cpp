@@ -21,9 +21,11 @@ constexpr double kDebugInterval = 0.25;
 constexpr int kQueueCapacity = 3;
 constexpr int kAdvancePauseLimit = 4;
 
+// The shortest plain decimal text that reads back to the same value (never exponent form).
 std::string decimal(double value) {
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (!std::isfinite(value)) return "0";
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, result.ptr);
 }
 template <class Int>

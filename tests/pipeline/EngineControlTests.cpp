@@ -201,7 +201,9 @@ TEST(EngineControl, DebugEventsCarryTheRunContext) {
     EXPECT_EQ(d.at("interaction_mode"), "automatic");
     EXPECT_EQ(d.at("consecutive_unknown"), "0");
     EXPECT_EQ(d.at("frame_hash"), "5");
-    EXPECT_TRUE(d.count("capture_id") && d.count("captured_at"));
+    EXPECT_TRUE(d.count("capture_id"));
+    EXPECT_EQ(std::stod(d.at("captured_at")), rig.clock->now());
+    EXPECT_EQ(d.at("captured_at").find('e'), std::string::npos);
     // An extra detail named like a context key wins.
     auto commit = rig.sink->debug("commit_started");
     ASSERT_TRUE(commit);

@@ -587,6 +587,9 @@ TEST(CategoryAdvancePhase, SkipOutcomes) {
         EXPECT_EQ(engine->currentCategory(), c.category) << c.name;
         EXPECT_EQ(engine->state(), c.state) << c.name;
         if (c.warningPrefix) EXPECT_EQ(count(rig.sink->warnings(), c.warningPrefix), 1) << c.name;
+        // Staying in the category, the still screen at the list's end is offered again.
+        if (!c.skip || c.skip->kind == CategoryAdvance::Kind::paused)
+            EXPECT_FALSE(engine->inspect().shouldSubmitCurrentStableFrame) << c.name;
         // A successful skip leaves the pause counter alone.
         if (c.skip && c.skip->kind == CategoryAdvance::Kind::selected)
             EXPECT_EQ(engine->inspect().consecutiveCategoryAdvancePauses, 1) << c.name;
