@@ -12,9 +12,6 @@
 
 namespace zintaro {
 
-using screentext::u16;
-using screentext::u8s;
-
 using screentext::centerY;
 using screentext::has;
 using screentext::trim;
@@ -59,11 +56,11 @@ bool nearlyEqual(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
 std::string LayoutAnalyzer::priceTextExcludingUnitBreakdown(std::string_view text) {
     std::string trimmedText = trim(text);
-    const auto input = u16(trimmedText);
+    const auto input = IcuRegex::fromUtf8(trimmedText);
     if (!unitPrice().matches(input)) return trimmedText;
-    const std::string replaced = u8s(unitPrice().replaceAll(input, icu::UnicodeString(u" ")));
+    const std::string replaced = IcuRegex::toUtf8(unitPrice().replaceAll(input, icu::UnicodeString(u" ")));
     static const IcuRegex whitespace("\\s+");
-    const std::string joined = trim(u8s(whitespace.replaceAll(u16(replaced), icu::UnicodeString(u" "))));
+    const std::string joined = trim(IcuRegex::toUtf8(whitespace.replaceAll(IcuRegex::fromUtf8(replaced), icu::UnicodeString(u" "))));
     if (!priceTokens(joined).empty()) return joined;
     return trimmedText;
 }
@@ -73,13 +70,13 @@ std::vector<std::string> LayoutAnalyzer::priceTokens(std::string_view text) {
     const IcuRegex token("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
     std::vector<std::string> tokens;
     if (!token.isValid()) return tokens;
-    const auto input = u16(text);
-    for (const auto& m : token.allMatches(input)) tokens.push_back(u8s(icu::UnicodeString(input, m.start, m.end - m.start)));
+    const auto input = IcuRegex::fromUtf8(text);
+    for (const auto& m : token.allMatches(input)) tokens.push_back(IcuRegex::toUtf8(icu::UnicodeString(input, m.start, m.end - m.start)));
     return tokens;
 }
 
 bool LayoutAnalyzer::isPriceEvidence(const RecognizedLine& line) {
-    const auto cleaned = u16(priceTextExcludingUnitBreakdown(line.text));
+    const auto cleaned = IcuRegex::fromUtf8(priceTextExcludingUnitBreakdown(line.text));
     if (wholeUnitPrice().matches(cleaned)) return false;
     return currencyPrice().matches(cleaned);
 }
@@ -131,7 +128,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::semanticPriceLines(const std::vector
         const auto tokens = priceTokens(cleaned);
         if (tokens.size() < 2) {
             RecognizedLine l{cleaned, line.confidence, line.box,
-                             wholeUnitPrice().matches(u16(cleaned)) ? RecognizedLineRole::other : line.role};
+                             wholeUnitPrice().matches(IcuRegex::fromUtf8(cleaned)) ? RecognizedLineRole::other : line.role};
             result.push_back(l);
         } else {
             result.push_back({tokens.front(), line.confidence, line.box, RecognizedLineRole::prominentPrice});
@@ -144,7 +141,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::semanticPriceLines(const std::vector
 
     std::vector<RecognizedLine> kept;
     for (const auto& l : result) {
-        if (currencyPrice().matches(u16(l.text)) || l.role == RecognizedLineRole::struckPrice ||
+        if (currencyPrice().matches(IcuRegex::fromUtf8(l.text)) || l.role == RecognizedLineRole::struckPrice ||
             l.role == RecognizedLineRole::prominentPrice)
             kept.push_back(l);
     }
@@ -184,7 +181,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::assignSemantics(const std::vector<Re
         if (l.box.x < textColumnStart - 1e-9) continue;
         const double above = centerY(salesLine) - centerY(l);
         if (!(above > 0 && above <= nameLimit)) continue;
-        const auto t = u16(trim(l.text));
+        const auto t = IcuRegex::fromUtf8(trim(l.text));
         if (salesPattern().matches(t) || currencyPrice().matches(t) || promotionKeywords().matches(t) || nameNoise().matches(t))
             continue;
         candidates.push_back(l);
@@ -208,7 +205,7 @@ std::vector<RecognizedLine> LayoutAnalyzer::assignSemantics(const std::vector<Re
         if (std::find(names.begin(), names.end(), l) != names.end()) continue;
         const std::string t = trim(l.text);
         out.push_back({t, l.confidence, l.box,
-                       promotionKeywords().matches(u16(t)) ? RecognizedLineRole::promotionLabel : RecognizedLineRole::other});
+                       promotionKeywords().matches(IcuRegex::fromUtf8(t)) ? RecognizedLineRole::promotionLabel : RecognizedLineRole::other});
     }
     screentext::sortInReadingOrder(out);
     return out;
@@ -267,7 +264,7 @@ std::vector<CardLayout> LayoutAnalyzer::cards(const std::vector<RecognizedLine>&
         const RecognizedLine* sales = nullptr;
         double salesDistance = 0;
         for (const auto& l : band) {
-            if (!(salesPattern().matches(u16(l.text)) || l.role == RecognizedLineRole::sales)) continue;
+            if (!(salesPattern().matches(IcuRegex::fromUtf8(l.text)) || l.role == RecognizedLineRole::sales)) continue;
             const double d = std::fabs(centerY(l) - anchor.center);
             if (!sales || d < salesDistance) {
                 sales = &l;

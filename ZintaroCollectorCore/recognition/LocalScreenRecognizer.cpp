@@ -13,9 +13,6 @@
 
 namespace zintaro {
 
-using screentext::u16;
-using screentext::u8s;
-
 using screentext::centerY;
 using screentext::compact;
 using screentext::has;

@@ -12,9 +12,6 @@
 
 namespace zintaro {
 
-using screentext::u16;
-using screentext::u8s;
-
 using screentext::centerX;
 using screentext::centerY;
 using screentext::characterCount;
@@ -131,7 +128,7 @@ bool LocalScreenRecognizer::isSecondaryCategoryNoise(std::string_view text) {
                                         "推荐", "服务好"};
     const std::string c = compact(text);
     if (has(storeSuffix, c)) return true;
-    const std::string stripped = u8s(arrows.removeAll(u16(c)));
+    const std::string stripped = IcuRegex::toUtf8(arrows.removeAll(IcuRegex::fromUtf8(c)));
     for (const char* w : words)
         if (stripped == w) return true;
     return false;
@@ -369,10 +366,10 @@ const IcuRegex& ellipsisSuffix() {
 }
 
 std::optional<std::string> truncatedPrefix(std::string_view x) {
-    const auto input = u16(x);
+    const auto input = IcuRegex::fromUtf8(x);
     auto m = ellipsisSuffix().firstMatch(input);
     if (!m) return std::nullopt;
-    const std::string prefix = key(u8s(icu::UnicodeString(input, 0, m->start)));
+    const std::string prefix = key(IcuRegex::toUtf8(icu::UnicodeString(input, 0, m->start)));
     if (characterCount(prefix) > 3) return prefix;
     return std::nullopt;
 }

@@ -10,9 +10,6 @@
 
 namespace zintaro {
 
-using screentext::u16;
-using screentext::u8s;
-
 using screentext::centerY;
 using screentext::characterCount;
 using screentext::has;

@@ -11,9 +11,6 @@
 
 namespace zintaro {
 
-using screentext::u16;
-using screentext::u8s;
-
 using screentext::centerX;
 using screentext::centerY;
 using screentext::compact;
@@ -31,9 +28,9 @@ struct TabLine {
 NormalizedRect partBox(const TabLine& t, const icu::UnicodeString& compactText, int32_t start16, int32_t end16) {
     const auto chars = text::graphemes(t.compactText);
     const double n = std::max<double>(static_cast<double>(chars.size()), 1);
-    const double s = static_cast<double>(text::graphemes(u8s(icu::UnicodeString(compactText, 0, start16))).size());
+    const double s = static_cast<double>(text::graphemes(IcuRegex::toUtf8(icu::UnicodeString(compactText, 0, start16))).size());
     const double k =
-        std::max<double>(static_cast<double>(text::graphemes(u8s(icu::UnicodeString(compactText, start16, end16 - start16))).size()), 1);
+        std::max<double>(static_cast<double>(text::graphemes(IcuRegex::toUtf8(icu::UnicodeString(compactText, start16, end16 - start16))).size()), 1);
     const auto& b = t.line.box;
     return {b.x + b.width * s / n, b.y, b.width * k / n, b.height};
 }
@@ -72,12 +69,12 @@ std::vector<NormalizedRect> LocalScreenRecognizer::productPageTabCandidates(cons
 
     std::vector<NormalizedRect> home, reviews, tabs, suffixedBoxes, alls, goods;
     for (const auto& t : kept) {
-        const auto u = u16(t.compactText);
+        const auto u = IcuRegex::fromUtf8(t.compactText);
         if (t.compactText == "首页") home.push_back(t.line.box);
         if (review.matches(u)) reviews.push_back(t.line.box);
         if (t.compactText == "全部商品" || (t.compactText == "商品" && t.line.confidence >= 0.9)) tabs.push_back(t.line.box);
         auto firstOf = [&](const char* what) -> std::optional<NormalizedRect> {
-            const auto needle = u16(what);
+            const auto needle = IcuRegex::fromUtf8(what);
             const int32_t at = u.indexOf(needle);
             if (at < 0) return std::nullopt;
             return partBox(t, u, at, at + needle.length());

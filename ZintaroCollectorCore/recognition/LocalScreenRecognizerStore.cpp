@@ -13,9 +13,6 @@
 
 namespace zintaro {
 
-using screentext::u16;
-using screentext::u8s;
-
 using screentext::centerX;
 using screentext::centerY;
 using screentext::characterCount;
@@ -60,7 +57,7 @@ std::string joinedTexts(const std::vector<RecognizedLine>& lines, const char* se
 
 std::string LocalScreenRecognizer::normalizedStoreTitle(std::string_view text) {
     static const IcuRegex marker("^(?:Zintaro(?:自|目)营|品牌自营|官方自营)\\s*");
-    return u8s(marker.removeAll(u16(screentext::trim(text))));
+    return IcuRegex::toUtf8(marker.removeAll(IcuRegex::fromUtf8(screentext::trim(text))));
 }
 
 bool LocalScreenRecognizer::isTitleChrome(std::string_view text) {
@@ -70,7 +67,7 @@ bool LocalScreenRecognizer::isTitleChrome(std::string_view text) {
         "(?:新客|会员).*(?:专享|立减|优惠)|优惠券|领券");
     static const IcuRegex statusBar("^(?:\\d{1,2}:\\d{2}|\\d{1,3}%|5G|4G|WiFi)$", UREGEX_CASE_INSENSITIVE);
     static const IcuRegex address("收货地址|选择地址|配送地址|当前位置|重新定位|配送至|导航|切换门店");
-    const std::string c = u8s(strip.removeAll(u16(text)));
+    const std::string c = IcuRegex::toUtf8(strip.removeAll(IcuRegex::fromUtf8(text)));
     for (const char* word : {"返回", "Zintaro", "搜索", "收藏", "更多", "分享", "扫一扫", "地址", "定位", "首页", "购物车", "订单",
                              "我的", "外卖"})
         if (c == word) return true;
@@ -124,7 +121,7 @@ bool LocalScreenRecognizer::isIndependentStorePrefixWithParenthesizedLocation(st
     static const IcuRegex dots("[⋯…\\.]+$");
     const std::string restText = text::fromUtf32(rest);
     if (rest.find_first_of(brackets) == std::u32string::npos && has(dots, restText))
-        return hasTruncatedLocationQualifierShape(u8s(dots.removeAll(u16(restText))));
+        return hasTruncatedLocationQualifierShape(IcuRegex::toUtf8(dots.removeAll(IcuRegex::fromUtf8(restText))));
     return false;
 }
 
@@ -135,7 +132,7 @@ bool LocalScreenRecognizer::hasStoreTitleEvidence(std::string_view text) {
     if (has(visitLine, c)) return false;
     if (c.find("（") != std::string::npos || c.find("(") != std::string::npos)
         return isIndependentStorePrefixWithParenthesizedLocation(c);
-    return hasIndependentStorePrefix(u8s(trailing.removeAll(u16(c))));
+    return hasIndependentStorePrefix(IcuRegex::toUtf8(trailing.removeAll(IcuRegex::fromUtf8(c))));
 }
 
 bool LocalScreenRecognizer::isReviewOverlayText(std::string_view text) {

@@ -7,11 +7,11 @@
 
 namespace zintaro::screentext {
 
-bool has(const IcuRegex& expression, std::string_view text) { return expression.matches(u16(text)); }
+bool has(const IcuRegex& expression, std::string_view text) { return expression.matches(IcuRegex::fromUtf8(text)); }
 
 std::string compact(std::string_view text) {
     static const IcuRegex whitespace("\\s+");
-    return u8s(whitespace.removeAll(u16(text)));
+    return IcuRegex::toUtf8(whitespace.removeAll(IcuRegex::fromUtf8(text)));
 }
 
 std::string trim(std::string_view text) { return text::trimmed(text); }

@@ -1,8 +1,6 @@
 #pragma once
 // Small text and geometry helpers shared by the card layout and the screen recogniser.
 
-#include <unicode/unistr.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +9,6 @@
 #include "storage/CollectionModels.hpp"
 
 namespace zintaro::screentext {
-
-inline icu::UnicodeString u16(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-inline std::string u8s(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
 
 // Whether the expression matches anywhere in the UTF-8 text.
 bool has(const IcuRegex& expression, std::string_view text);

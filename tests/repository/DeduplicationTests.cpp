@@ -120,8 +120,8 @@ TEST(Deduplication, IdentityKeyForm) {
         {{"可乐", 350, 290, {}, 123}, "6:可乐|350|290|123"},
         {{"", -5, {}, {}, ~uint64_t{0}}, "0:|-5|nil|18446744073709551615"},
     };
-    for (const auto& [spec, key] : cases) {
-        auto d = draft(spec);
+    for (const auto& [fields, key] : cases) {
+        auto d = draft(fields);
         EXPECT_EQ(productIdentityKey(d, d.imageFingerprint), key);
     }
 }

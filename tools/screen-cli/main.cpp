@@ -1,6 +1,7 @@
-// Reads a PNG of the mirroring window and prints the recognised screen as one JSON object:
+// Reads a PNG of the mirroring window (or the live window) and prints the recognised screen as
+// one JSON object:
 //   screen-cli [--category LABEL] [--calibration CX,CY,CW,CH,LX,LY,LW,LH] [--models DIR]
-//              [--images DIR] [--timeout SECONDS] [--all] [--verbose] IMAGE.png
+//              [--images DIR] [--timeout SECONDS] [--all] [--verbose] (IMAGE.png | --window)
 // The calibration gives the category and the list region in unit coordinates (default: the
 // simulator's suggested calibration). --all adds the rail, chip and store-identity readings.
 // Product pictures go to --images (default: a new folder under the temporary directory).
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/PermissionAndWindowService.hpp"
 #include "platform/DnnTextRecognizer.hpp"
+#include "platform/X11WindowCapture.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
@@ -25,7 +28,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: screen-cli [--category LABEL] [--calibration CX,CY,CW,CH,LX,LY,LW,LH] [--models DIR]\n"
-                 "                  [--images DIR] [--timeout SECONDS] [--all] [--verbose] IMAGE.png\n";
+                 "                  [--images DIR] [--timeout SECONDS] [--all] [--verbose] (IMAGE.png | --window)\n";
     return 2;
 }
 
@@ -138,7 +141,7 @@ Json analysisJson(const CategoryFrameAnalysis& a) {
 int main(int argc, char** argv) {
     std::string label, models = DnnTextRecognizer::defaultModelDirectory(), images, path;
     CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
-    bool all = false, verbose = false;
+    bool all = false, verbose = false, live = false;
     double timeout = 5.0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -153,6 +156,8 @@ int main(int argc, char** argv) {
             images = value();
         } else if (arg == "--timeout") {
             timeout = std::atof(value().c_str());
+        } else if (arg == "--window") {
+            live = true;
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--all") {
@@ -163,17 +168,38 @@ int main(int argc, char** argv) {
             path = arg;
         }
     }
-    if (path.empty()) return usage();
+    if (path.empty() == !live) return usage();
 
     BgraImage image;
+    Rect windowFrame;
     std::string error;
-    if (!readPng(path, image, error)) {
-        std::cerr << "screen-cli: cannot read " << path << ": " << error << "\n";
-        return 1;
+    if (live) {
+        try {
+            const auto found = PermissionAndWindowService().discoverIPhoneMirroringWindow();
+            if (!found) {
+                std::cerr << "screen-cli: no mirroring window on the display\n";
+                return 1;
+            }
+            auto shot = X11WindowCapturer(found->windowID).capture();
+            if (shot.status != X11WindowCapturer::Outcome::captured) {
+                std::cerr << "screen-cli: the mirroring window could not be read\n";
+                return 1;
+            }
+            image = shot.image;
+            windowFrame = shot.frame;
+        } catch (const std::exception& e) {
+            std::cerr << "screen-cli: " << e.what() << "\n";
+            return 1;
+        }
+    } else {
+        if (!readPng(path, image, error)) {
+            std::cerr << "screen-cli: cannot read " << path << ": " << error << "\n";
+            return 1;
+        }
+        windowFrame = Rect{0, 0, static_cast<double>(image.width()), static_cast<double>(image.height())};
     }
     try {
         if (images.empty()) images = (std::filesystem::temp_directory_path() / ("screen-cli-" + Uuid::random().uppercaseString())).string();
-        const Rect windowFrame{0, 0, static_cast<double>(image.width()), static_cast<double>(image.height())};
         const WindowDescriptor window{0, 0, kMirroringBundleIdentifier, "screen-cli", true, windowFrame};
         auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
         engine->warmUp();  // loading the networks is not part of any request's time limit
