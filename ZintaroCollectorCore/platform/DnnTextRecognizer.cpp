@@ -152,7 +152,10 @@ struct DnnTextRecognizer::Impl {
         std::map<int, cv::dnn::Net> recognition;                 // by static input width
     };
 
+    enum class JobKind { detection, recognition };
+
     struct Job {
+        JobKind kind = JobKind::recognition;
         std::function<void(Networks&)> body;
         std::promise<void> done;
         std::stop_token token;
@@ -174,14 +177,17 @@ struct DnnTextRecognizer::Impl {
 
     std::mutex queueMutex;
     std::condition_variable queueChanged;
-    std::deque<std::shared_ptr<Job>> interactive;
-    std::deque<std::shared_ptr<Job>> background;
+    // Waiting jobs by priority class (interactive first) and kind. Only the first few workers
+    // run detection, so only they keep detection instances (the largest networks in memory).
+    std::deque<std::shared_ptr<Job>> queues[2][2];  // [OCRExecutionQoS][JobKind]
+    int detectionWorkers = 1;
     bool stopping = false;
     std::vector<std::thread> workers;
 
     explicit Impl(DnnTextRecognizerOptions o) : options(std::move(o)) {
         if (options.workerCount <= 0) options.workerCount = std::max(1u, std::thread::hardware_concurrency());
         if (options.innerThreads > 0) cv::setNumThreads(options.innerThreads);
+        detectionWorkers = std::min(options.workerCount, 2);
     }
 
     ~Impl() {
@@ -267,7 +273,7 @@ struct DnnTextRecognizer::Impl {
     void startWorkers() {
         std::lock_guard lock(queueMutex);
         if (!workers.empty()) return;
-        for (int i = 0; i < options.workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
+        for (int i = 0; i < options.workerCount; ++i) workers.emplace_back([this, i] { workerLoop(i < detectionWorkers); });
     }
 
     static cv::dnn::Net readNetwork(const fs::path& path) {
@@ -307,17 +313,27 @@ struct DnnTextRecognizer::Impl {
         return nets.detection.front().second;
     }
 
-    void workerLoop() {
+    // The next job this worker may run: interactive before background; detection first, as
+    // a request's recognition waits for it.
+    std::deque<std::shared_ptr<Job>>* nextQueue(bool detects) {
+        for (auto& byKind : queues) {
+            if (detects && !byKind[static_cast<int>(JobKind::detection)].empty()) return &byKind[static_cast<int>(JobKind::detection)];
+            if (!byKind[static_cast<int>(JobKind::recognition)].empty()) return &byKind[static_cast<int>(JobKind::recognition)];
+        }
+        return nullptr;
+    }
+
+    void workerLoop(bool detects) {
         Networks nets;
         while (true) {
             std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(queueMutex);
-                queueChanged.wait(lock, [&] { return stopping || !interactive.empty() || !background.empty(); });
+                std::deque<std::shared_ptr<Job>>* queue = nullptr;
+                queueChanged.wait(lock, [&] { return stopping || (queue = nextQueue(detects)) != nullptr; });
                 if (stopping) return;
-                auto& queue = interactive.empty() ? background : interactive;
-                job = std::move(queue.front());
-                queue.pop_front();
+                job = std::move(queue->front());
+                queue->pop_front();
             }
             try {
                 if (job->token.stop_requested()) throw CancellationError();
@@ -332,16 +348,17 @@ struct DnnTextRecognizer::Impl {
         }
     }
 
-    std::future<void> submit(std::function<void(Networks&)> body) {
+    std::future<void> submit(JobKind kind, std::function<void(Networks&)> body) {
         auto job = std::make_shared<Job>();
+        job->kind = kind;
         job->body = std::move(body);
         job->token = Task::currentStopToken();
         auto future = job->done.get_future();
         {
             std::lock_guard lock(queueMutex);
-            (currentOCRExecutionQoS() == OCRExecutionQoS::userInitiated ? interactive : background).push_back(std::move(job));
+            queues[static_cast<int>(currentOCRExecutionQoS())][static_cast<int>(kind)].push_back(std::move(job));
         }
-        queueChanged.notify_one();
+        queueChanged.notify_all();
         return future;
     }
 
@@ -424,6 +441,7 @@ struct DnnTextRecognizer::Impl {
             (thin ? slivers : boxes).push_back({inCrop});
         }
         attachSlivers(boxes, slivers);
+        joinSplitRuns(boxes);
         for (auto& box : boxes) box.rect &= cv::Rect2d(0, 0, bgr.cols, bgr.rows);
         return inReadingOrder(std::move(boxes));
     }
@@ -449,6 +467,31 @@ struct DnnTextRecognizer::Impl {
                 const double grow = 0.3 * nearest->rect.height;
                 cv::Rect2d reach(sliver.rect.x - grow, sliver.rect.y, sliver.rect.width + 2 * grow, sliver.rect.height);
                 nearest->rect |= reach;
+            }
+        }
+    }
+
+    // The detector sometimes splits one run at a wide gap inside it (the space a full-width
+    // bracket carries, say). Boxes on the same row, of the same height, closer than half that
+    // height are one run; separate runs (two prices, neighbouring chips) stand further apart.
+    static void joinSplitRuns(std::vector<TextBox>& boxes) {
+        bool joined = true;
+        while (joined) {
+            joined = false;
+            for (size_t a = 0; a < boxes.size() && !joined; ++a) {
+                for (size_t b = 0; b < boxes.size() && !joined; ++b) {
+                    if (a == b) continue;
+                    const cv::Rect2d& l = boxes[a].rect;
+                    const cv::Rect2d& r = boxes[b].rect;
+                    if (l.x > r.x) continue;
+                    const double lower = std::min(l.height, r.height), higher = std::max(l.height, r.height);
+                    const double overlap = std::min(l.y + l.height, r.y + r.height) - std::max(l.y, r.y);
+                    const double gap = r.x - (l.x + l.width);
+                    if (lower < 0.75 * higher || overlap < 0.7 * lower || gap > 0.45 * higher) continue;
+                    boxes[a].rect |= r;
+                    boxes.erase(boxes.begin() + static_cast<long>(b));
+                    joined = true;
+                }
             }
         }
     }
@@ -513,10 +556,12 @@ struct DnnTextRecognizer::Impl {
         cv::dnn::Net& net = nets.recognition.at(width);
         net.setInput(blob);
         cv::Mat out = net.forward();
-        if (out.dims != 3 || out.size[2] != static_cast<int>(characters.size()) + 0) {
-            if (out.dims != 3 || out.size[2] < 2) {
-                throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected recognition output");
-            }
+        if (out.dims != 3 || out.size[0] != 1) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected recognition output");
+        }
+        if (out.size[2] != static_cast<int>(characters.size())) {
+            throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelCorrupt,
+                                         "the character list does not match the recognition network");
         }
         const int steps = out.size[1];
         const int classes = out.size[2];
@@ -601,6 +646,105 @@ struct DnnTextRecognizer::Impl {
         return out;
     }
 
+    // A text run inside a tag or a button often brings the frame's straight edges into its
+    // crop, and the network reads them as brackets. Solid lines along the crop's edges are
+    // cut off.
+    static cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
+        // Looked at with some room around the crop, a frame shows how it encloses the text.
+        const int room = std::max(3, crop.height / 3);
+        const cv::Rect analysis = cv::Rect(crop.x - room, crop.y - room, crop.width + 2 * room, crop.height + 2 * room) &
+                                  cv::Rect(0, 0, bgr.cols, bgr.rows);
+        cv::Mat gray;
+        cv::cvtColor(bgr(analysis), gray, cv::COLOR_BGR2GRAY);
+        int histogram[256] = {0};
+        for (int y = 0; y < gray.rows; ++y) {
+            const uint8_t* row = gray.ptr<uint8_t>(y);
+            for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+        }
+        int background = 0;
+        for (int v = 0, seen = 0; v < 256; ++v) {
+            seen += histogram[v];
+            if (seen * 2 >= gray.rows * gray.cols) {
+                background = v;
+                break;
+            }
+        }
+        cv::Mat ink;
+        cv::absdiff(gray, cv::Scalar(background), ink);
+        ink = ink > 40;
+        // A frame edge is a thin solid run of lines with blank space on its inner side that
+        // reaches beyond the text on both ends (it encloses the text); a glyph's stroke stays
+        // within the text's extent.
+        auto coverage = [&](bool columns, int i) {
+            return columns ? cv::countNonZero(ink.col(i)) / static_cast<double>(ink.rows)
+                           : cv::countNonZero(ink.row(i)) / static_cast<double>(ink.cols);
+        };
+        // The longest unbroken stretch of ink along line i, as a share of the line: a frame
+        // edge is one stretch, a row through text is many short ones.
+        auto solid = [&](bool columns, int i) {
+            const int length = columns ? ink.rows : ink.cols;
+            int best = 0, run = 0;
+            for (int k = 0; k < length; ++k) {
+                const bool on = columns ? ink.at<uint8_t>(k, i) != 0 : ink.at<uint8_t>(i, k) != 0;
+                run = on ? run + 1 : 0;
+                best = std::max(best, run);
+            }
+            return best >= 0.6 * length;
+        };
+        // Whether line i (a column, or a row) reaches at least 2 pixels beyond the text on both
+        // ends. The text's extent is that of the ink between the zones at both sides, leaving
+        // out lines that are themselves solid (the frame's other edges).
+        auto enclosesText = [&](bool columns, int i, int zone) {
+            const int across = columns ? ink.rows : ink.cols;  // positions along line i
+            const int along = columns ? ink.cols : ink.rows;
+            if (along - 2 * zone < 1) return false;
+            int lineLo = -1, lineHi = -1, textLo = -1, textHi = -1;
+            for (int k = 0; k < across; ++k) {
+                const uint8_t* at = columns ? ink.ptr<uint8_t>(k) : nullptr;
+                const bool onLine = columns ? at[i] != 0 : ink.at<uint8_t>(i, k) != 0;
+                if (onLine) {
+                    if (lineLo < 0) lineLo = k;
+                    lineHi = k;
+                }
+                if (solid(!columns, k)) continue;
+                bool text = false;
+                for (int j = zone; j < along - zone && !text; ++j) text = columns ? at[j] != 0 : ink.at<uint8_t>(j, k) != 0;
+                if (text) {
+                    if (textLo < 0) textLo = k;
+                    textHi = k;
+                }
+            }
+            return textLo >= 0 && lineLo >= 0 && lineLo <= textLo - 2 && lineHi >= textHi + 2;
+        };
+        auto frameEdge = [&](bool columns, int from, int step, int zone) -> int {
+            const int length = columns ? ink.cols : ink.rows;
+            const int thickness = std::max(3, (columns ? ink.rows : ink.cols) / 8);
+            int i = from;
+            for (int n = 0; n < zone && (i < 0 || i >= length || !solid(columns, i)); ++n) i += step;
+            if (i < 0 || i >= length || std::abs(i - from) >= zone || !enclosesText(columns, i, zone)) return from;
+            int run = 0;
+            while (i >= 0 && i < length && solid(columns, i) && run <= thickness) {
+                i += step;
+                ++run;
+            }
+            if (run > thickness) return from;
+            for (int k = 0; k < 2; ++k) {
+                const int inner = i + k * step;
+                if (inner < 0 || inner >= length || coverage(columns, inner) > 0.15) return from;
+            }
+            return i;
+        };
+        const int sideZone = std::min(ink.cols / 3, static_cast<int>(0.8 * ink.rows));
+        const int edgeZone = ink.rows / 4;
+        const int left = frameEdge(true, 0, 1, sideZone);
+        const int right = frameEdge(true, ink.cols - 1, -1, sideZone) + 1;
+        const int top = frameEdge(false, 0, 1, edgeZone);
+        const int bottom = frameEdge(false, ink.rows - 1, -1, edgeZone) + 1;
+        const cv::Rect kept = crop & cv::Rect(analysis.x + left, analysis.y + top, right - left, bottom - top);
+        if (kept.width < 2 || kept.height < 2) return crop;
+        return kept;
+    }
+
     // ---- one request ----------------------------------------------------------------
 
     std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) {
@@ -617,7 +761,7 @@ struct DnnTextRecognizer::Impl {
         const LevelSettings level = settingsFor(parameters.recognitionLevel);
 
         std::vector<TextBox> boxes;
-        submit([&](Networks& nets) {
+        submit(JobKind::detection, [&](Networks& nets) {
             load(nets);
             boxes = detect(bgr, level, nets);
         }).get();
@@ -640,9 +784,9 @@ struct DnnTextRecognizer::Impl {
                 pixels.height = static_cast<int>(std::ceil(y1)) - pixels.y;
                 pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
                 if (pixels.width < 2 || pixels.height < 2) continue;
-                cv::Mat line = bgr(pixels);
+                cv::Mat line = bgr(withoutFrame(bgr, pixels));
                 Reading* slot = &readings[i * variants + v];
-                pending.push_back(submit([this, line, slot](Networks& nets) {
+                pending.push_back(submit(JobKind::recognition, [this, line, slot](Networks& nets) {
                     load(nets);
                     *slot = read(line, nets);
                 }));
@@ -717,7 +861,7 @@ void DnnTextRecognizer::warmUp() const {
     auto arrived = std::make_shared<std::latch>(impl_->options.workerCount);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < impl_->options.workerCount; ++i) {
-        pending.push_back(impl_->submit([this, arrived](Impl::Networks& nets) {
+        pending.push_back(impl_->submit(Impl::JobKind::recognition, [this, arrived](Impl::Networks& nets) {
             try {
                 impl_->load(nets);
             } catch (...) {

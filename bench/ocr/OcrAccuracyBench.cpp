@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "PrivateDisplay.hpp"
@@ -79,6 +81,15 @@ struct Tally {
     }
     double percent() const { return total ? 100.0 * right / total : 0; }
 };
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -235,13 +246,14 @@ int main(int argc, char** argv) {
 
     // ---- accuracy, all cores ----
     auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, cores, 2});
+    std::optional<OCRService> service;
     try {
         engine->warmUp();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ocr_accuracy: %s\n", e.what());
         return 1;
     }
-    const OCRService service(OCRConfiguration::production(), engine, 30);
+    service.emplace(OCRConfiguration::production(), engine, 30);
 
     std::map<std::string, Tally> byKind;
     Tally names, prices, sales, categories, chips, headings, pageWords, title;
@@ -249,7 +261,7 @@ int main(int argc, char** argv) {
     Tally byConfidence[5];
     int shown = 0;
     for (const auto& screen : lists) {
-        const auto read = service.recognize(screen.image, regionsOf(screen));
+        const auto read = service->recognize(screen.image, regionsOf(screen));
         std::map<std::string, std::map<std::string, bool>> cards;  // field -> card -> right
         for (const auto& t : screen.truth) {
             const RecognizedLine* best = nullptr;
@@ -286,7 +298,7 @@ int main(int argc, char** argv) {
         for (auto& [card, ok] : cards["sales"]) sales.add(ok);
     }
     for (const auto& page : pages) {
-        const auto read = service.recognize(page.image, {{RecognizedLineRole::other, {0, 0, 1, 1}}});
+        const auto read = service->recognize(page.image, {{RecognizedLineRole::other, {0, 0, 1, 1}}});
         std::string joined;
         for (const auto& line : read) joined += line.text + "\n";
         const std::string compact = text::removingWhitespace(joined);
@@ -297,10 +309,12 @@ int main(int argc, char** argv) {
         }
     }
     {
-        const NormalizedRect around{0, titleBox.y - titleBox.height, 1, titleBox.height * 3};
-        const auto read = service.recognize(storePage, {{RecognizedLineRole::other, around}});
+        const NormalizedRect around{0, titleBox.y - 0.25 * titleBox.height, 1, titleBox.height * 1.5};
+        const auto read = service->recognize(storePage, {{RecognizedLineRole::other, around}});
         title.add(read.size() == 1 && comparable(read[0].text) == comparable(storeName));
-        if (verbose && read.size() == 1) std::printf("  title read \"%s\"\n", read[0].text.c_str());
+        if (verbose) {
+            for (const auto& line : read) std::printf("  title \"%s\" read \"%s\"\n", storeName.c_str(), line.text.c_str());
+        }
     }
 
     std::printf("\naccuracy (fully visible cards, counted once per screen they are whole on)\n");
@@ -323,6 +337,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
 
+    service.reset();
+    engine.reset();  // its networks would otherwise stay in memory beside the timed engines
+
     // ---- speed ----
     // "2 threads": 2 workers, each network call single-threaded. All cores: one worker per
     // core with 2 OpenCV threads inside a call, as the production engine runs.
@@ -342,8 +359,9 @@ int main(int argc, char** argv) {
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             cpu.push_back(static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         }
-        std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s (bar: %s)\n", threads, median(seconds),
-                    *std::max_element(seconds.begin(), seconds.end()), median(cpu), threads == 2 ? "< 2 s" : "< 0.8 s with all cores");
+        std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB (bar: %s)\n", threads,
+                    median(seconds), *std::max_element(seconds.begin(), seconds.end()), median(cpu), residentMegabytes(),
+                    threads == 2 ? "< 2 s" : "< 0.8 s with all cores");
     }
     if (getloadavg(load, 3) > 0) std::printf("load average at end: %.2f\n", load[0]);
     return 0;

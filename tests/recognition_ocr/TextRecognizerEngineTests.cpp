@@ -37,7 +37,8 @@ struct RenderedLine {
     QColor colour;
     bool struck;
     int x, baseline;
-    QRect bounds;  // filled by render()
+    QRect bounds;         // filled by render()
+    bool framed = false;  // a tag: a thin rounded frame around the text
 };
 
 BgraImage render(std::vector<RenderedLine>& lines, int width, int height) {
@@ -55,6 +56,10 @@ BgraImage render(std::vector<RenderedLine>& lines, int width, int height) {
         const QString text = QString::fromUtf8(line.text.c_str());
         painter.drawText(line.x, line.baseline, text);
         line.bounds = QFontMetrics(font).tightBoundingRect(text).translated(line.x, line.baseline);
+        if (line.framed) {
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(line.bounds.adjusted(-6, -5, 6, 5), 3, 3);
+        }
     }
     painter.end();
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
@@ -92,6 +97,8 @@ std::vector<RenderedLine> productScreen() {
         {"已售1.5万+", 20, grey, false, 150, 340, {}},
         {"￥8.5", 28, red, false, 150, 385, {}},
         {"加入购物车", 22, ink, false, 380, 460, {}},
+        {"满30减5", 16, red, false, 156, 256, {}, true},
+        {"山野集老陈醋1L", 22, ink, false, 150, 430, {}},
     };
 }
 
@@ -114,10 +121,12 @@ TEST(TextRecognizerEngineTest, ReadsEveryLineOfAProductScreenAtBothLevels) {
 
     for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
         const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
-        EXPECT_EQ(lines.size(), rendered.size()) << caseName(level);
+        std::string all;
+        for (const auto& line : lines) all += line.text + " | ";
+        EXPECT_EQ(lines.size(), rendered.size()) << caseName(level) << ": " << all;
         for (const auto& expected : rendered) {
             const RecognizedLine* line = find(lines, expected.text);
-            ASSERT_NE(line, nullptr) << caseName(level) << ": not read: " << expected.text;
+            ASSERT_NE(line, nullptr) << caseName(level) << ": not read: " << expected.text << " in " << all;
             EXPECT_GE(line->confidence, 0.8) << expected.text;
             EXPECT_LE(line->confidence, 1.0) << expected.text;
             // A tight box around the rendered text: same centre, height near the glyphs'.
