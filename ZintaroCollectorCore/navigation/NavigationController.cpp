@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "navigation/SystemNavigationEventPoster.hpp"
+#include "platform/X11NavigationSystemServices.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 
@@ -12,6 +14,10 @@ using E = NavigationControllerError;
 
 bool isFinite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 }  // namespace
+
+NavigationController::NavigationController(WindowDescriptor window)
+    : NavigationController(std::move(window), std::make_shared<SystemNavigationEventPoster>(
+                                                  std::make_shared<X11NavigationSystemServices>())) {}
 
 NavigationController::NavigationController(WindowDescriptor window, std::shared_ptr<NavigationEventPosting> eventPoster,
                                            std::shared_ptr<Clock> clock)

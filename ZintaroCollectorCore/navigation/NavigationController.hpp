@@ -55,6 +55,9 @@ public:
 
     using Confirmation = std::function<CategoryConfirmationEvidence()>;
 
+    // Posts through a system event poster of its own on this desktop (throws X11Error
+    // when no display answers).
+    explicit NavigationController(WindowDescriptor window);
     NavigationController(WindowDescriptor window, std::shared_ptr<NavigationEventPosting> eventPoster,
                          std::shared_ptr<Clock> clock = SystemClock::shared());
 

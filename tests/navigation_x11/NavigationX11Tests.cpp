@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "../capture/Waiting.hpp"
+#include "MirrorTestWindow.hpp"
+#include "navigation/NavigationController.hpp"
+#include "navigation/SystemNavigationEventPoster.hpp"
+#include "platform/InputConstants.hpp"
+#include "platform/X11Display.hpp"
+#include "platform/X11NavigationSystemServices.hpp"
+
+using namespace zintaro;
+using zintaro::testing::eventually;
+using zintaro::testing::MirrorTestWindow;
+using Case = NavigationControllerError::Case;
+
+namespace {
+
+struct Desk {
+    std::shared_ptr<OwnEventLedger> ledger = std::make_shared<OwnEventLedger>();
+    std::shared_ptr<SystemNavigationEventPoster> poster =
+        std::make_shared<SystemNavigationEventPoster>(std::make_shared<X11NavigationSystemServices>(ledger));
+    std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(getpid());
+    X11Connection connection;
+
+    WindowDescriptor describe(const MirrorTestWindow& window) {
+        auto described = describeWindow(connection.display(), window.id());
+        EXPECT_TRUE(described);
+        return described.value_or(WindowDescriptor{});
+    }
+    void raise(const WindowDescriptor& w) { poster->raiseWindow(w.windowID, w.processID, w.frame, w.title); }
+    std::optional<Case> click(Point at, const NavigationPermit& permit) {
+        try {
+            poster->postClick(at, getpid(), NavigationController::eventTag, permit);
+        } catch (const NavigationControllerError& e) {
+            return e.errorCase();
+        }
+        return std::nullopt;
+    }
+};
+
+Point centreOf(const Rect& r) { return {r.midX(), r.midY()}; }
+
+}  // namespace
+
+TEST(NavigationX11, ClicksAndPixelScrollsReachTheMirroringWindowAndAreRecordedAsOwn) {
+    MirrorTestWindow window({150, 120, 300, 400}, "Navigation mirror");
+    const Rect frame = window.waitUntilShown();
+    Desk desk;
+    // The controller's own poster records in the process's shared ledger.
+    auto ledger = OwnEventLedger::shared();
+    ledger->clear();
+    NavigationController navigation(desk.describe(window));
+    const auto permit = desk.authorization->makePermit();
+    const Point centre = centreOf(frame);
+    const int step = kScrollPixelsPerWheelStep;
+
+    navigation.selectCategory(centre, getpid(), permit);
+    navigation.scrollList(-(2 * step + step / 2), centre, getpid(), permit);  // two steps, half carried
+    navigation.scrollList(-(step + step / 2), centre, getpid(), permit);      // with the carried half: two
+    navigation.scrollSecondaryCategoryRail(-step, centre, getpid(), permit);
+    ASSERT_TRUE(eventually([&] { return window.pressedButtons().size() >= 6; }));
+    EXPECT_EQ(window.pressedButtons(), (std::vector<int>{1, 5, 5, 5, 5, 7}));
+    int presses = 0;
+    for (const auto& e : ledger->entries()) {
+        presses += e.kind == PostedInputEvent::Kind::buttonPress;
+        EXPECT_EQ(e.location, centre);
+    }
+    EXPECT_EQ(presses, 6);
+}
+
+TEST(NavigationX11, NothingIsPostedIntoACoveredMovedOrNoLongerPermittedWindow) {
+    MirrorTestWindow window({150, 620, 300, 300}, "Navigation mirror");
+    const Rect frame = window.waitUntilShown();
+    Desk desk;
+    const auto descriptor = desk.describe(window);
+    const Point centre = centreOf(frame);
+
+    // A window of another program over the point once the mirror was raised.
+    desk.raise(descriptor);
+    {
+        MirrorTestWindow cover({frame.x + 100, frame.y + 100, 150, 150}, "Cover", "org.example.Cover");
+        cover.waitUntilShown();
+        activateWindow(desk.connection.display(), cover.id());
+        ASSERT_TRUE(eventually([&] { return isTopMost(desk.connection.display(), cover.id()); }));
+        EXPECT_EQ(desk.click(centre, desk.authorization->makePermit()), Case::confirmedWindowUnavailable);
+        EXPECT_TRUE(cover.pressedButtons().empty());
+    }
+
+    // The window moved since it was confirmed.
+    desk.raise(descriptor);
+    window.moveTo(int(frame.x) + 40, int(frame.y));
+    ASSERT_TRUE(eventually([&] { return desk.describe(window).frame.x != frame.x; }));
+    EXPECT_EQ(desk.click(centre, desk.authorization->makePermit()), Case::windowMetadataUnavailable);
+
+    // A permit from before a revocation, for the window confirmed where it is now.
+    const auto moved = desk.describe(window);
+    desk.raise(moved);
+    const auto stale = desk.authorization->makePermit();
+    desk.authorization->revoke();
+    EXPECT_EQ(desk.click(centreOf(moved.frame), stale), Case::authorizationRevoked);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(window.pressedButtons().empty());
+    EXPECT_TRUE(desk.ledger->entries().empty());
+
+    // The same window, confirmed again and permitted, takes the click.
+    EXPECT_FALSE(desk.click(centreOf(moved.frame), desk.authorization->makePermit()));
+    ASSERT_TRUE(eventually([&] { return !window.pressedButtons().empty(); }));
+}
