@@ -5,7 +5,7 @@
 
 #include "capture/ProcessResourceSampler.hpp"
 #include "composition/CompositionAssemblyError.hpp"
-#include "composition/X11NavigationServices.hpp"
+#include "composition/NavigationPosting.hpp"
 #include "navigation/NavigationAuthorization.hpp"
 #include "pipeline/CollectionPipeline.hpp"
 #include "recognition/OCRService.hpp"
