@@ -20,7 +20,10 @@ public:
     // Reads the run's rows and exports them with the run's folder as the images root, on a
     // detached worker that finishes its export even when the caller stops waiting for it.
     // One attempt; errors come back unchanged.
-    std::filesystem::path exportWorkbook(const Uuid& runID, const std::filesystem::path& destination) override;
+    std::filesystem::path exportWorkbook(const Uuid& runID, const std::filesystem::path& destination);
+    std::filesystem::path exportRun(const Uuid& runID, const std::filesystem::path& destination) override {
+        return exportWorkbook(runID, destination);
+    }
 
     std::shared_ptr<CollectionRepositoryProtocol> repository;
     ExcelExporter exporter;

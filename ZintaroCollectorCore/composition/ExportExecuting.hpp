@@ -1,18 +1,4 @@
 #pragma once
-// The view model's export port: writes one run's workbook at a destination the user chose.
+// The view model's export port (one definition, in the view model's ports).
 
-#include <filesystem>
-
-#include "support/Uuid.hpp"
-
-namespace zintaro {
-
-class ExportExecuting {
-public:
-    virtual ~ExportExecuting() = default;
-    // Blocks until the workbook is written; returns its path. Throws the exporter's and the
-    // store's errors unchanged.
-    virtual std::filesystem::path exportWorkbook(const Uuid& runID, const std::filesystem::path& destination) = 0;
-};
-
-}  // namespace zintaro
+#include "viewmodel/ViewModelPorts.hpp"
