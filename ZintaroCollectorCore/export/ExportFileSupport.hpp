@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/Sha256.hpp"
+
 namespace zintaro::exportsupport {
 
 // 64 lowercase hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
+using zintaro::sha256Hex;
 
 // Calls `scalar` for each Unicode scalar of UTF-8 text; each invalid byte sequence counts
 // as U+FFFD.
