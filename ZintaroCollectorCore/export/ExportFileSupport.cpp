@@ -1,7 +1,6 @@
 #include "export/ExportFileSupport.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

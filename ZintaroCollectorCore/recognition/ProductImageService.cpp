@@ -1,7 +1,6 @@
 #include "recognition/ProductImageService.hpp"
 #include "support/Sha256.hpp"
 
-#include <openssl/evp.h>
 #include <webp/encode.h>
 
 #include <algorithm>
