@@ -2,7 +2,6 @@
 // line with the simulator's own layout; then times full list-screen reads with 2 worker
 // threads and with all cores. Prints its figures.
 //   ocr_accuracy [--products N] [--seed N] [--timing-screens N] [--verbose]
-#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "recognition/OCRService.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/Json.hpp"
+#include "support/PngFile.hpp"
 #include "support/Text.hpp"
 
 using namespace zintaro;
@@ -47,16 +47,6 @@ struct PageScreen {
     BgraImage image;
     std::vector<std::string> words;
 };
-
-BgraImage readPng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) throw std::runtime_error("cannot read " + path);
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) throw std::runtime_error("cannot decode " + path);
-    return BgraImage(static_cast<int>(image.width), static_cast<int>(image.height), image.width * 4, std::move(pixels));
-}
 
 NormalizedRect unit(const Json& rect, double W, double H) {
     return NormalizedRect{rect["x"].get<double>() / W, rect["y"].get<double>() / H, rect["width"].get<double>() / W,
@@ -115,7 +105,7 @@ public:
         settle();
         const std::string path = (scratch_ / ("shot-" + std::to_string(count_++) + ".png")).string();
         client_->command("render " + path);
-        BgraImage image = readPng(path);
+        BgraImage image = readPngFile(path);
         fs::remove(path);
         return image;
     }

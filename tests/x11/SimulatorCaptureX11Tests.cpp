@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <filesystem>
 
+#include "support/PngFile.hpp"
 #include "PrivateDisplay.hpp"
 #include "SimulatorClient.hpp"
 #include "capture/CaptureService.hpp"
@@ -11,17 +11,6 @@
 using namespace zintaro;
 
 namespace {
-
-// The simulator's own rendering of what it shows, as BGRA.
-BgraImage readPng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) throw std::runtime_error("cannot read " + path);
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) throw std::runtime_error("bad PNG " + path);
-    return BgraImage(int(image.width), int(image.height), size_t(image.width) * 4, std::move(pixels));
-}
 
 int differingPixels(const BgraImage& a, const BgraImage& b) {
     int count = 0;
@@ -52,7 +41,7 @@ TEST(X11SimulatorCapture, TheCapturedFrameIsTheSimulatorsOwnRendering) {
     ASSERT_TRUE(frame);
     const auto path = (std::filesystem::temp_directory_path() / ("capture-sim-" + std::to_string(getpid()) + ".png")).string();
     sim.command("render " + path);
-    const BgraImage rendered = readPng(path);
+    const BgraImage rendered = readPngFile(path);
     std::filesystem::remove(path);
     ASSERT_EQ(frame->image.width(), rendered.width());
     ASSERT_EQ(frame->image.height(), rendered.height());

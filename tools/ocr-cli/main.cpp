@@ -3,7 +3,6 @@
 //           [--region X,Y,W,H[,ROLE]]... IMAGE.png
 // Regions are unit rectangles of the image, origin top left (default: the whole image);
 // ROLE is one of name, struckPrice, prominentPrice, promotionLabel, sales, other.
-#include <png.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "platform/DnnTextRecognizer.hpp"
 #include "recognition/OCRService.hpp"
 #include "support/Json.hpp"
+#include "support/PngFile.hpp"
 
 using namespace zintaro;
 
@@ -25,24 +25,6 @@ int usage() {
     std::cerr << "usage: ocr-cli [--level auto|fast|accurate] [--threads N] [--models DIR] [--timeout SECONDS]\n"
                  "               [--region X,Y,W,H[,ROLE]]... IMAGE.png\n";
     return 2;
-}
-
-bool readPng(const std::string& path, BgraImage& out, std::string& error) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        error = image.message;
-        return false;
-    }
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        error = image.message;
-        png_image_free(&image);
-        return false;
-    }
-    out = BgraImage(static_cast<int>(image.width), static_cast<int>(image.height), image.width * 4, std::move(pixels));
-    return true;
 }
 
 bool parseRole(const std::string& s, RecognizedLineRole& role) {
@@ -103,9 +85,10 @@ int main(int argc, char** argv) {
     if (regions.empty()) regions.push_back(OCRSemanticRegion{RecognizedLineRole::other, NormalizedRect{0, 0, 1, 1}});
 
     BgraImage image;
-    std::string error;
-    if (!readPng(path, image, error)) {
-        std::cerr << "ocr-cli: cannot read " << path << ": " << error << "\n";
+    try {
+        image = readPngFile(path);
+    } catch (const PngFileError& e) {
+        std::cerr << "ocr-cli: " << e.what() << "\n";
         return 1;
     }
     auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 1 ? 1 : 2});

@@ -5,7 +5,6 @@
 // The calibration gives the category and the list region in unit coordinates (default: the
 // simulator's suggested calibration). --all adds the rail, chip and store-identity readings.
 // Product pictures go to --images (default: a new folder under the temporary directory).
-#include <png.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "platform/X11WindowCapture.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "support/Json.hpp"
+#include "support/PngFile.hpp"
 #include "support/Uuid.hpp"
 
 using namespace zintaro;
@@ -30,24 +30,6 @@ int usage() {
     std::cerr << "usage: screen-cli [--category LABEL] [--calibration CX,CY,CW,CH,LX,LY,LW,LH] [--models DIR]\n"
                  "                  [--images DIR] [--timeout SECONDS] [--all] [--verbose] (IMAGE.png | --window)\n";
     return 2;
-}
-
-bool readPng(const std::string& path, BgraImage& out, std::string& error) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        error = image.message;
-        return false;
-    }
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        error = image.message;
-        png_image_free(&image);
-        return false;
-    }
-    out = BgraImage(static_cast<int>(image.width), static_cast<int>(image.height), image.width * 4, std::move(pixels));
-    return true;
 }
 
 bool parseCalibration(const std::string& s, CalibrationProfile& profile) {
@@ -172,7 +154,6 @@ int main(int argc, char** argv) {
 
     BgraImage image;
     Rect windowFrame;
-    std::string error;
     if (live) {
         try {
             const auto found = PermissionAndWindowService().discoverIPhoneMirroringWindow();
@@ -192,8 +173,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        if (!readPng(path, image, error)) {
-            std::cerr << "screen-cli: cannot read " << path << ": " << error << "\n";
+        try {
+            image = readPngFile(path);
+        } catch (const PngFileError& e) {
+            std::cerr << "screen-cli: " << e.what() << "\n";
             return 1;
         }
         windowFrame = Rect{0, 0, static_cast<double>(image.width()), static_cast<double>(image.height())};
