@@ -78,6 +78,7 @@ TEST(PrimaryRail, ScrollDeltaAndEndMarker) {
         a = rig.recognizer->analyzeCategoryLines({line("饮料", 0.05, 0.3, 0.1, 0.02), line(end, 0, 0.8, 0.2, 0.02)},
                                                  rig.frame, regions);
         EXPECT_TRUE(a.snapshot.endConfirmed) << end;
+        EXPECT_EQ(labels(a), std::vector<std::string>{"饮料"}) << end;
     }
 }
 
