@@ -96,6 +96,8 @@ TEST(PrimaryRail, SelectedRowIsTheDistinctlyBrightOrDarkOne) {
         {{230, 230, 204, 204}, std::nullopt},        // ties both ways
         {{230, 230, 204}, 2},                        // bright tie, distinctly dark third row
         {{244, 255, 244, 244, 244}, 1},              // white against #F4F4F4
+        {{255, 244}, 0},                             // two rows: the white one, not the grey one
+        {{244, 255}, 1},
     };
     for (const auto& c : cases) {
         Canvas canvas(400, 800);
