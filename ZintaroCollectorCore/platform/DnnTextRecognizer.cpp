@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -166,6 +167,8 @@ struct DnnTextRecognizer::Impl {
     // Model files, read once they are complete.
     std::mutex modelMutex;
     bool modelsReady = false;
+    std::mutex warmUpMutex;
+    std::atomic<bool> warmedUp{false};
     std::vector<std::u32string> characters;  // index 0 is the CTC blank
     // Classes that differ only in width (¥/￥, (/（ …): the network splits its belief between
     // them, so a character's probability is that of its whole group.
@@ -872,6 +875,14 @@ void DnnTextRecognizer::warmUp() const {
         }));
     }
     for (auto& f : pending) f.get();
+}
+
+void DnnTextRecognizer::prepare() const {
+    if (impl_->warmedUp.load()) return;
+    std::lock_guard lock(impl_->warmUpMutex);
+    if (impl_->warmedUp.load()) return;
+    warmUp();
+    impl_->warmedUp = true;
 }
 
 int DnnTextRecognizer::workerCount() const { return impl_->options.workerCount; }

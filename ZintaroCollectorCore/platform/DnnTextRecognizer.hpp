@@ -58,6 +58,8 @@ public:
 
     // Loads every network once on every worker, so the first request pays nothing extra.
     void warmUp() const;
+    // Warms up on the first call only.
+    void prepare() const override;
     int workerCount() const;
 
 private:

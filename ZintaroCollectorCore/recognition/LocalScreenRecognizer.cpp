@@ -247,7 +247,10 @@ std::optional<size_t> LocalScreenRecognizer::conservativeSelectedIndex(const std
     }
     auto sorted = lum;
     std::sort(sorted.begin(), sorted.end());
-    const double m = sorted[sorted.size() / 2];
+    // The true median: with an even count the upper middle value alone would make a two-row
+    // rail's selected white row the reference and its other row look "distinctly dark".
+    const size_t half = sorted.size() / 2;
+    const double m = sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
     auto distinct = [](const std::vector<double>& values, double minimum) -> std::optional<size_t> {
         size_t best = 0;
         for (size_t i = 1; i < values.size(); ++i)

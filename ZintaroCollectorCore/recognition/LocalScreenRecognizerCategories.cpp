@@ -68,12 +68,14 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeCategoryLines(const std::vec
     static const std::string allCategories = identityOf("全部分类");
     const NormalizedRect& region = regions.categoryRegion;
 
+    // The rail-end phrase sits in the rail like a row but is no category: walked to, it
+    // never confirms and stops the run after its last category.
     std::vector<Triple> triples;
     for (const auto& line : lines) {
         std::string label = normalizedCategoryLabel(line.text);
         std::string identity = identityOf(label);
         if (identity.empty() || identity == allCategories || hanCount(label) < 2 || characterCount(label) > 24 ||
-            has(excluded, label) || centerX(line.box) > region.x + region.width + 1e-9)
+            has(excluded, label) || has(end, label) || centerX(line.box) > region.x + region.width + 1e-9)
             continue;
         triples.push_back({line, std::move(identity), std::move(label)});
     }

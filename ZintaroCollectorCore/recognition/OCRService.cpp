@@ -191,6 +191,7 @@ std::vector<OCRTextObservation> OCRService::performWithTimeout(const BgraImage& 
         if (observer) observer();
         return performer->perform(image, parameters);
     };
+    performer->prepare();
     std::function<std::vector<OCRTextObservation>()> onTimeout = []() -> std::vector<OCRTextObservation> {
         throw OCRServiceError(OCRServiceError::Case::requestTimedOut);
     };

@@ -64,6 +64,9 @@ class OCRRequestPerforming {
 public:
     virtual ~OCRRequestPerforming() = default;
     virtual std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const = 0;
+    // One-time set-up (model loading) done before a request's time limit starts, so a cold
+    // engine is not mistaken for a hung one. Must be cheap once done and thread-safe.
+    virtual void prepare() const {}
 };
 
 class OCRServiceError : public std::exception {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -40,15 +39,6 @@ NormalizedRect unit(const simtest::Json& r, double w, double h) {
 }
 
 TEST(ComposedCollection, CollectsASmallStoreAndExportsIt) {
-    // Not yet passing. Before the latest merges of the engine, preparation, screen, text
-    // recognition, capture and navigation work, preparation and collection worked: all four
-    // products were stored in their categories (乳品 and 饮料), but after the last category
-    // the run ended in waitingForUser with "无法确认当前分类，请手动确认页面后继续" instead of
-    // completed. Since those merges the preparation ends within about 7 s as a lost mirror
-    // (waitingForMirror, banner "未找到 iPhone 镜像窗口。…"). Set
-    // ZINTARO_RUN_COMPOSED_COLLECTION=1 to run it.
-    if (!std::getenv("ZINTARO_RUN_COMPOSED_COLLECTION"))
-        GTEST_SKIP() << "the composed run does not yet complete on the simulator";
     if (!fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
         GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
 

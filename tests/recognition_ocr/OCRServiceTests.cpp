@@ -30,6 +30,13 @@ public:
     std::map<OCRRecognitionLevel, bool> failing;
     double delaySeconds = 0;
     int failOnRequest = -1;  // 0-based index of a request that throws
+    double prepareSeconds = 0;  // a cold engine's one-time set-up
+    mutable std::atomic<int> prepareCalls{0};
+
+    void prepare() const override {
+        ++prepareCalls;
+        if (prepareSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(prepareSeconds));
+    }
 
     std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
         int index;
@@ -289,6 +296,16 @@ TEST(OCRServiceTest, ASlowRequestIsAbandonedAtTheLimitWithoutBlockingLaterReques
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.9);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "now");
+}
+
+TEST(OCRServiceTest, AColdEngineSetUpIsNotCountedAgainstTheRequestLimit) {
+    auto cold = std::make_shared<FakePerformer>();
+    cold->prepareSeconds = 0.3;
+    cold->answers[OCRRecognitionLevel::fast] = {observation("ready", 0.99)};
+    const auto lines = makeService(cold, 0.1).recognizeFast(BgraImage::filled(10, 10, 0, 0, 0), kWhole);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "ready");
+    EXPECT_EQ(cold->prepareCalls.load(), 1);
 }
 
 TEST(OCRServiceTest, TheObserverIsCalledOnTheWorkerAtTheStartOfEveryRequest) {

@@ -78,6 +78,7 @@ TEST(PrimaryRail, ScrollDeltaAndEndMarker) {
         a = rig.recognizer->analyzeCategoryLines({line("饮料", 0.05, 0.3, 0.1, 0.02), line(end, 0, 0.8, 0.2, 0.02)},
                                                  rig.frame, regions);
         EXPECT_TRUE(a.snapshot.endConfirmed) << end;
+        EXPECT_EQ(labels(a), std::vector<std::string>{"饮料"}) << end;
     }
 }
 
@@ -95,6 +96,8 @@ TEST(PrimaryRail, SelectedRowIsTheDistinctlyBrightOrDarkOne) {
         {{230, 230, 204, 204}, std::nullopt},        // ties both ways
         {{230, 230, 204}, 2},                        // bright tie, distinctly dark third row
         {{244, 255, 244, 244, 244}, 1},              // white against #F4F4F4
+        {{255, 244}, 0},                             // two rows: the white one, not the grey one
+        {{244, 255}, 1},
     };
     for (const auto& c : cases) {
         Canvas canvas(400, 800);
