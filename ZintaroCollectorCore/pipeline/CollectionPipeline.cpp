@@ -225,32 +225,31 @@ void CollectionPipeline::signalStateChangeLocked() {
     stateChanged_.notify_all();
 }
 
-void CollectionPipeline::pause() {
-    Lock lk(mutex_);
-    if (!state_.is(CollectionState::Kind::running)) return;
+void CollectionPipeline::holdLocked(Lock& lk, PipelinePauseReason::Kind reason, CollectionState waitState,
+                                    const char* event, Details details) {
     revokeNavigation();
     if (pendingScrollDelay_) pendingScrollDelay_->request_stop();
     pendingScrollDelay_.reset();
-    pauseReason_ = PipelinePauseReason::of(PipelinePauseReason::Kind::userPaused);
+    pauseReason_ = PipelinePauseReason::of(reason);
     requiresReclassification_ = true;
     requiresCategoryRecovery_ = true;
-    state_ = CollectionState::paused();
-    emitDebug(lk, "pipeline_paused", nullptr, std::nullopt, {{"reason", "user_action"}});
+    state_ = std::move(waitState);
+    emitDebug(lk, event, nullptr, std::nullopt, std::move(details));
     signalStateChangeLocked();
+}
+
+void CollectionPipeline::pause() {
+    Lock lk(mutex_);
+    if (!state_.is(CollectionState::Kind::running)) return;
+    holdLocked(lk, PipelinePauseReason::Kind::userPaused, CollectionState::paused(), "pipeline_paused",
+               {{"reason", "user_action"}});
 }
 
 void CollectionPipeline::humanInputDetected() {
     Lock lk(mutex_);
     if (!state_.is(CollectionState::Kind::running)) return;
-    revokeNavigation();
-    if (pendingScrollDelay_) pendingScrollDelay_->request_stop();
-    pendingScrollDelay_.reset();
-    pauseReason_ = PipelinePauseReason::of(PipelinePauseReason::Kind::humanInput);
-    requiresReclassification_ = true;
-    requiresCategoryRecovery_ = true;
-    state_ = CollectionState::waitingForUser();
-    emitDebug(lk, "pipeline_human_input_detected", nullptr, std::nullopt, {});
-    signalStateChangeLocked();
+    holdLocked(lk, PipelinePauseReason::Kind::humanInput, CollectionState::waitingForUser(),
+               "pipeline_human_input_detected", {});
 }
 
 void CollectionPipeline::resume() {

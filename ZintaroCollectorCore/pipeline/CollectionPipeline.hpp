@@ -157,6 +157,10 @@ private:
     bool isRunningLocked() const;
     void revokeNavigation();
     void signalStateChangeLocked();
+    // Stops navigation and any pending scroll and waits in `waitState` for `reason`; the next
+    // screen is classified and its category recovered afresh.
+    void holdLocked(Lock& lk, PipelinePauseReason::Kind reason, CollectionState waitState, const char* event,
+                    Details details);
     void emitDebug(Lock& lk, const std::string& name, const CapturedFrame* frame, std::optional<uint64_t> frameHash,
                    Details extra);
     void log(Lock& lk, CollectionLogEvent event);
