@@ -356,7 +356,12 @@ void CollectionPipeline::beginNavigationBoundary(Lock& lk, std::optional<uint64_
 
 void CollectionPipeline::recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash,
                                                      const std::string& reason) {
-    ProductIssue issue{runID_, category_, frame.id, frameHash, scrollIndex_, -1, reason, clock_->now()};
+    const std::string failure =
+        storeIssue(lk, ProductIssue{runID_, category_, frame.id, frameHash, scrollIndex_, -1, reason, clock_->now()});
+    if (!failure.empty()) log(lk, CollectionLogEvent::warning("分类恢复问题记录失败：" + failure));
+}
+
+std::string CollectionPipeline::storeIssue(Lock& lk, const ProductIssue& issue) {
     std::string failure;
     lk.unlock();
     try {
@@ -367,7 +372,7 @@ void CollectionPipeline::recordCategoryRecoveryIssue(Lock& lk, const CapturedFra
         failure = "unknown error";
     }
     lk.lock();
-    if (!failure.empty()) log(lk, CollectionLogEvent::warning("分类恢复问题记录失败：" + failure));
+    return failure;
 }
 
 void CollectionPipeline::recordSuccessfulProcessingDuration(Lock& lk, double start) {
@@ -1082,17 +1087,8 @@ bool CollectionPipeline::commitScreen(Lock& lk, Step& step) {
                {"inserted_relationships", decimalInt(step.result.insertedCategoryRelationships)}});
 
     for (const auto& [cardIndex, reason] : step.issues) {
-        ProductIssue issue{runID_, category_, frame.id, hash, scrollIndex_, cardIndex, reason, clock_->now()};
-        std::string failure;
-        lk.unlock();
-        try {
-            if (!repository_->recordProductIssue(issue)) failure = "issue not stored";
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown error";
-        }
-        lk.lock();
+        const std::string failure =
+            storeIssue(lk, ProductIssue{runID_, category_, frame.id, hash, scrollIndex_, cardIndex, reason, clock_->now()});
         if (!failure.empty()) {
             log(lk, CollectionLogEvent::warning("问题品记录失败：" + failure));
             emitDebug(lk, "issue_record_failed", &frame, hash,

@@ -165,6 +165,8 @@ private:
                    Details extra);
     void log(Lock& lk, CollectionLogEvent event);
     void beginNavigationBoundary(Lock& lk, std::optional<uint64_t> preNavigationHash);
+    // Stores one issue with the lock released; answers why it was not stored, or "".
+    std::string storeIssue(Lock& lk, const ProductIssue& issue);
     void recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash, const std::string& reason);
     void recordSuccessfulProcessingDuration(Lock& lk, double start);
 
