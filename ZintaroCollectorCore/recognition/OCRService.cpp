@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/DnnTextRecognizer.hpp"
+#include "platform/MemoizingTextRecognizer.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
@@ -73,7 +74,11 @@ OCRService::OCRService(OCRConfiguration configuration, std::shared_ptr<const OCR
 }
 
 OCRService OCRService::production() {
-    return OCRService(OCRConfiguration::production(), DnnTextRecognizer::shared(), 5.0);
+    // One memory of recent readings for every service of the process: the engine and the
+    // preparation look at the same still screens.
+    static auto* engine = new std::shared_ptr<const OCRRequestPerforming>(
+        std::make_shared<MemoizingTextRecognizer>(DnnTextRecognizer::shared()));
+    return OCRService(OCRConfiguration::production(), *engine, 5.0);
 }
 
 std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const std::vector<OCRSemanticRegion>& regions) const {

@@ -1,0 +1,42 @@
+#pragma once
+// Remembers what the text recogniser read on recent crops. A still mirror sends the same
+// pixels frame after frame, and the category walk reads the same region many times while it
+// waits for a screen to settle: a byte-identical crop read with the same parameters gives the
+// same lines, so it is read once.
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "recognition/OCRService.hpp"
+
+namespace zintaro {
+
+class MemoizingTextRecognizer : public OCRRequestPerforming {
+public:
+    static constexpr std::size_t kDefaultCapacity = 256;
+
+    explicit MemoizingTextRecognizer(std::shared_ptr<const OCRRequestPerforming> inner,
+                                     std::size_t capacity = kDefaultCapacity);
+
+    // Errors of the inner recogniser pass through and are not remembered.
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override;
+    void prepare() const override { inner_->prepare(); }
+
+    // A digest of the visible pixels (not the padding of a view) and the parameters.
+    static std::string key(const BgraImage& image, const OCRRequestParameters& parameters);
+
+private:
+    using Entry = std::pair<std::string, std::vector<OCRTextObservation>>;
+    std::shared_ptr<const OCRRequestPerforming> inner_;
+    std::size_t capacity_;
+    mutable std::mutex mutex_;
+    mutable std::list<Entry> recent_;  // most recent first
+    mutable std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace zintaro
