@@ -18,21 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-simtest::Json smallStore() {
-    auto product = [](const std::string& id, const std::string& name, int cents, const char* sales) {
-        return simtest::product(id, name, cents, simtest::Json(), sales);
-    };
-    simtest::Json primaries = simtest::Json::array({
-        {{"name", "乳品"},
-         {"products", simtest::Json::array({product("m1", "鲜牛奶950ml", 1290, "月售123"),
-                                            product("m2", "原味酸奶200g×6", 1590, "月售500+")})}},
-        {{"name", "饮料"},
-         {"products", simtest::Json::array({product("d1", "饮用天然水550ml×12", 1990, "销量12"),
-                                            product("d2", "无糖乌龙茶500ml", 590, "月售123")})}},
-    });
-    return {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 99}}}, {"primaries", primaries}};
-}
-
 NormalizedRect unit(const simtest::Json& r, double w, double h) {
     return {r["x"].get<double>() / w, r["y"].get<double>() / h, r["width"].get<double>() / w,
             r["height"].get<double>() / h};
@@ -42,7 +27,7 @@ TEST(ComposedCollection, CollectsASmallStoreAndExportsIt) {
     if (!fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
         GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
 
-    Harness harness(smallStore());
+    Harness harness(simtest::smallStore());
     const auto state = harness.settle();
     const double width = state["window"]["width"].get<double>();
     const double height = state["window"]["height"].get<double>();

@@ -59,6 +59,20 @@ inline Json fixtureCatalogue() {
     return {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 99}}}, {"primaries", primaries}};
 }
 
+// Two flat primaries of two products each: small enough to collect completely in a test.
+inline Json smallStore() {
+    auto plain = [](const std::string& id, const std::string& name, int cents, const char* sales) {
+        return product(id, name, cents, Json(), sales);
+    };
+    Json primaries = Json::array({
+        {{"name", "乳品"},
+         {"products", Json::array({plain("m1", "鲜牛奶950ml", 1290, "月售123"), plain("m2", "原味酸奶200g×6", 1590, "月售500+")})}},
+        {{"name", "饮料"},
+         {"products", Json::array({plain("d1", "饮用天然水550ml×12", 1990, "销量12"), plain("d2", "无糖乌龙茶500ml", 590, "月售123")})}},
+    });
+    return {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 99}}}, {"primaries", primaries}};
+}
+
 inline std::filesystem::path outputDirectory() {
     std::filesystem::path dir = std::filesystem::path(ZINTARO_BINARY_DIR) / "test-output" / "simulator";
     std::filesystem::create_directories(dir);

@@ -1,0 +1,223 @@
+// The application's dashboard window on a private display, started through its own button
+// while the production composition collects a small store shown by the phone simulator.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "DashboardTexts.hpp"
+#include "DashboardWidgets.hpp"
+#include "DashboardWindow.hpp"
+#include "SimulatorHarness.hpp"
+#include "ViewModelBridge.hpp"
+#include "composition/ProductionComposition.hpp"
+#include "platform/DnnTextRecognizer.hpp"
+
+using namespace zintaro;
+using namespace zintaro::shell;
+using simtest::Harness;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using K = CollectionState::Kind;
+
+NormalizedRect unit(const simtest::Json& r, double w, double h) {
+    return {r["x"].get<double>() / w, r["y"].get<double>() / h, r["width"].get<double>() / w,
+            r["height"].get<double>() / h};
+}
+
+std::string describe(const AppViewModelSnapshot& s) {
+    return std::string("state ") + caseName(s.state.kind) + " " + s.state.message +
+           "; banner: " + (s.banner ? s.banner->displayText() : std::string("none"));
+}
+
+bool ended(const CollectionState& state) {
+    return state.is(K::completed) || state.is(K::failed) || state.is(K::waitingForUser) || state.is(K::idle);
+}
+
+// Runs the Qt event loop until `done` holds or `limit` has passed. The widgets change only
+// inside the loop, so afterwards they show exactly the bridge's snapshot.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    poll.start(50);
+    loop.exec();
+    return done();
+}
+
+template <class T>
+T* child(QWidget* root, const char* name) {
+    auto* found = root->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// The product rows the products tab shows, by product id.
+ProductRow* shownRow(QWidget* root, const RecentProduct& product) {
+    auto* row = root->findChild<ProductRow*>(qs(product.id));
+    return row && row->isVisibleTo(root) ? row : nullptr;
+}
+
+bool rowShowsName(ProductRow* row, const RecentProduct& product) {
+    for (auto* label : row->findChildren<ElidingLabel*>())
+        if (label->fullText() == qs(product.name)) return true;
+    return false;
+}
+
+bool rowDescribes(ProductRow* row, const RecentProduct& product) {
+    for (auto* widget : row->findChildren<QWidget*>())
+        if (widget->accessibleName() == ProductRow::accessibilityText(product)) return true;
+    return false;
+}
+
+struct ScratchFolder {
+    fs::path path = fs::temp_directory_path() / ("shell-e2e-" + Uuid::random().uppercaseString());
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+TEST(RunningDashboard, ShowsTheCollectionStartedFromItsOwnButton) {
+    if (!fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
+        GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
+
+    const simtest::Json store = simtest::smallStore();
+    std::set<std::string> storeProducts;
+    for (const auto& primary : store["primaries"])
+        for (const auto& product : primary["products"]) storeProducts.insert(product["name"].get<std::string>());
+
+    Harness harness(store);
+    const auto screen = harness.settle();
+    const auto& mirror = screen["window"];
+    const double width = mirror["width"].get<double>();
+    const double height = mirror["height"].get<double>();
+    const auto layout = harness.sim().json("layout");
+
+    const ScratchFolder scratch;
+    ProductionComposition::Options options;
+    options.defaults = std::make_shared<UserDefaults>(scratch.path / "settings.json");
+    options.defaults->set("ZintaroCollector.collectionInteractionMode", "automatic");
+    options.defaults->set("ZintaroCollector.collectionSpeed", "high");
+    const ProductionComposition composition(AppPaths(scratch.path / "data"), options);
+    composition.graph().calibration->save(CalibrationProfile{unit(layout["categoryRegion"], width, height),
+                                                             unit(layout["listRegion"], width, height)});
+    std::shared_ptr<AppViewModel> viewModel =
+        composition.makeViewModel([] { ADD_FAILURE() << "the collection watchdog asked for a relaunch"; });
+
+    // Set up as the application's main() does, on the private display the harness made.
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "shell_e2e_tests";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("ZintaroCollector");
+    QFont font("Noto Sans CJK SC");
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+
+    {
+        // As the application root wires it: the bridge, and a dashboard that launches on show.
+        ViewModelBridge bridge(viewModel);
+        DashboardWindow dashboard(&bridge, true);
+        dashboard.resize(1120, 720);
+        // Beside the mirror, so the collector's clicks never land on the dashboard.
+        dashboard.move(mirror["x"].get<int>() + static_cast<int>(width) + 24, mirror["y"].get<int>());
+        dashboard.show();
+
+        auto* start = child<QPushButton>(&dashboard, "startButton");
+        auto* pause = child<QPushButton>(&dashboard, "pauseButton");
+        auto* resume = child<QPushButton>(&dashboard, "resumeButton");
+        auto* stop = child<QPushButton>(&dashboard, "stopButton");
+        auto* calibrate = child<QPushButton>(&dashboard, "calibrateButton");
+        auto* pill = child<QLabel>(&dashboard, "statusPill");
+        auto* storeValue = child<ElidingLabel>(&dashboard, "progressValue0");
+        auto* stateValue = child<ElidingLabel>(&dashboard, "progressValue1");
+        auto* productCount = child<QLabel>(&dashboard, "productCount");
+        ASSERT_FALSE(HasFailure());
+
+        // The launch on show finds the mirror first; the user starts once the dashboard shows it.
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& s = bridge.snapshot();
+                return s.mirrorStatus.kind == MirrorStatus::Kind::connected && s.controls.canStart;
+            },
+            30s))
+            << describe(bridge.snapshot());
+        ASSERT_TRUE(start->isEnabled());
+        start->click();
+
+        runUntil(
+            [&] {
+                const auto& s = bridge.snapshot();
+                return (s.state.is(K::running) && !s.recentProducts.empty()) || (!s.state.is(K::idle) && ended(s.state));
+            },
+            90s);
+        const AppViewModelSnapshot running = bridge.snapshot();
+        ASSERT_TRUE(running.state.is(K::running) && !running.recentProducts.empty()) << describe(running);
+
+        const fs::path shot = simtest::outputDirectory() / "collecting-dashboard.png";
+        EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(shot.string()), "PNG")) << shot;
+
+        const QString runningText = stateText(CollectionState::running());
+        EXPECT_TRUE(pill->text().endsWith(runningText)) << pill->text().toStdString();
+        EXPECT_EQ(stateValue->fullText(), runningText);
+        EXPECT_EQ(storeValue->fullText(), qs(store["store"]["name"].get<std::string>()));
+
+        // What the running state allows by the view model's own rule, shown by the buttons.
+        const auto allowed = CollectorControls::forState(CollectionState::running(), true, running.exportStatus);
+        ASSERT_TRUE(allowed.canPause && allowed.canStop && !allowed.canStart);
+        EXPECT_EQ(start->isEnabled(), allowed.canStart);
+        EXPECT_EQ(pause->isEnabled(), allowed.canPause);
+        EXPECT_EQ(stop->isEnabled(), allowed.canStop);
+        EXPECT_EQ(resume->isEnabled(), allowed.canResume);
+        EXPECT_EQ(calibrate->isEnabled(), allowed.canCalibrate);
+
+        // The products tab lists what has been collected so far, each a product of the store.
+        EXPECT_EQ(dashboard.rightPanelTab(), RightPanelTab::products);
+        EXPECT_EQ(productCount->text().section(' ', 0, 0), QString::number(running.recentProducts.size()));
+        for (const auto& product : running.recentProducts) {
+            EXPECT_TRUE(storeProducts.count(product.name)) << product.name;
+            ProductRow* row = shownRow(&dashboard, product);
+            ASSERT_NE(row, nullptr) << product.name;
+            EXPECT_TRUE(rowShowsName(row, product)) << product.name;
+            EXPECT_TRUE(rowDescribes(row, product)) << product.name;
+        }
+
+        // The run goes on to the end of the store with the dashboard open.
+        ASSERT_TRUE(runUntil([&] { return ended(bridge.snapshot().state); }, 90s)) << describe(bridge.snapshot());
+        const AppViewModelSnapshot done = bridge.snapshot();
+        EXPECT_EQ(done.state, CollectionState::completed()) << describe(done);
+        EXPECT_TRUE(pill->text().endsWith(stateText(CollectionState::completed()))) << pill->text().toStdString();
+        const auto after = CollectorControls::forState(CollectionState::completed(), true, done.exportStatus);
+        EXPECT_EQ(start->isEnabled(), after.canStart);
+        EXPECT_EQ(stop->isEnabled(), after.canStop);
+        std::set<std::string> listed;
+        for (const auto& product : done.recentProducts)
+            if (ProductRow* row = shownRow(&dashboard, product); row && rowShowsName(row, product)) listed.insert(product.name);
+        EXPECT_EQ(listed, storeProducts);
+
+        // What closing the application's window does.
+        viewModel->shutdown().wait();
+    }
+    viewModel.reset();
+}
