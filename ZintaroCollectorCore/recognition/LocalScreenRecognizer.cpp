@@ -357,7 +357,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
 
     const auto primary = analyzeCategoryLines(categoryLines, frame, regions);
     const auto& P = primary.selectedCategory;
-    const auto D = secondarySectionDividerEvidences(listLines, cards, secondary, list, chips);
+    auto D = secondarySectionDividerEvidences(listLines, cards, secondary, list, chips);
+    // A heading no chip names but the rail does introduces a primary, not a secondary.
+    std::erase_if(D, [&](const SecondarySectionDividerEvidence& d) {
+        return !d.listed && std::any_of(primary.snapshot.targets.begin(), primary.snapshot.targets.end(),
+                                        [&](const CategoryTarget& t) { return t.identity == d.category.identity; });
+    });
     std::optional<SecondarySectionDividerEvidence> PD;
     if (P) {
         const std::string key = CategoryLabelNormalizer::identity(P->label);

@@ -42,6 +42,7 @@ struct SecondarySectionDividerEvidence {
     RecognizedLine line;         // the heading as recognised
     int64_t adjacentCardIndex = 0;
     double distance = 0;  // from the heading's centre down to its card
+    bool listed = true;   // false: no chip shown names it
     bool operator==(const SecondarySectionDividerEvidence&) const = default;
 };
 

@@ -41,6 +41,32 @@ std::string joinLines(const std::vector<std::string>& pieces) {
     return out;
 }
 
+// Text of the cards (name, sales, prices) only: a heading line may have joined a card's band.
+std::optional<std::pair<double, double>> cardTextSpan(const CardLayout& card, const RecognizedLine& heading) {
+    std::optional<std::pair<double, double>> span;
+    for (const auto& l : card.recognizedCard.lines) {
+        if (l.role == RecognizedLineRole::other || l.role == RecognizedLineRole::promotionLabel || l.box == heading.box) continue;
+        const double top = l.box.y, bottom = l.box.y + l.box.height;
+        if (!span) span = {top, bottom};
+        span->first = std::min(span->first, top);
+        span->second = std::max(span->second, bottom);
+    }
+    return span;
+}
+
+// A line no chip names is taken for a heading only in the gap between two cards, close above
+// the next card's text: text inside a picture overlaps its card's text span.
+bool liesBetweenCards(const RecognizedLine& line, const std::vector<CardLayout>& cards, size_t next, double gapLimit) {
+    const double top = line.box.y, bottom = line.box.y + line.box.height;
+    const auto below = cardTextSpan(cards[next], line);
+    if (!below || bottom > below->first + 0.002 || below->first - bottom > gapLimit) return false;
+    for (size_t i = 0; i < next; ++i) {
+        const auto above = cardTextSpan(cards[i], line);
+        if (above && above->second > top + 0.002) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySectionDividerEvidences(
@@ -70,21 +96,33 @@ std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySec
                 L = label;
                 break;
             }
+        bool labelIsPrefix = false;
         if (!L) {
             for (const auto& [identity, label] : byLength) {
-                if (categoryLabelsMatch(label, t) || ProductFieldParser::removingConfirmedHeadingPrefix(label, t) != t) {
+                const bool matches = categoryLabelsMatch(label, t);
+                if (matches || ProductFieldParser::removingConfirmedHeadingPrefix(label, t) != t) {
                     L = label;
+                    labelIsPrefix = !matches;
                     break;
                 }
             }
         }
-        if (!L) continue;
-
         const int tLength = characterCount(t);
-        std::string reported = *L;
-        if (categoryLabelsDifferOnlyByLeiSuffix(*L, t) && tLength <= 12) {
+        // A heading shows its whole name, also when its chip is scrolled away or cut off.
+        const bool headingShaped = tLength <= 12 && hanCount(t) >= 2 && !isPlausibleProductLike(t) &&
+                                   !isSecondaryCategoryNoise(t) && t.find_first_of(" \t\n") == std::string::npos;
+        const bool listed = L.has_value();
+        if (!L && !headingShaped) continue;
+
+        std::string reported = L ? *L : t;
+        if (!listed) {
+            // kept as read
+        } else if (categoryLabelsDifferOnlyByLeiSuffix(*L, t) && tLength <= 12) {
             reported = t;
         } else if (has(ellipsis, *L) && !has(ellipsis, t) && tLength <= 12 && !isPlausibleProductLike(t)) {
+            reported = t;
+        } else if (labelIsPrefix && headingShaped && key(*L) == known.back().first) {
+            // The last chip may be cut off by the band's edge; the heading shows the whole name.
             reported = t;
         }
 
@@ -93,6 +131,8 @@ std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySec
         for (size_t i = 0; i < cards.size() && !prefixed; ++i) {
             for (const auto& l : cards[i].recognizedCard.lines) {
                 if (l.role != RecognizedLineRole::name) continue;
+                // A card above the heading never starts its section.
+                if (centerY(l) < heading - 0.005) continue;
                 const std::string name = trim(l.text);
                 const std::string rest = ProductFieldParser::removingConfirmedHeadingPrefix(reported, name);
                 if (rest != name && !trim(rest).empty()) {
@@ -128,7 +168,8 @@ std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySec
         const double distance = std::max(0.0, reference - heading);
         if (distance > std::max(0.28 * listRegion.height, 0.16)) continue;
         const size_t index = prefixed ? *prefixed : *nearest;
-        found.push_back({ConfirmedCategory{key(reported), reported}, line, static_cast<int64_t>(index), distance});
+        if (!listed && !liesBetweenCards(line, cards, index, std::max(3 * line.box.height, 0.03))) continue;
+        found.push_back({ConfirmedCategory{key(reported), reported}, line, static_cast<int64_t>(index), distance, listed});
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return centerY(a.line) < centerY(b.line); });
     return found;
@@ -138,6 +179,13 @@ CardLayout LocalScreenRecognizer::removingSecondarySectionDivider(std::string_vi
     const std::string k = key(text);
     CardLayout result = card;
     auto& lines = result.recognizedCard.lines;
+    // A heading read as a line of its own leaves the name whole, even one that starts with it.
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].role != RecognizedLineRole::name && key(trim(lines[i].text)) == k) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            return result;
+        }
+    }
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].role != RecognizedLineRole::name) continue;
         auto pieces = splitLines(lines[i].text);

@@ -147,3 +147,57 @@ TEST(SectionDividers, SlashHeadings) {
         EXPECT_EQ(LSR::isStandaloneSlashSectionHeading(card), c.heading) << c.name;
     }
 }
+
+TEST(SectionDividers, HeadingsWhoseChipIsNotShown) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chips;
+        RecognizedLine heading;
+        double secondCardTop;
+        const char* reported;  // empty: no divider
+        bool listed;
+    };
+    const std::vector<std::string> scrolled = {"全部", "膨化食品", "饼干糕点"};
+    const std::vector<Case> cases = {
+        {"chip scrolled out of the row", scrolled, line("坚果炒货", 0.26, 0.52, 0.1, 0.02), 0.58, "坚果炒货", false},
+        {"last chip cut off at the band's edge", {"全部", "糖果巧克力", "饼干"}, line("饼干糕点", 0.26, 0.52, 0.1, 0.02), 0.58,
+         "饼干糕点", true},
+        {"listed, far above its card", {"全部", "坚果炒货"}, line("坚果炒货", 0.26, 0.56, 0.1, 0.02), 0.66, "坚果炒货", true},
+        {"unlisted, far above its card", scrolled, line("坚果炒货", 0.26, 0.56, 0.1, 0.02), 0.66, "", false},
+        {"unlisted, inside the next card's text span", scrolled, line("新品上市", 0.26, 0.585, 0.1, 0.02), 0.58, "", false},
+        {"unlisted, inside the previous card's text span", scrolled, line("新品上市", 0.26, 0.49, 0.1, 0.02), 0.58, "", false},
+        {"unlisted, product-like", scrolled, line("坚果500g", 0.26, 0.52, 0.1, 0.02), 0.58, "", false},
+    };
+    for (const auto& c : cases) {
+        auto lines = cardLines("红富士苹果", 0.40);
+        const auto second = cardLines("甄选散装瓜子2kg", c.secondCardTop);
+        lines.insert(lines.end(), second.begin(), second.end());
+        lines.push_back(c.heading);
+        const auto cards = cardsOf(lines);
+        ASSERT_EQ(cards.size(), 2u) << c.name;
+        const auto found = LSR::secondarySectionDividerEvidences(lines, cards, rail(c.chips), kList, kChips);
+        if (std::string(c.reported).empty()) {
+            EXPECT_TRUE(found.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_EQ(found[0].category.label, c.reported) << c.name;
+        EXPECT_EQ(found[0].adjacentCardIndex, 1) << c.name;
+        EXPECT_EQ(found[0].listed, c.listed) << c.name;
+    }
+}
+
+TEST(SectionDividers, HeadingOnItsOwnLineLeavesANameStartingWithIt) {
+    auto lines = cardLines("希腊酸奶5L", 0.40);
+    lines.push_back(line("纯牛奶", 0.26, 0.52, 0.08, 0.02));
+    const auto second = cardLines("纯牛奶1L", 0.58);
+    lines.insert(lines.end(), second.begin(), second.end());
+    const auto cards = cardsOf(lines);
+    ASSERT_EQ(cards.size(), 2u);
+    const auto found = LSR::secondarySectionDividerEvidences(lines, cards, rail({"全部", "酸奶", "纯牛奶"}), kList, kChips);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].adjacentCardIndex, 1);
+    const auto cleaned = LSR::removingSecondarySectionDivider(found[0].line.text, cards[1]);
+    EXPECT_EQ(nameOf(cleaned), "纯牛奶1L");
+    for (const auto& l : cleaned.recognizedCard.lines) EXPECT_NE(l.text, "纯牛奶");
+}

@@ -238,3 +238,36 @@ TEST(ListScreen, RecognitionErrorsEndTheReading) {
     EXPECT_THROW(recognizer.analyzeCategories(frame), std::runtime_error);
     EXPECT_THROW(recognizer.hasReviewOverlay(frame), std::runtime_error);
 }
+
+TEST(ListScreen, CardsBelowAHeadingTakeItsSectionWhereverItsChipIs) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chips;
+        std::string heading;
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"chip in view", {"全部", "饼干糕点", "坚果炒货"}, "坚果炒货",
+         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}},
+        {"chip scrolled out of the row", {"全部", "糖果巧克力", "饼干糕点"}, "坚果炒货",
+         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}},
+        {"chip cut off at the band's edge", {"全部", "饼干糕点", "坚果"}, "坚果炒货",
+         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "零食", "水果"}, "零食");
+        page.chips(c.chips, "饼干糕点");
+        page.card("苏打饼干250g", 0.40);
+        page.text(c.heading, 0.26, 0.525, 0.1);
+        page.card("坚果炒货礼盒1kg", 0.55);
+        page.card("冷鲜开心果1500g", 0.70);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "零食 > 饼干糕点");
+        EXPECT_EQ(categories(screen), c.categories) << c.name;
+        // A name that starts with the heading stays whole.
+        EXPECT_EQ(names(screen), (std::vector<std::string>{"苏打饼干250g", "坚果炒货礼盒1kg", "冷鲜开心果1500g"})) << c.name;
+        ASSERT_TRUE(screen.confirmedCategory) << c.name;
+        EXPECT_EQ(screen.confirmedCategory->label, "零食 > 坚果炒货") << c.name;
+    }
+}
