@@ -595,7 +595,13 @@ struct DnnTextRecognizer::Impl {
                 }
             }
             const double oneP = oneClass > 0 && oneClass < classes ? row[oneClass] : 0.0;
-            if (best != previous) {
+            // Width variants of one character in consecutive steps ("¥" then "￥") are one
+            // character whose belief moved between its classes, not two.
+            const bool sameAsPrevious =
+                best == previous || (previous > 0 && previous < static_cast<int>(sameCharacter.size()) &&
+                                     std::find(sameCharacter[previous].begin(), sameCharacter[previous].end(), best) !=
+                                         sameCharacter[previous].end());
+            if (!sameAsPrevious) {
                 flush(previous);
                 run = Decoded{best, groupP, oneP};
             } else if (groupP > run.probability) {
@@ -748,6 +754,80 @@ struct DnnTextRecognizer::Impl {
         return kept;
     }
 
+    // A struck-out run (a card's regular price): one thin line through the middle of the whole
+    // run. On a short run at the card's small size the line merges with the few glyphs and
+    // the network reads nothing or the currency sign alone, so the run is also read with the
+    // line taken out. Absent when the crop holds no such line; a single glyph ("+", "十") is
+    // left alone, its own stroke spans it.
+    static std::optional<cv::Mat> withoutStrikeLine(const cv::Mat& bgr) {
+        cv::Mat gray;
+        cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+        int histogram[256] = {0};
+        for (int y = 0; y < gray.rows; ++y) {
+            const uint8_t* row = gray.ptr<uint8_t>(y);
+            for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+        }
+        int background = 0;
+        for (int v = 0, seen = 0; v < 256; ++v) {
+            seen += histogram[v];
+            if (seen * 2 >= gray.rows * gray.cols) {
+                background = v;
+                break;
+            }
+        }
+        cv::Mat ink;
+        cv::absdiff(gray, cv::Scalar(background), ink);
+        ink = ink > 40;
+        const cv::Rect extent = cv::boundingRect(ink);
+        if (extent.height < 6 || extent.width < 1.25 * extent.height) return std::nullopt;
+
+        // Rows in the middle half of the text whose longest ink stretch spans nearly all of it.
+        int first = -1, last = -1;
+        for (int y = extent.y + extent.height / 4; y < extent.y + extent.height - extent.height / 4; ++y) {
+            int best = 0, run = 0;
+            for (int x = extent.x; x < extent.x + extent.width; ++x) {
+                run = ink.at<uint8_t>(y, x) ? run + 1 : 0;
+                best = std::max(best, run);
+            }
+            if (best < 0.9 * extent.width) continue;
+            if (first >= 0 && y != last + 1) return std::nullopt;  // two lines: not a strike
+            if (first < 0) first = y;
+            last = y;
+        }
+        if (first < 0 || last - first + 1 > std::max(2, extent.height / 5)) return std::nullopt;
+        const int above = first - 1, below = last + 1;
+        if (cv::countNonZero(ink.row(above)) == 0 || cv::countNonZero(ink.row(below)) == 0) return std::nullopt;
+
+        // Where a glyph's stroke crosses the line (ink right above and below) the stroke is
+        // carried through; elsewhere the line becomes background.
+        cv::Mat cleared = bgr.clone();
+        const cv::Vec3b plain(static_cast<uint8_t>(background), static_cast<uint8_t>(background), static_cast<uint8_t>(background));
+        for (int x = 0; x < cleared.cols; ++x) {
+            const bool crossing = ink.at<uint8_t>(above, x) && ink.at<uint8_t>(below, x);
+            cv::Vec3b fill = plain;
+            if (crossing) {
+                const cv::Vec3b a = bgr.at<cv::Vec3b>(above, x), b = bgr.at<cv::Vec3b>(below, x);
+                for (int c = 0; c < 3; ++c) fill[c] = static_cast<uint8_t>((a[c] + b[c] + 1) / 2);
+            }
+            for (int y = first; y <= last; ++y) cleared.at<cv::Vec3b>(y, x) = fill;
+        }
+        return cleared;
+    }
+
+    // The text with width variants as one form ("￥" as "¥", full-width digits as ASCII).
+    static std::u32string folded(const std::string& s) {
+        std::u32string out = text::toUtf32(s);
+        for (auto& c : out) {
+            if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+            if (c == 0xFFE5) c = 0xA5;
+        }
+        return out;
+    }
+
+    static bool hasDigit(const std::string& s) {
+        return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
     // ---- one request ----------------------------------------------------------------
 
     std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) {
@@ -770,13 +850,17 @@ struct DnnTextRecognizer::Impl {
         }).get();
         Task::checkCancellation();
 
-        // One job per line and crop variant.
-        const size_t variants = level.readings.size();
+        // One job per line and crop variant; a struck-out crop is read a second time without
+        // its line (the odd slots). The network is sure of wrong readings of a struck run as
+        // often as taking the line out loses a stroke under it (the middle of a "3"), so the
+        // readings vote: the text read most often (weighed by confidence) wins, and among
+        // equals the most confident reading.
+        const size_t variants = level.readings.size() * 2;
         std::vector<Reading> readings(boxes.size() * variants);
         std::vector<std::future<void>> pending;
         pending.reserve(readings.size());
         for (size_t i = 0; i < boxes.size(); ++i) {
-            for (size_t v = 0; v < variants; ++v) {
+            for (size_t v = 0; v < level.readings.size(); ++v) {
                 const cv::Rect2d& box = boxes[i].rect;
                 const double mx = level.readings[v].horizontal * box.height, my = level.readings[v].vertical * box.height;
                 const double x0 = std::max(0.0, box.x - mx), y0 = std::max(0.0, box.y - my);
@@ -788,11 +872,20 @@ struct DnnTextRecognizer::Impl {
                 pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
                 if (pixels.width < 2 || pixels.height < 2) continue;
                 cv::Mat line = bgr(withoutFrame(bgr, pixels));
-                Reading* slot = &readings[i * variants + v];
+                Reading* slot = &readings[i * variants + 2 * v];
                 pending.push_back(submit(JobKind::recognition, [this, line, slot](Networks& nets) {
                     load(nets);
                     *slot = read(line, nets);
                 }));
+                if (auto cleared = withoutStrikeLine(line)) {
+                    Reading* clearedSlot = slot + 1;
+                    pending.push_back(submit(JobKind::recognition, [this, line = *cleared, clearedSlot](Networks& nets) {
+                        load(nets);
+                        *clearedSlot = read(line, nets);
+                        // Only a price is struck out on a card.
+                        if (!hasDigit(clearedSlot->text)) *clearedSlot = Reading{};
+                    }));
+                }
             }
         }
         // Every job must end before `readings` goes away, even when one of them failed.
@@ -809,12 +902,22 @@ struct DnnTextRecognizer::Impl {
         std::vector<OCRTextObservation> observations;
         const double W = bgr.cols, H = bgr.rows;
         for (size_t i = 0; i < boxes.size(); ++i) {
-            const Reading* best = &readings[i * variants];
-            for (size_t v = 1; v < variants; ++v) {
-                const Reading& other = readings[i * variants + v];
-                if (!other.text.empty() && (best->text.empty() || other.confidence > best->confidence)) best = &other;
+            const Reading* best = nullptr;
+            double bestSupport = 0;
+            for (size_t v = 0; v < variants; ++v) {
+                const Reading& candidate = readings[i * variants + v];
+                if (candidate.text.empty()) continue;
+                double support = 0;
+                for (size_t w = 0; w < variants; ++w) {
+                    const Reading& other = readings[i * variants + w];
+                    if (!other.text.empty() && folded(other.text) == folded(candidate.text)) support += other.confidence;
+                }
+                if (!best || support > bestSupport || (support == bestSupport && candidate.confidence > best->confidence)) {
+                    best = &candidate;
+                    bestSupport = support;
+                }
             }
-            if (best->text.empty()) continue;
+            if (!best) continue;
             const cv::Rect2d& r = boxes[i].rect;
             observations.push_back(OCRTextObservation{
                 best->text, best->confidence,

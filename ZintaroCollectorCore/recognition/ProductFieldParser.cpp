@@ -177,7 +177,14 @@ const IcuRegex& whitespaceRun() {
     return r;
 }
 
-bool isNameMetadata(const UnicodeString& segment) {
+// A pack count alone ("×12"): the card wraps a name so that its trailing count may fill the
+// second line by itself.
+bool isPackCountOnly(const UnicodeString& compact) {
+    static const IcuRegex packCount("^[×xX*＊]\\d+$");
+    return packCount.matches(compact);
+}
+
+bool isNameMetadata(const UnicodeString& segment, bool continuesName) {
     static const IcuRegex shortCodes[] = {
         IcuRegex("^[一二三四五六七八九十]\\d$"),
         IcuRegex("^零(?:[飠食信][丫＜〈丷]?[<>＜〉]?|[＜〈])$"),
@@ -199,12 +206,13 @@ bool isNameMetadata(const UnicodeString& segment) {
     for (const auto& r : shortCodes)
         if (r.matches(compact)) return true;
     if (contains(segment, "，") || contains(segment, ",")) return true;
-    if (!han.matches(segment) && !quantity.matches(segment)) return true;
+    if (!han.matches(segment) && !quantity.matches(segment) && !(continuesName && isPackCountOnly(compact))) return true;
     if ((contains(compact, "|") || contains(compact, "｜")) && flavourOption.matches(compact)) return true;
     return sellingCopy.matches(compact);
 }
 
-std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, double confidence) {
+// `continuesName`: a segment of the name has come before this one.
+std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, double confidence, bool continuesName) {
     static const IcuRegex leadingBullet("^[•·◦①-⑳]\\s*");
     static const IcuRegex leadingTag("^(?:【|\\[|［|（|\\()?\\s*(?:冰品节|时令|冰镇|冷藏)(?:】|\\]|］|）|\\))?\\s*[:：]?\\s*");
     static const IcuRegex leadingOptionLabel("^(?:选规格|网红热销)\\s*[:：]?\\s*");
@@ -235,7 +243,7 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     auto letters = alphanumericScalars(s);
     if (letters.empty()) return std::nullopt;
     if (letters.size() == 1 && confidence < 0.6) return std::nullopt;
-    if (isNameMetadata(s)) return std::nullopt;
+    if (isNameMetadata(s, continuesName)) return std::nullopt;
     return s;
 }
 
@@ -422,7 +430,7 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
         for (int32_t i = 0; i <= text.length();) {
             UChar32 c = i < text.length() ? text.char32At(i) : 0;
             if (i == text.length() || isLineBreak(c)) {
-                if (auto segment = sanitizedNameSegment(UnicodeString(text, start, i - start), line->confidence))
+                if (auto segment = sanitizedNameSegment(UnicodeString(text, start, i - start), line->confidence, !segments.empty()))
                     segments.push_back(*segment);
                 if (i == text.length()) break;
                 i += U16_LENGTH(c);

@@ -79,6 +79,14 @@ TEST(ProductFieldParser, ReadsNamesFromNameLines) {
         {{{"可乐 12-", 0.9}, {"瓶)", 0.9}}, std::nullopt},
         {{{"可乐 12-", 0.9}}, "可乐12-"},
         {{{"啊啊", 0.9}}, std::nullopt},
+        // A name wrapped so that its pack count fills the second line alone.
+        {{{"农家当季红烧牛肉面", 0.9}, {"×12", 0.9}}, "农家当季红烧牛肉面×12"},
+        {{{"悦享散装饮用天然水", 0.9}, {"x12", 0.9}}, "悦享散装饮用天然水x12"},
+        {{{"蓝湾特级螺蛳粉", 0.9}, {"× 6", 0.9}}, "蓝湾特级螺蛳粉×6"},
+        {{{"农家当季红烧牛肉面\n×12", 0.9}}, "农家当季红烧牛肉面×12"},
+        {{{"×12", 0.9}}, std::nullopt},
+        {{{"ABC", 0.9}, {"×12", 0.9}}, std::nullopt},
+        {{{"×12", 0.9}, {"红烧牛肉面", 0.9}}, "红烧牛肉面"},
     };
     for (const auto& c : cases) {
         std::vector<RecognizedLine> lines;

@@ -180,3 +180,27 @@ TEST(TextRecognizerEngineTest, BlankAndTinyImagesGiveNoLines) {
             << size.first << "x" << size.second;
     }
 }
+
+TEST(TextRecognizerEngineTest, ReadsShortStruckPrices) {
+    REQUIRE_MODELS(engine);
+    // A regular price struck out at the card's small size: the line crosses a short run's few
+    // glyphs, which read as nothing or as the currency sign alone.
+    const QColor grey(153, 153, 153), red(255, 68, 0);
+    const char* const struck[] = {"¥7", "¥9", "¥4", "¥12", "¥36.7", "¥5.5"};
+    std::vector<RenderedLine> rendered;
+    int baseline = 40;
+    for (const char* text : struck) {
+        rendered.push_back({"¥5.4", 26, red, false, 20, baseline, {}});
+        rendered.push_back({text, 18, grey, true, 110, baseline - 3, {}});
+        baseline += 60;
+    }
+    const BgraImage image = render(rendered, 300, baseline);
+    const OCRService service(OCRConfiguration::production(), engine, 30);
+    const std::vector<OCRSemanticRegion> whole{{RecognizedLineRole::other, {0, 0, 1, 1}}};
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
+        std::string all;
+        for (const auto& line : lines) all += line.text + " | ";
+        for (const char* text : struck) EXPECT_NE(find(lines, text), nullptr) << caseName(level) << ": not read: " << text << " in " << all;
+    }
+}

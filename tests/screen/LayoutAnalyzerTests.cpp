@@ -145,3 +145,17 @@ TEST(LayoutAnalyzer, LinesAlreadyNamedAreHonoured) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(linesWithRole(cards[0], RecognizedLineRole::name).at(0).text, "进口");
 }
+
+TEST(LayoutAnalyzer, AShortSecondNameLineStaysWithTheName) {
+    // The wrap can leave the pack count alone on the name's second line, a narrow run.
+    for (const char* second : {"×12", "x6", "550ml×12"}) {
+        std::vector<RecognizedLine> lines = {line("农家当季红烧牛肉面", 0.55, 0.40, 0.3, 0.02),
+                                             line(second, 0.552, 0.425, 0.04, 0.02), line("销量39", 0.55, 0.46, 0.1, 0.018),
+                                             line("¥55.59", 0.55, 0.50, 0.15, 0.025)};
+        const auto cards = kLayout.cards(lines, kList, 400, 800);
+        ASSERT_EQ(cards.size(), 1u) << second;
+        const auto names = linesWithRole(cards[0], RecognizedLineRole::name);
+        ASSERT_EQ(names.size(), 1u) << second;
+        EXPECT_EQ(names[0].text, std::string("农家当季红烧牛肉面\n") + second);
+    }
+}
