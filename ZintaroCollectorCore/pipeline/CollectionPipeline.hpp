@@ -114,6 +114,9 @@ public:
     // the highest bit. A uniform image gives all ones, an empty one 0.
     static uint64_t stabilityHash(const BgraImage& image);
 
+    // The screen metrics the engine records into (for diagnostics and measurements).
+    std::shared_ptr<ScreenMetricsRecording> metricsRecorder() const { return metricsRecorder_; }
+
     // Readings for tests and diagnostics.
     struct Inspection {
         std::string categoryIdentity;

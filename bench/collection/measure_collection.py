@@ -1,0 +1,468 @@
+#!/usr/bin/python3
+"""Measures a whole-store collection by the composed application path on the phone simulator.
+
+For each collection speed: a generated store on a private Xvfb display, the headless runner
+started under /usr/bin/time -v, and the exported workbook compared with the simulator's ground
+truth. Prints one block per speed and a summary table. Standard library only.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PYTHON = "/usr/bin/python3"
+GENERATOR = os.path.join(SOURCE, "tools", "mirror-simulator", "generate_catalogue.py")
+WORKBOOK_READER = os.path.join(SOURCE, "tests", "composition-e2e", "read_workbook.py")
+PRESALE = "预售"
+
+
+class Failure(Exception):
+    pass
+
+
+class Interrupted(BaseException):
+    pass
+
+
+def on_signal(number, _frame):
+    raise Interrupted(signal.Signals(number).name)
+
+
+class Children:
+    """Every process started here, each in its own session so its whole group can be ended."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kwargs):
+        proc = subprocess.Popen(args, start_new_session=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc, grace=3.0):
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        if proc in self.procs:
+            self.procs.remove(proc)
+
+    def stop_all(self):
+        # Reverse order: the simulator before openbox before Xvfb.
+        for proc in reversed(list(self.procs)):
+            self.stop(proc)
+
+
+class Control:
+    """Line commands on the simulator's control socket."""
+
+    def __init__(self, path, proc, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            if proc.poll() is not None:
+                raise Failure("the simulator exited with status %s" % proc.returncode)
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise Failure("no control socket at " + path)
+                time.sleep(0.05)
+        self.sock.settimeout(30)
+        self.buffer = b""
+
+    def command(self, line):
+        self.sock.sendall((line + "\n").encode())
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Failure("the simulator closed its control socket")
+            self.buffer += chunk
+        reply, self.buffer = self.buffer.split(b"\n", 1)
+        reply = reply.decode()
+        if reply == "ok":
+            return None
+        if reply.startswith("ok "):
+            return reply[3:]
+        raise Failure("simulator refused %r: %s" % (line, reply))
+
+    def json(self, line):
+        return json.loads(self.command(line))
+
+    def close(self):
+        try:
+            self.command("quit")
+        except (OSError, Failure):
+            pass
+        self.sock.close()
+
+
+def start_display(children, scratch):
+    """A private Xvfb (it picks a free display number itself) with openbox on it."""
+    read_end, write_end = os.pipe()
+    log = open(os.path.join(scratch, "xvfb.log"), "wb")
+    xvfb = children.start(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1300x24", "-nolisten", "tcp",
+         "+extension", "XTEST", "+extension", "XInputExtension", "+extension", "Composite"],
+        pass_fds=(write_end,), stdout=log, stderr=log)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while True:
+            ch = pipe.read(1)
+            if not ch or ch == b"\n":
+                break
+            number += ch
+    if not number:
+        raise Failure("Xvfb did not start (see %s)" % log.name)
+    display = ":" + number.decode()
+    env = dict(os.environ, DISPLAY=display)
+    wm_log = open(os.path.join(scratch, "openbox.log"), "wb")
+    children.start(["openbox"], env=env, stdout=wm_log, stderr=wm_log)
+    time.sleep(0.5)
+    return env
+
+
+def wait_for_window(control, timeout=30.0):
+    """Settled, mapped, and placed by the window manager (same position twice in a row)."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        state = control.json("screen")
+        w = state["window"]
+        if state["settled"] and w["mapped"]:
+            here = (w["x"], w["y"], w["width"], w["height"])
+            if here == last:
+                return state
+            last = here
+        time.sleep(0.1)
+    raise Failure("the simulator window did not settle")
+
+
+def unit_rect(r, width, height):
+    return {"x": r["x"] / width, "y": r["y"] / height, "width": r["width"] / width, "height": r["height"] / height}
+
+
+def write_operator_settings(control, state, data_dir, settings_file, speed):
+    """What CalibrationService and UserDefaults would write after the operator's set-up."""
+    width, height = float(state["window"]["width"]), float(state["window"]["height"])
+    layout = control.json("layout")
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "calibration.json"), "w") as f:
+        json.dump({"categoryRegion": unit_rect(layout["categoryRegion"], width, height),
+                   "listRegion": unit_rect(layout["listRegion"], width, height)}, f, separators=(",", ":"))
+    with open(settings_file, "w") as f:
+        json.dump({"ZintaroCollector.collectionInteractionMode": "automatic",
+                   "ZintaroCollector.collectionSpeed": speed}, f, indent=2)
+        f.write("\n")
+
+
+def passed_over_primary(name):
+    n = "".join(name.split()).lower()
+    return n == "推荐" or "神价" in n or "活动" in n or PRESALE in n
+
+
+def cents(yuan):
+    return None if yuan is None else int(round(float(yuan) * 100))
+
+
+def compare(truth, book):
+    """Recall, precision and duplicates of the exported rows against the ground truth."""
+    required, optional = {}, {}
+    for p in truth["products"]:
+        path = p["categoryPath"]
+        primary = path[0]
+        secondary = path[1] if len(path) > 1 else ""
+        if p["special"] or passed_over_primary(primary):
+            continue
+        row = (primary, secondary, p["name"], p["priceCents"], p["activityPriceCents"], p["sales"])
+        # A presale section inside a regular primary may be collected but is not required.
+        target = optional if PRESALE in secondary else required
+        target[row] = target.get(row, 0) + 1
+
+    exported = [(r["primary"], r["secondary"], r["name"], cents(r["price"]), cents(r["activity"]), r["sales"])
+                for r in book["products"]]
+    left_required, left_optional = dict(required), dict(optional)
+    correct = 0
+    for row in exported:
+        for pool in (left_required, left_optional):
+            if pool.get(row, 0) > 0:
+                pool[row] -= 1
+                correct += 1
+                break
+    expected = sum(required.values())
+    found = expected - sum(left_required.values())
+
+    categories = {}
+    for row in exported:
+        categories.setdefault(row[2:], set()).add(row[:2])
+    duplicates = sum(len(c) - 1 for c in categories.values() if len(c) > 1)
+    wrong = wrong_rows(exported, required, optional)
+    # Wrong rows whose product is right but whose category is not, as against misread text.
+    known = {row[2:] for source in (required, optional) for row in source}
+    misfiled = sum(1 for row in wrong if row[2:] in known)
+    return {
+        "expected": expected,
+        "optionalPresale": sum(optional.values()),
+        "exportedRows": len(exported),
+        "distinct": len(categories),
+        "correct": correct,
+        "found": found,
+        "recall": found / expected if expected else float("nan"),
+        "precision": correct / len(exported) if exported else float("nan"),
+        "duplicates": duplicates,
+        "missing": [r for r, n in left_required.items() for _ in range(n)],
+        "wrong": wrong,
+        "misfiled": misfiled,
+    }
+
+
+def wrong_rows(exported, required, optional):
+    pool = {}
+    for source in (required, optional):
+        for row, n in source.items():
+            pool[row] = pool.get(row, 0) + n
+    wrong = []
+    for row in exported:
+        if pool.get(row, 0) > 0:
+            pool[row] -= 1
+        else:
+            wrong.append(row)
+    return wrong
+
+
+def peak_rss_mib(time_report):
+    try:
+        with open(time_report) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    return int(line.rsplit(":", 1)[1]) / 1024.0
+    except OSError:
+        pass
+    return float("nan")
+
+
+def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose):
+    args = ["/usr/bin/time", "-v", "-o", time_report, runner, "--data", data_dir, "--settings", settings_file,
+            "--start", "--export", workbook, "--timeout", str(timeout)]
+    started = time.monotonic()
+    proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    lines, metrics, exit_line = [], None, None
+    first_running = completed = None
+    last_shown = None
+    for raw in proc.stdout:
+        raw = raw.strip()
+        if not raw:
+            continue
+        try:
+            line = json.loads(raw)
+        except ValueError:
+            continue
+        lines.append(line)
+        now = time.monotonic() - started
+        if line.get("state") == "running" and first_running is None:
+            first_running = now
+        if line.get("state") == "completed" and completed is None:
+            completed = now
+        if line.get("event") == "screenMetrics":
+            metrics = line
+        if line.get("event") == "exit":
+            exit_line = line
+        if verbose and "state" in line:
+            shown = (line["state"], line["products"] // 10)
+            if shown != last_shown:
+                print("  %6.1fs %-16s products %4d  %s" % (now, line["state"], line["products"], line["category"]),
+                      flush=True)
+                last_shown = shown
+        elif verbose and "event" in line and line["event"] != "screenMetrics":
+            print("  %6.1fs %s" % (now, raw), flush=True)
+    status = proc.wait()
+    wall = time.monotonic() - started
+    children.stop(proc)
+    return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "exit": exit_line,
+            "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report)}
+
+
+def measure(speed, options, children, scratch_root):
+    scratch = tempfile.mkdtemp(prefix="collection-%s-" % speed, dir=scratch_root)
+    catalogue = os.path.join(scratch, "store.json")
+    subprocess.run([PYTHON, GENERATOR, "--seed", str(options.seed), "--products", str(options.products),
+                    "--primaries", str(options.primaries), "--output", catalogue], check=True)
+
+    env = start_display(children, scratch)
+    control_path = os.path.join(scratch, "control.sock")
+    sim_log = open(os.path.join(scratch, "simulator.log"), "wb")
+    sim = children.start([options.simulator, "--catalogue", catalogue, "--control", control_path],
+                         env=env, stdout=sim_log, stderr=sim_log)
+    control = Control(control_path, sim)
+    try:
+        state = wait_for_window(control)
+        data_dir = os.path.join(scratch, "data")
+        settings_file = os.path.join(scratch, "settings.json")
+        write_operator_settings(control, state, data_dir, settings_file, speed)
+        truth_path = os.path.join(scratch, "truth.json")
+        control.command("groundtruth " + truth_path)
+        with open(truth_path, encoding="utf-8") as f:
+            truth = json.load(f)
+
+        workbook = os.path.join(scratch, "store.xlsx")
+        run = run_runner(children, options.runner, env, data_dir, settings_file, workbook,
+                         os.path.join(scratch, "time.txt"), options.timeout, not options.quiet)
+    finally:
+        control.close()
+        children.stop(sim)
+
+    result = {"speed": speed, "run": run, "scratch": scratch}
+    if run["status"] != 0 or not os.path.exists(workbook):
+        result["error"] = "runner exit status %s" % run["status"]
+        return result
+    reader = subprocess.run([PYTHON, WORKBOOK_READER, workbook], capture_output=True, text=True)
+    if reader.returncode != 0:
+        result["error"] = "workbook reader failed: " + reader.stderr.strip()
+        return result
+    result["comparison"] = compare(truth, json.loads(reader.stdout))
+    return result
+
+
+def pct(x):
+    return "%.1f%%" % (100 * x) if x == x else "n/a"
+
+
+def report(result):
+    run = result["run"]
+    print("\n== speed %s ==" % result["speed"])
+    print("wall time            %.1f s (runner process; collecting %s s from first 'running' to 'completed')"
+          % (run["wall"], "%.1f" % (run["completed"] - run["firstRunning"])
+             if run["completed"] is not None and run["firstRunning"] is not None else "n/a"))
+    print("peak memory (RSS)    %.1f MiB" % run["peakMiB"])
+    if "error" in result:
+        print("FAILED: %s (files in %s; removed at the end unless --keep)" % (result["error"], result["scratch"]))
+        for line in run["lines"][-8:]:
+            print("  ", json.dumps(line, ensure_ascii=False))
+        return
+    c = result["comparison"]
+    print("products             %d distinct, %d rows exported; %d expected (+%d optional presale)"
+          % (c["distinct"], c["exportedRows"], c["expected"], c["optionalPresale"]))
+    print("products per minute  %.1f" % (c["distinct"] / (run["wall"] / 60)))
+    print("recall               %s (%d of %d)" % (pct(c["recall"]), c["found"], c["expected"]))
+    print("precision            %s (%d of %d rows correct)" % (pct(c["precision"]), c["correct"], c["exportedRows"]))
+    print("duplicates           %d" % c["duplicates"])
+    print("wrong rows           %d, of which %d a known product under another category"
+          % (len(c["wrong"]), c["misfiled"]))
+    m = run["metrics"]
+    if m:
+        wall, recog, commit = run["wall"], m["recognitionSeconds"], m["commitSeconds"]
+        # Shares of the whole run: the rest is waiting for stable frames, scroll pauses,
+        # navigation and start-up.
+        print("screens              %d read, %d recognitions" % (m["screens"], m["recognitions"]))
+        print("recognising          %.1f s = %s of wall time" % (recog, pct(recog / wall)))
+        print("committing           %.1f s = %s of wall time" % (commit, pct(commit / wall)))
+        print("waiting/navigation   %.1f s = %s of wall time" % (wall - recog - commit, pct((wall - recog - commit) / wall)))
+    for row in c["missing"][:10]:
+        print("  missing:    %s" % " | ".join(str(v) for v in row))
+    for row in c["wrong"][:10]:
+        print("  unexpected: %s" % " | ".join(str(v) for v in row))
+
+
+def summary(results):
+    header = ["speed", "wall s", "products", "per min", "recall", "precision", "dupes", "peak MiB",
+              "recognising", "committing", "waiting"]
+    rows = []
+    for r in results:
+        run, c, m = r["run"], r.get("comparison"), r["run"]["metrics"]
+        rows.append([
+            r["speed"],
+            "%.1f" % run["wall"],
+            str(c["distinct"]) if c else "failed",
+            "%.1f" % (c["distinct"] / (run["wall"] / 60)) if c else "-",
+            pct(c["recall"]) if c else "-",
+            pct(c["precision"]) if c else "-",
+            str(c["duplicates"]) if c else "-",
+            "%.0f" % run["peakMiB"],
+            pct(m["recognitionSeconds"] / run["wall"]) if m else "-",
+            pct(m["commitSeconds"] / run["wall"]) if m else "-",
+            pct((run["wall"] - m["recognitionSeconds"] - m["commitSeconds"]) / run["wall"]) if m else "-",
+        ])
+    widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(header)]
+    print("\n" + "  ".join(h.rjust(w) for h, w in zip(header, widths)))
+    print("  ".join("-" * w for w in widths))
+    for row in rows:
+        print("  ".join(v.rjust(w) for v, w in zip(row, widths)))
+
+
+def main():
+    build = os.path.join(SOURCE, "build")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--products", type=int, default=230)
+    parser.add_argument("--primaries", type=int, default=8)
+    parser.add_argument("--speeds", default="normal,high", help="comma-separated, from normal and high")
+    parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per speed, seconds")
+    parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
+    parser.add_argument("--simulator", default=os.path.join(build, "tools", "mirror-simulator", "mirror-simulator"))
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    options = parser.parse_args()
+    speeds = [s.strip() for s in options.speeds.split(",") if s.strip()]
+    for s in speeds:
+        if s not in ("normal", "high"):
+            parser.error("unknown speed " + s)
+    for path in (options.runner, options.simulator):
+        if not os.access(path, os.X_OK):
+            parser.error("missing %s (build it: cd build && ninja composed-collector-runner mirror-simulator)" % path)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    children = Children()
+    scratch_root = tempfile.mkdtemp(prefix="measure-collection-")
+    results = []
+    print("store: --seed %d --products %d --primaries %d; speeds %s"
+          % (options.seed, options.products, options.primaries, ", ".join(speeds)), flush=True)
+    try:
+        for speed in speeds:
+            print("\n-- collecting at speed %s" % speed, flush=True)
+            try:
+                result = measure(speed, options, children, scratch_root)
+            finally:
+                children.stop_all()
+            results.append(result)
+            report(result)
+        summary(results)
+    except (KeyboardInterrupt, Interrupted) as why:
+        print("\ninterrupted (%s); cleaning up" % (str(why) or "SIGINT"), file=sys.stderr)
+        return 130
+    except (Failure, subprocess.CalledProcessError, OSError) as error:
+        print("\nfailed: %s" % error, file=sys.stderr)
+        return 1
+    finally:
+        # Signals during clean-up must not leave processes behind.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        children.stop_all()
+        if options.keep:
+            print("kept %s" % scratch_root, file=sys.stderr)
+        else:
+            shutil.rmtree(scratch_root, ignore_errors=True)
+    return 0 if all("error" not in r for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,154 @@
+// The application's composed path without its window: the production composition and the
+// view model, driven the way the dashboard drives them. End-to-end tests and the collection
+// benchmark run it as a child process, so it can be killed mid-run and started again.
+//
+//   composed-collector-runner --data DIR --settings FILE [--start] [--export PATH]
+//                             [--timeout SECONDS]
+//
+// At start it calls launch() as the dashboard does (in automatic mode this resumes the latest
+// unfinished run); with --start and nothing resumed it starts a new run. It prints one JSON
+// object per line whenever what it shows changes, reads "pause", "resume", "stop" from its
+// standard input, and on completion exports to --export. Exit status: 0 completed (and
+// exported), 2 failed or stopped, 3 timed out, 1 bad arguments or composition failure.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "composition/ProductionComposition.hpp"
+#include "pipeline/CollectionPipeline.hpp"
+#include "support/Json.hpp"
+
+using namespace zintaro;
+
+namespace {
+
+std::mutex outputMutex;
+
+void emit(const nlohmann::json& line) {
+    std::lock_guard lock(outputMutex);
+    std::cout << line.dump() << std::endl;
+}
+
+nlohmann::json describe(const AppViewModelSnapshot& s, const std::optional<Uuid>& run) {
+    return {{"state", caseName(s.state.kind)},
+            {"message", s.state.message},
+            {"banner", s.banner ? s.banner->displayText() : std::string()},
+            {"products", s.stats.productCount},
+            {"category", s.currentCategory},
+            {"run", run ? run->uppercaseString() : std::string()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data, settings, exportPath;
+    bool startNew = false;
+    double timeout = 1800;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << a << " needs a value\n";
+                std::exit(1);
+            }
+            return argv[++i];
+        };
+        if (a == "--data") data = value();
+        else if (a == "--settings") settings = value();
+        else if (a == "--export") exportPath = value();
+        else if (a == "--timeout") timeout = std::stod(value());
+        else if (a == "--start") startNew = true;
+        else {
+            std::cerr << "unknown argument " << a << "\n";
+            return 1;
+        }
+    }
+    if (data.empty() || settings.empty()) {
+        std::cerr << "usage: composed-collector-runner --data DIR --settings FILE [--start] [--export PATH]\n";
+        return 1;
+    }
+
+    std::unique_ptr<ProductionComposition> composition;
+    try {
+        ProductionComposition::Options options;
+        options.defaults = std::make_shared<UserDefaults>(settings);
+        composition = std::make_unique<ProductionComposition>(AppPaths(data), options);
+    } catch (const std::exception& error) {
+        emit({{"event", "compositionFailed"}, {"message", error.what()}});
+        return 1;
+    }
+    auto viewModel = composition->makeViewModel([] { emit({{"event", "watchdogRelaunch"}}); });
+
+    viewModel->launch().wait();
+    if (startNew && viewModel->snapshot().state.is(CollectionState::Kind::idle)) viewModel->start().wait();
+
+    std::thread([&viewModel] {
+        std::string command;
+        while (std::getline(std::cin, command)) {
+            if (command == "pause") viewModel->pause();
+            else if (command == "resume") viewModel->resume();
+            else if (command == "stop") viewModel->stop();
+        }
+    }).detach();
+
+    // The standard engine's screen metrics, kept while an engine runs.
+    std::optional<ScreenProcessingSnapshot> metrics;
+    auto readMetrics = [&] {
+        auto engine = std::dynamic_pointer_cast<CollectionPipeline>(viewModel->activePipeline());
+        if (!engine) return;
+        if (auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder()))
+            metrics = reading->snapshot();
+    };
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    nlohmann::json last;
+    int status = 3;
+    bool sawWork = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        readMetrics();
+        const auto snapshot = viewModel->snapshot();
+        auto line = describe(snapshot, viewModel->currentRunID());
+        if (line != last) {
+            emit(line);
+            last = line;
+        }
+        const auto kind = snapshot.state.kind;
+        if (kind != CollectionState::Kind::idle) sawWork = true;
+        if (kind == CollectionState::Kind::completed) {
+            status = 0;
+            break;
+        }
+        if (kind == CollectionState::Kind::failed || (sawWork && kind == CollectionState::Kind::idle)) {
+            status = 2;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    if (metrics)
+        emit({{"event", "screenMetrics"},
+              {"screens", metrics->processedScreenCount},
+              {"screenSeconds", metrics->totalDuration},
+              {"recognitions", metrics->fullRecognitionCount},
+              {"recognitionSeconds", metrics->totalRecognitionDuration},
+              {"commitSeconds", metrics->totalTransactionDuration},
+              {"skippedStableFrames", metrics->skippedStableFrameCount},
+              {"queueBackpressure", metrics->queueBackpressureCount}});
+    if (status == 0 && !exportPath.empty()) {
+        viewModel->exportTo(exportPath).wait();
+        const auto exported = viewModel->snapshot().exportStatus;
+        const bool ok = exported.kind == ExportStatus::Kind::succeeded;
+        emit({{"event", "exported"}, {"ok", ok}, {"path", exported.url.string()}, {"message", exported.message}});
+        if (!ok) status = 2;
+    }
+    emit({{"event", "exit"}, {"status", status}});
+    viewModel->shutdown().wait();
+    std::_Exit(status);  // abandoned text-recognition requests may still be running
+}
