@@ -655,16 +655,8 @@ struct DnnTextRecognizer::Impl {
         return out;
     }
 
-    // A text run inside a tag or a button often brings the frame's straight edges into its
-    // crop, and the network reads them as brackets. Solid lines along the crop's edges are
-    // cut off.
-    static cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
-        // Looked at with some room around the crop, a frame shows how it encloses the text.
-        const int room = std::max(3, crop.height / 3);
-        const cv::Rect analysis = cv::Rect(crop.x - room, crop.y - room, crop.width + 2 * room, crop.height + 2 * room) &
-                                  cv::Rect(0, 0, bgr.cols, bgr.rows);
-        cv::Mat gray;
-        cv::cvtColor(bgr(analysis), gray, cv::COLOR_BGR2GRAY);
+    // Pixels that differ clearly from the median grey, the background of a text crop.
+    static cv::Mat inkMask(const cv::Mat& gray, int* backgroundOut = nullptr) {
         int histogram[256] = {0};
         for (int y = 0; y < gray.rows; ++y) {
             const uint8_t* row = gray.ptr<uint8_t>(y);
@@ -681,6 +673,21 @@ struct DnnTextRecognizer::Impl {
         cv::Mat ink;
         cv::absdiff(gray, cv::Scalar(background), ink);
         ink = ink > 40;
+        if (backgroundOut) *backgroundOut = background;
+        return ink;
+    }
+
+    // A text run inside a tag or a button often brings the frame's straight edges into its
+    // crop, and the network reads them as brackets. Solid lines along the crop's edges are
+    // cut off.
+    static cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
+        // Looked at with some room around the crop, a frame shows how it encloses the text.
+        const int room = std::max(3, crop.height / 3);
+        const cv::Rect analysis = cv::Rect(crop.x - room, crop.y - room, crop.width + 2 * room, crop.height + 2 * room) &
+                                  cv::Rect(0, 0, bgr.cols, bgr.rows);
+        cv::Mat gray;
+        cv::cvtColor(bgr(analysis), gray, cv::COLOR_BGR2GRAY);
+        const cv::Mat ink = inkMask(gray);
         // A frame edge is a thin solid run of lines with blank space on its inner side that
         // reaches beyond the text on both ends (it encloses the text); a glyph's stroke stays
         // within the text's extent.
@@ -762,22 +769,8 @@ struct DnnTextRecognizer::Impl {
     static std::optional<cv::Mat> withoutStrikeLine(const cv::Mat& bgr) {
         cv::Mat gray;
         cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-        int histogram[256] = {0};
-        for (int y = 0; y < gray.rows; ++y) {
-            const uint8_t* row = gray.ptr<uint8_t>(y);
-            for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
-        }
         int background = 0;
-        for (int v = 0, seen = 0; v < 256; ++v) {
-            seen += histogram[v];
-            if (seen * 2 >= gray.rows * gray.cols) {
-                background = v;
-                break;
-            }
-        }
-        cv::Mat ink;
-        cv::absdiff(gray, cv::Scalar(background), ink);
-        ink = ink > 40;
+        const cv::Mat ink = inkMask(gray, &background);
         const cv::Rect extent = cv::boundingRect(ink);
         if (extent.height < 6 || extent.width < 1.25 * extent.height) return std::nullopt;
 
