@@ -318,11 +318,15 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
     CategoryFrameAnalysis secondaryAnalysis;
     std::optional<ConfirmedCategory> currentSecondary;
     int candidateScrollIndex = 0;
+    // The preflight may click a chip, after which resolved.frame no longer shows the phone.
+    bool preflightRan = false;
+    CapturedFrame startFrame = resolved.frame;
     if (resolved.hierarchyExhausted || PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primaryLabel)) {
         path = resumeCategoryPath(primaryLabel, checkpoint.category, std::nullopt, std::nullopt);
         secondaryAnalysis = emptySecondaryAnalysis(resolved.analysis.frameHash);
         candidateScrollIndex = resumeScrollIndex(checkpoint, path.storageLabel(), resolved.analysis.frameHash);
     } else {
+        preflightRan = true;
         const SecondaryCategoryObservation first{resolved.frame,
                                                  services.recognizer->analyzeSecondaryCategories(resolved.frame)};
         try {
@@ -346,7 +350,6 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
         candidateScrollIndex = resumeScrollIndex(checkpoint, path.storageLabel(), secondaryAnalysis.frameHash);
     }
 
-    CapturedFrame startFrame = resolved.frame;
     int scrollIndex = candidateScrollIndex;
     if (resumable.anchor && CategoryPath::fromStorageLabel(resumable.anchor->category).identity() == path.identity()) {
         const ResumeProductAnchor& anchor = *resumable.anchor;
@@ -356,8 +359,10 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
                      {"anchor_product_id", anchor.productID.uppercaseString()},
                      {"anchor_name", anchor.productName},
                      {"expected_scroll", std::to_string(anchor.scrollIndex)}});
+        // After the preflight the list may have jumped; search what the phone shows now.
+        const CapturedFrame searchFrame = preflightRan ? stillFrameCapturer->capture(window) : resolved.frame;
         ResumeAnchorSearchResult found = searchResumeAnchor(anchor, path.storageLabel(), checkpoint.scrollIndex,
-                                                            resolved.frame, window, calibration, services, runID);
+                                                            searchFrame, window, calibration, services, runID);
         startFrame = std::move(found.frame);
         scrollIndex = found.scrollIndex;
     }

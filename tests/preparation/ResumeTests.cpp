@@ -168,5 +168,94 @@ TEST(ResumedPrimary, ToleratedFailuresPastAFilteredCategory) {
     EXPECT_EQ(navigationCase([&] { revoked.resolve(std::nullopt); }), NavigationControllerError::Case::authorizationRevoked);
 }
 
+// --- The anchor search after the secondary preflight.
+
+// State 0 still shows the checkpoint's nuts with the anchor on screen; the preflight's click on
+// the first real chip (state 1) jumps the list to the top of the puffed snacks, where the
+// anchor comes into view only two scrolls down.
+struct SnackShelfRig : BuilderRig {
+    int scrollsSinceJump = 0;
+    SnackShelfRig() {
+        phone->onEvent = [this](const PhoneEvent& e, int& state) {
+            if (e.kind == PhoneEvent::Kind::click && e.at == Point{150, 50}) {
+                state = 1;
+                scrollsSinceJump = 0;
+            }
+            if (e.kind == PhoneEvent::Kind::scroll && state == 1) ++scrollsSinceJump;
+        };
+        screen->primary = [](int) { return rail({chip("推荐", 40, 100), chip("零食", 40, 160)}, "零食", 2); };
+        screen->secondary = [](int s) {
+            const std::vector<CategoryTarget> chips = {chip("全部", 100), chip("膨化食品", 150), chip("坚果炒货", 200)};
+            return s == 1 ? rail(chips, "膨化食品", 5) : rail(chips, "全部", 4);
+        };
+        screen->products = [this](int s) {
+            ProductDraft chips;
+            chips.normalizedName = "原味薯片大包装七十克";
+            chips.regularPriceCents = 690;
+            ProductDraft nuts;
+            nuts.normalizedName = "每日坚果混合装七百五十克";
+            nuts.regularPriceCents = 5990;
+            if (s == 0 || (s == 1 && scrollsSinceJump == 2)) return std::vector<ProductDraft>{chips, nuts};
+            return std::vector<ProductDraft>{chips};
+        };
+    }
+
+    ResumableRun run(const std::string& category) const {
+        ResumableRun r;
+        r.runID = Uuid::random();
+        r.storeName = "零食小铺";
+        r.checkpoint.category = category;
+        r.checkpoint.frameHash = 99;
+        ResumeProductAnchor a;
+        a.productID = Uuid::random();
+        a.category = category;
+        a.productName = "每日坚果混合装七百五十克";
+        a.regularPriceCents = 5990;
+        r.anchor = a;
+        return r;
+    }
+};
+
+TEST(RunResumeAnchor, AfterThePreflightClickTheSearchReadsAFreshFrame) {
+    SnackShelfRig r;
+    const ResumableRun resumable = r.run("零食 > 坚果炒货");
+    r.builder->resume(r.window, someCalibration(), resumable);
+    EXPECT_GE(r.clicks(), 1);  // the preflight settled on the puffed snacks
+    const auto& start = r.assemblies->standard.at(0).start;
+    EXPECT_EQ(start.path.storageLabel(), "零食 > 坚果炒货");
+    // The stale frame showed the anchor at once; the phone shows it two scrolls down.
+    EXPECT_EQ(start.initialScrollIndex, 2);
+    EXPECT_EQ(r.phone->stateOf(start.frame), 1);
+    std::optional<std::string> foundAt;
+    for (const auto& e : r.repository->logEntries(resumable.runID, 50))
+        if (e.compactMessage() == "resume_anchor_found") foundAt = e.details().at("actual_scroll");
+    EXPECT_EQ(foundAt, std::optional<std::string>("2"));
+}
+
+// The engine reads only live frames; without a search the start keeps the resolved frame.
+TEST(RunResumeAnchor, AnAnchorOfAnotherCategoryIsNotSearched) {
+    SnackShelfRig r;
+    ResumableRun resumable = r.run("零食 > 坚果炒货");
+    resumable.anchor->category = "零食 > 饼干";
+    r.builder->resume(r.window, someCalibration(), resumable);
+    const auto& start = r.assemblies->standard.at(0).start;
+    EXPECT_EQ(r.phone->stateOf(start.frame), 0);
+    EXPECT_EQ(start.initialScrollIndex, 0);
+    for (const auto& e : r.storedEvents(resumable.runID)) EXPECT_EQ(e.find("resume_anchor"), std::string::npos);
+}
+
+TEST(RunResumeAnchor, ABypassedPrimarySearchesTheResolvedFrame) {
+    SnackShelfRig r;
+    r.policy = PrimaryCategoryFilterPolicy{false, false, false, false};
+    r.screen->primary = [](int) { return rail({chip("预售", 40, 100), chip("零食", 40, 160)}, "预售", 2); };
+    const ResumableRun resumable = r.run("预售");
+    r.builder->resume(r.window, someCalibration(), resumable);
+    const auto& start = r.assemblies->standard.at(0).start;
+    EXPECT_EQ(start.path.storageLabel(), "预售");
+    EXPECT_EQ(start.initialScrollIndex, 0);
+    EXPECT_EQ(r.clicks(), 0);
+    EXPECT_EQ(r.phone->captures(), 1);  // no preflight, no click: the resolved frame still holds
+}
+
 }  // namespace
 }  // namespace zintaro::testing
