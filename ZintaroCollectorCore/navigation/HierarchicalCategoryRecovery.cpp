@@ -103,6 +103,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
             std::lock_guard lock(mutex_);
             markSecondariesBeforeCurrentSelectionAsPassed();
             visitedLeafIdentities_.insert(pathIdentity);
+            enteredLeafIdentity_ = leaf.identity;
         }
         navigation_->insertVisitedIdentity(pathIdentity);
         return confirmed;
@@ -155,6 +156,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
     {
         std::lock_guard lock(mutex_);
         visitedLeafIdentities_.insert(leaf.identity);
+        enteredLeafIdentity_ = leaf.identity;
     }
     return ConfirmedCategory{leaf.identity, leaf.label};
 }

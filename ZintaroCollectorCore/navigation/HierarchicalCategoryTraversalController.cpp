@@ -39,6 +39,7 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
       confirmation_(std::move(confirmation)) {
     secondaryPanelNeedsRefresh_ = !secondaryAnalysis_.secondaryPanelExpanded;
     markSecondariesBeforeCurrentSelectionAsPassed();
+    if (auto initial = initialSecondaryTarget()) enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
     visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
 }
 
@@ -166,6 +167,31 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
         visitedLeafIdentities_.insert(identityOf(after));
         bypass = !currentPrimaryHasSecondaries();
         if (!bypass) {
+            // From the leaf last entered by a click the list runs down the sections in chip order,
+            // and the engine adopts those it runs into without telling the walk.
+            const auto& chips = secondaryAnalysis_.snapshot.targets;
+            auto markPassed = [&](size_t from, size_t to) {
+                for (size_t j = from; j < to; ++j)
+                    if (isRealSecondary(chips[j]))
+                        visitedLeafIdentities_.insert(leafTarget(currentPrimary_.label, chips[j]).identity);
+            };
+            std::optional<size_t> entered;
+            bool afterShown = false;
+            for (size_t i = 0; i < chips.size(); ++i) {
+                const std::string leaf = leafTarget(currentPrimary_.label, chips[i]).identity;
+                if (leaf == enteredLeafIdentity_) entered = i;
+                if (leaf != identityOf(after)) continue;
+                afterShown = true;
+                markPassed(entered.value_or(i), i);
+                break;
+            }
+            // A leaf of this primary whose chip lies beyond the shown part of the chip row: every
+            // shown chip after the entered one came before it.
+            const std::string probe = leafTarget(currentPrimary_.label, CategoryTarget{"", "x", {}}).identity;
+            const std::string primaryPrefix = probe.substr(0, probe.size() - 1);  // "primary>" as identities go
+            if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ &&
+                identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size())
+                markPassed(*entered, chips.size());
             next = nextUnvisitedSecondary();
             endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
         }
@@ -224,6 +250,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     }
     std::lock_guard lock(mutex_);
     secondaryPanelNeedsRefresh_ = true;
+    enteredLeafIdentity_ = leaf.identity;
     return CategoryAdvance::selected(leaf);
 }
 

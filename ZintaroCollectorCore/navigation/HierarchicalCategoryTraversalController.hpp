@@ -79,6 +79,7 @@ private:
     bool secondaryPanelNeedsRefresh_ = false;
     std::set<std::string> visitedLeafIdentities_;
     std::set<std::string> visitedPrimaryIdentities_;
+    std::string enteredLeafIdentity_;  // the leaf the phone was last put on by a click
     const std::shared_ptr<NavigationController> navigation_;
     const RefreshPrimaryTargets refreshPrimaryTargets_;
     const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;

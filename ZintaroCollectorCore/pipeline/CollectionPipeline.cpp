@@ -1232,6 +1232,13 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
         error = std::current_exception();
     }
     lk.lock();
+    // Navigation still paused by an earlier failed confirmation refuses the advance: the walk
+    // could not confirm where it stands, which the paused path below handles.
+    if (error && isNavigationError(error, NavigationControllerError::Case::automationPaused)) {
+        emitDebug(lk, "category_advance_refused_while_paused", &frame, hash, {});
+        advance = CategoryAdvance::paused();
+        error = nullptr;
+    }
     if (error) return failNavigation(lk, error);
 
     switch (advance.kind) {
@@ -1255,6 +1262,15 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
             break;
     }
 
+    // Staying in the category means scrolling on, which a pause left by a failed confirmation
+    // would refuse; deciding to stay settles that confirmation.
+    auto liftConfirmationPause = [&] {
+        auto* resuming = dynamic_cast<CategoryRecoveryResuming*>(traversal.get());
+        if (!resuming) return;
+        lk.unlock();
+        resuming->resumeAfterManualCheck();
+        lk.lock();
+    };
     consecutiveCategoryAdvancePauses_ += 1;
     // In automatic mode the engine stays in its category and keeps going; the same screen
     // is offered again so that a list standing still at its end does not leave the run
@@ -1271,6 +1287,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
         emitDebug(lk, "category_advance_retries_exceeded", &frame, hash,
                   {{"category", category_}, {"pause_count", decimalInt(reached)}});
         shouldSubmitCurrentStableFrame_ = false;
+        liftConfirmationPause();
         return;
     }
     if (interactionMode_ == CollectionInteractionMode::manual) {
@@ -1301,6 +1318,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
         const std::string description = describe(skipError);
         log(lk, CollectionLogEvent::warning("跳过异常分类失败，保持当前位置继续识别：" + description));
         emitDebug(lk, "category_skip_failed", &frame, hash, {{"skip_error", description}});
+        liftConfirmationPause();
         return;
     }
     switch (skipped.kind) {
@@ -1322,6 +1340,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
         case CategoryAdvance::Kind::paused:
             log(lk, CollectionLogEvent::warning("后续分类暂时无法确认，保持当前位置继续识别"));
             emitDebug(lk, "category_advance_wait", &frame, hash, {});
+            liftConfirmationPause();
             return;
     }
 }

@@ -213,6 +213,32 @@ TEST(HierarchicalCategoryTraversal, CasesOfTheWalk) {
     }
 }
 
+TEST(HierarchicalCategoryTraversal, ChipsPassedWithoutAClickAreNotWalkedAgain) {
+    // The walk clicks b; the list runs on through c into d and the walk hears of none of it.
+    Walk w(FakeStore(Primaries{{"P", {"全部", "a", "b", "c", "d", "e"}}, {"Q", {"q"}}}), "P", "a");
+    EXPECT_EQ(w.advance("P > a"), "P > b");
+    w.store.show("P", "d");
+    EXPECT_EQ(w.advance("P > d"), "P > e");
+    EXPECT_EQ(w.store.log, (Strings{"P > b", "P > e"}));
+
+    // From the chip shown at the start through to the last one: on to the next primary.
+    Walk last(FakeStore(Primaries{{"P", {"全部", "a", "b", "c"}}, {"Q", {"q"}}}), "P", "a");
+    last.store.show("P", "c");
+    EXPECT_EQ(last.advance("P > c"), "Q > q");
+    EXPECT_EQ(last.store.log, (Strings{"Q", "Q > q"}));
+
+    // A leaf of another primary passes nothing here.
+    Walk other(FakeStore(Primaries{{"P", {"a", "b", "c"}}, {"Q", {"c"}}}), "P", "a");
+    EXPECT_EQ(other.advance("Q > c"), "P > a");
+
+    // The list ran on into d, whose chip is beyond the shown part of the row: the shown chips
+    // after the entered one were passed, and the row is moved on to find what follows d.
+    Walk beyond(FakeStore(Primaries{{"P", {"全部", "a", "b", "c", "d", "e"}, true, 4}, {"Q", {"q"}}}), "P", "a");
+    beyond.store.show("P", "d");
+    EXPECT_EQ(beyond.advance("P > d"), "P > e");
+    EXPECT_EQ(beyond.store.log, (Strings{"P > e"}));
+}
+
 TEST(HierarchicalCategoryTraversal, EmptyChipRailIsReadFiveTimes) {
     Walk w(FakeStore(Primaries{{"P", {"a"}}, {"Q", {}, false}}), "P", "a");
     EXPECT_EQ(w.advance("P > a"), "paused");

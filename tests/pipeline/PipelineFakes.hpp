@@ -243,6 +243,11 @@ public:
     CategoryAdvance advance(const std::string& after, int32_t pid, const NavigationPermit& permit) override {
         std::lock_guard lock(mutex);
         advancedAfter.push_back(after);
+        if (!advanceErrors.empty()) {
+            auto e = advanceErrors.front();
+            advanceErrors.pop_front();
+            if (e) std::rethrow_exception(e);
+        }
         if (advances.empty()) return CategoryAdvance::complete();
         auto a = advances.front();
         advances.pop_front();
@@ -264,6 +269,7 @@ public:
     }
     std::mutex mutex;
     std::deque<CategoryAdvance> advances;
+    std::deque<std::exception_ptr> advanceErrors;  // a null entry lets that advance answer normally
     std::vector<std::string> advancedAfter;
     std::vector<ConfirmedCategory> recoveries;
     std::deque<std::exception_ptr> recoveryErrors;

@@ -556,6 +556,7 @@ TEST(CategoryAdvancePhase, PausedAdvancesInAutomaticModeSkipAndGiveUpAfterFour) 
               "分类推进连续失败，保持当前类目 \"水果 > 苹果\" 继续采集，避免自动流程停顿。请关注日志确认分类导航状态。");
     EXPECT_EQ(engine->inspect().consecutiveCategoryAdvancePauses, 0);
     EXPECT_FALSE(engine->inspect().shouldSubmitCurrentStableFrame);
+    EXPECT_EQ(traversal->manualResumes, 4);  // after each paused skip and on giving up
 }
 
 TEST(CategoryAdvancePhase, SkipOutcomes) {
@@ -594,6 +595,61 @@ TEST(CategoryAdvancePhase, SkipOutcomes) {
         if (c.skip && c.skip->kind == CategoryAdvance::Kind::selected)
             EXPECT_EQ(engine->inspect().consecutiveCategoryAdvancePauses, 1) << c.name;
     }
+}
+
+TEST(CategoryAdvancePhase, AdvanceRefusedWhileNavigationIsPausedIsAPausedAdvance) {
+    for (const Mode mode : {Mode::automatic, Mode::manual}) {
+        Rig rig;
+        rig.config.interactionMode = mode;
+        rig.config.initialScrollIndex = 1;
+        auto traversal = std::make_shared<SkippingTraversal>();
+        traversal->advanceErrors = {std::make_exception_ptr(NavigationControllerError(NavigationControllerError::Case::automationPaused))};
+        traversal->skips = {CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}})};
+        rig.config.categoryTraversal = traversal;
+        auto engine = rig.make();
+        EXPECT_NO_THROW(reachCategoryEnd(*engine, rig));
+        if (mode == Mode::automatic) {
+            EXPECT_EQ(engine->state(), CollectionState::running());
+            EXPECT_EQ(traversal->skipCalls, 1);
+            EXPECT_EQ(engine->currentCategory(), "水果 > 桃");
+        } else {
+            EXPECT_EQ(engine->state(), CollectionState::waitingForUser());
+            EXPECT_EQ(engine->pauseReason(), PipelinePauseReason::of(Kind::categoryConfirmation));
+        }
+    }
+    // Other navigation errors still end the run.
+    Rig rig;
+    rig.config.initialScrollIndex = 1;
+    auto traversal = std::make_shared<SkippingTraversal>();
+    traversal->advanceErrors = {std::make_exception_ptr(NavigationControllerError(NavigationControllerError::Case::targetMismatch))};
+    rig.config.categoryTraversal = traversal;
+    auto engine = rig.make();
+    EXPECT_THROW(reachCategoryEnd(*engine, rig), NavigationControllerError);
+    EXPECT_EQ(engine->state(), CollectionState::failed("navigation failed"));
+}
+
+TEST(CategoryAdvancePhase, StayingInTheCategoryLiftsTheConfirmationPause) {
+    // A paused skip, a failed skip and too many pauses keep the category and go on scrolling.
+    Rig rig;
+    rig.config.initialScrollIndex = 1;
+    auto traversal = std::make_shared<SkippingTraversal>();
+    traversal->advances = {CategoryAdvance::paused()};
+    traversal->skips = {CategoryAdvance::paused()};
+    rig.config.categoryTraversal = traversal;
+    auto engine = rig.make();
+    reachCategoryEnd(*engine, rig);
+    EXPECT_TRUE(rig.sink->debug("category_advance_wait"));
+    EXPECT_EQ(traversal->manualResumes, 1);
+
+    Rig failing;
+    failing.config.initialScrollIndex = 1;
+    auto thrower = std::make_shared<SkippingTraversal>();
+    thrower->advances = {CategoryAdvance::paused()};
+    thrower->skipError = std::make_exception_ptr(std::runtime_error("x"));
+    failing.config.categoryTraversal = thrower;
+    auto other = failing.make();
+    reachCategoryEnd(*other, failing);
+    EXPECT_EQ(thrower->manualResumes, 1);
 }
 
 TEST(CategoryAdvancePhase, PausedAdvanceInManualModeWaitsForTheUser) {
