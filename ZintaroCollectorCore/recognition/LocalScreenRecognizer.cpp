@@ -415,6 +415,21 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             cards[k] = removingSecondarySectionDivider(PD->line.text, cards[k]);
     }
 
+    // Cards above every heading on screen lie in the section at the top of the list, which the
+    // highlighted chip names: its heading has scrolled away under the chip row. A chip that may
+    // be cut at the row's end is not trusted with its label.
+    std::optional<std::string> topSection;
+    if (S && !expected.secondary.empty() && CategoryLabelNormalizer::identity(S->label) != CategoryLabelNormalizer::identity(expected.secondary) &&
+        (!P || CategoryLabelNormalizer::identity(P->label) == CategoryLabelNormalizer::identity(expected.primary))) {
+        const auto& chipTargets = secondary.snapshot.targets;
+        const bool lastShownOfMore = !chipTargets.empty() && !secondary.snapshot.endConfirmed &&
+                                     chipTargets.back().identity == S->identity;
+        const bool shown = std::any_of(chipTargets.begin(), chipTargets.end(),
+                                       [&](const CategoryTarget& t) { return t.identity == S->identity; });
+        if (shown && !lastShownOfMore && !isAllLikeSecondaryLabel(S->label))
+            topSection = CategoryPath(expected.primary, S->label).storageLabel();
+    }
+
     auto labelOfCard = [&](size_t k) -> std::string {
         if (P && PD) return static_cast<int64_t>(k) >= PD->adjacentCardIndex ? P->label : category;
         const SecondarySectionDividerEvidence* chosen = nullptr;
@@ -426,6 +441,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
             return CategoryPath(primaryLabel, chosen->category.label).storageLabel();
         }
+        if (topSection) return *topSection;
         return fallbackLabel;
     };
 

@@ -271,3 +271,29 @@ TEST(ListScreen, CardsBelowAHeadingTakeItsSectionWhereverItsChipIs) {
         EXPECT_EQ(screen.confirmedCategory->label, "零食 > 坚果炒货") << c.name;
     }
 }
+
+TEST(ListScreen, CardsAboveEveryHeadingTakeTheHighlightedSection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chips;
+        std::string highlighted;
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"the list has run into the next section", {"全部", "菌菇", "叶菜", "根茎"}, "叶菜",
+         {"蔬菜 > 叶菜", "蔬菜 > 叶菜"}},
+        {"the engine's own section", {"全部", "菌菇", "叶菜", "根茎"}, "菌菇", {"蔬菜 > 菌菇", "蔬菜 > 菌菇"}},
+        {"the highlighted chip may be cut at the row's end", {"全部", "菌菇", "叶菜"}, "叶菜",
+         {"蔬菜 > 菌菇", "蔬菜 > 菌菇"}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"水果", "蔬菜", "饮料"}, "蔬菜");
+        page.chips(c.chips, c.highlighted);
+        page.card("青禾有机油麦菜500g", 0.40);
+        page.card("国产小白菜约400g", 0.55);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "蔬菜 > 菌菇");
+        EXPECT_EQ(categories(screen), c.categories) << c.name;
+    }
+}
