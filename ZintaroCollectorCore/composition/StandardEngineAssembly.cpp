@@ -188,6 +188,12 @@ int64_t StandardEngineAssembly::listHeightPixels(const NormalizedRect& listRegio
     return static_cast<int64_t>(height);
 }
 
+int64_t StandardEngineAssembly::scrollableListHeightPixels(const NormalizedRect& listRegion, int imageHeight) {
+    const int64_t whole = listHeightPixels(listRegion, imageHeight);
+    const int64_t chips = listHeightPixels(LocalScreenRecognizer::secondaryChipRegion(listRegion), imageHeight);
+    return std::max<int64_t>(0, whole - chips);
+}
+
 Point StandardEngineAssembly::listCenter(const Rect& frame, const NormalizedRect& region) {
     const double x = frame.minX() + region.x * frame.width;
     const double y = frame.minY() + region.y * frame.height;
@@ -261,7 +267,7 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     c.runID = request.runID;
     c.category = label;
     c.targetPID = window.processID;
-    c.listHeightPixels = listHeightPixels(request.calibration.listRegion, start.frame.image.height());
+    c.listHeightPixels = scrollableListHeightPixels(request.calibration.listRegion, start.frame.image.height());
     c.listCenter = listCenter(window.frame, request.calibration.listRegion);
     c.recognizer = recognizer;
     c.repository = builder.repository;

@@ -110,7 +110,9 @@ struct StandardEngineAssembly {
     static constexpr int kScrollPauseMinimumMilliseconds = 900;
     static constexpr int kScrollPauseMaximumMilliseconds = 1100;
     static constexpr double kFrameWaitTimeout = 8.0;
-    static constexpr double kScrollFraction = 0.75;
+    // The smallest step the engine allows: two screens then share more than a section heading
+    // and a card's text, so a heading is read together with its card on one of them.
+    static constexpr double kScrollFraction = 0.7;
 
     // --- The arithmetic of the assembly.
     // "primary > secondary", or the primary alone when there is no secondary.
@@ -118,6 +120,11 @@ struct StandardEngineAssembly {
     // The list's height in pixels, halves away from zero; a value that is not finite or out
     // of range gives 0 (the engine then scrolls by its minimum).
     static int64_t listHeightPixels(const NormalizedRect& listRegion, int imageHeight);
+    // What one scroll step is measured on: the list without the chip band at its top. A step
+    // of the whole region's height would leave less overlap between two screens than a card
+    // is tall, so a card cut at the bottom of one screen would be under the chips on the next
+    // and never read whole.
+    static int64_t scrollableListHeightPixels(const NormalizedRect& listRegion, int imageHeight);
     static Point listCenter(const Rect& windowFrame, const NormalizedRect& listRegion);
     // The run starts on the presale primary at the confirmed end of the primary rail.
     static bool hierarchyExhaustedAtStart(const CategoryRailSnapshot& primaryRail, const std::string& primaryLabel);

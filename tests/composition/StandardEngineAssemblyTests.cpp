@@ -62,6 +62,16 @@ TEST(StandardEngineAssembly, ListHeightRoundsHalvesAwayFromZero) {
     }
 }
 
+TEST(StandardEngineAssembly, ScrollStepsAreMeasuredBelowTheChipBand) {
+    // The simulated phone: list region from y 281 to 1170 of 1170, chips in its top 129 px.
+    // A step of 0.7 of what is left (532 px) keeps 228 px of overlap, more than a 48 px
+    // heading with the 173 px of its first card's text; 0.7 of the whole region (622 px)
+    // would keep 138 px, less than one card.
+    const NormalizedRect list{129.0 / 540, 281.0 / 1170, 411.0 / 540, 889.0 / 1170};
+    EXPECT_EQ(StandardEngineAssembly::scrollableListHeightPixels(list, 1170), 760);
+    EXPECT_EQ(StandardEngineAssembly::scrollableListHeightPixels(NormalizedRect{0, 0, 1, 0}, 1000), 0);
+}
+
 TEST(StandardEngineAssembly, ListCentreInScreenPoints) {
     struct Case {
         Rect window;
