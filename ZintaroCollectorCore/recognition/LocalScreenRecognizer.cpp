@@ -326,7 +326,9 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const double chipBandBottom = chips.y + chips.height + 0.002;
     auto belowChips = [&](std::vector<RecognizedLine> lines) {
         if (!chipsPresent) return lines;
-        std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom); });
+        // A line reaching well up into the band is partly hidden under it and reads garbled.
+        const double hiddenAbove = chips.y + chips.height - 0.004;
+        std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom) || l.box.y < hiddenAbove; });
         return lines;
     };
 

@@ -297,3 +297,14 @@ TEST(ListScreen, CardsAboveEveryHeadingTakeTheHighlightedSection) {
         EXPECT_EQ(categories(screen), c.categories) << c.name;
     }
 }
+
+TEST(ListScreen, ANameHalfHiddenUnderTheChipsIsNotReadAsAProduct) {
+    StorePage page;
+    page.rail({"饮料", "速食", "水果"}, "速食");
+    page.chips({"全部", "方便面", "速冻食品"}, "速冻食品");
+    page.card("远口四15UUg", 0.343);  // its name line reaches up under the chip band
+    page.card("进口汤圆1500g", 0.50);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"}));
+}
