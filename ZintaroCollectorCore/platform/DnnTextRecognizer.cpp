@@ -817,8 +817,22 @@ struct DnnTextRecognizer::Impl {
         return out;
     }
 
-    static bool hasDigit(const std::string& s) {
-        return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // A currency sign, digits and at most one decimal point ("¥64.2", "63").
+    static bool isPrice(const std::string& s) {
+        const std::u32string t = folded(s);
+        size_t i = 0;
+        while (i < t.size() && t[i] == 0xA5) ++i;
+        bool digit = false, point = false;
+        for (; i < t.size(); ++i) {
+            if (t[i] >= U'0' && t[i] <= U'9') {
+                digit = true;
+            } else if (t[i] == U'.' && digit && !point) {
+                point = true;
+            } else {
+                return false;
+            }
+        }
+        return digit && t.back() != U'.';
     }
 
     // ---- one request ----------------------------------------------------------------
@@ -875,8 +889,12 @@ struct DnnTextRecognizer::Impl {
                     pending.push_back(submit(JobKind::recognition, [this, line = *cleared, clearedSlot](Networks& nets) {
                         load(nets);
                         *clearedSlot = read(line, nets);
-                        // Only a price is struck out on a card.
-                        if (!hasDigit(clearedSlot->text)) *clearedSlot = Reading{};
+                        // Only a price is struck out on a card. A glyph part lying along
+                        // the line goes with it: the top of a "6"'s bowl, which leaves a "G"
+                        // (no letter is in a price). Other damage makes no price and must not
+                        // outvote the plain reading.
+                        clearedSlot->text = text::replaceAll(clearedSlot->text, "G", "6");
+                        if (!isPrice(clearedSlot->text)) *clearedSlot = Reading{};
                     }));
                 }
             }

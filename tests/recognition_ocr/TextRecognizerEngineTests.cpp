@@ -4,10 +4,13 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -39,6 +42,9 @@ struct RenderedLine {
     int x, baseline;
     QRect bounds;         // filled by render()
     bool framed = false;  // a tag: a thin rounded frame around the text
+    // Struck as a card draws it: a 1.5 px line through the text's visual centre, which lies
+    // lower than the font's own strike-out.
+    bool centreLine = false;
 };
 
 BgraImage render(std::vector<RenderedLine>& lines, int width, int height) {
@@ -56,6 +62,11 @@ BgraImage render(std::vector<RenderedLine>& lines, int width, int height) {
         const QString text = QString::fromUtf8(line.text.c_str());
         painter.drawText(line.x, line.baseline, text);
         line.bounds = QFontMetrics(font).tightBoundingRect(text).translated(line.x, line.baseline);
+        if (line.centreLine) {
+            const QFontMetricsF metrics(font);
+            const double centre = line.baseline - (metrics.ascent() - metrics.descent()) / 2.0;
+            painter.fillRect(QRectF(line.x, centre, metrics.horizontalAdvance(text), 1.5), line.colour);
+        }
         if (line.framed) {
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(line.bounds.adjusted(-6, -5, 6, 5), 3, 3);
@@ -186,7 +197,7 @@ TEST(TextRecognizerEngineTest, ReadsShortStruckPrices) {
     // A regular price struck out at the card's small size: the line crosses a short run's few
     // glyphs, which read as nothing or as the currency sign alone.
     const QColor grey(153, 153, 153), red(255, 68, 0);
-    const char* const struck[] = {"¥7", "¥9", "¥4", "¥12", "¥36.7", "¥5.5"};
+    const char* const struck[] = {"¥7", "¥9", "¥4", "¥12", "¥36.7", "¥5.5", "¥64.2", "¥63", "¥54.8", "¥69.9", "¥6", "¥36"};
     std::vector<RenderedLine> rendered;
     int baseline = 40;
     for (const char* text : struck) {
@@ -194,13 +205,29 @@ TEST(TextRecognizerEngineTest, ReadsShortStruckPrices) {
         rendered.push_back({text, 18, grey, true, 110, baseline - 3, {}});
         baseline += 60;
     }
-    const BgraImage image = render(rendered, 300, baseline);
+    // The same prices struck as a card draws them: there the line runs along the top of a
+    // "6"'s bowl, which goes with the line when it is taken out and leaves a "G".
+    baseline = 40;
+    for (const char* text : struck) {
+        rendered.push_back({"¥5.4", 26, red, false, 300, baseline, {}});
+        rendered.push_back({text, 18, grey, false, 390, baseline - 3, {}, false, true});
+        baseline += 60;
+    }
+    const BgraImage image = render(rendered, 580, baseline);
     const OCRService service(OCRConfiguration::production(), engine, 30);
     const std::vector<OCRSemanticRegion> whole{{RecognizedLineRole::other, {0, 0, 1, 1}}};
     for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
         const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
         std::string all;
         for (const auto& line : lines) all += line.text + " | ";
-        for (const char* text : struck) EXPECT_NE(find(lines, text), nullptr) << caseName(level) << ": not read: " << text << " in " << all;
+        for (const auto& expected : rendered) {
+            if (expected.colour != grey) continue;
+            // Read at its own place: one style read right must not hide the other.
+            const bool read = std::any_of(lines.begin(), lines.end(), [&](const RecognizedLine& line) {
+                const double cx = (line.box.x + line.box.width / 2) * image.width();
+                return foldCurrency(line.text) == foldCurrency(expected.text) && std::abs(cx - expected.bounds.center().x()) < expected.bounds.width();
+            });
+            EXPECT_TRUE(read) << caseName(level) << ": not read: " << expected.text << (expected.centreLine ? " (card's line)" : "") << " in " << all;
+        }
     }
 }
