@@ -326,8 +326,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const double chipBandBottom = chips.y + chips.height + 0.002;
     auto belowChips = [&](std::vector<RecognizedLine> lines) {
         if (!chipsPresent) return lines;
-        // A line reaching well up into the band is partly hidden under it and reads garbled.
-        const double hiddenAbove = chips.y + chips.height - 0.004;
+        // A line that reaches the band's edge is partly hidden under it and reads garbled; a
+        // whole line right below the band starts clearly lower (a card's first line sits well
+        // inside the card).
+        const double hiddenAbove = chips.y + chips.height + 0.01;
         std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom) || l.box.y < hiddenAbove; });
         return lines;
     };
