@@ -1,0 +1,286 @@
+// A whole generated store collected by the composed application path on the phone
+// simulator, with the interruptions an operator meets: a risk page, a lost mirror and the
+// collector killed mid-run and started again. The exported workbook must equal what the
+// simulator shows, without duplicates, every picture in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <sqlite3.h>
+
+#include "RunnerProcess.hpp"
+#include "SimulatorHarness.hpp"
+#include "platform/DnnTextRecognizer.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "storage/CalibrationService.hpp"
+#include "storage/CategoryPath.hpp"
+#include "storage/CollectionSettings.hpp"
+#include "support/UserDefaults.hpp"
+#include "support/Uuid.hpp"
+
+using namespace zintaro;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const char* kPython = "/usr/bin/python3";
+
+Json generatedStore(int seed, int products, int primaries) {
+    const auto result = ProcessLauncher::run(
+        kPython, {std::string(ZINTARO_SOURCE_DIR) + "/tools/mirror-simulator/generate_catalogue.py", "--seed",
+                  std::to_string(seed), "--products", std::to_string(products), "--primaries", std::to_string(primaries)});
+    if (result.status != 0) throw std::runtime_error("catalogue generator failed: " + result.output);
+    return Json::parse(result.output);
+}
+
+NormalizedRect unitRect(const Json& r, double w, double h) {
+    return {r["x"].get<double>() / w, r["y"].get<double>() / h, r["width"].get<double>() / w,
+            r["height"].get<double>() / h};
+}
+
+// One product as both sides can state it.
+struct Row {
+    std::string primary, secondary, name, sales;
+    long long priceCents = 0;
+    long long activityCents = -1;  // none
+    bool operator<(const Row& o) const {
+        return std::tie(primary, secondary, name, priceCents, activityCents, sales) <
+               std::tie(o.primary, o.secondary, o.name, o.priceCents, o.activityCents, o.sales);
+    }
+    bool operator==(const Row& o) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& r) {
+    return out << r.primary << " > " << r.secondary << " | " << r.name << " | " << r.priceCents << " / "
+               << r.activityCents << " | " << r.sales;
+}
+
+long long cents(const Json& yuan) {
+    return yuan.is_null() ? -1 : std::llround(yuan.get<double>() * 100);
+}
+
+// The products a walk with the default filter collects: special primaries are passed over.
+// A presale section is never selected, but the list runs into it at its primary's end and
+// its cards are read there with their own section.
+std::multiset<Row> expectedRows(const Json& truth) {
+    const PrimaryCategoryFilterPolicy policy;
+    std::multiset<Row> rows;
+    for (const auto& p : truth["products"]) {
+        const auto& path = p["categoryPath"];
+        const std::string primary = path[0];
+        const std::string secondary = path.size() > 1 ? path[1].get<std::string>() : "";
+        if (p["special"].get<bool>() || policy.shouldSkipPrimary(primary)) continue;
+        rows.insert({primary, secondary, p["name"], p["sales"], p["priceCents"].get<long long>(),
+                     p["activityPriceCents"].is_null() ? -1 : p["activityPriceCents"].get<long long>()});
+    }
+    return rows;
+}
+
+// The leaf categories a walk with the default filter visits, in rail and chip order.
+std::vector<std::string> expectedWalk(const Json& truth) {
+    const PrimaryCategoryFilterPolicy policy;
+    std::vector<std::string> walk;
+    for (const auto& p : truth["products"]) {
+        const auto& path = p["categoryPath"];
+        const std::string primary = path[0];
+        const std::string secondary = path.size() > 1 ? path[1].get<std::string>() : "";
+        if (p["special"].get<bool>() || policy.shouldSkipPrimary(primary) || secondary.find("预售") != std::string::npos)
+            continue;
+        const std::string leaf = secondary.empty() ? primary : primary + " > " + secondary;
+        if (walk.empty() || walk.back() != leaf) walk.push_back(leaf);
+    }
+    return walk;
+}
+
+// The categories of the stored products in the order they were first seen.
+std::vector<std::string> visitedCategories(const fs::path& database) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> visited;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + database.string());
+    }
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT category_name FROM product_categories ORDER BY first_seen_at, rowid", -1, &statement, nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        const std::string category = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (std::find(visited.begin(), visited.end(), category) == visited.end()) visited.push_back(category);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return visited;
+}
+
+// Where an input event landed, by the simulator's layout (window pixels of a 540 x 1170
+// window): the collector clicks category rows and chips, the store title, the close and
+// back controls in the header and the mirror's connect button; it scrolls the list, the
+// rail and the chips. A click on the product list would open a product's page.
+std::string zoneOf(const Json& event) {
+    const double x = event["x"].get<double>(), y = event["y"].get<double>();
+    if (std::hypot(x - 270, y - 668) <= 60) return "connect";
+    if (y < 281) return "header";
+    if (x < 129) return "rail";
+    if (y <= 410) return "chips";
+    return "list";
+}
+
+Json readWorkbook(const fs::path& workbook) {
+    const auto result = ProcessLauncher::run(
+        kPython, {std::string(ZINTARO_SOURCE_DIR) + "/tests/composition-e2e/read_workbook.py", workbook.string()});
+    if (result.status != 0) throw std::runtime_error("workbook reader failed: " + result.output);
+    return Json::parse(result.output);
+}
+
+bool hasPython(const char* module) {
+    return ProcessLauncher::run(kPython, {"-c", std::string("import ") + module}).status == 0;
+}
+
+int products(const Json& line) { return line.contains("products") ? line["products"].get<int>() : 0; }
+bool inState(const Json& line, const char* state) { return line.contains("state") && line["state"] == state; }
+
+class WholeStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
+            GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
+        if (!hasPython("openpyxl")) GTEST_SKIP() << "python3-openpyxl is missing: run scripts/setup";
+        scratch_ = fs::temp_directory_path() / ("whole-store-" + Uuid::random().uppercaseString());
+        fs::create_directories(scratch_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(scratch_, ignored);
+        else std::cerr << "kept " << scratch_ << "\n";
+    }
+
+    // Calibration and settings as the operator leaves them before starting.
+    void prepareOperatorSettings(simtest::Harness& harness, const char* speed) {
+        const auto state = harness.settle();
+        const double width = state["window"]["width"].get<double>();
+        const double height = state["window"]["height"].get<double>();
+        const auto layout = harness.sim().json("layout");
+        CalibrationService(AppPaths(data())).save(
+            CalibrationProfile{unitRect(layout["categoryRegion"], width, height), unitRect(layout["listRegion"], width, height)});
+        UserDefaults defaults(settings());
+        defaults.set("ZintaroCollector.collectionInteractionMode", "automatic");
+        defaults.set("ZintaroCollector.collectionSpeed", speed);
+    }
+
+    std::vector<std::string> runnerArguments(bool start) const {
+        std::vector<std::string> a{COMPOSED_COLLECTOR_RUNNER, "--data", data().string(), "--settings", settings().string(),
+                                   "--export", workbook().string(), "--timeout", "1500"};
+        if (start) a.push_back("--start");
+        return a;
+    }
+
+    fs::path data() const { return scratch_ / "data"; }
+    fs::path settings() const { return scratch_ / "settings.json"; }
+    fs::path workbook() const { return scratch_ / "store.xlsx"; }
+
+    fs::path scratch_;
+};
+
+TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) {
+    // Eight regular primaries with 2 to 4 secondaries each, the four special rows and a
+    // presale chip; about 150 collectable products.
+    const Json catalogue = generatedStore(3, 230, 8);
+    simtest::Harness harness(catalogue);
+    prepareOperatorSettings(harness, "high");
+    const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
+    const auto expected = expectedRows(truth);
+    ASSERT_GE(expected.size(), 150u);
+
+    {
+        e2e::RunnerProcess first(runnerArguments(true));
+
+        // A risk page: the run waits for the operator, who clears it and resumes.
+        ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 20; }, 600s)) << first.transcript();
+        harness.sim().command("show risk");
+        ASSERT_TRUE(first.waitFor([](const Json& l) { return inState(l, "waitingForUser"); }, 60s)) << first.transcript();
+        EXPECT_NE(first.latest()["banner"].get<std::string>(), "");
+        harness.sim().command("show store");
+        first.send("resume");
+        ASSERT_TRUE(first.waitFor([&](const Json& l) { return inState(l, "running") && products(l) >= 30; }, 600s))
+            << first.transcript();
+
+        // The mirror drops: the collector reconnects on its own and goes on.
+        harness.sim().command("show disconnected");
+        ASSERT_TRUE(first.waitFor([](const Json& l) { return inState(l, "waitingForMirror"); }, 60s)) << first.transcript();
+        ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 60; }, 600s)) << first.transcript();
+        EXPECT_EQ(harness.sim().json("screen")["screen"], "store");
+
+        // Killed mid-run, as a crash or a forced quit would.
+        first.kill();
+    }
+
+    // Started again: the automatic launch resumes the unfinished run and finishes it.
+    e2e::RunnerProcess second(runnerArguments(false));
+    ASSERT_EQ(second.waitExit(), 0) << second.transcript();
+    const auto lines = second.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Json& l) { return products(l) >= 60 && products(l) < 150; }))
+        << "the second start did not continue the first run:\n" << second.transcript();
+
+    // Input: left clicks on controls only; scrolls over the list, the rail or the chips.
+    std::map<std::string, int> clicks, scrolls;
+    for (const auto& event : harness.sim().eventLog((scratch_ / "events.jsonl").string())) {
+        const std::string zone = zoneOf(event);
+        if (event["kind"] == "wheel") {
+            ++scrolls[zone];
+            EXPECT_NE(zone, "header") << event.dump();
+        } else {
+            if (event["kind"] == "press") ++clicks[zone];
+            EXPECT_EQ(event["button"], 1) << event.dump();
+            EXPECT_NE(zone, "list") << "a click on the product list: " << event.dump();
+        }
+    }
+    for (const auto& [zone, n] : clicks) std::cerr << "clicks on " << zone << ": " << n << "\n";
+    for (const auto& [zone, n] : scrolls) std::cerr << "scrolls over " << zone << ": " << n << "\n";
+
+    // The walk: products of every collectable leaf, first seen in rail and chip order; nothing
+    // of a filtered primary; presale sections only where the list runs into them.
+    const auto walk = expectedWalk(truth);
+    const auto visited = visitedCategories(data() / "collection.sqlite3");
+    std::vector<std::string> inWalk;
+    for (const auto& category : visited) {
+        if (std::find(walk.begin(), walk.end(), category) != walk.end()) inWalk.push_back(category);
+        else EXPECT_NE(category.find(" > 预售"), std::string::npos) << "visited outside the walk: " << category;
+    }
+    EXPECT_EQ(inWalk, walk);
+
+    const Json book = readWorkbook(workbook());
+    std::multiset<Row> exported;
+    std::set<std::string> stores;
+    for (const auto& p : book["products"]) {
+        exported.insert({p["primary"], p["secondary"], p["name"], p["sales"], cents(p["price"]), cents(p["activity"])});
+        stores.insert(p["store"].get<std::string>());
+        EXPECT_TRUE(p["pictureFile"].get<bool>()) << p.dump();
+    }
+    EXPECT_EQ(stores, std::set<std::string>{truth["store"].get<std::string>()});
+
+    std::vector<Row> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), exported.begin(), exported.end(), std::back_inserter(missing));
+    std::set_difference(exported.begin(), exported.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    std::ostringstream report;
+    for (const auto& r : missing) report << "missing: " << r << "\n";
+    for (const auto& r : extra) report << "unexpected: " << r << "\n";
+    EXPECT_TRUE(missing.empty() && extra.empty()) << report.str();
+
+    // One picture per product row, in the picture column.
+    std::vector<Json> anchors;
+    for (size_t row = 1; row <= book["products"].size(); ++row) anchors.push_back(Json::array({row, 3}));
+    EXPECT_EQ(book["pictureAnchors"], Json(anchors));
+}
+
+}  // namespace
