@@ -120,6 +120,20 @@ const RecognizedLine* find(const std::vector<RecognizedLine>& lines, const std::
     return nullptr;
 }
 
+// Every line of the whole image at one recognition level, with a generous time limit.
+std::vector<RecognizedLine> readWhole(const std::shared_ptr<const OCRRequestPerforming>& engine, const BgraImage& image,
+                                      OCRRecognitionLevel level) {
+    const OCRService service(OCRConfiguration::production(), engine, 30);
+    const std::vector<OCRSemanticRegion> whole{{RecognizedLineRole::other, {0, 0, 1, 1}}};
+    return level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
+}
+
+std::string joined(const std::vector<RecognizedLine>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line.text + " | ";
+    return all;
+}
+
 }  // namespace
 
 TEST(TextRecognizerEngineTest, ReadsEveryLineOfAProductScreenAtBothLevels) {
@@ -127,13 +141,9 @@ TEST(TextRecognizerEngineTest, ReadsEveryLineOfAProductScreenAtBothLevels) {
     auto rendered = productScreen();
     const int W = 540, H = 500;
     const BgraImage image = render(rendered, W, H);
-    const OCRService service(OCRConfiguration::production(), engine, 30);
-    const std::vector<OCRSemanticRegion> whole{{RecognizedLineRole::other, {0, 0, 1, 1}}};
-
     for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
-        const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
-        std::string all;
-        for (const auto& line : lines) all += line.text + " | ";
+        const auto lines = readWhole(engine, image, level);
+        const std::string all = joined(lines);
         EXPECT_EQ(lines.size(), rendered.size()) << caseName(level) << ": " << all;
         for (const auto& expected : rendered) {
             const RecognizedLine* line = find(lines, expected.text);
@@ -214,12 +224,9 @@ TEST(TextRecognizerEngineTest, ReadsShortStruckPrices) {
         baseline += 60;
     }
     const BgraImage image = render(rendered, 580, baseline);
-    const OCRService service(OCRConfiguration::production(), engine, 30);
-    const std::vector<OCRSemanticRegion> whole{{RecognizedLineRole::other, {0, 0, 1, 1}}};
     for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
-        const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(image, whole) : service.recognizeAccurately(image, whole);
-        std::string all;
-        for (const auto& line : lines) all += line.text + " | ";
+        const auto lines = readWhole(engine, image, level);
+        const std::string all = joined(lines);
         for (const auto& expected : rendered) {
             if (expected.colour != grey) continue;
             // Read at its own place: one style read right must not hide the other.
