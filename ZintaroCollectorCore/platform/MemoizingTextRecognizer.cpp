@@ -1,8 +1,8 @@
 #include "platform/MemoizingTextRecognizer.hpp"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include "support/Sha256.hpp"
 
 namespace zintaro {
 
@@ -17,16 +17,12 @@ std::string MemoizingTextRecognizer::key(const BgraImage& image, const OCRReques
     for (const auto& language : parameters.languages) header += ";" + language;
     header.push_back('\0');
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    EVP_DigestUpdate(context.get(), header.data(), header.size());
+    Sha256 hash;
+    hash.update(header);
     const std::size_t rowBytes = static_cast<std::size_t>(image.width()) * 4;
-    for (int y = 0; y < image.height(); ++y) EVP_DigestUpdate(context.get(), image.row(y), rowBytes);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    for (int y = 0; y < image.height(); ++y)
+        hash.update(std::string_view(reinterpret_cast<const char*>(image.row(y)), rowBytes));
+    return hash.hexDigest();
 }
 
 std::vector<OCRTextObservation> MemoizingTextRecognizer::perform(const BgraImage& image,
