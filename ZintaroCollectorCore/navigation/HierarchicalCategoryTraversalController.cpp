@@ -187,8 +187,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
             }
             // A leaf of this primary whose chip lies beyond the shown part of the chip row: every
             // shown chip after the entered one came before it.
-            const std::string probe = leafTarget(currentPrimary_.label, CategoryTarget{"", "x", {}}).identity;
-            const std::string primaryPrefix = probe.substr(0, probe.size() - 1);  // "primary>" as identities go
+            const std::string primaryPrefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
             if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ &&
                 identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size())
                 markPassed(*entered, chips.size());

@@ -425,13 +425,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     std::optional<std::string> topSection;
     if (S && !expected.secondary.empty() && CategoryLabelNormalizer::identity(S->label) != CategoryLabelNormalizer::identity(expected.secondary) &&
         (!P || CategoryLabelNormalizer::identity(P->label) == CategoryLabelNormalizer::identity(expected.primary))) {
+        // S is one of the shown chips and never all-like (see above).
         const auto& chipTargets = secondary.snapshot.targets;
-        const bool lastShownOfMore = !chipTargets.empty() && !secondary.snapshot.endConfirmed &&
-                                     chipTargets.back().identity == S->identity;
-        const bool shown = std::any_of(chipTargets.begin(), chipTargets.end(),
-                                       [&](const CategoryTarget& t) { return t.identity == S->identity; });
-        if (shown && !lastShownOfMore && !isAllLikeSecondaryLabel(S->label))
-            topSection = CategoryPath(expected.primary, S->label).storageLabel();
+        const bool lastShownOfMore = !secondary.snapshot.endConfirmed && chipTargets.back().identity == S->identity;
+        if (!lastShownOfMore) topSection = CategoryPath(expected.primary, S->label).storageLabel();
     }
 
     auto labelOfCard = [&](size_t k) -> std::string {
