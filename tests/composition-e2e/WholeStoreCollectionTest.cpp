@@ -70,33 +70,38 @@ long long cents(const Json& yuan) {
     return yuan.is_null() ? -1 : std::llround(yuan.get<double>() * 100);
 }
 
-// The products a walk with the default filter collects: special primaries are passed over.
-// A presale section is never selected, but the list runs into it at its primary's end and
-// its cards are read there with their own section.
-std::multiset<Row> expectedRows(const Json& truth) {
+// The ground-truth products a walk with the default filter collects, with their category
+// path: special primaries are passed over. A presale section is never selected, but the list
+// runs into it at its primary's end and its cards are read there with their own section.
+struct Collectable {
+    const Json& product;
+    std::string primary, secondary;
+};
+std::vector<Collectable> collectable(const Json& truth) {
     const PrimaryCategoryFilterPolicy policy;
-    std::multiset<Row> rows;
+    std::vector<Collectable> kept;
     for (const auto& p : truth["products"]) {
         const auto& path = p["categoryPath"];
         const std::string primary = path[0];
-        const std::string secondary = path.size() > 1 ? path[1].get<std::string>() : "";
         if (p["special"].get<bool>() || policy.shouldSkipPrimary(primary)) continue;
+        kept.push_back({p, primary, path.size() > 1 ? path[1].get<std::string>() : ""});
+    }
+    return kept;
+}
+
+std::multiset<Row> expectedRows(const Json& truth) {
+    std::multiset<Row> rows;
+    for (const auto& [p, primary, secondary] : collectable(truth))
         rows.insert({primary, secondary, p["name"], p["sales"], p["priceCents"].get<long long>(),
                      p["activityPriceCents"].is_null() ? -1 : p["activityPriceCents"].get<long long>()});
-    }
     return rows;
 }
 
-// The leaf categories a walk with the default filter visits, in rail and chip order.
+// The leaf categories the walk visits, in rail and chip order (presale sections aside).
 std::vector<std::string> expectedWalk(const Json& truth) {
-    const PrimaryCategoryFilterPolicy policy;
     std::vector<std::string> walk;
-    for (const auto& p : truth["products"]) {
-        const auto& path = p["categoryPath"];
-        const std::string primary = path[0];
-        const std::string secondary = path.size() > 1 ? path[1].get<std::string>() : "";
-        if (p["special"].get<bool>() || policy.shouldSkipPrimary(primary) || secondary.find("预售") != std::string::npos)
-            continue;
+    for (const auto& [p, primary, secondary] : collectable(truth)) {
+        if (secondary.find("预售") != std::string::npos) continue;
         const std::string leaf = secondary.empty() ? primary : primary + " > " + secondary;
         if (walk.empty() || walk.back() != leaf) walk.push_back(leaf);
     }
