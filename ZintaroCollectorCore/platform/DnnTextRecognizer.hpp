@@ -2,7 +2,10 @@
 // The on-device text recogniser: a text detection network finds the separate text runs of
 // an image, a recognition network reads each run, and CTC decoding over the character list
 // turns the network output into text with a confidence from the character probabilities.
-// Both networks run in OpenCV DNN on a pool of worker threads, each with its own instances.
+// Both networks run in OpenCV DNN on a pool of worker threads (DnnWorkerPool) that share the
+// network instances, each serving one call at a time: the detector (DnnTextDetector), the
+// line reader (CtcLineReader, lines of one width in batches) and the crop clean-up
+// (TextCropCleanup). It returns lines only; what a line may mean is the caller's business.
 
 #include <exception>
 #include <memory>
@@ -32,7 +35,7 @@ private:
 
 struct DnnTextRecognizerOptions {
     std::string modelDirectory;  // det.onnx, rec_<width>.onnx, keys.txt
-    int workerCount = 0;         // 0: one per hardware thread
+    int workerCount = 0;         // 0, or more than the hardware threads: one per hardware thread
     // Threads OpenCV may use inside one network call (a process-wide OpenCV setting, applied
     // when the engine is made; 0 leaves it alone). The workers already run networks side by
     // side, so more than 2 inner threads mostly burns CPU.
@@ -56,7 +59,8 @@ public:
     // Throws DnnTextRecognizerError; CancellationError when the calling task is cancelled.
     std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override;
 
-    // Loads every network once on every worker, so the first request pays nothing extra.
+    // Loads the detection network and one instance of every recognition width, so the first
+    // request pays little extra.
     void warmUp() const;
     // Warms up on the first call only.
     void prepare() const override;

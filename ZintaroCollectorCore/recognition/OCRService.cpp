@@ -6,6 +6,7 @@
 
 #include "platform/DnnTextRecognizer.hpp"
 #include "platform/MemoizingTextRecognizer.hpp"
+#include "recognition/StruckPriceReading.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
@@ -200,7 +201,8 @@ std::vector<OCRTextObservation> OCRService::performWithTimeout(const BgraImage& 
     std::function<std::vector<OCRTextObservation>()> onTimeout = []() -> std::vector<OCRTextObservation> {
         throw OCRServiceError(OCRServiceError::Case::requestTimedOut);
     };
-    return raceWithTimeout<std::vector<OCRTextObservation>>(requestTimeoutSeconds, std::move(work), std::move(onTimeout));
+    return settledStruckReadings(
+        raceWithTimeout<std::vector<OCRTextObservation>>(requestTimeoutSeconds, std::move(work), std::move(onTimeout)));
 }
 
 }  // namespace zintaro

@@ -49,12 +49,24 @@ struct OCRRequestParameters {
     bool operator==(const OCRRequestParameters&) const = default;
 };
 
+// One reading of a line. A run with a line struck through it is also read with the line taken
+// out (`withoutStrikeLine`); what such a reading may hold is for the screen's reader to say.
+struct OCRCandidateReading {
+    std::string text;
+    double confidence = 0;
+    bool withoutStrikeLine = false;
+    bool operator==(const OCRCandidateReading&) const = default;
+};
+
 // One line as the recogniser reports it. `visionBox` is in unit coordinates of the crop that
-// was recognised, origin bottom left.
+// was recognised, origin bottom left. `candidates` is empty unless the line was also read
+// without a strike line: it then holds every reading, and `text` is the choice among the
+// plain ones alone (empty when none read anything).
 struct OCRTextObservation {
     std::string text;
     double confidence = 0;
     NormalizedRect visionBox;
+    std::vector<OCRCandidateReading> candidates;
     bool operator==(const OCRTextObservation&) const = default;
 };
 

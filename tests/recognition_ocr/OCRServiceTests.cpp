@@ -166,6 +166,35 @@ TEST(OCRServiceTest, WeakPrimaryResultsAreReadAgainAccurately) {
     }
 }
 
+TEST(OCRServiceTest, ReadingsWithoutAStrikeLineCountOnlyAsPrices) {
+    using R = OCRCandidateReading;
+    struct Case {
+        const char* name;
+        std::string plainChoice;
+        std::vector<OCRCandidateReading> candidates;
+        const char* expected;  // "" = no line
+    };
+    const Case cases[] = {
+        {"a cleared price outvotes a lone currency sign", "¥", {{"¥", 0.6, false}, {"¥64", 0.9, true}}, "¥64"},
+        {"a bowl lost with the line reads G", "", {{"¥G4.2", 0.9, true}}, "¥64.2"},
+        {"a cleared non-price never counts", "满30减5", {{"满30减5", 0.7, false}, {"满3O减", 0.95, true}}, "满30减5"},
+        {"nothing but damage leaves no line", "", {{"¥7a", 0.9, true}}, ""},
+        {"agreeing readings win over a surer single one", "¥38", {{"¥36", 0.5, false}, {"¥36", 0.5, true}, {"¥38", 0.9, false}}, "¥36"},
+    };
+    for (const auto& c : cases) {
+        auto performer = std::make_shared<FakePerformer>();
+        OCRTextObservation struck = observation(c.plainChoice, 0.5);
+        struck.candidates = c.candidates;
+        performer->answers[OCRRecognitionLevel::fast] = {struck, observation("月售123", 0.97, {0, 0.5, 1, 0.5})};
+        const auto lines = makeService(performer).recognizeFast(BgraImage::filled(8, 8, 0, 0, 0), kWhole);
+        std::vector<std::string> texts;
+        for (const auto& line : lines) texts.push_back(line.text);
+        std::vector<std::string> expected{"月售123"};
+        if (*c.expected) expected.insert(expected.begin(), c.expected);
+        EXPECT_EQ(texts, expected) << c.name;
+    }
+}
+
 TEST(OCRServiceTest, FixedLevelsMakeOneRequestWhateverTheConfidence) {
     auto performer = std::make_shared<FakePerformer>();
     performer->answers[OCRRecognitionLevel::fast] = {observation("weak", 0.1)};

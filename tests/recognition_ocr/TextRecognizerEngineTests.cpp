@@ -193,6 +193,29 @@ TEST(TextRecognizerEngineTest, ConcurrentRequestsGetTheSameAnswers) {
     for (const auto& r : results) EXPECT_EQ(r, reference);
 }
 
+TEST(TextRecognizerEngineTest, OneWorkerReadsAsManyWorkersDo) {
+    REQUIRE_MODELS(engine);
+    // One worker reads all lines of a width in one batch on one network instance; many
+    // workers split them over instances shared between requests.
+    const std::string dir = DnnTextRecognizer::defaultModelDirectory();
+    const DnnTextRecognizer together(DnnTextRecognizerOptions{dir, 1});
+    const DnnTextRecognizer apart(DnnTextRecognizerOptions{dir, 8});
+    auto rendered = productScreen();
+    const BgraImage image = render(rendered, 540, 500);
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        const OCRRequestParameters parameters{level, {"zh-Hans"}, false};
+        const auto one = together.perform(image, parameters);
+        const auto many = apart.perform(image, parameters);
+        ASSERT_EQ(one.size(), many.size()) << caseName(level);
+        for (size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(one[i].text, many[i].text) << caseName(level);
+            EXPECT_NEAR(one[i].confidence, many[i].confidence, 1e-3) << one[i].text;
+            EXPECT_EQ(one[i].visionBox, many[i].visionBox) << one[i].text;
+            EXPECT_EQ(one[i].candidates.size(), many[i].candidates.size()) << one[i].text;
+        }
+    }
+}
+
 TEST(TextRecognizerEngineTest, BlankAndTinyImagesGiveNoLines) {
     REQUIRE_MODELS(engine);
     const OCRRequestParameters parameters{OCRRecognitionLevel::fast, {"zh-Hans"}, false};

@@ -1,0 +1,76 @@
+#include "platform/DnnWorkerPool.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+
+#include "platform/DnnTextRecognizer.hpp"
+#include "recognition/OCRService.hpp"
+#include "support/Task.hpp"
+
+namespace zintaro {
+
+DnnWorkerPool::DnnWorkerPool(int workers, int detectionWorkers)
+    : workerCount_(std::max(1, workers)), detectionWorkers_(std::clamp(detectionWorkers, 1, std::max(1, workers))) {}
+
+DnnWorkerPool::~DnnWorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_) w.join();
+}
+
+void DnnWorkerPool::start() {
+    if (!workers_.empty()) return;
+    for (int i = 0; i < workerCount_; ++i) workers_.emplace_back([this, i] { workerLoop(i < detectionWorkers_); });
+}
+
+DnnWorkerPool::Queue* DnnWorkerPool::nextQueue(bool detects) {
+    for (auto& byKind : queues_) {
+        if (detects && !byKind[static_cast<int>(JobKind::detection)].empty()) return &byKind[static_cast<int>(JobKind::detection)];
+        if (!byKind[static_cast<int>(JobKind::recognition)].empty()) return &byKind[static_cast<int>(JobKind::recognition)];
+    }
+    return nullptr;
+}
+
+void DnnWorkerPool::workerLoop(bool detects) {
+    while (true) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            Queue* queue = nullptr;
+            changed_.wait(lock, [&] { return stopping_ || (queue = nextQueue(detects)) != nullptr; });
+            if (stopping_) return;
+            job = std::move(queue->front());
+            queue->pop_front();
+        }
+        try {
+            if (job->token.stop_requested()) throw CancellationError();
+            job->body();
+            job->done.set_value();
+        } catch (const cv::Exception& e) {
+            job->done.set_exception(
+                std::make_exception_ptr(DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, e.what())));
+        } catch (...) {
+            job->done.set_exception(std::current_exception());
+        }
+    }
+}
+
+std::future<void> DnnWorkerPool::submit(JobKind kind, std::function<void()> body) {
+    auto job = std::make_shared<Job>();
+    job->body = std::move(body);
+    job->token = Task::currentStopToken();
+    auto future = job->done.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        start();
+        queues_[static_cast<int>(currentOCRExecutionQoS())][static_cast<int>(kind)].push_back(std::move(job));
+    }
+    changed_.notify_all();
+    return future;
+}
+
+}  // namespace zintaro
