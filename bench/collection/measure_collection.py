@@ -260,12 +260,12 @@ def peak_rss_mib(time_report):
     return float("nan")
 
 
-def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose):
+def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose, runs=1):
     args = ["/usr/bin/time", "-v", "-o", time_report, runner, "--data", data_dir, "--settings", settings_file,
-            "--start", "--export", workbook, "--timeout", str(timeout)]
+            "--start", "--export", workbook, "--timeout", str(timeout * runs)] + (["--runs", str(runs)] if runs > 1 else [])
     started = time.monotonic()
     proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    lines, metrics, exit_line = [], None, None
+    lines, metrics, exit_line, memory = [], None, None, []
     first_running = completed = None
     last_shown = None
     for raw in proc.stdout:
@@ -284,6 +284,8 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
             completed = now
         if line.get("event") == "screenMetrics":
             metrics = line
+        if line.get("event") == "runMemory":
+            memory.append(line)
         if line.get("event") == "exit":
             exit_line = line
         if verbose and "state" in line:
@@ -298,7 +300,8 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
     wall = time.monotonic() - started
     children.stop(proc)
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "exit": exit_line,
-            "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report)}
+            "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
+            "memory": memory, "runs": runs}
 
 
 def measure(speed, options, children, scratch_root):
@@ -325,7 +328,7 @@ def measure(speed, options, children, scratch_root):
 
         workbook = os.path.join(scratch, "store.xlsx")
         run = run_runner(children, options.runner, env, data_dir, settings_file, workbook,
-                         os.path.join(scratch, "time.txt"), options.timeout, not options.quiet)
+                         os.path.join(scratch, "time.txt"), options.timeout, not options.quiet, options.repeat)
     finally:
         control.close()
         children.stop(sim)
@@ -353,6 +356,15 @@ def report(result):
           % (run["wall"], "%.1f" % (run["completed"] - run["firstRunning"])
              if run["completed"] is not None and run["firstRunning"] is not None else "n/a"))
     print("peak memory (RSS)    %.1f MiB" % run["peakMiB"])
+    if run["runs"] > 1:
+        # One process, several runs: the resident memory after each shows whether it grows.
+        print("runs in one process  %d; wall time per run %.1f s; the figures below are of the last run"
+              % (run["runs"], run["wall"] / run["runs"]))
+        for m in run["memory"]:
+            print("  after run %d: resident %.0f MiB, peak so far %.0f MiB" % (m["run"], m["residentMiB"], m["peakMiB"]))
+        if len(run["memory"]) > 1:
+            print("  resident growth from run 1 to run %d: %+.0f MiB"
+                  % (run["memory"][-1]["run"], run["memory"][-1]["residentMiB"] - run["memory"][0]["residentMiB"]))
     if "error" in result:
         print("FAILED: %s (files in %s; removed at the end unless --keep)" % (result["error"], result["scratch"]))
         for line in run["lines"][-8:]:
@@ -361,7 +373,7 @@ def report(result):
     c = result["comparison"]
     print("products             %d distinct, %d rows exported; %d expected (+%d optional presale)"
           % (c["distinct"], c["exportedRows"], c["expected"], c["optionalPresale"]))
-    print("products per minute  %.1f" % (c["distinct"] / (run["wall"] / 60)))
+    print("products per minute  %.1f" % (c["distinct"] / (run["wall"] / run["runs"] / 60)))
     print("recall               %s (%d of %d)" % (pct(c["recall"]), c["found"], c["expected"]))
     print("precision            %s (%d of %d rows correct)" % (pct(c["precision"]), c["correct"], c["exportedRows"]))
     print("duplicates           %d" % c["duplicates"])
@@ -369,7 +381,7 @@ def report(result):
           % (len(c["wrong"]), c["misfiled"]))
     m = run["metrics"]
     if m:
-        wall, recog, commit = run["wall"], m["recognitionSeconds"], m["commitSeconds"]
+        wall, recog, commit = run["wall"] / run["runs"], m["recognitionSeconds"], m["commitSeconds"]
         # Shares of the whole run: the rest is waiting for stable frames, scroll pauses,
         # navigation and start-up.
         print("screens              %d read, %d recognitions" % (m["screens"], m["recognitions"]))
@@ -388,18 +400,19 @@ def summary(results):
     rows = []
     for r in results:
         run, c, m = r["run"], r.get("comparison"), r["run"]["metrics"]
+        wall = run["wall"] / run["runs"]
         rows.append([
             r["speed"],
             "%.1f" % run["wall"],
             str(c["distinct"]) if c else "failed",
-            "%.1f" % (c["distinct"] / (run["wall"] / 60)) if c else "-",
+            "%.1f" % (c["distinct"] / (wall / 60)) if c else "-",
             pct(c["recall"]) if c else "-",
             pct(c["precision"]) if c else "-",
             str(c["duplicates"]) if c else "-",
             "%.0f" % run["peakMiB"],
-            pct(m["recognitionSeconds"] / run["wall"]) if m else "-",
-            pct(m["commitSeconds"] / run["wall"]) if m else "-",
-            pct((run["wall"] - m["recognitionSeconds"] - m["commitSeconds"]) / run["wall"]) if m else "-",
+            pct(m["recognitionSeconds"] / wall) if m else "-",
+            pct(m["commitSeconds"] / wall) if m else "-",
+            pct((wall - m["recognitionSeconds"] - m["commitSeconds"]) / wall) if m else "-",
         ])
     widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(header)]
     print("\n" + "  ".join(h.rjust(w) for h, w in zip(header, widths)))
@@ -418,6 +431,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per speed, seconds")
     parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
     parser.add_argument("--simulator", default=os.path.join(build, "tools", "mirror-simulator", "mirror-simulator"))
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of the store in one runner process (memory across runs); default 1")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     options = parser.parse_args()

@@ -3,18 +3,22 @@
 // benchmark run it as a child process, so it can be killed mid-run and started again.
 //
 //   composed-collector-runner --data DIR --settings FILE [--start] [--export PATH]
-//                             [--timeout SECONDS]
+//                             [--timeout SECONDS] [--runs N]
 //
 // At start it calls launch() as the dashboard does (in automatic mode this resumes the latest
 // unfinished run); with --start and nothing resumed it starts a new run. It prints one JSON
 // object per line whenever what it shows changes, reads "pause", "resume", "stop" from its
-// standard input, and on completion exports to --export. Exit status: 0 completed (and
-// exported), 2 failed or stopped, 3 timed out, 1 bad arguments or composition failure.
+// standard input, and on completion exports to --export. With --runs N it then starts the
+// next run in the same process, N runs in all, each exported to --export in turn, and reports
+// its memory after each. Exit status: 0 completed (and exported), 2 failed or stopped, 3 timed
+// out, 1 bad arguments or composition failure.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -45,12 +49,25 @@ nlohmann::json describe(const AppViewModelSnapshot& s, const std::optional<Uuid>
             {"run", run ? run->uppercaseString() : std::string()}};
 }
 
+// VmRSS and VmHWM of this process, in MiB.
+std::pair<double, double> residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    double rss = 0, peak = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024.0;
+    }
+    return {rss, peak};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string data, settings, exportPath;
     bool startNew = false;
     double timeout = 1800;
+    int runs = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -64,6 +81,7 @@ int main(int argc, char** argv) {
         else if (a == "--settings") settings = value();
         else if (a == "--export") exportPath = value();
         else if (a == "--timeout") timeout = std::stod(value());
+        else if (a == "--runs") runs = std::max(1, std::stoi(value()));
         else if (a == "--start") startNew = true;
         else {
             std::cerr << "unknown argument " << a << "\n";
@@ -110,43 +128,53 @@ int main(int argc, char** argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     nlohmann::json last;
     int status = 3;
-    bool sawWork = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        readMetrics();
-        const auto snapshot = viewModel->snapshot();
-        auto line = describe(snapshot, viewModel->currentRunID());
-        if (line != last) {
-            emit(line);
-            last = line;
+    for (int run = 1; run <= runs; ++run) {
+        if (run > 1) viewModel->start().wait();
+        metrics.reset();
+        status = 3;
+        // A later run starts from the completed one: its own completion comes after work.
+        bool sawWork = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            readMetrics();
+            const auto snapshot = viewModel->snapshot();
+            auto line = describe(snapshot, viewModel->currentRunID());
+            if (line != last) {
+                emit(line);
+                last = line;
+            }
+            const auto kind = snapshot.state.kind;
+            if (kind != CollectionState::Kind::idle && (run == 1 || kind != CollectionState::Kind::completed)) sawWork = true;
+            if (kind == CollectionState::Kind::completed && (run == 1 || sawWork)) {
+                status = 0;
+                break;
+            }
+            if (kind == CollectionState::Kind::failed || (sawWork && kind == CollectionState::Kind::idle)) {
+                status = 2;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        const auto kind = snapshot.state.kind;
-        if (kind != CollectionState::Kind::idle) sawWork = true;
-        if (kind == CollectionState::Kind::completed) {
-            status = 0;
-            break;
-        }
-        if (kind == CollectionState::Kind::failed || (sawWork && kind == CollectionState::Kind::idle)) {
-            status = 2;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
 
-    if (metrics)
-        emit({{"event", "screenMetrics"},
-              {"screens", metrics->processedScreenCount},
-              {"screenSeconds", metrics->totalDuration},
-              {"recognitions", metrics->fullRecognitionCount},
-              {"recognitionSeconds", metrics->totalRecognitionDuration},
-              {"commitSeconds", metrics->totalTransactionDuration},
-              {"skippedStableFrames", metrics->skippedStableFrameCount},
-              {"queueBackpressure", metrics->queueBackpressureCount}});
-    if (status == 0 && !exportPath.empty()) {
-        viewModel->exportTo(exportPath).wait();
-        const auto exported = viewModel->snapshot().exportStatus;
-        const bool ok = exported.kind == ExportStatus::Kind::succeeded;
-        emit({{"event", "exported"}, {"ok", ok}, {"path", exported.url.string()}, {"message", exported.message}});
-        if (!ok) status = 2;
+        if (metrics)
+            emit({{"event", "screenMetrics"},
+                  {"run", run},
+                  {"screens", metrics->processedScreenCount},
+                  {"screenSeconds", metrics->totalDuration},
+                  {"recognitions", metrics->fullRecognitionCount},
+                  {"recognitionSeconds", metrics->totalRecognitionDuration},
+                  {"commitSeconds", metrics->totalTransactionDuration},
+                  {"skippedStableFrames", metrics->skippedStableFrameCount},
+                  {"queueBackpressure", metrics->queueBackpressureCount}});
+        if (status == 0 && !exportPath.empty()) {
+            viewModel->exportTo(exportPath).wait();
+            const auto exported = viewModel->snapshot().exportStatus;
+            const bool ok = exported.kind == ExportStatus::Kind::succeeded;
+            emit({{"event", "exported"}, {"run", run}, {"ok", ok}, {"path", exported.url.string()}, {"message", exported.message}});
+            if (!ok) status = 2;
+        }
+        const auto [rss, peak] = residentMiB();
+        emit({{"event", "runMemory"}, {"run", run}, {"residentMiB", rss}, {"peakMiB", peak}});
+        if (status != 0) break;
     }
     emit({{"event", "exit"}, {"status", status}});
     viewModel->shutdown().wait();
