@@ -79,8 +79,10 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
     return {{1.0, 1600, 12}, {{0.1, 0.0}}};
 }
 
-// Idle detection instances kept, in input pixels: a list screen's regions at both levels.
-constexpr std::size_t kIdleDetectionPixels = 4'000'000;
+// Idle detection instances kept, in input pixels: a list screen's regions at the fast level.
+// An instance keeps a few hundred bytes of working memory per input pixel, so the larger
+// inputs of the accurate level are read again from the file rather than kept.
+constexpr std::size_t kIdleDetectionPixels = 1'200'000;
 
 }  // namespace
 
