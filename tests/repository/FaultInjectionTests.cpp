@@ -111,6 +111,41 @@ TEST_F(FailedCommits, AWriteFailingAnywhereInACommitLosesNothingStored) {
     EXPECT_GT(faultsSeen, 0);
 }
 
+// A full disk or a failing write at any point of a commit: once the fault is gone, the same
+// store (no restart) commits the screen.
+TEST_F(FailedCommits, TheStoreCommitsAgainOnceAWriteFaultHasGone) {
+    for (const auto mode : {FaultInjectingVfs::Mode::diskFull, FaultInjectingVfs::Mode::failWrite}) {
+        for (int writes = 0;; ++writes) {
+            const auto path = freshCopy(1000 * (1 + static_cast<int>(mode)) + writes);
+            bool fired = false;
+            {
+                FaultInjectingVfs vfs;
+                CollectionRepository store(path, clock);
+                store.migrate();
+                vfs.arm(writes, mode);
+                bool threw = false;
+                try {
+                    store.commitScreen(second);
+                } catch (const std::exception&) {
+                    threw = true;
+                }
+                fired = vfs.fired();
+                vfs.disarm();
+                if (threw) {
+                    try {
+                        store.commitScreen(second);
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << "fault at write " << writes << ": " << e.what();
+                    }
+                }
+            }
+            if (!fired) break;
+            EXPECT_EQ(snapshot(path, clock), after) << "fault at write " << writes;
+            ASSERT_LT(writes, 500);
+        }
+    }
+}
+
 TEST_F(FailedCommits, AProcessEndingAnywhereInACommitLosesNothingStored) {
     int crashes = 0;
     for (int writes = 0;; ++writes) {
