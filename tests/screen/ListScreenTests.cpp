@@ -308,3 +308,84 @@ TEST(ListScreen, ANameHalfHiddenUnderTheChipsIsNotReadAsAProduct) {
     const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
     EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"}));
 }
+
+TEST(ListScreen, ACardWhoseTopIsUnderTheChipsIsNotReadFromThatScreen) {
+    struct Case {
+        const char* name;
+        std::vector<RecognizedLine> firstCard;  // its second name line, sales and price are in view
+        double nextCardTop;
+    };
+    const auto rest = [](double top) {
+        return std::vector<RecognizedLine>{line("10个装", 0.55, top, 0.2, 0.02), line("月售12", 0.55, top + 0.035, 0.2, 0.018),
+                                           line("¥12.9", 0.55, top + 0.07, 0.15, 0.025)};
+    };
+    std::vector<Case> cases = {
+        {"first name line mostly under the band", rest(0.365), 0.50},
+        {"first name line cut by the band's edge", rest(0.372), 0.47},
+    };
+    cases[0].firstCard.push_back(line("四15UUg", 0.55, 0.335, 0.3, 0.021));
+    cases[1].firstCard.push_back(line("远口四15UUg", 0.55, 0.345, 0.3, 0.02));
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "速食", "水果"}, "速食");
+        page.chips({"全部", "方便面", "速冻食品"}, "速冻食品");
+        page.lines.insert(page.lines.end(), c.firstCard.begin(), c.firstCard.end());
+        page.card("进口汤圆1500g", c.nextCardTop);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
+        EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"})) << c.name;
+        EXPECT_TRUE(screen.parseFailures.empty()) << c.name;
+    }
+}
+
+TEST(ListScreen, CardsAboveAHeadingBelongToTheSectionBeforeIt) {
+    struct Case {
+        const char* name;
+        std::string highlighted;
+        std::vector<std::pair<std::string, double>> headings;  // label, centre
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"the last chip clicked leaves its heading part-way down", "根茎", {{"根茎", 0.525}},
+         {"蔬菜 > 叶菜", "蔬菜 > 根茎", "蔬菜 > 根茎"}},
+        {"a section of one product", "叶菜", {{"叶菜", 0.525}, {"根茎", 0.675}},
+         {"蔬菜 > 菌菇", "蔬菜 > 叶菜", "蔬菜 > 根茎"}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"水果", "蔬菜", "饮料"}, "蔬菜");
+        page.chips({"全部", "菌菇", "叶菜", "根茎"}, c.highlighted);
+        page.card("青禾有机油麦菜500g", 0.40);
+        page.card("国产小白菜约400g", 0.55);
+        page.card("山东土豆2.5kg", 0.70);
+        for (const auto& [label, y] : c.headings) page.text(label, 0.26, y, 0.08);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "蔬菜 > " + c.highlighted);
+        EXPECT_EQ(categories(screen), c.categories) << c.name;
+    }
+}
+
+TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
+    // The rail has a presale row too; the heading is still this primary's last section.
+    StorePage page;
+    page.rail({"水果", "预售", "饮料"}, "水果");
+    page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
+    page.card("赣南脐橙5斤装", 0.40);
+    page.text("预售", 0.26, 0.525, 0.08);
+    page.card("阳光玫瑰葡萄1kg", 0.55);
+    page.card("智利车厘子2kg", 0.70);
+    auto rig = page.rig();
+    const auto screen = rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚");
+    EXPECT_EQ(categories(screen), (std::vector<std::string>{"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}));
+
+    // A heading that names another rail row introduces that primary.
+    StorePage next;
+    next.rail({"水果", "预售", "饮料"}, "水果");
+    next.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
+    next.card("赣南脐橙5斤装", 0.40);
+    next.text("饮料", 0.26, 0.525, 0.08);
+    next.card("无糖乌龙茶500ml", 0.55);
+    rig = next.rig();
+    EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚")),
+              (std::vector<std::string>{"水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}));
+}
