@@ -366,26 +366,21 @@ TEST(ListScreen, CardsAboveAHeadingBelongToTheSectionBeforeIt) {
 }
 
 TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
-    // The rail has a presale row too; the heading is still this primary's last section.
-    StorePage page;
-    page.rail({"水果", "预售", "饮料"}, "水果");
-    page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
-    page.card("赣南脐橙5斤装", 0.40);
-    page.text("预售", 0.26, 0.525, 0.08);
-    page.card("阳光玫瑰葡萄1kg", 0.55);
-    page.card("智利车厘子2kg", 0.70);
-    auto rig = page.rig();
-    const auto screen = rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚");
-    EXPECT_EQ(categories(screen), (std::vector<std::string>{"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}));
-
-    // A heading that names another rail row introduces that primary.
-    StorePage next;
-    next.rail({"水果", "预售", "饮料"}, "水果");
-    next.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
-    next.card("赣南脐橙5斤装", 0.40);
-    next.text("饮料", 0.26, 0.525, 0.08);
-    next.card("无糖乌龙茶500ml", 0.55);
-    rig = next.rig();
-    EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚")),
-              (std::vector<std::string>{"水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}));
+    // The rail has a presale row too; the presale heading is still this primary's last section,
+    // while a heading naming another rail row introduces that primary.
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"预售", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
+        {"饮料", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
+    };
+    for (const auto& [heading, expected] : cases) {
+        StorePage page;
+        page.rail({"水果", "预售", "饮料"}, "水果");
+        page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
+        page.card("赣南脐橙5斤装", 0.40);
+        page.text(heading, 0.26, 0.525, 0.08);
+        page.card("阳光玫瑰葡萄1kg", 0.55);
+        page.card("智利车厘子2kg", 0.70);
+        auto rig = page.rig();
+        EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚")), expected) << heading;
+    }
 }
