@@ -330,13 +330,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // A line that reaches the band's edge is partly hidden under it and reads garbled; a whole
     // line right below the band starts clearly lower (a card's first line sits well inside the card).
     const double hiddenAbove = chipBandEdge + 0.01;
-    // The lowest line cut by the band's edge: the card it belongs to, or the next, is not whole.
-    std::optional<double> lowestCutLine;
+    // Lines cut by the band's edge.
+    std::vector<RecognizedLine> cutLines;
     auto belowChips = [&](std::vector<RecognizedLine> lines) {
         if (!chipsPresent) return lines;
         for (const auto& l : lines)
-            if (l.box.y < hiddenAbove && l.box.y + l.box.height > chipBandBottom)
-                lowestCutLine = std::max(lowestCutLine.value_or(0.0), centerY(l));
+            if (l.box.y < hiddenAbove && l.box.y + l.box.height > chipBandBottom) cutLines.push_back(l);
         std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom) || l.box.y < hiddenAbove; });
         return lines;
     };
@@ -345,14 +344,14 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     auto listLines = belowChips(recognizeRegion(frame, list, std::nullopt));
     auto cards = layout.cards(listLines, list, W, H);
     if (cards.size() < 2) {
-        const auto cutBefore = std::exchange(lowestCutLine, std::nullopt);
+        auto cutBefore = std::exchange(cutLines, {});
         auto again = belowChips(recognizeRegion(frame, list, OCRRecognitionLevel::accurate));
         auto moreCards = layout.cards(again, list, W, H);
         if (moreCards.size() > cards.size()) {
             listLines = std::move(again);
             cards = std::move(moreCards);
         } else {
-            lowestCutLine = cutBefore;
+            cutLines = std::move(cutBefore);
         }
     }
     std::vector<RecognizedLine> extraLines;
@@ -478,16 +477,18 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         return fallbackLabel;
     };
 
-    // The first card on screen is not whole when a line cut by the band's edge lies above its first
-    // line with no price line between them: its own first lines went under the band (a second name
-    // line alone would read as a product of its own). The scroll overlap shows it whole elsewhere.
-    auto startsAboveVisibleList = [&](size_t k) {
-        if (k > 0 || !lowestCutLine) return false;
-        double firstLine = INFINITY;
-        for (const auto& l : cards[k].recognizedCard.lines) firstLine = std::min(firstLine, centerY(l));
-        if (!(*lowestCutLine < firstLine)) return false;
-        return std::none_of(listLines.begin(), listLines.end(), [&](const RecognizedLine& l) {
-            return centerY(l) > *lowestCutLine && centerY(l) < firstLine && LayoutAnalyzer::isPriceEvidence(l);
+    // The first card on screen lost its first name line under the chip band when a cut line that
+    // is no price sits right above its first line, in the same text column: its second name line
+    // alone would read as a product of its own. The scroll overlap shows the card whole elsewhere.
+    auto lostLinesUnderChips = [&](size_t k) {
+        if (k > 0 || cards[k].recognizedCard.lines.empty()) return false;
+        const RecognizedLine* first = nullptr;
+        for (const auto& l : cards[k].recognizedCard.lines)
+            if (!first || l.box.y < first->box.y) first = &l;
+        return std::any_of(cutLines.begin(), cutLines.end(), [&](const RecognizedLine& c) {
+            const double gap = first->box.y - (c.box.y + c.box.height);
+            return !LayoutAnalyzer::isPriceEvidence(c) && gap > -0.5 * first->box.height && gap < 0.5 * first->box.height &&
+                   std::fabs(c.box.x - first->box.x) < 0.02;
         });
     };
 
@@ -495,9 +496,13 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     std::vector<ProductParseFailure> failures;
     if (kind.is(PageKind::Kind::productList)) {
         for (size_t k = 0; k < cards.size(); ++k) {
-            if (isStandaloneSlashSectionHeading(cards[k]) || startsAboveVisibleList(k)) continue;
-            const std::string label = labelOfCard(k);
+            if (isStandaloneSlashSectionHeading(cards[k])) continue;
             const int index = static_cast<int>(k);
+            if (lostLinesUnderChips(k)) {
+                failures.push_back({index, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored});
+                continue;
+            }
+            const std::string label = labelOfCard(k);
             StoredProductImage picture;
             // A picture that cannot be stored costs this card, not the whole screen.
             try {

@@ -309,32 +309,38 @@ TEST(ListScreen, ANameHalfHiddenUnderTheChipsIsNotReadAsAProduct) {
     EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"}));
 }
 
-TEST(ListScreen, ACardWhoseTopIsUnderTheChipsIsNotReadFromThatScreen) {
+TEST(ListScreen, ACardWhoseFirstNameLineIsUnderTheChipsIsNotReadFromThatScreen) {
     struct Case {
         const char* name;
-        std::vector<RecognizedLine> firstCard;  // its second name line, sales and price are in view
-        double nextCardTop;
+        RecognizedLine cut;  // a line cut by the chip band's edge
+        double top;          // of the first card's lines in view: a second name line, sales and price
+        bool read;
     };
-    const auto rest = [](double top) {
-        return std::vector<RecognizedLine>{line("10个装", 0.55, top, 0.2, 0.02), line("月售12", 0.55, top + 0.035, 0.2, 0.018),
-                                           line("¥12.9", 0.55, top + 0.07, 0.15, 0.025)};
+    const Case cases[] = {
+        {"first name line mostly under the band", line("四15UUg", 0.55, 0.335, 0.3, 0.021), 0.365, false},
+        {"first name line cut by the band's edge", line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), 0.372, false},
+        {"the card above ends with a cut price", line("¥9.9", 0.55, 0.345, 0.15, 0.02), 0.372, true},
+        {"a cut heading above the card", line("速冻食品", 0.26, 0.345, 0.1, 0.02), 0.372, true},
     };
-    std::vector<Case> cases = {
-        {"first name line mostly under the band", rest(0.365), 0.50},
-        {"first name line cut by the band's edge", rest(0.372), 0.47},
-    };
-    cases[0].firstCard.push_back(line("四15UUg", 0.55, 0.335, 0.3, 0.021));
-    cases[1].firstCard.push_back(line("远口四15UUg", 0.55, 0.345, 0.3, 0.02));
     for (const auto& c : cases) {
         StorePage page;
         page.rail({"饮料", "速食", "水果"}, "速食");
         page.chips({"全部", "方便面", "速冻食品"}, "速冻食品");
-        page.lines.insert(page.lines.end(), c.firstCard.begin(), c.firstCard.end());
-        page.card("进口汤圆1500g", c.nextCardTop);
+        page.lines.insert(page.lines.end(), {c.cut, line("10个装", 0.55, c.top, 0.2, 0.02), line("月售12", 0.55, c.top + 0.035, 0.2, 0.018),
+                                             line("¥12.9", 0.55, c.top + 0.07, 0.15, 0.025)});
+        page.card("进口汤圆1500g", 0.47);
         auto rig = page.rig();
         const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
-        EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"})) << c.name;
-        EXPECT_TRUE(screen.parseFailures.empty()) << c.name;
+        if (c.read) {
+            EXPECT_EQ(names(screen), (std::vector<std::string>{"10个装", "进口汤圆1500g"})) << c.name;
+            EXPECT_TRUE(screen.parseFailures.empty()) << c.name;
+        } else {
+            EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"})) << c.name;
+            // Left out on purpose: the collection does not stop for it.
+            EXPECT_EQ(screen.parseFailures, (std::vector<ProductParseFailure>{
+                                                 {0, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored}}))
+                << c.name;
+        }
     }
 }
 
