@@ -472,7 +472,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
             return CategoryPath(primaryLabel, chosen->category.label).storageLabel();
         }
-        if (aboveTopHeading && !D.empty()) return *aboveTopHeading;
+        if (aboveTopHeading) return *aboveTopHeading;
         if (topSection) return *topSection;
         return fallbackLabel;
     };
