@@ -161,8 +161,14 @@ void CtcLineReader::release(int width, cv::dnn::Net net) {
     released_.notify_all();
 }
 
+// Every instance a width may have is read here, before any request's time limit runs, so a
+// request never waits for a network file.
 void CtcLineReader::loadAll() {
-    for (int width : widths_) release(width, acquire(width));
+    for (int width : widths_) {
+        std::vector<cv::dnn::Net> nets;
+        for (int i = 0; i < instancesPerWidth_; ++i) nets.push_back(acquire(width));
+        for (auto& net : nets) release(width, std::move(net));
+    }
 }
 
 int CtcLineReader::widthFor(const cv::Mat& bgrLine) const {
