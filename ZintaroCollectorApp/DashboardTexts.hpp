@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pipeline/CollectionState.hpp"
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Json.hpp"

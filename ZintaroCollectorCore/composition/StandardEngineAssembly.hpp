@@ -134,7 +134,7 @@ struct StandardEngineAssembly {
     // --- Per-run collaborators (production defaults when empty).
     NavigationEventPosterFactory eventPosters;
     CategoryTraversalFactory categoryTraversalFactory;
-    std::function<OCRService()> ocr;                                      // default: OCRService::production()
+    std::function<OCRService()> ocr;                                      // default: productionOCRService()
     std::function<std::shared_ptr<InputEventTapDriving>()> tapDrivers;   // default: the system tap driver
     std::shared_ptr<Clock> clock;                                         // default: the system clock
 

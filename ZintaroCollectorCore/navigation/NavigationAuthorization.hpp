@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "navigation/CategoryRecords.hpp"
+#include "recognition/CategoryRecords.hpp"
 
 namespace zintaro {
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "storage/CategoryPath.hpp"
+#include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 
@@ -34,16 +35,6 @@ std::string decimalInt(Int value) {
 }
 std::string boolText(bool value) { return value ? "true" : "false"; }
 int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool isNavigationError(const std::exception_ptr& error, NavigationControllerError::Case c) {
     try {
@@ -176,12 +167,8 @@ void CollectionPipeline::setInteractionMode(CollectionInteractionMode mode) {
 }
 
 void CollectionPipeline::setCollectionSpeed(CollectionSpeed speed) {
-    // turbo, high, normal
-    static constexpr int minimum[] = {0, 500, 900};
-    static constexpr int maximum[] = {0, 700, 1100};
-    const int i = static_cast<int>(speed);
     std::lock_guard lock(mutex_);
-    scrollTimingPolicy_ = ScrollTimingPolicy(minimum[i], maximum[i]);
+    scrollTimingPolicy_ = timingPolicy(speed);
 }
 
 void CollectionPipeline::applyScrollFeedback(double suggestedFraction) {
@@ -606,38 +593,8 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
 }
 
 CollectionPipeline::FramePollResult CollectionPipeline::nextFrame(const std::shared_ptr<FrameQueue>& queue) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any decided;
-        std::optional<FramePollResult> result;
-        void offer(FramePollResult r) {
-            std::lock_guard lock(mutex);
-            if (result) return;
-            result = std::move(r);
-            decided.notify_all();
-        }
-    };
-    auto shared = std::make_shared<Shared>();
-    auto clock = clock_;
-    const double timeout = frameWaitTimeout_;
-    TaskGroup group;
-    group.spawn([queue, shared] { shared->offer(FramePollResult{false, queue->next()}); });
-    group.spawn([clock, timeout, shared] {
-        try {
-            clock->sleep(timeout);
-            shared->offer(FramePollResult{true, std::nullopt});
-        } catch (const CancellationError&) {
-            shared->offer(FramePollResult{false, std::nullopt});
-        }
-    });
-    {
-        std::unique_lock lock(shared->mutex);
-        shared->decided.wait(lock, [&] { return shared->result.has_value(); });
-    }
-    group.cancelAll();
-    group.joinAll();
-    std::lock_guard lock(shared->mutex);
-    return shared->result ? std::move(*shared->result) : FramePollResult{};
+    auto receipt = queue->next(*clock_, frameWaitTimeout_);
+    return FramePollResult{receipt.timedOut, std::move(receipt.element)};
 }
 
 void CollectionPipeline::normalExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue) {

@@ -2,7 +2,7 @@
 
 #include <stop_token>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 

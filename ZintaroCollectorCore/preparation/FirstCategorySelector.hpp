@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "navigation/NavigationController.hpp"
 #include "preparation/PreparationRecords.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/CollectionSettings.hpp"
 #include "support/Clock.hpp"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <stop_token>
 
-#include "composition/ProductionCompositionError.hpp"
 #include "preparation/FirstCategorySelector.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/StoreIdentityResolver.hpp"
 #include "recognition/ProductFieldParser.hpp"
 #include "support/Task.hpp"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "capture/CaptureService.hpp"
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "navigation/NavigationController.hpp"
 #include "preparation/CollectorRunBuilding.hpp"
 #include "preparation/PreparationRecords.hpp"
 #include "preparation/PreparationScreenReading.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/AppPaths.hpp"
 #include "storage/CollectionRepository.hpp"
 #include "storage/CollectionSettings.hpp"

@@ -7,7 +7,7 @@
 
 #include <unicode/uchar.h>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
 #include "recognition/ProductNameSanitizer.hpp"
 #include "support/Task.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "storage/AppPaths.hpp"
 #include "storage/CollectionModels.hpp"
 #include "support/BgraImage.hpp"

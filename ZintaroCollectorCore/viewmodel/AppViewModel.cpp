@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "support/Text.hpp"
 #include "viewmodel/ErrorClassification.hpp"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "composition/ProductionCompositionError.hpp"
 #include "composition/StandardEngineAssembly.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "support/Uuid.hpp"
 
 namespace zintaro {

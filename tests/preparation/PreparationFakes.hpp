@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "composition/ProductionCompositionError.hpp"
 #include "navigation/NavigationController.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
 #include "support/Clock.hpp"
 #include "support/Task.hpp"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pipeline/CollectionState.hpp"
 #include "storage/CategoryPath.hpp"
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "ViewModelFakes.hpp"
 #include "capture/CaptureService.hpp"
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "recognition/OCRService.hpp"
 #include "viewmodel/AppViewModel.hpp"
 #include "viewmodel/ErrorClassification.hpp"
-#include "ViewModelFakes.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;

@@ -34,7 +34,7 @@ public:
     std::vector<Point> presses;
 
 private:
-    X11MirroringDesktop real_;
+    X11MirroringDesktop real_{std::make_shared<OwnEventLedger>()};
     std::string title_;
 };
 
