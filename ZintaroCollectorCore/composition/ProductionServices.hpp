@@ -1,5 +1,5 @@
 #pragma once
-// The process's production services that more than one part of the collector must share:
+// The production services that several components of the collector must share:
 // made once here, on first use, and handed down to the layers that use them.
 
 #include <memory>

@@ -190,6 +190,8 @@ InitialStoreRecognition ProductionRunBuilder::recognizeInitialStore(const Window
     };
     const std::shared_ptr<Clock> timerClock = clock;
     {
+        // Taken before the work starts, so all of the work's time counts against the limit.
+        const double deadline = clock->monotonicNow() + kStoreRecognitionTimeLimit;
         TaskGroup group(Task::currentStopToken());
         group.spawn([work, decide] {
             try {
@@ -198,7 +200,6 @@ InitialStoreRecognition ProductionRunBuilder::recognizeInitialStore(const Window
                 decide(std::nullopt, std::current_exception());
             }
         });
-        const double deadline = clock->monotonicNow() + kStoreRecognitionTimeLimit;
         group.spawn([timerClock, decide, deadline] {
             try {
                 // Watches the injected monotonic clock rather than sleeping on it, so the limit
