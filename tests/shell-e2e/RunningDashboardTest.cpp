@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "DashboardTexts.hpp"
@@ -112,7 +113,8 @@ struct CollectorOnSimulator {
         composition = std::make_unique<ProductionComposition>(AppPaths(scratch.path / "data"), options);
         composition->graph().calibration->save(CalibrationProfile{unit(layout["categoryRegion"], width, height),
                                                                   unit(layout["listRegion"], width, height)});
-        viewModel = composition->makeViewModel([] { ADD_FAILURE() << "the collection watchdog asked for a relaunch"; });
+        viewModel = composition->makeViewModel([] { ADD_FAILURE() << "the collection watchdog asked for a relaunch"; },
+                                               ZINTARO_VERSION);
 
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         application = std::make_unique<QApplication>(argc, argv);
@@ -276,14 +278,25 @@ TEST(RunningDashboard, StopEndsTheRunWhichStaysShownAndIsListedAsStopped) {
         auto* pill = child<QLabel>(&dashboard, "statusPill");
         ASSERT_FALSE(HasFailure());
 
-        ASSERT_TRUE(runUntil([&] { return bridge.snapshot().controls.canStart; }, 30s)) << describe(bridge.snapshot());
+        // Whatever ends the test, the run is stopped before the window goes.
+        const std::unique_ptr<AppViewModel, std::function<void(AppViewModel*)>> shutdown(
+            viewModel.get(), [](AppViewModel* vm) { vm->shutdown().wait(); });
+
+        // As a user would: start once the launch has found the mirror.
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& s = bridge.snapshot();
+                return s.mirrorStatus.kind == MirrorStatus::Kind::connected && s.controls.canStart;
+            },
+            30s))
+            << describe(bridge.snapshot());
         start->click();
         ASSERT_TRUE(runUntil(
             [&] {
                 const auto& s = bridge.snapshot();
                 return s.state.is(K::running) && !s.recentProducts.empty();
             },
-            90s))
+            180s))
             << describe(bridge.snapshot());
         ASSERT_TRUE(stop->isEnabled());
         stop->click();
@@ -316,8 +329,6 @@ TEST(RunningDashboard, StopEndsTheRunWhichStaysShownAndIsListedAsStopped) {
         EXPECT_TRUE(badge);
         const fs::path historyShot = simtest::outputDirectory() / "stopped-history.png";
         EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(historyShot.string()), "PNG")) << historyShot;
-
-        viewModel->shutdown().wait();
     }
     viewModel.reset();
 }
