@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "composition/CompositionAssemblyError.hpp"
 #include "composition/ProductionServices.hpp"
 #include "composition/RetainingFrameSource.hpp"
 #include "pipeline/CollectionPipeline.hpp"
 #include "pipeline/ScreenProcessingMetrics.hpp"
+#include "preparation/CompositionAssemblyError.hpp"
 #include "preparation/ProductionCompositionError.hpp"
 #include "recognition/LayoutAnalyzer.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
@@ -74,7 +74,7 @@ void StandardRunEventSink::record(const CollectionLogEvent& event, const Uuid& r
     if (runLog_) runLog_->append(event, runID);
     if (!repository_) return;
     try {
-        repository_->recordEvent(event);
+        repository_->recordEvent(event, runID);
     } catch (...) {
         // The run log already holds the event.
     }

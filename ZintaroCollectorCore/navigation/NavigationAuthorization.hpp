@@ -64,12 +64,6 @@ struct AdaptiveScrollPlanner {
     bool operator==(const AdaptiveScrollPlanner&) const = default;
 };
 
-struct CategoryTraversalPolicy {
-    // The comparison identity of a label: emoji removed, all whitespace removed, lower-cased.
-    static std::string normalized(std::string_view label);
-    static bool isPresale(const CategoryTarget& target);
-};
-
 enum class NavigationEventRoute { process, targetedAfterGlobalMove };
 
 struct AccessibilityWindowDiagnostic {

@@ -1,5 +1,7 @@
 #include "platform/NormalizedRect.hpp"
 
+#include "support/Hashing.hpp"
+
 namespace zintaro {
 
 Rect NormalizedRect::denormalized(const Rect& r) const {
@@ -15,3 +17,7 @@ NormalizedRect NormalizedRect::fromJson(const Json& json) {
 }
 
 }  // namespace zintaro
+
+size_t std::hash<zintaro::NormalizedRect>::operator()(const zintaro::NormalizedRect& rect) const noexcept {
+    return zintaro::Hasher().combine(rect.x).combine(rect.y).combine(rect.width).combine(rect.height).finalize();
+}

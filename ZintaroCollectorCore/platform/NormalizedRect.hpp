@@ -1,6 +1,9 @@
 #pragma once
 // Unit rectangles: where a region or a recognised line lies in an image, independent of its size.
 
+#include <cstddef>
+#include <functional>
+
 #include "support/Geometry.hpp"
 #include "support/Json.hpp"
 
@@ -20,3 +23,9 @@ struct NormalizedRect {
 };
 
 }  // namespace zintaro
+
+// Hashing follows equality: the fields in declaration order.
+template <>
+struct std::hash<zintaro::NormalizedRect> {
+    size_t operator()(const zintaro::NormalizedRect& rect) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "platform/RecognizedLine.hpp"
 
+#include "support/Hashing.hpp"
+
 namespace zintaro {
 
 const char* caseName(RecognizedLineRole role) {
@@ -15,3 +17,7 @@ const char* caseName(RecognizedLineRole role) {
 }
 
 }  // namespace zintaro
+
+size_t std::hash<zintaro::RecognizedLine>::operator()(const zintaro::RecognizedLine& line) const noexcept {
+    return zintaro::Hasher().combine(line.text).combine(line.confidence).combine(line.box).combine(line.role).finalize();
+}

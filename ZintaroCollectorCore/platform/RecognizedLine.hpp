@@ -1,6 +1,8 @@
 #pragma once
 // One line of recognised text, where it lies and what it is on a product card.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/NormalizedRect.hpp"
@@ -19,3 +21,9 @@ struct RecognizedLine {
 };
 
 }  // namespace zintaro
+
+// Hashing follows equality: the fields in declaration order.
+template <>
+struct std::hash<zintaro::RecognizedLine> {
+    size_t operator()(const zintaro::RecognizedLine& line) const noexcept;
+};

@@ -53,3 +53,9 @@ struct ProductIssue {
 };
 
 }  // namespace zintaro
+
+// Hashing follows equality: the fields in declaration order.
+template <>
+struct std::hash<zintaro::RecognizedCard> {
+    size_t operator()(const zintaro::RecognizedCard& card) const noexcept;
+};
