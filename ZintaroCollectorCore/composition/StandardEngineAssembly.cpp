@@ -81,6 +81,12 @@ void StandardRunEventSink::record(const CollectionLogEvent& event, const Uuid& r
 
 // --- Callbacks of the category walk.
 
+namespace {
+bool isBlankChipBand(const CategoryFrameAnalysis& a) {
+    return a.snapshot.targets.empty() && !a.secondaryPanelDisclosureTarget && !a.secondaryPanelExpanded;
+}
+}  // namespace
+
 StandardCategoryCallbacks::StandardCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader,
                                                      std::shared_ptr<LatestCapturedFrameStore> frames,
                                                      WindowDescriptor window,
@@ -106,8 +112,19 @@ double StandardCategoryCallbacks::latestCaptureTime() const {
 }
 
 CategoryRailSnapshot StandardCategoryCallbacks::refreshPrimaryTargets() {
-    const CapturedFrame frame = frames_->waitForFrame(latestCaptureTime(), kFreshFrameTimeout);
-    return reader_->analyzeCategories(frame).snapshot;
+    // Rows read while the rail still moves after a scroll are clicked where they no longer are:
+    // the targets come from a frame whose rail equals the one of the frame before it.
+    CapturedFrame frame = frames_->waitForFrame(latestCaptureTime(), kFreshFrameTimeout);
+    CategoryFrameAnalysis reading = reader_->analyzeCategories(frame);
+    for (int readings = 1; readings < kRailSettleReadings; ++readings) {
+        CapturedFrame next = frames_->waitForFrame(frame.capturedAt, kFreshFrameTimeout);
+        CategoryFrameAnalysis nextReading = reader_->analyzeCategories(next);
+        const bool still = nextReading.categoryRailHash == reading.categoryRailHash;
+        frame = std::move(next);
+        reading = std::move(nextReading);
+        if (still) break;
+    }
+    return reading.snapshot;
 }
 
 SecondaryCategoryObservation StandardCategoryCallbacks::freshSecondaryObservation() {
@@ -118,6 +135,19 @@ SecondaryCategoryObservation StandardCategoryCallbacks::freshSecondaryObservatio
 
 CategoryFrameAnalysis StandardCategoryCallbacks::refreshSecondaryAnalysis() {
     SecondaryCategoryObservation observation = freshSecondaryObservation();
+    // A primary without chips: a blank chip band that stays blank for the tracker's span is
+    // the answer, without waiting out the frames allowed for a rail still being drawn.
+    SecondaryCategoryStabilityTracker blank(kRequiredStableEmptyFrames, kMinimumStableDuration);
+    for (int observations = 1; isBlankChipBand(observation.analysis) && observations < kSecondaryObservations;
+         ++observations) {
+        if (auto stable = blank.observe(observation)) {
+            std::lock_guard lock(cacheMutex_);
+            secondaryCache_ = *stable;
+            return *stable;
+        }
+        clock_->sleep(kSecondaryObservationDelay);
+        observation = freshSecondaryObservation();
+    }
     const SecondaryCategoryObservation previous{observation.frame, cachedSecondary()};
     observation = ProductionRunBuilder::ensureSecondaryPanelExpanded(
         observation, window_, *navigation_, authorization_, previous, kSecondaryObservations,
