@@ -47,24 +47,26 @@ FirstCategorySelection FirstCategorySelector::selectWithPermit(const CapturedFra
     if (initialAnalysis.snapshot.targets.empty()) throw PCE(PCE::Case::noCapturedFrame);
 
     // The phone may show the rail scrolled anywhere; a run that started from there would miss
-    // every primary above it. Back to the top first: scroll back until the rail stops moving.
+    // every primary above it. Back to the top first: scroll back until the rail stays as it is.
+    // A frame may be taken before the app has moved the rail, so one unchanged reading is not
+    // yet the top, and rows are located only once two readings in a row agree.
     CapturedFrame frame = initialFrame;
     CategoryFrameAnalysis analysis = initialAnalysis;
-    for (int scroll = 0; scroll < kRailTopScrolls; ++scroll) {
+    int stillReadings = 0;
+    for (int scroll = 0; scroll < kRailTopScrolls && stillReadings < kStillRailReadings; ++scroll) {
         Task::checkCancellation();
         const int32_t step = static_cast<int32_t>(
             std::clamp<int64_t>(std::llabs(int64_t{analysis.snapshot.scrollDelta}), 1, std::numeric_limits<int32_t>::max()));
         navigation.scrollList(step, analysis.snapshot.railCenter, window.processID, permit);
+        clock.sleep(kPollPause);
         CapturedFrame next = capture.capture(window);
         CategoryFrameAnalysis reading = analyzer.analyzeCategories(next);
+        if (reading.snapshot.targets.empty()) break;
         const bool still = reading.categoryRailHash == analysis.categoryRailHash &&
                            identities(reading.snapshot.targets) == identities(analysis.snapshot.targets);
-        const bool usable = !reading.snapshot.targets.empty();
-        if (usable) {
-            frame = std::move(next);
-            analysis = std::move(reading);
-        }
-        if (still || !usable) break;
+        stillReadings = still ? stillReadings + 1 : 0;
+        frame = std::move(next);
+        analysis = std::move(reading);
     }
 
     const auto& targets = analysis.snapshot.targets;

@@ -17,6 +17,7 @@ struct FirstCategorySelector {
     static constexpr int kConfirmationPolls = 12;
     static constexpr double kPollPause = 0.12;
     static constexpr int kRailTopScrolls = 24;
+    static constexpr int kStillRailReadings = 2;
 
     CategorySelectionVerifier verifier;
     PrimaryCategoryFilterPolicy categoryFilterPolicy;

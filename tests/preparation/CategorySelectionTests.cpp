@@ -59,35 +59,51 @@ TEST(FirstCategorySelector, StepsPastSkippedCategoriesAndConfirms) {
 
 TEST(FirstCategorySelector, ScrollsTheRailBackToItsTopBeforeChoosing) {
     // Six rows, three visible; the phone shows the rail scrolled down to 零食, which is selected.
+    // With `lagging`, a frame taken right after a scroll still shows the rail before it.
     const std::vector<std::string> labels = {"推荐", "水果", "蔬菜", "零食", "日用", "海鲜"};
-    struct Shown {
-        int offset = 2;
-        std::string selected = "零食";
-    };
-    FirstRig r;
-    auto shown = std::make_shared<Shown>();
-    auto view = [labels, shown] {
-        std::vector<CategoryTarget> visible;
-        for (int i = shown->offset; i < shown->offset + 3; ++i)
-            visible.push_back(chip(labels[size_t(i)], 40, 100 + 60.0 * (i - shown->offset)));
-        auto a = rail(visible, shown->selected, shown->selected == "零食" ? 1 : 2);
-        a.categoryRailHash = 100 + uint64_t(shown->offset);
-        return a;
-    };
-    r.phone->onEvent = [labels, shown](const PhoneEvent& e, int&) {
-        if (e.kind == PhoneEvent::Kind::scroll && e.delta > 0) shown->offset = std::max(0, shown->offset - 1);
-        if (e.kind == PhoneEvent::Kind::click) shown->selected = labels[size_t(shown->offset + int((e.at.y - 100) / 60))];
-    };
-    r.screen->primary = [view](int) { return view(); };
-    const auto chosen = r.select(view());
-    EXPECT_EQ(chosen.target.label, "水果");
-    EXPECT_EQ(chosen.analysis.selectedCategory->label, "水果");
-    EXPECT_EQ(shown->offset, 0);
-    EXPECT_EQ(r.clicks(), 1);
-    EXPECT_EQ(r.phone->events().back().at, (Point{40, 160}));
-    for (const auto& e : r.phone->events()) {
-        if (e.kind == PhoneEvent::Kind::scroll) {
-            EXPECT_EQ(e.at, (Point{50, 400}));
+    for (const bool lagging : {false, true}) {
+        struct Shown {
+            int offset = 2, pendingBack = 0;
+            std::string selected = "零食";
+        };
+        FirstRig r;
+        auto shown = std::make_shared<Shown>();
+        auto view = [labels, shown] {
+            std::vector<CategoryTarget> visible;
+            for (int i = shown->offset; i < shown->offset + 3; ++i)
+                visible.push_back(chip(labels[size_t(i)], 40, 100 + 60.0 * (i - shown->offset)));
+            auto a = rail(visible, shown->selected, shown->selected == "零食" ? 1 : 2);
+            a.categoryRailHash = 100 + uint64_t(shown->offset);
+            return a;
+        };
+        auto applyScrolls = [shown] {
+            shown->offset = std::max(0, shown->offset - shown->pendingBack);
+            shown->pendingBack = 0;
+        };
+        r.phone->onEvent = [labels, shown, lagging, applyScrolls](const PhoneEvent& e, int&) {
+            if (e.kind == PhoneEvent::Kind::scroll && e.delta > 0) {
+                ++shown->pendingBack;
+                if (!lagging) applyScrolls();
+            }
+            if (e.kind == PhoneEvent::Kind::click)
+                shown->selected = labels[size_t(shown->offset + int((e.at.y - 100) / 60))];
+        };
+        r.screen->primary = [view, applyScrolls](int) {
+            const auto a = view();
+            applyScrolls();
+            return a;
+        };
+        const auto chosen = r.select(view());
+        EXPECT_EQ(chosen.target.label, "水果") << lagging;
+        ASSERT_TRUE(chosen.analysis.selectedCategory) << lagging;
+        EXPECT_EQ(chosen.analysis.selectedCategory->label, "水果") << lagging;
+        EXPECT_EQ(shown->offset, 0) << lagging;
+        EXPECT_EQ(r.clicks(), 1) << lagging;
+        EXPECT_EQ(r.phone->events().back().at, (Point{40, 160})) << lagging;
+        for (const auto& e : r.phone->events()) {
+            if (e.kind == PhoneEvent::Kind::scroll) {
+                EXPECT_EQ(e.at, (Point{50, 400}));
+            }
         }
     }
 }
@@ -100,7 +116,7 @@ TEST(FirstCategorySelector, TakesACollectableSelectionAsIsEvenWithOtherSpacing) 
     const auto chosen = r.select(initial);
     EXPECT_EQ(chosen.target.label, "Fresh Fruit");
     EXPECT_EQ(r.clicks(), 0);
-    EXPECT_EQ(r.phone->captures(), 1);  // the still frame after the scroll back
+    EXPECT_EQ(r.phone->captures(), 2);  // two still frames agree that the rail is at its top
 }
 
 TEST(FirstCategorySelector, EvidenceAddsUpOverPollsAndIsBounded) {
@@ -110,12 +126,12 @@ TEST(FirstCategorySelector, EvidenceAddsUpOverPollsAndIsBounded) {
     highlighted.visibleIdentities.clear();
     r.screen->primary = [&](int s) {
         if (s == 0) return rail(kPrimaryRail, "推荐", 1);
-        auto a = r.phone->captures() >= 4 ? rail(kPrimaryRail, std::nullopt, 2) : highlighted;
-        if (r.phone->captures() >= 4) a.visibleIdentities.clear();
+        auto a = r.phone->captures() >= 5 ? rail(kPrimaryRail, std::nullopt, 2) : highlighted;
+        if (r.phone->captures() >= 5) a.visibleIdentities.clear();
         return a;
     };
     r.select(rail(kPrimaryRail, "推荐", 1));
-    EXPECT_EQ(r.phone->captures(), 4);
+    EXPECT_EQ(r.phone->captures(), 5);
 
     FirstRig never;
     onClick(*never.phone, 1);
@@ -123,8 +139,8 @@ TEST(FirstCategorySelector, EvidenceAddsUpOverPollsAndIsBounded) {
     const double start = never.clock->monotonicNow();
     EXPECT_EQ(compositionCase([&] { never.select(rail(kPrimaryRail, "推荐", 1)); }),
               PCE::Case::firstCategoryConfirmationFailed);
-    EXPECT_EQ(never.phone->captures(), 13);
-    EXPECT_NEAR(never.clock->monotonicNow() - start, 11 * 0.12 + 13 * 0.01, 1e-9);
+    EXPECT_EQ(never.phone->captures(), 14);
+    EXPECT_NEAR(never.clock->monotonicNow() - start, (2 + 11) * 0.12 + 14 * 0.01, 1e-9);
 }
 
 // --- Initial secondary category.

@@ -62,7 +62,8 @@ TEST(RunBuilder, BuildRecognisesTheStoreAndConfirmsTheFirstCategories) {
     // then the candidate.
     std::vector<Point> clicks;
     for (const auto& e : r.phone->events()) clicks.push_back(e.at);
-    EXPECT_EQ(clicks, (std::vector<Point>{kTitlePoint, kClosePoint, {50, 400}, {40, 160}, {150, 50}, {150, 50}}));
+    EXPECT_EQ(clicks,
+              (std::vector<Point>{kTitlePoint, kClosePoint, {50, 400}, {50, 400}, {40, 160}, {150, 50}, {150, 50}}));
     const auto events = r.storedEvents(runID);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().rfind("resolve_secondary_start", 0), 0u);
