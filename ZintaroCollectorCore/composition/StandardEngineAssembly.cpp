@@ -81,12 +81,6 @@ void StandardRunEventSink::record(const CollectionLogEvent& event, const Uuid& r
 
 // --- Callbacks of the category walk.
 
-namespace {
-bool isBlankChipBand(const CategoryFrameAnalysis& a) {
-    return a.snapshot.targets.empty() && !a.secondaryPanelDisclosureTarget && !a.secondaryPanelExpanded;
-}
-}  // namespace
-
 StandardCategoryCallbacks::StandardCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader,
                                                      std::shared_ptr<LatestCapturedFrameStore> frames,
                                                      WindowDescriptor window,
@@ -135,19 +129,6 @@ SecondaryCategoryObservation StandardCategoryCallbacks::freshSecondaryObservatio
 
 CategoryFrameAnalysis StandardCategoryCallbacks::refreshSecondaryAnalysis() {
     SecondaryCategoryObservation observation = freshSecondaryObservation();
-    // A primary without chips: a blank chip band that stays blank for the tracker's span is
-    // the answer, without waiting out the frames allowed for a rail still being drawn.
-    SecondaryCategoryStabilityTracker blank(kRequiredStableEmptyFrames, kMinimumStableDuration);
-    for (int observations = 1; isBlankChipBand(observation.analysis) && observations < kSecondaryObservations;
-         ++observations) {
-        if (auto stable = blank.observe(observation)) {
-            std::lock_guard lock(cacheMutex_);
-            secondaryCache_ = *stable;
-            return *stable;
-        }
-        clock_->sleep(kSecondaryObservationDelay);
-        observation = freshSecondaryObservation();
-    }
     const SecondaryCategoryObservation previous{observation.frame, cachedSecondary()};
     observation = ProductionRunBuilder::ensureSecondaryPanelExpanded(
         observation, window_, *navigation_, authorization_, previous, kSecondaryObservations,

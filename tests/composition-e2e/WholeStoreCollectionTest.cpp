@@ -288,4 +288,48 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
     EXPECT_EQ(book["pictureAnchors"], Json(anchors));
 }
 
+// The rows of the exported workbook next to the ground truth, and the walk next to the rail.
+void expectCollectedAsShown(const Json& truth, const fs::path& database, const fs::path& workbook) {
+    const auto walk = expectedWalk(truth);
+    std::vector<std::string> inWalk;
+    for (const auto& category : visitedCategories(database)) {
+        if (std::find(walk.begin(), walk.end(), category) != walk.end()) inWalk.push_back(category);
+        else EXPECT_NE(category.find(" > 预售"), std::string::npos) << "visited outside the walk: " << category;
+    }
+    EXPECT_EQ(inWalk, walk);
+
+    const auto expected = expectedRows(truth);
+    const Json book = readWorkbook(workbook);
+    std::multiset<Row> exported;
+    for (const auto& p : book["products"])
+        exported.insert({p["primary"], p["secondary"], p["name"], p["sales"], cents(p["price"]), cents(p["activity"])});
+    std::vector<Row> missing;
+    std::set_difference(expected.begin(), expected.end(), exported.begin(), exported.end(), std::back_inserter(missing));
+    std::ostringstream report;
+    for (const auto& r : missing) report << "missing: " << r << "\n";
+    EXPECT_TRUE(missing.empty()) << report.str();
+}
+
+TEST_F(WholeStore, CollectsTheDemoShapedStoreOnARailThatMustScrollStartedFarDownIt) {
+    // The demo store's shape (日用 closed by a presale chip, then 海鲜) on fourteen rows: the
+    // rail must scroll to show its last row, 饮料, and its end. The operator left the rail
+    // scrolled to its end with 零食 selected; the run still starts at the top.
+    const Json catalogue = generatedStore(7, 94, 11);
+    simtest::Harness harness(catalogue);
+    prepareOperatorSettings(harness, "high");
+    const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
+    const auto& rows = catalogue["primaries"];
+    const auto snacks = std::find_if(rows.begin(), rows.end(), [](const Json& p) { return p["name"] == "零食"; });
+    ASSERT_NE(snacks, rows.end());
+    harness.sim().command("goto primary " + std::to_string(snacks - rows.begin()));
+    const int railEnd = harness.settle()["maxRailOffset"].get<int>();
+    ASSERT_GT(railEnd, 0);
+    harness.sim().command("goto rail " + std::to_string(railEnd));
+    harness.settle();
+
+    e2e::RunnerProcess run(runnerArguments(true));
+    ASSERT_EQ(run.waitExit(), 0) << run.transcript();
+    expectCollectedAsShown(truth, data() / "collection.sqlite3", workbook());
+}
+
 }  // namespace

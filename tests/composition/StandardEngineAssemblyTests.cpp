@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -294,23 +293,20 @@ TEST(StandardCategoryCallbacks, NoNewerFrameWithinThreeSecondsTimesOut) {
 TEST(StandardCategoryCallbacks, PrimaryRefreshReadsAFrameNewerThanTheLatest) {
     CallbackRig rig(false);
     rig.frames->update(frameAt(50));
-    rig.rails->deliverFrames = false;
     CategoryFrameAnalysis answer;
     answer.snapshot.endConfirmed = true;
     answer.snapshot.targets = {CategoryTarget{"水果", "水果", {1, 2}}};
     rig.rails->answer = [answer](int) { return answer; };
-    // The window delivers a frame whenever the walk waits; each shows the same rail.
-    std::atomic<bool> done{false};
+    // Nothing newer than frame 50 until the refresh waits; after each reading the window
+    // delivers another frame of the same rail.
     std::thread window([&] {
-        for (double at = 51; !done; ++at) {
-            if (!rig.clock->waitForSleepers(1, 0.05)) continue;
-            rig.frames->update(frameAt(at));
-            rig.clock->advance(LatestCapturedFrameStore::kPollInterval);
-        }
+        rig.clock->waitForSleepers(1);
+        rig.frames->update(frameAt(51));
+        rig.clock->advance(LatestCapturedFrameStore::kPollInterval);
     });
     EXPECT_EQ(rig.callbacks->refreshPrimaryTargets(), answer.snapshot);
-    done = true;
     window.join();
+    EXPECT_EQ(rig.rails->primaryCalls, 2);
 }
 
 TEST(StandardCategoryCallbacks, PrimaryRefreshWaitsUntilTheRailStopsMoving) {
@@ -333,33 +329,6 @@ TEST(StandardCategoryCallbacks, PrimaryRefreshWaitsUntilTheRailStopsMoving) {
     EXPECT_EQ(rig.rails->primaryCalls, 4);
     ASSERT_EQ(snapshot.targets.size(), 1u);
     EXPECT_EQ(snapshot.targets[0].center, (Point{60, 820}));
-}
-
-TEST(StandardCategoryCallbacks, ABlankChipBandIsAnsweredOnceItHasStayedBlank) {
-    // A primary without chips: the window delivers a frame whenever the walk waits.
-    CallbackRig rig(false);
-    rig.rails->deliverFrames = false;
-    rig.rails->answer = [](int) { return CategoryFrameAnalysis{}; };
-    rig.frames->update(frameAt(rig.clock->monotonicNow()));
-    std::atomic<bool> done{false};
-    std::thread window([&] {
-        while (!done) {
-            if (!rig.clock->waitForSleepers(1, 0.05)) continue;
-            rig.clock->advance(0.025);
-            rig.frames->update(frameAt(rig.clock->monotonicNow()));
-        }
-    });
-    const double start = rig.clock->monotonicNow();
-    const auto reading = rig.callbacks->refreshSecondaryAnalysis();
-    const double waited = rig.clock->monotonicNow() - start;
-    done = true;
-    window.join();
-    EXPECT_TRUE(reading.snapshot.targets.empty());
-    EXPECT_TRUE(reading.snapshot.endConfirmed);
-    EXPECT_GE(waited, StandardCategoryCallbacks::kMinimumStableDuration);
-    // Not the whole allowance for a chip row still being drawn.
-    EXPECT_LT(rig.rails->secondaryCalls, StandardCategoryCallbacks::kSecondaryObservations);
-    EXPECT_LT(waited, (StandardCategoryCallbacks::kSecondaryObservations - 1) * StandardCategoryCallbacks::kSecondaryObservationDelay);
 }
 
 // --- Default factories.
