@@ -12,9 +12,13 @@
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Json.hpp"
+#include "viewmodel/TurboProgressSnapshot.hpp"
 #include "viewmodel/ViewModelRecords.hpp"
 
 namespace zintaro::shell {
+
+// The application's name as the operator sees it: window title and header.
+inline constexpr const char* kDisplayName = "PelvornVexa";
 
 QString qs(const std::string& text);
 
@@ -48,7 +52,7 @@ struct TurboFigures {
     QString recognition;
     QString stage;
 };
-TurboFigures turboFigures(const std::optional<Json>& progress);
+TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress);
 
 QColor levelColor(const std::string& level);
 QString historyBadgeText(CollectionRunDisplayState state);

@@ -66,7 +66,8 @@ ProductionDependencyGraph ProductionComposition::buildGraph(const AppPaths& path
         std::make_shared<ScreenCaptureFrameSource>(), kStillFrameWaitTimeout);
 
     // 6. The run builder with the production factories. The turbo speed has no engine here:
-    // a turbo request fails with its own error and the view model shows it.
+    // without a turbo assembly the builder refuses a turbo request with its own error before
+    // it reads anything from the phone, and the view model shows it.
     ProductionRunBuilder::Configuration builder;
     builder.paths = paths;
     builder.repository = repository;
@@ -77,9 +78,6 @@ ProductionDependencyGraph ProductionComposition::buildGraph(const AppPaths& path
     standard.eventPosters = options_.eventPosters;
     standard.categoryTraversalFactory = productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
     builder.assembleRun = standard;
-    builder.assembleTurboRun = [](const ProductionRunBuilder&, const RunAssemblyRequest&) -> CollectorRun {
-        throw CompositionAssemblyError(CompositionAssemblyError::Case::turboEngineUnavailable);
-    };
     builder.makePreparationServices = productionPreparationServicesFactory(options_.eventPosters);
     builder.runLogWriter = std::make_shared<RunLogWriter>(paths, RunLogWriter::productionMaximumFileBytes,
                                                           RunLogWriter::productionMaximumFileCount);

@@ -73,7 +73,7 @@ void StandardRunEventSink::record(const CollectionLogEvent& event, const Uuid& r
     if (runLog_) runLog_->append(event, runID);
     if (!repository_) return;
     try {
-        repository_->recordEvent(event);
+        repository_->recordEvent(event, runID);
     } catch (...) {
         // The run log already holds the event.
     }

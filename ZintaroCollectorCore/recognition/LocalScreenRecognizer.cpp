@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
+#include "navigation/NavigationAuthorization.hpp"
 #include "recognition/ScreenReadingText.hpp"
 #include "storage/CategoryPath.hpp"
 #include "support/BgraImageCv.hpp"
@@ -323,13 +325,17 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
-    const double chipBandBottom = chips.y + chips.height + 0.002;
+    const double chipBandEdge = chips.y + chips.height;
+    const double chipBandBottom = chipBandEdge + 0.002;
+    // A line that reaches the band's edge is partly hidden under it and reads garbled; a whole
+    // line right below the band starts clearly lower (a card's first line sits well inside the card).
+    const double hiddenAbove = chipBandEdge + 0.01;
+    // Lines cut by the band's edge.
+    std::vector<RecognizedLine> cutLines;
     auto belowChips = [&](std::vector<RecognizedLine> lines) {
         if (!chipsPresent) return lines;
-        // A line that reaches the band's edge is partly hidden under it and reads garbled; a
-        // whole line right below the band starts clearly lower (a card's first line sits well
-        // inside the card).
-        const double hiddenAbove = chips.y + chips.height + 0.01;
+        for (const auto& l : lines)
+            if (l.box.y < hiddenAbove && l.box.y + l.box.height > chipBandBottom) cutLines.push_back(l);
         std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom) || l.box.y < hiddenAbove; });
         return lines;
     };
@@ -338,11 +344,14 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     auto listLines = belowChips(recognizeRegion(frame, list, std::nullopt));
     auto cards = layout.cards(listLines, list, W, H);
     if (cards.size() < 2) {
+        auto cutBefore = std::exchange(cutLines, {});
         auto again = belowChips(recognizeRegion(frame, list, OCRRecognitionLevel::accurate));
         auto moreCards = layout.cards(again, list, W, H);
         if (moreCards.size() > cards.size()) {
             listLines = std::move(again);
             cards = std::move(moreCards);
+        } else {
+            cutLines = std::move(cutBefore);
         }
     }
     std::vector<RecognizedLine> extraLines;
@@ -362,9 +371,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const auto primary = analyzeCategoryLines(categoryLines, frame, regions);
     const auto& P = primary.selectedCategory;
     auto D = secondarySectionDividerEvidences(listLines, cards, secondary, list, chips);
-    // A heading no chip names but the rail does introduces a primary, not a secondary.
+    // A heading no chip names but the rail does introduces a primary, not a secondary. A presale
+    // heading is the exception: a regular primary may end with a presale section, whose chip is
+    // often scrolled out of the row while the rail has a presale row of the same name.
     std::erase_if(D, [&](const SecondarySectionDividerEvidence& d) {
-        return !d.listed && std::any_of(primary.snapshot.targets.begin(), primary.snapshot.targets.end(),
+        return !d.listed && !CategoryTraversalPolicy::isPresale(CategoryTarget{d.category.identity, d.category.label, {}}) &&
+               std::any_of(primary.snapshot.targets.begin(), primary.snapshot.targets.end(),
                                         [&](const CategoryTarget& t) { return t.identity == d.category.identity; });
     });
     std::optional<SecondarySectionDividerEvidence> PD;
@@ -431,6 +443,24 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         if (!lastShownOfMore) topSection = CategoryPath(expected.primary, S->label).storageLabel();
     }
 
+    // Cards above the topmost heading belong to the section before it, whichever chip is
+    // highlighted: the list cannot bring the heading of its last sections to the top. The chip
+    // before the heading's chip must be whole, so not the first one shown.
+    std::optional<std::string> aboveTopHeading;
+    for (const auto& d : D) {
+        if (!d.listed) break;
+        const auto& chipTargets = secondary.snapshot.targets;
+        const auto at = std::find_if(chipTargets.begin(), chipTargets.end(), [&](const CategoryTarget& t) {
+            return t.identity == d.category.identity || categoryLabelsMatch(t.label, d.category.label);
+        });
+        if (at == chipTargets.end() || at - chipTargets.begin() < 2) break;
+        const auto& before = *(at - 1);
+        if (isAllLikeSecondaryLabel(before.label)) break;
+        const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
+        aboveTopHeading = CategoryPath(primaryLabel, before.label).storageLabel();
+        break;
+    }
+
     auto labelOfCard = [&](size_t k) -> std::string {
         if (P && PD) return static_cast<int64_t>(k) >= PD->adjacentCardIndex ? P->label : category;
         const SecondarySectionDividerEvidence* chosen = nullptr;
@@ -442,8 +472,24 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
             return CategoryPath(primaryLabel, chosen->category.label).storageLabel();
         }
+        if (aboveTopHeading) return *aboveTopHeading;
         if (topSection) return *topSection;
         return fallbackLabel;
+    };
+
+    // The first card on screen lost its first name line under the chip band when a cut line that
+    // is no price sits right above its first line, in the same text column: its second name line
+    // alone would read as a product of its own. The scroll overlap shows the card whole elsewhere.
+    auto lostLinesUnderChips = [&](size_t k) {
+        if (k > 0 || cards[k].recognizedCard.lines.empty()) return false;
+        const RecognizedLine* first = nullptr;
+        for (const auto& l : cards[k].recognizedCard.lines)
+            if (!first || l.box.y < first->box.y) first = &l;
+        return std::any_of(cutLines.begin(), cutLines.end(), [&](const RecognizedLine& c) {
+            const double gap = first->box.y - (c.box.y + c.box.height);
+            return !LayoutAnalyzer::isPriceEvidence(c) && gap > -0.5 * first->box.height && gap < 0.5 * first->box.height &&
+                   std::fabs(c.box.x - first->box.x) < 0.02;
+        });
     };
 
     std::vector<ProductDraft> products;
@@ -451,13 +497,21 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     if (kind.is(PageKind::Kind::productList)) {
         for (size_t k = 0; k < cards.size(); ++k) {
             if (isStandaloneSlashSectionHeading(cards[k])) continue;
-            const std::string label = labelOfCard(k);
             const int index = static_cast<int>(k);
+            if (lostLinesUnderChips(k)) {
+                failures.push_back({index, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored});
+                continue;
+            }
+            const std::string label = labelOfCard(k);
             StoredProductImage picture;
-            // A picture that cannot be stored costs this card, not the whole screen.
+            // A picture whose pixels cannot be stored costs this card, not the whole screen; a
+            // picture folder that takes no picture (full, read-only, a file in its place) ends
+            // the reading, since every later card would be lost the same way.
             try {
                 picture = images->store(frame, cards[k].imageRegion);
             } catch (const CancellationError&) {
+                throw;
+            } catch (const std::system_error&) {
                 throw;
             } catch (const ProductImageServiceError& e) {
                 failures.push_back({index, e.caseName(), ProductParseFailureDisposition::unresolved});

@@ -6,6 +6,7 @@
 #include <unicode/uregex.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
@@ -165,6 +166,14 @@ std::optional<int64_t> scaledDecimal(const std::string& number, int shift) {
     return static_cast<int64_t>(value);
 }
 
+// A confidence outside 0...1 is treated as its nearest bound and one that is not a number as
+// none at all, so that it cannot hide a doubtful card from the low-confidence flag.
+double usableConfidence(double confidence) { return std::isnan(confidence) ? 0.0 : std::clamp(confidence, 0.0, 1.0); }
+
+// A struck price that is shown but cannot be read leaves the regular price unknown: the card
+// counts as doubtful however sure the recogniser was of the characters.
+constexpr double kUnreadableStruckPriceConfidence = 0.5;
+
 // --- names ---
 
 constexpr const char* kNameMetadataWords[] = {
@@ -182,6 +191,13 @@ const IcuRegex& whitespaceRun() {
 bool isPackCountOnly(const UnicodeString& compact) {
     static const IcuRegex packCount("^[×xX*＊]\\d+$");
     return packCount.matches(compact);
+}
+
+// A model name wrapped onto its own line ("iPhone15", "Pro Max"): Latin words and digits that
+// carry a digit or start with a capital. Alone it says nothing; after a name it ends the name.
+bool isModelNameContinuation(const UnicodeString& segment) {
+    static const IcuRegex modelName("^(?=.*[A-Za-z])(?:(?=.*\\d)[A-Za-z0-9]+(?:[ .+\\-][A-Za-z0-9]+)*|[A-Z][a-z]+(?: [A-Z][a-z]+)*)$");
+    return modelName.matches(segment);
 }
 
 bool isNameMetadata(const UnicodeString& segment, bool continuesName) {
@@ -206,7 +222,9 @@ bool isNameMetadata(const UnicodeString& segment, bool continuesName) {
     for (const auto& r : shortCodes)
         if (r.matches(compact)) return true;
     if (contains(segment, "，") || contains(segment, ",")) return true;
-    if (!han.matches(segment) && !quantity.matches(segment) && !(continuesName && isPackCountOnly(compact))) return true;
+    if (!han.matches(segment) && !quantity.matches(segment) &&
+        !(continuesName && (isPackCountOnly(compact) || isModelNameContinuation(segment))))
+        return true;
     if ((contains(compact, "|") || contains(compact, "｜")) && flavourOption.matches(compact)) return true;
     return sellingCopy.matches(compact);
 }
@@ -430,7 +448,8 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
         for (int32_t i = 0; i <= text.length();) {
             UChar32 c = i < text.length() ? text.char32At(i) : 0;
             if (i == text.length() || isLineBreak(c)) {
-                if (auto segment = sanitizedNameSegment(UnicodeString(text, start, i - start), line->confidence, !segments.empty()))
+                if (auto segment = sanitizedNameSegment(UnicodeString(text, start, i - start), usableConfidence(line->confidence),
+                                                     !segments.empty()))
                     segments.push_back(*segment);
                 if (i == text.length()) break;
                 i += U16_LENGTH(c);
@@ -465,11 +484,13 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
 
     const int64_t prominent = priceCents(ustr(prominentLine->text), false, context);
     std::optional<int64_t> struck;
+    bool struckUnreadable = false;
     if (struckLine) {
         try {
             struck = priceCents(ustr(struckLine->text), true, std::nullopt);
         } catch (const ProductFieldParserError&) {
-            // An unreadable struck price only means no activity price.
+            // No activity price then, and a card that says so.
+            struckUnreadable = true;
         }
     }
 
@@ -508,8 +529,10 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
     draft.imageFingerprint = image.fingerprint;
     draft.imageRelativePath = image.relativePath;
     draft.sourceCaptureID = image.sourceCaptureID;
-    double confidence = linesUsed.front()->confidence;
-    for (const auto* line : linesUsed) confidence = std::min(confidence, line->confidence);
+    double confidence = 1.0;
+    for (const auto* line : linesUsed) confidence = std::min(confidence, usableConfidence(line->confidence));
+    if (struckUnreadable)
+        confidence = std::min({confidence, usableConfidence(struckLine->confidence), kUnreadableStruckPriceConfidence});
     draft.confidence = confidence;
     return draft;
 }

@@ -1,5 +1,7 @@
 #include "storage/CollectionModels.hpp"
 
+#include "support/Hashing.hpp"
+
 namespace zintaro {
 
 Rect NormalizedRect::denormalized(const Rect& r) const {
@@ -43,3 +45,18 @@ const char* caseName(CollectionState::Kind kind) {
 }
 
 }  // namespace zintaro
+
+size_t std::hash<zintaro::NormalizedRect>::operator()(const zintaro::NormalizedRect& rect) const noexcept {
+    return zintaro::Hasher().combine(rect.x).combine(rect.y).combine(rect.width).combine(rect.height).finalize();
+}
+
+size_t std::hash<zintaro::RecognizedLine>::operator()(const zintaro::RecognizedLine& line) const noexcept {
+    return zintaro::Hasher().combine(line.text).combine(line.confidence).combine(line.box).combine(line.role).finalize();
+}
+
+size_t std::hash<zintaro::RecognizedCard>::operator()(const zintaro::RecognizedCard& card) const noexcept {
+    zintaro::Hasher hasher;
+    hasher.combine(card.lines.size());
+    for (const auto& line : card.lines) hasher.combine(line);
+    return hasher.finalize();
+}

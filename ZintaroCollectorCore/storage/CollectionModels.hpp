@@ -100,3 +100,17 @@ struct CollectionState {
 const char* caseName(CollectionState::Kind kind);
 
 }  // namespace zintaro
+
+// Hashing follows equality: the fields in declaration order.
+template <>
+struct std::hash<zintaro::NormalizedRect> {
+    size_t operator()(const zintaro::NormalizedRect& rect) const noexcept;
+};
+template <>
+struct std::hash<zintaro::RecognizedLine> {
+    size_t operator()(const zintaro::RecognizedLine& line) const noexcept;
+};
+template <>
+struct std::hash<zintaro::RecognizedCard> {
+    size_t operator()(const zintaro::RecognizedCard& card) const noexcept;
+};

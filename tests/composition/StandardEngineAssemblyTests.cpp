@@ -138,6 +138,11 @@ TEST(StandardRunEventSink, WritesTheRunLogFirstAndStoresTheEvent) {
     const auto entries = store->logEntries(std::nullopt, 10);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "镜像画面流中断");
+    // Filed under its run, so the run's logs tab lists it.
+    const auto ofRun = store->logEntries(run, 10);
+    ASSERT_EQ(ofRun.size(), 1u);
+    EXPECT_EQ(ofRun[0].level, "warning");
+    EXPECT_TRUE(store->logEntries(Uuid::random(), 10).empty());
 }
 
 TEST(StandardRunEventSink, AStoreThatRejectsEventsStillLetsEveryEventReachTheRunLog) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "PreparationFakes.hpp"
+#include "composition/CompositionAssemblyError.hpp"
 
 namespace zintaro::testing {
 namespace {
@@ -80,6 +81,43 @@ TEST(RunBuilder, SpeedsGoToTheirAssemblies) {
         EXPECT_EQ(r.assemblies->speeds,
                   speed == CollectionSpeed::turbo ? std::vector<CollectionSpeed>{} : std::vector<CollectionSpeed>{speed});
     }
+}
+
+TEST(RunBuilder, WithoutATurboEngineTheTurboSpeedFailsBeforeThePhoneIsTouched) {
+    BuilderRig r(6, true, false);
+    scriptStore(r);
+    auto turboCase = [](auto body) {
+        try {
+            body();
+        } catch (const CompositionAssemblyError& e) {
+            EXPECT_STREQ(e.what(), "超速采集暂不可用，请改用高速或标准速度");
+            return std::optional(e.kind());
+        }
+        return std::optional<CompositionAssemblyError::Case>();
+    };
+    const auto unavailable = std::optional(CompositionAssemblyError::Case::turboEngineUnavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->build(r.window, someCalibration(), Uuid::random(), CollectionSpeed::turbo); }),
+              unavailable);
+    ResumableRun resumable;
+    resumable.runID = Uuid::random();
+    resumable.storeName = "鲜果时光";
+    EXPECT_EQ(turboCase([&] { r.builder->resume(r.window, someCalibration(), resumable, CollectionSpeed::turbo); }),
+              unavailable);
+    EXPECT_EQ(r.preparations, 0);
+    EXPECT_TRUE(r.phone->events().empty());
+    EXPECT_EQ(r.source->opened, 0);
+    EXPECT_TRUE(r.storedEvents(resumable.runID).empty());
+
+    // The turbo parts of a run fail the same way until an engine provides them.
+    EXPECT_EQ(turboCase([&] { r.builder->turboFrameSourceFactory(); }), unavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->turboRepositoryFactory(r.root / "turbo.sqlite"); }), unavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->turboMetricsFactory(); }), unavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->turboRescanPlannerFactory(); }), unavailable);
+    EXPECT_FALSE(r.builder->turboEventLoggerFactory);
+    EXPECT_EQ(r.builder->dependencyKind, ProductionRunBuilder::DependencyKind::production);
+
+    // The other speeds still prepare and assemble.
+    EXPECT_EQ(r.builder->build(r.window, someCalibration(), Uuid::random(), CollectionSpeed::high).storeName, "鲜果时光旗舰店");
 }
 
 TEST(RunBuilder, PresaleFirstCategorySkipsTheSecondaryRail) {

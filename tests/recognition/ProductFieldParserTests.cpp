@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +89,14 @@ TEST(ProductFieldParser, ReadsNamesFromNameLines) {
         {{{"×12", 0.9}}, std::nullopt},
         {{{"ABC", 0.9}, {"×12", 0.9}}, std::nullopt},
         {{{"×12", 0.9}, {"红烧牛肉面", 0.9}}, "红烧牛肉面"},
+        // A model name wrapped onto the second line belongs to the name; alone it is no name.
+        {{{"苹果手机 Apple", 0.9}, {"iPhone15", 0.9}}, "苹果手机AppleiPhone15"},
+        {{{"华为智能手机Mate60", 0.9}, {"Pro Max", 0.9}}, "华为智能手机Mate60ProMax"},
+        {{{"3M胶带透明宽", 0.9}, {"4.8cm", 0.9}}, "3M胶带透明宽4.8cm"},
+        {{{"iPhone15", 0.9}}, std::nullopt},
+        {{{"iPhone15", 0.9}, {"Pro", 0.9}}, std::nullopt},
+        {{{"富士苹果", 0.9}, {"ABC", 0.9}}, "富士苹果"},
+        {{{"富士苹果", 0.9}, {"abc", 0.9}}, "富士苹果"},
     };
     for (const auto& c : cases) {
         std::vector<RecognizedLine> lines;
@@ -251,6 +261,39 @@ TEST(ProductFieldParser, FillsTheDraftAndTakesTheWeakestLineUsed) {
     auto dropped = parse({line("推荐", Role::name, 0.3), line("蒙牛纯牛奶", Role::name), line("¥9.9", Role::prominentPrice)});
     ASSERT_TRUE(dropped.draft);
     EXPECT_DOUBLE_EQ(dropped.draft->confidence, 0.3);
+}
+
+// Readings that must not pass as sure ones: the export flags a draft below 0.8.
+TEST(ProductFieldParser, ConfidenceFlagsDoubtfulReadings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<RecognizedLine> lines;
+        double confidence;
+        std::optional<int64_t> activity;
+    };
+    const Case cases[] = {
+        // A struck price that is there but unreadable: the regular price is unknown.
+        {{line("蒙牛纯牛奶", Role::name), line("¥1299.", Role::struckPrice, 0.95), line("¥999.00", Role::prominentPrice)}, 0.5, std::nullopt},
+        {{line("蒙牛纯牛奶", Role::name), line("¥12.345", Role::struckPrice, 0.3), line("¥9.90", Role::prominentPrice)}, 0.3, std::nullopt},
+        // A readable struck price below the prominent one is simply not taken.
+        {{line("蒙牛纯牛奶", Role::name), line("¥5.00", Role::struckPrice, 0.2), line("¥9.90", Role::prominentPrice)}, 0.9, std::nullopt},
+        // A confidence that is not a number is none; one out of range is bounded.
+        {{line("蒙牛纯牛奶", Role::name, nan), line("¥9.90", Role::prominentPrice)}, 0.0, std::nullopt},
+        {{line("蒙牛纯牛奶", Role::name), line("¥9.90", Role::prominentPrice, nan)}, 0.0, std::nullopt},
+        {{line("蒙牛纯牛奶", Role::name), line("¥9.90", Role::prominentPrice), line("月售3", Role::sales, nan)}, 0.0, std::nullopt},
+        {{line("蒙牛纯牛奶", Role::name), line("¥19.90", Role::struckPrice, nan), line("¥9.90", Role::prominentPrice)}, 0.0, 990},
+        {{line("蒙牛纯牛奶", Role::name, 7.0), line("¥9.90", Role::prominentPrice, 3.0)}, 1.0, std::nullopt},
+        {{line("蒙牛纯牛奶", Role::name, -1.0), line("¥9.90", Role::prominentPrice)}, 0.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto outcome = parse(c.lines);
+        ASSERT_TRUE(outcome.draft) << c.lines[1].text;
+        EXPECT_DOUBLE_EQ(outcome.draft->confidence, c.confidence) << c.lines[1].text;
+        EXPECT_EQ(outcome.draft->activityPriceCents, c.activity) << c.lines[1].text;
+    }
+    // A one-character segment of unknown confidence is as doubtful as a weak one.
+    EXPECT_EQ(parse({line("梨", Role::name, nan), line("香梨 500g", Role::name), line("¥9.9", Role::prominentPrice)}).draft->rawName,
+              "香梨500g");
 }
 
 TEST(ProductFieldParser, RemovesAConfirmedHeadingPrefix) {

@@ -40,6 +40,15 @@ simtest::Json catalogue() {
         {{"name", "水果"}, {"secondaries", fruit}},
         {{"name", "乳品"}, {"products", products({"鲜牛奶950ml", "原味酸奶200g×6", "奶酪棒500g"})}},
         {{"name", "饮料"}, {"products", products({"饮用天然水550ml×12", "无糖乌龙茶500ml"})}},
+        // Struck prices of one whole digit and of four digits before the point, and a model name
+        // wrapped onto the second name line.
+        {{"name", "数码"},
+         {"products", simtest::Json::array({
+                          simtest::product("d1", "国行正品全网通智能手机iPhone15", 129945, 119945, "月售123"),
+                          simtest::product("d2", "进口智能扫地机器人", 129909, 99900, "已售3千"),
+                          simtest::product("d3", "精选红富士苹果6个", 600, 500, "销量12"),
+                          simtest::product("d4", "云南冰糖橙2.5kg", 500, 499, "月售88"),
+                      })}},
     });
     return {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 99}}}, {"primaries", primaries}};
 }
@@ -136,7 +145,7 @@ TEST_F(ScreenReadingOnSimulator, ListScreensMatchTheGroundTruth) {
         int primary;
         std::string label;
     };
-    for (const Walk& walk : {Walk{1, "水果"}, Walk{2, "乳品"}}) {
+    for (const Walk& walk : {Walk{1, "水果"}, Walk{2, "乳品"}, Walk{4, "数码"}}) {
         harness->sim().command("goto primary " + std::to_string(walk.primary));
         const auto& primary = shop["primaries"][walk.primary];
         const double maxOffset = harness->settle()["maxListOffset"].get<double>();
@@ -167,9 +176,14 @@ TEST_F(ScreenReadingOnSimulator, ListScreensMatchTheGroundTruth) {
                     continue;
                 }
                 const bool hasActivity = !product["activityPriceCents"].is_null();
-                prices.add(draft->regularPriceCents == product["priceCents"].get<int64_t>() &&
-                           draft->activityPriceCents ==
-                               (hasActivity ? std::optional<int64_t>(product["activityPriceCents"].get<int64_t>()) : std::nullopt));
+                const bool priceRight =
+                    draft->regularPriceCents == product["priceCents"].get<int64_t>() &&
+                    draft->activityPriceCents ==
+                        (hasActivity ? std::optional<int64_t>(product["activityPriceCents"].get<int64_t>()) : std::nullopt);
+                prices.add(priceRight);
+                if (!priceRight)
+                    std::printf("wrong price of %s: %lld / %lld\n", name.c_str(), static_cast<long long>(draft->regularPriceCents),
+                                static_cast<long long>(draft->activityPriceCents.value_or(-1)));
                 sales.add(draft->salesRaw == std::optional<std::string>(product["sales"].get<std::string>()));
                 categories.add(draft->category == sectionLabel(card["section"].get<int>()));
                 // The card's picture is its own: nearer to some square of its own picture than to

@@ -172,6 +172,39 @@ TEST(ListScreen, PictureThatCannotBeStoredCostsOnlyItsCard) {
     EXPECT_EQ(screen.parseFailures[0], (ProductParseFailure{0, "webPEncodingFailed", ProductParseFailureDisposition::unresolved}));
 }
 
+// A picture folder that takes no picture would cost every card: the reading ends with the
+// file system's error instead of a screen of unreadable cards.
+TEST(ListScreen, APictureFolderThatTakesNoPictureEndsTheReading) {
+    const std::exception_ptr failures[] = {
+        std::make_exception_ptr(ProductImageStorageError(std::make_error_code(std::errc::no_space_on_device), "/data/images", "write")),
+        std::make_exception_ptr(std::filesystem::filesystem_error("cannot create directories", "/data/runs/R/images",
+                                                                  std::make_error_code(std::errc::not_a_directory))),
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::read_only_file_system), "write")),
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied), "open")),
+    };
+    for (const auto& failure : failures) {
+        StorePage page;
+        page.rail({"饮料", "乳品", "零食"}, "饮料");
+        page.card("可口可乐330ml", 0.40);
+        page.card("百事可乐500ml", 0.55);
+        auto rig = page.rig();
+        rig->images->failingCalls = {1};
+        rig->images->failure = failure;
+        try {
+            rig->recognizer->recognize(rig->frame, "饮料");
+            ADD_FAILURE() << "the reading went on";
+        } catch (const std::system_error& e) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::system_error& expected) {
+                EXPECT_EQ(e.code(), expected.code());
+                EXPECT_STREQ(e.what(), expected.what());
+            }
+        }
+        EXPECT_EQ(rig->images->regions.size(), 2u);  // stopped at the failing card
+    }
+}
+
 TEST(ListScreen, FirstCardInsideTheChipBandIsKeptWhenThereAreNoChips) {
     StorePage page;
     page.rail({"饮料", "乳品", "零食"}, "饮料");
@@ -307,4 +340,86 @@ TEST(ListScreen, ANameHalfHiddenUnderTheChipsIsNotReadAsAProduct) {
     auto rig = page.rig();
     const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
     EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"}));
+}
+
+TEST(ListScreen, ACardWhoseFirstNameLineIsUnderTheChipsIsNotReadFromThatScreen) {
+    struct Case {
+        const char* name;
+        RecognizedLine cut;  // a line cut by the chip band's edge
+        double top;          // of the first card's lines in view: a second name line, sales and price
+        bool read;
+    };
+    const Case cases[] = {
+        {"first name line mostly under the band", line("四15UUg", 0.55, 0.335, 0.3, 0.021), 0.365, false},
+        {"first name line cut by the band's edge", line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), 0.372, false},
+        {"the card above ends with a cut price", line("¥9.9", 0.55, 0.345, 0.15, 0.02), 0.372, true},
+        {"a cut heading above the card", line("速冻食品", 0.26, 0.345, 0.1, 0.02), 0.372, true},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "速食", "水果"}, "速食");
+        page.chips({"全部", "方便面", "速冻食品"}, "速冻食品");
+        page.lines.insert(page.lines.end(), {c.cut, line("10个装", 0.55, c.top, 0.2, 0.02), line("月售12", 0.55, c.top + 0.035, 0.2, 0.018),
+                                             line("¥12.9", 0.55, c.top + 0.07, 0.15, 0.025)});
+        page.card("进口汤圆1500g", 0.47);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
+        if (c.read) {
+            EXPECT_EQ(names(screen), (std::vector<std::string>{"10个装", "进口汤圆1500g"})) << c.name;
+            EXPECT_TRUE(screen.parseFailures.empty()) << c.name;
+        } else {
+            EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g"})) << c.name;
+            // Left out on purpose: the collection does not stop for it.
+            EXPECT_EQ(screen.parseFailures, (std::vector<ProductParseFailure>{
+                                                 {0, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored}}))
+                << c.name;
+        }
+    }
+}
+
+TEST(ListScreen, CardsAboveAHeadingBelongToTheSectionBeforeIt) {
+    struct Case {
+        const char* name;
+        std::string highlighted;
+        std::vector<std::pair<std::string, double>> headings;  // label, centre
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"the last chip clicked leaves its heading part-way down", "根茎", {{"根茎", 0.525}},
+         {"蔬菜 > 叶菜", "蔬菜 > 根茎", "蔬菜 > 根茎"}},
+        {"a section of one product", "叶菜", {{"叶菜", 0.525}, {"根茎", 0.675}},
+         {"蔬菜 > 菌菇", "蔬菜 > 叶菜", "蔬菜 > 根茎"}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"水果", "蔬菜", "饮料"}, "蔬菜");
+        page.chips({"全部", "菌菇", "叶菜", "根茎"}, c.highlighted);
+        page.card("青禾有机油麦菜500g", 0.40);
+        page.card("国产小白菜约400g", 0.55);
+        page.card("山东土豆2.5kg", 0.70);
+        for (const auto& [label, y] : c.headings) page.text(label, 0.26, y, 0.08);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "蔬菜 > " + c.highlighted);
+        EXPECT_EQ(categories(screen), c.categories) << c.name;
+    }
+}
+
+TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
+    // The rail has a presale row too; the presale heading is still this primary's last section,
+    // while a heading naming another rail row introduces that primary.
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"预售", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
+        {"饮料", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
+    };
+    for (const auto& [heading, expected] : cases) {
+        StorePage page;
+        page.rail({"水果", "预售", "饮料"}, "水果");
+        page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
+        page.card("赣南脐橙5斤装", 0.40);
+        page.text(heading, 0.26, 0.525, 0.08);
+        page.card("阳光玫瑰葡萄1kg", 0.55);
+        page.card("智利车厘子2kg", 0.70);
+        auto rig = page.rig();
+        EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚")), expected) << heading;
+    }
 }

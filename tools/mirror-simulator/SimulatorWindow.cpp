@@ -65,6 +65,9 @@ const int kPictureHeight = scaled(154);
 const int kTextX = scaled(131);
 const int kTextRightMargin = scaled(5);
 constexpr int kHeadingHeight = 48;
+constexpr double kAddButtonRadius = 13;
+constexpr double kAddButtonCentreX = kDesignWidth - 26;  // on each card's price line
+constexpr double kAddButtonLeft = kAddButtonCentreX - kAddButtonRadius;
 constexpr int kEndHeight = 96;
 
 constexpr double kRubberBandLimit = 100;
@@ -191,12 +194,24 @@ std::vector<TextRun> cardTextRuns(const Product& product) {
     if (product.promotion) runs.push_back({q(*product.promotion), "promotion", uiFont(16), textLeft + 6, 126, kPriceRed});
     const bool activity = product.activityPriceCents && *product.activityPriceCents < product.priceCents;
     const long long prominent = activity ? *product.activityPriceCents : product.priceCents;
-    const QFont priceFont = uiFont(26, true);
     const QString prominentText = q(priceText(prominent));
+    const QString struckText = q(priceText(product.priceCents));
+    // The price line ends clear of the add button: a line too long for it is set smaller, as
+    // an app shrinks text to fit, keeping the gap of about two glyph heights before the struck price.
+    const double priceLineEnd = kAddButtonLeft - kListX - 8;
+    QFont priceFont, struckFont;
+    double gap = 0;
+    for (double scale = 1.0;; scale -= 0.05) {
+        priceFont = uiFont(std::round(26 * scale), true);
+        struckFont = uiFont(std::round(18 * scale));
+        gap = 2 * struckFont.pixelSize();
+        const double width = textWidth(prominentText, priceFont) + (activity ? gap + textWidth(struckText, struckFont) : 0);
+        if (textLeft + width <= priceLineEnd || scale <= 0.6) break;
+    }
     runs.push_back({prominentText, "prominentPrice", priceFont, textLeft, 160, kPriceRed});
     if (activity) {
-        const double x = std::round(textLeft + textWidth(prominentText, priceFont) + 36);
-        runs.push_back({q(priceText(product.priceCents)), "struckPrice", uiFont(18), x, 162, kGrey});
+        const double x = std::round(textLeft + textWidth(prominentText, priceFont) + gap);
+        runs.push_back({struckText, "struckPrice", struckFont, x, 162, kGrey});
     }
     return runs;
 }
@@ -816,10 +831,10 @@ void SimulatorWindow::paintCard(QPainter& painter, const Product& product, doubl
     // The add button.
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(255, 196, 0));
-    painter.drawEllipse(QPointF(kDesignWidth - 26, top + 160), 13, 13);
+    painter.drawEllipse(QPointF(kAddButtonCentreX, top + 160), kAddButtonRadius, kAddButtonRadius);
     painter.setPen(QPen(kInk, 2.5, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(kDesignWidth - 32, top + 160), QPointF(kDesignWidth - 20, top + 160));
-    painter.drawLine(QPointF(kDesignWidth - 26, top + 154), QPointF(kDesignWidth - 26, top + 166));
+    painter.drawLine(QPointF(kAddButtonCentreX - 6, top + 160), QPointF(kAddButtonCentreX + 6, top + 160));
+    painter.drawLine(QPointF(kAddButtonCentreX, top + 154), QPointF(kAddButtonCentreX, top + 166));
 }
 
 void SimulatorWindow::paintList(QPainter& painter) const {
