@@ -154,6 +154,26 @@ bool hasPython(const char* module) {
 int products(const Json& line) { return line.contains("products") ? line["products"].get<int>() : 0; }
 bool inState(const Json& line, const char* state) { return line.contains("state") && line["state"] == state; }
 
+// Kills the collector on the first commit that brings it to `atLeast` products, from now on:
+// the screen is stored and the scroll to the next one not yet posted (the pause before each
+// scroll is half a second or more at this speed). A continued run must then find its place
+// again from the last stored screen.
+bool killRightAfterACommit(e2e::RunnerProcess& runner, int atLeast, std::chrono::seconds timeout) {
+    const size_t from = runner.lines().size();
+    size_t index = 0;
+    int last = products(runner.latest());
+    const bool committed = runner.waitFor(
+        [&](const Json& l) {
+            if (index++ < from || !l.contains("state")) return false;
+            const bool grew = products(l) > last && products(l) >= atLeast;
+            last = products(l);
+            return grew;
+        },
+        timeout);
+    runner.kill();
+    return committed;
+}
+
 class WholeStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -225,8 +245,13 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
         ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 60; }, 600s)) << first.transcript();
         EXPECT_EQ(harness.sim().json("screen")["screen"], "store");
 
-        // Killed mid-run, as a crash or a forced quit would.
-        first.kill();
+        // Killed mid-run, as a crash or a forced quit would, right after a commit.
+        ASSERT_TRUE(killRightAfterACommit(first, 60, 600s)) << first.transcript();
+    }
+    {
+        // Continued, and killed again right after one of its own commits.
+        e2e::RunnerProcess resumed(runnerArguments(false));
+        ASSERT_TRUE(killRightAfterACommit(resumed, 100, 600s)) << resumed.transcript();
     }
 
     // Started again: the automatic launch resumes the unfinished run and finishes it.

@@ -348,7 +348,7 @@ TEST(CategoryConfirmation, HeadingProductsAreDropped) {
     offer(*engine, rig,
           listScreen({product("苹 果", "水果 > 苹果"), product("苹果🍎", "水果 > 苹果"), product("红富士", "水果 > 苹果")}, 1));
     ASSERT_EQ(rig.store->commitList().size(), 1u);
-    const auto& kept = rig.store->commitList()[0].products;
+    const auto kept = rig.store->commitList()[0].products;  // commitList() returns a copy
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].normalizedName, "苹果🍎");
     EXPECT_EQ(rig.sink->debug("category_heading_products_ignored")->details.at("ignored_count"), "1");
