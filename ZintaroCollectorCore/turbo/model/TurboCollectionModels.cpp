@@ -415,13 +415,12 @@ double unitInLastPlace(double value) {
 }  // namespace
 
 bool TurboEvidenceTiming::hasMinimumSeparation(double a, double b) {
-    // The rule is defined on seconds since 2001; on the capture grid this is exact.
-    double a2001 = a - kReferenceDateOffset;
-    double b2001 = b - kReferenceDateOffset;
-    double difference = b2001 - a2001;
-    if (!std::isfinite(a2001) || !std::isfinite(b2001) || !std::isfinite(difference)) return false;
+    // The tolerance is the rounding of the timestamps as they are held (seconds since 1970),
+    // so two captures stored 0.05 s apart count as independent.
+    double difference = b - a;
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(difference)) return false;
     double d = std::fabs(difference);
-    double t = std::max(unitInLastPlace(a2001), unitInLastPlace(b2001));
+    double t = std::max(unitInLastPlace(a), unitInLastPlace(b));
     double gap = t <= 0.000001 ? d + t : d - t;
     return gap >= minimumSeparationSeconds;
 }

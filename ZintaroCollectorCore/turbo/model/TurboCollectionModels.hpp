@@ -119,10 +119,10 @@ struct TurboPixelRect {
 };
 
 // The one rule for independent captures: at least 0.05 s apart, with a tolerance of one
-// unit in the last place of the timestamps (seconds since 2001-01-01).
+// unit in the last place of the timestamps as held (seconds since 1970), which absorbs the
+// rounding of their subtraction.
 struct TurboEvidenceTiming {
     static constexpr double minimumSeparationSeconds = 0.05;
-    // Takes times as seconds since 1970; exact on the capture-time grid.
     static bool hasMinimumSeparation(double a, double b);
     static bool hasMinimumSpan(const std::vector<double>& times);
 };
