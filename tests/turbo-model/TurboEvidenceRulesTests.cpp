@@ -209,7 +209,7 @@ TEST(TurboCaptureSequence, NumbersGrowAcrossCaptureRestartsAndContinueAfterTheSt
 
     TurboCaptureSequence resumed(41);
     EXPECT_EQ(resumed.next(), 42);
-    EXPECT_THROW(TurboCaptureSequence(std::numeric_limits<int64_t>::max()), std::overflow_error);
+    EXPECT_THROW(TurboCaptureSequence(std::numeric_limits<int64_t>::max()).next(), std::overflow_error);
     TurboCaptureSequence last(std::numeric_limits<int64_t>::max() - 1);
     EXPECT_EQ(last.next(), std::numeric_limits<int64_t>::max());
     EXPECT_THROW(last.next(), std::overflow_error);

@@ -193,7 +193,9 @@ TEST_F(TurboFrameStoreTest, PublishedFrameHasTheHeaderTheRowsAndOwnerOnlyModes) 
     std::string bytes = readBytes(finalPath(kFrameA));
     ASSERT_EQ(bytes.size(), 28u + 5 * 32);
     EXPECT_EQ(bytes.substr(0, 28), std::string("PVTBGRA1\x07\0\0\0\x05\0\0\0\x20\0\0\0\xA0\0\0\0\0\0\0\0", 28));
-    EXPECT_EQ(std::memcmp(bytes.data() + 28, frame.pixelBuffer.data(), 5 * 32), 0);
+    // The rows keep the capture's stride; the last row's padding is written as zeros.
+    EXPECT_EQ(std::memcmp(bytes.data() + 28, frame.pixelBuffer.data(), 4 * 32 + 7 * 4), 0);
+    EXPECT_EQ(bytes.substr(28 + 4 * 32 + 7 * 4), std::string(4, '\0'));
     EXPECT_EQ(TurboFrameStore::persistedByteCount(stored), bytes.size());
     EXPECT_EQ(fs::status(finalPath(kFrameA)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     for (fs::path folder = frames_; folder != root_.parent_path(); folder = folder.parent_path())

@@ -789,19 +789,15 @@ std::string TurboProgressSnapshot::recognitionPercentText() const {
 // ---------------------------------------------------------------------------------------
 // Capture sequence
 
-TurboCaptureSequence::TurboCaptureSequence(std::optional<int64_t> largestStoredSequence) : next_(0) {
-    if (!largestStoredSequence || *largestStoredSequence < 0) return;
-    if (*largestStoredSequence == std::numeric_limits<int64_t>::max())
-        throw std::overflow_error("capture sequence exhausted");
-    next_.store(*largestStoredSequence + 1);
-}
+TurboCaptureSequence::TurboCaptureSequence(std::optional<int64_t> largestStoredSequence)
+    : last_(largestStoredSequence && *largestStoredSequence >= 0 ? *largestStoredSequence : -1) {}
 
 int64_t TurboCaptureSequence::next() {
-    int64_t current = next_.load();
+    int64_t last = last_.load();
     do {
-        if (current == std::numeric_limits<int64_t>::max()) throw std::overflow_error("capture sequence exhausted");
-    } while (!next_.compare_exchange_weak(current, current + 1));
-    return current;
+        if (last == std::numeric_limits<int64_t>::max()) throw std::overflow_error("capture sequence exhausted");
+    } while (!last_.compare_exchange_weak(last, last + 1));
+    return last + 1;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -569,11 +569,9 @@ public:
     explicit TurboCaptureSequence(std::optional<int64_t> largestStoredSequence = std::nullopt);
     // The next number; throws std::overflow_error rather than wrapping.
     int64_t next();
-    // The number the next call will hand out.
-    int64_t peek() const { return next_.load(); }
 
 private:
-    std::atomic<int64_t> next_;
+    std::atomic<int64_t> last_;  // the largest number handed out or stored, -1 for none
 };
 
 // ---------------------------------------------------------------------------------------
