@@ -241,11 +241,11 @@ TEST(TurboRecognitionRecords, KeysAndScopesCompareByEveryPart) {
     std::unordered_set<TurboPixelRect> rects{{1, 2, 3, 4}, {1, 2, 3, 4}};
     EXPECT_EQ(rects.size(), 1u);
 
-    EXPECT_NE(TurboContactSheetScope::forField(TurboOCRField::name), TurboContactSheetScope::cardText());
-    EXPECT_NE(TurboContactSheetScope::forField(TurboOCRField::name),
-              TurboContactSheetScope::forField(TurboOCRField::sales));
-    EXPECT_EQ(TurboContactSheetScope::forField(TurboOCRField::sales),
-              TurboContactSheetScope::forField(TurboOCRField::sales));
+    EXPECT_NE(TurboContactSheetScope::field(TurboOCRField::name), TurboContactSheetScope::cardText());
+    EXPECT_NE(TurboContactSheetScope::field(TurboOCRField::name),
+              TurboContactSheetScope::field(TurboOCRField::sales));
+    EXPECT_EQ(TurboContactSheetScope::field(TurboOCRField::sales),
+              TurboContactSheetScope::field(TurboOCRField::sales));
 
     TurboRecognizedCard plain{kCard, "可乐", 350, {}, {}, {}, CategoryPath("饮料", ""), {}, {kFrameA}, {}};
     TurboRecognizedCard withSales = plain;

@@ -106,6 +106,7 @@ struct TurboLogicalInterval {
     static TurboLogicalInterval fromJson(const Json& json);
 };
 
+// A rectangle in pixels of a stored frame (or a contact sheet), origin top-left.
 struct TurboPixelRect {
     int64_t x = 0;
     int64_t y = 0;
@@ -410,15 +411,17 @@ private:
 // ---------------------------------------------------------------------------------------
 // Recognition and consensus records (in memory only).
 
+// What a contact-sheet crop is read for: one field of a card, or the card's whole text.
 struct TurboContactSheetScope {
     enum class Kind { field, cardText };
     Kind kind = Kind::cardText;
-    TurboOCRField field = TurboOCRField::name;  // meaningful only for Kind::field
+    TurboOCRField fieldValue = TurboOCRField::name;  // field only
 
-    static TurboContactSheetScope forField(TurboOCRField field) { return {Kind::field, field}; }
+    static TurboContactSheetScope field(TurboOCRField f) { return {Kind::field, f}; }
     static TurboContactSheetScope cardText() { return {Kind::cardText, TurboOCRField::name}; }
-    bool operator==(const TurboContactSheetScope& other) const {
-        return kind == other.kind && (kind == Kind::cardText || field == other.field);
+    bool isField(TurboOCRField f) const { return kind == Kind::field && fieldValue == f; }
+    bool operator==(const TurboContactSheetScope& o) const {
+        return kind == o.kind && (kind == Kind::cardText || fieldValue == o.fieldValue);
     }
 };
 
@@ -426,15 +429,15 @@ struct OCRContactSheetMapping {
     Uuid cardID;
     TurboContactSheetScope scope;
     Uuid sourceFrameID;
-    TurboPixelRect sourcePixelRect;
-    Rect destinationRect;
+    TurboPixelRect sourcePixelRect;  // the crop in its source frame
+    Rect destinationRect;            // the crop on the sheet, in whole pixels
 
     bool operator==(const OCRContactSheetMapping&) const = default;
 };
 
 struct OCRContactSheet {
     BgraImage image;
-    std::vector<OCRContactSheetMapping> mappings;
+    std::vector<OCRContactSheetMapping> mappings;  // top to bottom
 };
 
 struct TurboOCRCacheKey {

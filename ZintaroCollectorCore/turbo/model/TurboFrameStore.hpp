@@ -20,32 +20,12 @@
 #include <vector>
 
 #include "storage/AppPaths.hpp"
+#include "turbo/model/TurboAutoreleaseBoundary.hpp"
 #include "turbo/model/TurboCapturedFrame.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
 #include "turbo/model/TurboFrameLoading.hpp"
 
 namespace zintaro {
-
-// Units of image-heavy work. Linux has no autorelease pools: the boundary is a plain
-// scope that keeps the names, so callers read as designed and an observer can count units.
-enum class TurboAutoreleaseUnit {
-    framePayloadCopy,
-    frameImageCreation,
-    contactSheetStitch,
-    consensusContactSheet,
-    consensusOCR,
-    consensusMapping
-};
-
-struct TurboAutoreleaseBoundary {
-    std::function<void(TurboAutoreleaseUnit)> observer;
-
-    template <typename Work>
-    decltype(auto) run(TurboAutoreleaseUnit unit, Work&& work) const {
-        if (observer) observer(unit);
-        return std::forward<Work>(work)();
-    }
-};
 
 struct TurboFrameStoreFileStatus {
     uint64_t device = 0;  // dev_t is 64-bit on Linux
