@@ -17,19 +17,7 @@ namespace {
 
 // The worked example: a 1000 × 2000 frame, its content the whole image, the list at
 // (101, 500) sized 501 × 1000.
-TurboFrameRecord frame() {
-    TurboFrameRecord f;
-    f.id = kFrameA;
-    f.runID = kRun;
-    f.batchID = kBatch;
-    f.width = 1000;
-    f.height = 2000;
-    f.bytesPerRow = 4000;
-    f.contentRect = {0, 0, 1000, 2000};
-    f.scaleFactor = 1;
-    f.sourceListRect = {101, 500, 501, 1000};
-    return f;
-}
+TurboFrameRecord frame() { return frameRecord(kFrameA, 1000, 2000, 4000, {101, 500, 501, 1000}); }
 
 TurboFramePlacement placement(double originY = 3000) { return {kFrameA, kBatch, originY, 1000, 12, 0.5}; }
 

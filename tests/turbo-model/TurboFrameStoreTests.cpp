@@ -125,19 +125,7 @@ protected:
         frame.contentRect = {0, 0, 7, 5};
         return frame;
     }
-    static TurboFrameRecord record(const Uuid& id) {
-        TurboFrameRecord r;
-        r.id = id;
-        r.runID = kRun;
-        r.batchID = kBatch;
-        r.width = 7;
-        r.height = 5;
-        r.bytesPerRow = 32;
-        r.contentRect = {0, 0, 7, 5};
-        r.sourceListRect = {0, 1, 7, 3};
-        r.capturedAt = captureTime(0);
-        return r;
-    }
+    static TurboFrameRecord record(const Uuid& id) { return frameRecord(id, 7, 5, 32, {0, 1, 7, 3}); }
     static TurboFrameRecord storedRecord(const Uuid& id) {
         TurboFrameRecord r = record(id);
         r.relativePath = TurboFrameStore::canonicalRelativePath(id);

@@ -23,6 +23,23 @@ inline constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // A present-day capture time on the 2^-20 s grid, plus `offset` seconds.
 inline double captureTime(double offset) { return roundCaptureTime(1'765'000'000.123456 + offset); }
 
+// A frame of this run and batch whose content is the whole image.
+inline TurboFrameRecord frameRecord(const Uuid& id, int64_t width, int64_t height, int64_t bytesPerRow,
+                                    TurboPixelRect listRect) {
+    TurboFrameRecord f;
+    f.id = id;
+    f.runID = kRun;
+    f.batchID = kBatch;
+    f.width = width;
+    f.height = height;
+    f.bytesPerRow = bytesPerRow;
+    f.contentRect = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+    f.scaleFactor = 1;
+    f.sourceListRect = listRect;
+    f.capturedAt = captureTime(0);
+    return f;
+}
+
 inline TurboCoverageEvidence completeCoverage() {
     return {{3390, 3580}, {kFrameA, kFrameB, kFrameC}, {captureTime(0), captureTime(0.05), captureTime(0.1)}, 1.25,
             false};

@@ -57,6 +57,12 @@ int64_t toInteger(double rounded) {
     return static_cast<int64_t>(rounded);
 }
 
+// Whole pixels covering the span from (left, top) to (right, bottom): edges widened outward.
+TurboPixelRect widenedOutward(double left, double top, double right, double bottom) {
+    int64_t x = toInteger(std::floor(left)), y = toInteger(std::floor(top));
+    return {x, y, subtract(toInteger(std::ceil(right)), x), subtract(toInteger(std::ceil(bottom)), y)};
+}
+
 // Pixels covered by a rectangle of points, widened outward.
 TurboPixelRect pixelRect(const Rect& r, double scale, E invalidError) {
     if (!finite({r.x, r.y, r.width, r.height, r.x + r.width, r.y + r.height}) || r.x < 0 || r.y < 0 ||
@@ -65,9 +71,7 @@ TurboPixelRect pixelRect(const Rect& r, double scale, E invalidError) {
     double minX = r.x * scale, minY = r.y * scale, maxX = (r.x + r.width) * scale, maxY = (r.y + r.height) * scale;
     if (!finite({minX, minY, maxX, maxY})) fail(E::pixelArithmeticOverflow);
     if (minX >= maxX || minY >= maxY) fail(invalidError);
-    int64_t left = toInteger(std::floor(minX)), top = toInteger(std::floor(minY));
-    int64_t right = toInteger(std::ceil(maxX)), bottom = toInteger(std::ceil(maxY));
-    TurboPixelRect out{left, top, subtract(right, left), subtract(bottom, top)};
+    TurboPixelRect out = widenedOutward(minX, minY, maxX, maxY);
     if (out.width < 1 || out.height < 1) fail(invalidError);
     return out;
 }
@@ -125,9 +129,7 @@ TurboPixelRect TurboCoordinateMapper::sourceListRect(int64_t frameWidth, int64_t
     if (!finite({left, top, right, bottom})) fail(E::pixelArithmeticOverflow);
     if (left >= right || top >= bottom) fail(E::invalidCalibration);
 
-    int64_t x = toInteger(std::floor(left)), y = toInteger(std::floor(top));
-    int64_t r = toInteger(std::ceil(right)), b = toInteger(std::ceil(bottom));
-    TurboPixelRect list{x, y, subtract(r, x), subtract(b, y)};
+    TurboPixelRect list = widenedOutward(left, top, right, bottom);
     if (list.width < 1 || list.height < 1) fail(E::invalidCalibration);
     if (list.x < 0 || list.y < 0 || add(list.x, list.width) > frameWidth || add(list.y, list.height) > frameHeight)
         fail(E::invalidCalibration);
@@ -161,9 +163,7 @@ TurboPixelRect TurboCoordinateMapper::sourceRect(const Rect& r, const TurboFrame
     if (!finite({left, top, right, bottom})) fail(E::pixelArithmeticOverflow);
     if (left >= right || top >= bottom) fail(E::logicalRectOutsidePlacement);
 
-    int64_t x = toInteger(std::floor(left)), y = toInteger(std::floor(top));
-    int64_t rr = toInteger(std::ceil(right)), bb = toInteger(std::ceil(bottom));
-    TurboPixelRect out{x, y, subtract(rr, x), subtract(bb, y)};
+    TurboPixelRect out = widenedOutward(left, top, right, bottom);
     if (out.width < 1 || out.height < 1) fail(E::logicalRectOutsidePlacement);
     if (!contains(list, out)) fail(E::logicalRectOutsidePlacement);
     return out;
