@@ -1,6 +1,8 @@
 #include "export/ExcelExporter.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <system_error>
 #include <typeinfo>
@@ -195,6 +198,12 @@ bool copyImageIfMissing(const std::string& name, const std::string& bytes, int d
     throwErrno(error, "cannot copy picture " + name + " into " + ExcelExporter::imagesFolderName);
 }
 
+// A relative destination is taken from the current folder once, at the start: the zip tool
+// later runs inside the package root.
+fs::path absoluteStandardized(const fs::path& destination) {
+    return destination.empty() ? destination : fs::absolute(destination).lexically_normal();
+}
+
 }  // namespace
 
 // MARK: - Running the zip tools
@@ -221,13 +230,13 @@ ExcelExporter::ExcelExporter(double threshold)
 
 fs::path ExcelExporter::exportWorkbook(const std::vector<ExportRow>& rows, const fs::path& imagesRoot,
                                        const fs::path& destination) const {
-    const fs::path standardized = destination.lexically_normal();
-    fs::path parent = standardized.parent_path();
-    if (parent.empty()) parent = ".";
+    const fs::path standardized = absoluteStandardized(destination);
+    const fs::path parent = standardized.parent_path();
     const fs::path finalImages = parent / imagesFolderName;
 
     validateDestination(destination, parent, finalImages);
     FileDescriptor parentDescriptor(openExportParent(parent));
+    joinExportsInFolder(parentDescriptor.get(), parent);
 
     const std::string base = std::string(stagingPrefix) + Uuid::random().uppercaseString();
     const std::string packageName = base + "-ooxml", workbookName = base + ".xlsx", imagesName = base + "-images";
@@ -285,7 +294,7 @@ fs::path ExcelExporter::exportWorkbook(const std::vector<ExportRow>& rows, const
 
 void ExcelExporter::validateDestination(const fs::path& destination, const fs::path& parent,
                                         const fs::path& finalImages) const {
-    const fs::path standardized = destination.lexically_normal();
+    const fs::path standardized = absoluteStandardized(destination);
     const std::string last = standardized.filename().string();
     struct stat info {};
     bool parentIsFolder = ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -462,6 +471,45 @@ void ExcelExporter::atomicRename(const std::string& candidateName, const std::st
                                  int parentDescriptor) const {
     if (::renameat(parentDescriptor, candidateName.c_str(), parentDescriptor, destinationName.c_str()) != 0)
         throw ExcelExporterError::atomicReplacementFailed(std::generic_category().message(errno));
+}
+
+// Every export holds a shared lock on its folder while it runs (released when the folder's
+// descriptor closes, also when the process is killed). An export that gets the lock alone
+// knows no other export is under way there, so every staging item it finds was left by a killed
+// one and goes. Without locks on this file system, leftovers are kept.
+void ExcelExporter::joinExportsInFolder(int parentDescriptor, const fs::path& parent) const {
+    if (::flock(parentDescriptor, LOCK_EX | LOCK_NB) == 0) removeLeftoverStaging(parentDescriptor, parent);
+    while (::flock(parentDescriptor, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+void ExcelExporter::removeLeftoverStaging(int parentDescriptor, const fs::path& parent) const {
+    const std::string prefix = stagingPrefix;
+    auto stagingNames = [&](int folder) {
+        std::vector<std::string> names;
+        const int descriptor = ::openat(folder, ".", kDirectoryOpen);
+        if (descriptor < 0) return names;
+        DIR* listing = ::fdopendir(descriptor);
+        if (!listing) {
+            ::close(descriptor);
+            return names;
+        }
+        while (const dirent* entry = ::readdir(listing))
+            if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+        ::closedir(listing);
+        return names;
+    };
+    for (const auto& name : stagingNames(parentDescriptor)) {
+        try {
+            stagingRemover(parent / name);
+        } catch (const std::exception& e) {
+            std::cerr << "cannot remove an earlier export's " << (parent / name).string() << ": " << e.what() << "\n";
+        }
+    }
+    // Pictures copied into the picture folder under a temporary name; never through a link.
+    FileDescriptor pictures(::openat(parentDescriptor, imagesFolderName, kSafeDirectoryOpen));
+    if (!pictures.valid()) return;
+    for (const auto& name : stagingNames(pictures.get())) ::unlinkat(pictures.get(), name.c_str(), 0);
 }
 
 std::vector<std::string> ExcelExporter::cleanupStaging(const std::vector<fs::path>& stagingItems) const {

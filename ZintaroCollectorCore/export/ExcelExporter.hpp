@@ -5,6 +5,8 @@
 // Everything is prepared under hidden ".zintaro-export-<UUID>" names in the destination's
 // folder; the archive is built and tested with the system zip tools and only then renamed
 // over the destination in one step, so a failed export never leaves a half-written workbook.
+// What a killed export left there is removed by the next export that finds no other export
+// running in that folder.
 // Pictures are reached only through open folder descriptors, never through symbolic links.
 
 #include <sys/types.h>
@@ -158,6 +160,8 @@ private:
     void validateDestination(const std::filesystem::path& destination, const std::filesystem::path& parent,
                              const std::filesystem::path& finalImages) const;
     int openExportParent(const std::filesystem::path& parent) const;
+    void joinExportsInFolder(int parentDescriptor, const std::filesystem::path& parent) const;
+    void removeLeftoverStaging(int parentDescriptor, const std::filesystem::path& parent) const;
     int openRootDescriptor(const std::filesystem::path& imagesRoot) const;
     std::vector<std::string> copyImages(const std::vector<ExportRow>& rows, const std::filesystem::path& imagesRoot,
                                         const std::filesystem::path& candidateImages) const;

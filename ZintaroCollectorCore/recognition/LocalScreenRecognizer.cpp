@@ -454,10 +454,14 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const std::string label = labelOfCard(k);
             const int index = static_cast<int>(k);
             StoredProductImage picture;
-            // A picture that cannot be stored costs this card, not the whole screen.
+            // A picture whose pixels cannot be stored costs this card, not the whole screen; a
+            // picture folder that takes no picture (full, read-only, a file in its place) ends
+            // the reading, since every later card would be lost the same way.
             try {
                 picture = images->store(frame, cards[k].imageRegion);
             } catch (const CancellationError&) {
+                throw;
+            } catch (const std::system_error&) {
                 throw;
             } catch (const ProductImageServiceError& e) {
                 failures.push_back({index, e.caseName(), ProductParseFailureDisposition::unresolved});

@@ -4,7 +4,9 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -29,6 +31,19 @@ const char* ProductImageServiceError::caseName() const {
 namespace {
 using Error = ProductImageServiceError;
 
+std::string storageReason(const std::error_code& code) {
+    switch (code.value()) {
+        case ENOSPC:
+        case EDQUOT: return "磁盘空间不足";
+        case EROFS: return "磁盘为只读";
+        case EACCES:
+        case EPERM: return "没有写入权限";
+        case ENOTDIR:
+        case EEXIST: return "路径上有文件占用了文件夹的位置";
+        default: return "文件系统错误：" + code.message();
+    }
+}
+
 WebPEncodingConfiguration withQuality(float quality) {
     auto configuration = WebPEncodingConfiguration::production();
     configuration.quality = quality;
@@ -41,6 +56,10 @@ double clampedUnit(double v) {
     return v < 0 ? 0 : v;
 }
 }  // namespace
+
+ProductImageStorageError::ProductImageStorageError(std::error_code code, std::filesystem::path folder, std::string detail)
+    : std::system_error(code, detail), folder_(std::move(folder)), detail_(std::move(detail)),
+      description_("无法保存商品图片（" + storageReason(code) + "），采集已停止：" + folder_.string()) {}
 
 ProductImageService::ProductImageService(AppPaths paths, float quality)
     : paths(std::move(paths)), configuration(withQuality(quality)) {}
@@ -78,17 +97,22 @@ StoredProductImage ProductImageService::store(const BgraImage& image, const Uuid
     const auto bytes = encodeWebP(image);
     const std::string relativePath = "images/" + contentAddress(bytes) + ".webp";
     const auto file = absoluteURL(relativePath);
-    std::filesystem::create_directories(file.parent_path());
+    try {
+        std::filesystem::create_directories(file.parent_path());
 
-    std::error_code error;
-    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("cannot examine a picture file", file, error);
-    if (exists) {
-        // Same name, same bytes: reuse. Anything else must not be overwritten.
-        if (readWholeFile(file) != bytes) throw Error(Error::Case::contentAddressCollision);
-    } else {
-        writeFileAtomically(file, bytes);
+        std::error_code error;
+        const bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
+        if (error && error != std::errc::no_such_file_or_directory)
+            throw std::filesystem::filesystem_error("cannot examine a picture file", file, error);
+        if (exists) {
+            // Same name, same bytes: reuse. Anything else must not be overwritten.
+            if (readWholeFile(file) != bytes) throw Error(Error::Case::contentAddressCollision);
+        } else {
+            writeFileAtomically(file, bytes);
+        }
+    } catch (const std::system_error& e) {
+        std::cerr << "picture store " << file.string() << ": " << e.what() << "\n";
+        throw ProductImageStorageError(e.code(), file.parent_path(), e.what());
     }
     return StoredProductImage{relativePath, differenceHash(image), sourceCaptureID};
 }

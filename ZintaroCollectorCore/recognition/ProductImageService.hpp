@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "capture/CapturedFrame.hpp"
 #include "storage/AppPaths.hpp"
@@ -30,6 +31,23 @@ private:
     Case case_;
 };
 
+// The picture folder cannot take a picture (a full or read-only volume, a file where a folder
+// belongs, no permission): every later picture would fail the same way, so the run must stop.
+// Still a std::system_error with the file system's code; its text is the operator's, naming
+// the folder, and the file system's own message is kept as `detail`.
+class ProductImageStorageError : public std::system_error {
+public:
+    ProductImageStorageError(std::error_code code, std::filesystem::path folder, std::string detail);
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::string& detail() const { return detail_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::filesystem::path folder_;
+    std::string detail_;
+    std::string description_;
+};
+
 struct WebPEncodingConfiguration {
     float quality = 95;   // 0...100
     int method = 1;       // 0 (fastest) ... 6
@@ -43,7 +61,9 @@ struct WebPEncodingConfiguration {
 class ProductImageStoring {
 public:
     virtual ~ProductImageStoring() = default;
-    // Throws ProductImageServiceError, or the file system's std::system_error.
+    // Throws ProductImageServiceError for a picture that cannot be made from its pixels, or a
+    // std::system_error (ProductImageStorageError from the production store) when the picture
+    // folder cannot take it.
     virtual StoredProductImage store(const CapturedFrame& frame, const NormalizedRect& region) const = 0;
 };
 
@@ -63,7 +83,7 @@ public:
     StoredProductImage store(const CapturedFrame& frame, const NormalizedRect& region) const override;
     // Encodes, names, writes (unless the same bytes are already there) and hashes a picture.
     // Pixels are premultiplied BGRA; the picture is flattened over opaque white. Throws
-    // ProductImageServiceError; file system failures pass through as std::system_error, and a
+    // ProductImageServiceError; file system failures become ProductImageStorageError, and a
     // failure before the write leaves nothing behind.
     StoredProductImage store(const BgraImage& image, const Uuid& sourceCaptureID) const;
 

@@ -1,6 +1,8 @@
 #include "storage/CollectionRepository.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <unordered_map>
 
@@ -144,6 +146,18 @@ CREATE TABLE turbo_card_commits (
 
 constexpr const char* kSeedKey = "active_collection_run_seeded_v1";
 
+// Columns that files of earlier versions lack, added by migrate() in this order.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {{"collection_events", "run_id", "TEXT"},
+                                         {"collection_runs", "terminal_state", "TEXT"},
+                                         {"collection_runs", "updated_at", "REAL"},
+                                         {"collection_runs", "active_duration_seconds", "REAL NOT NULL DEFAULT 0"},
+                                         {"collection_runs", "display_state", "TEXT"}};
+
 std::string idText(const Uuid& id) { return id.uppercaseString(); }
 
 // What screen reading calls a single-line name: the name without any whitespace.
@@ -209,16 +223,27 @@ CollectionRepository::RepositoryError CollectionRepository::RepositoryError::inv
     return e;
 }
 
-CollectionRepository::RepositoryError CollectionRepository::RepositoryError::notADatabase() {
-    RepositoryError e(Case::notADatabase);
+CollectionRepository::RepositoryError CollectionRepository::RepositoryError::aboutFile(Case c, std::string path) {
+    RepositoryError e(c);
+    e.path_ = std::move(path);
     e.describe();
     return e;
 }
 
-CollectionRepository::RepositoryError CollectionRepository::RepositoryError::readOnlyDatabase() {
-    RepositoryError e(Case::readOnlyDatabase);
-    e.describe();
-    return e;
+CollectionRepository::RepositoryError CollectionRepository::RepositoryError::notADatabase(std::string path) {
+    return aboutFile(Case::notADatabase, std::move(path));
+}
+
+CollectionRepository::RepositoryError CollectionRepository::RepositoryError::readOnlyDatabase(std::string path) {
+    return aboutFile(Case::readOnlyDatabase, std::move(path));
+}
+
+CollectionRepository::RepositoryError CollectionRepository::RepositoryError::cannotOpenDatabase(std::string path) {
+    return aboutFile(Case::cannotOpenDatabase, std::move(path));
+}
+
+CollectionRepository::RepositoryError CollectionRepository::RepositoryError::newerDatabase(std::string path) {
+    return aboutFile(Case::newerDatabase, std::move(path));
 }
 
 const char* CollectionRepository::RepositoryError::caseName() const {
@@ -230,6 +255,8 @@ const char* CollectionRepository::RepositoryError::caseName() const {
         case Case::invalidStoreName: return "invalidStoreName";
         case Case::notADatabase: return "notADatabase";
         case Case::readOnlyDatabase: return "readOnlyDatabase";
+        case Case::cannotOpenDatabase: return "cannotOpenDatabase";
+        case Case::newerDatabase: return "newerDatabase";
     }
     return "";
 }
@@ -243,18 +270,40 @@ void CollectionRepository::RepositoryError::describe() {
         case Case::runNotFound:
         case Case::runIsActive: description_ = std::string(caseName()) + "(" + idText(runID_) + ")"; break;
         case Case::invalidStoreName: description_ = caseName(); break;
-        case Case::notADatabase: description_ = "采集数据库文件已损坏或不是数据库文件"; break;
-        case Case::readOnlyDatabase: description_ = "采集数据库文件只读，无法写入"; break;
+        case Case::notADatabase: description_ = "采集数据库文件已损坏或不是数据库文件：" + path_; break;
+        case Case::readOnlyDatabase: description_ = "采集数据库文件只读，无法写入：" + path_; break;
+        case Case::cannotOpenDatabase: description_ = "无法打开采集数据库文件，请确认它是可读写的文件：" + path_; break;
+        case Case::newerDatabase:
+            description_ = "采集数据库文件由更新版本的采集器写入，当前版本不能使用，文件未作改动：" + path_;
+            break;
     }
 }
 
 // MARK: set-up
 
-CollectionRepository::CollectionRepository(const std::string& databasePath, std::shared_ptr<const Clock> clock)
-    : database_(databasePath), clock_(std::move(clock)) {}
+namespace {
+// The operator sees which file is at fault; SQLite's own words go to the process log.
+void logDatabaseFailure(const std::string& path, const std::exception& e) {
+    std::cerr << "collection database " << path << ": " << e.what() << "\n";
+}
+}  // namespace
 
-// One operation at a time; a file that is not a database or cannot be written is reported
-// as such rather than as a bare SQLite code.
+CollectionRepository::CollectionRepository(const std::string& databasePath, std::shared_ptr<const Clock> clock) try
+    : path_(databasePath), database_(databasePath), clock_(std::move(clock)) {
+    bool newer = false;
+    try {
+        newer = isFromNewerVersion();
+    } catch (const SQLiteDatabaseError&) {
+        // A file that cannot be read is reported by the first operation, migrate() included.
+    }
+    if (newer) throw RepositoryError::newerDatabase(path_);
+} catch (const SQLiteDatabaseError& e) {
+    logDatabaseFailure(databasePath, e);
+    throw RepositoryError::cannotOpenDatabase(databasePath);
+}
+
+// One operation at a time; a file that is damaged, not a database, cannot be opened or cannot
+// be written is reported as such, naming the file, rather than as a bare SQLite code.
 template <class F>
 auto CollectionRepository::guarded(F&& body) -> decltype(body()) {
     std::lock_guard lock(mutex_);
@@ -262,9 +311,13 @@ auto CollectionRepository::guarded(F&& body) -> decltype(body()) {
         return body();
     } catch (const SQLiteDatabaseError& e) {
         const int primary = e.code() & 0xff;
-        if (primary == SQLITE_NOTADB) throw RepositoryError::notADatabase();
-        if (primary == SQLITE_READONLY) throw RepositoryError::readOnlyDatabase();
-        throw;
+        if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT && primary != SQLITE_READONLY &&
+            primary != SQLITE_CANTOPEN)
+            throw;
+        logDatabaseFailure(path_, e);
+        if (primary == SQLITE_READONLY) throw RepositoryError::readOnlyDatabase(path_);
+        if (primary == SQLITE_CANTOPEN) throw RepositoryError::cannotOpenDatabase(path_);
+        throw RepositoryError::notADatabase(path_);
     }
 }
 
@@ -282,10 +335,48 @@ void CollectionRepository::addColumnIfMissing(const std::string& table, const st
     database_.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
 }
 
+// This version never sets user_version, and knows every table and column it created; the
+// turbo store's tables are its own, and marker rows may carry extra columns.
+bool CollectionRepository::isFromNewerVersion() {
+    static const auto known = [] {
+        SQLiteDatabase schema(":memory:");
+        schema.execute(kSchema);
+        std::map<std::string, std::vector<std::string>> columns;
+        auto tables = schema.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (tables->step()) {
+            auto info = schema.prepare("PRAGMA table_info(" + tables->columnText(0) + ")");
+            auto& names = columns[tables->columnText(0)];
+            while (info->step()) names.push_back(info->columnText(1));
+        }
+        for (const auto& added : kAddedColumns) columns[added.table].push_back(added.column);
+        return columns;
+    }();
+    auto version = database_.prepare("PRAGMA user_version");
+    if (version->step() && version->columnInt64(0) > 0) return true;
+    version.reset();
+    std::vector<std::string> tables;
+    auto list = database_.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    while (list->step()) tables.push_back(list->columnText(0));
+    list.reset();
+    for (const auto& table : tables) {
+        if (table.starts_with("sqlite_") || table == "turbo_card_commits") continue;
+        const auto ours = known.find(table);
+        if (ours == known.end()) {
+            if (table.starts_with("turbo_")) continue;
+            return true;
+        }
+        for (const auto& column : columnNames(table))  // one of our own table names
+            if (std::find(ours->second.begin(), ours->second.end(), column) == ours->second.end()) return true;
+    }
+    return false;
+}
+
 void CollectionRepository::migrate() {
     guarded([&] {
+        // Before anything is written: a newer file stays exactly as it is.
+        if (isFromNewerVersion()) throw RepositoryError::newerDatabase(path_);
         if (database_.connection() && sqlite3_db_readonly(database_.connection(), "main") == 1)
-            throw RepositoryError::readOnlyDatabase();
+            throw RepositoryError::readOnlyDatabase(path_);
         database_.execute("PRAGMA foreign_keys = ON");
         if (!database_.isInMemory()) {
             database_.execute("PRAGMA journal_mode = WAL");
@@ -319,11 +410,7 @@ void CollectionRepository::migrate() {
             if (orphan->step()) throw RepositoryError::invalidTurboCardCommit(kMissingEvidenceReason);
         }
 
-        addColumnIfMissing("collection_events", "run_id", "TEXT");
-        addColumnIfMissing("collection_runs", "terminal_state", "TEXT");
-        addColumnIfMissing("collection_runs", "updated_at", "REAL");
-        addColumnIfMissing("collection_runs", "active_duration_seconds", "REAL NOT NULL DEFAULT 0");
-        addColumnIfMissing("collection_runs", "display_state", "TEXT");
+        for (const auto& added : kAddedColumns) addColumnIfMissing(added.table, added.column, added.definition);
 
         database_.transaction([&] {
             static const char* const labelled[][2] = {{"categories", "name"},

@@ -28,8 +28,10 @@ public:
             runNotFound,             // runID
             runIsActive,             // runID
             invalidStoreName,
-            notADatabase,      // the file holds something other than a SQLite database
-            readOnlyDatabase,  // the file cannot be written
+            notADatabase,        // path: the file is damaged or holds something other than a SQLite database
+            readOnlyDatabase,    // path: the file cannot be written
+            cannotOpenDatabase,  // path: the file cannot be opened (a folder, no access)
+            newerDatabase,       // path: written by a newer version of the application
         };
 
         static RepositoryError sourceCaptureMismatch(const Uuid& expected, const Uuid& actual);
@@ -37,29 +39,34 @@ public:
         static RepositoryError runNotFound(const Uuid& runID);
         static RepositoryError runIsActive(const Uuid& runID);
         static RepositoryError invalidStoreName();
-        static RepositoryError notADatabase();
-        static RepositoryError readOnlyDatabase();
+        static RepositoryError notADatabase(std::string path);
+        static RepositoryError readOnlyDatabase(std::string path);
+        static RepositoryError cannotOpenDatabase(std::string path);
+        static RepositoryError newerDatabase(std::string path);
 
         Case errorCase() const { return case_; }
         const Uuid& expected() const { return expected_; }
         const Uuid& actual() const { return actual_; }
         const Uuid& runID() const { return runID_; }
         const std::string& reason() const { return reason_; }
+        const std::string& path() const { return path_; }
         const char* caseName() const;
-        // The case name with its payload; the two file cases read in Chinese, as the
-        // operator sees them at start-up.
+        // The case name with its payload; the file cases read in Chinese and name the file,
+        // as the operator sees them.
         const char* what() const noexcept override { return description_.c_str(); }
         bool operator==(const RepositoryError& o) const {
             return case_ == o.case_ && expected_ == o.expected_ && actual_ == o.actual_ && runID_ == o.runID_ &&
-                   reason_ == o.reason_;
+                   reason_ == o.reason_ && path_ == o.path_;
         }
 
     private:
         explicit RepositoryError(Case c) : case_(c) {}
+        static RepositoryError aboutFile(Case c, std::string path);
         void describe();
         Case case_;
         Uuid expected_, actual_, runID_;
         std::string reason_;
+        std::string path_;
         std::string description_;
     };
 
@@ -68,6 +75,8 @@ public:
     static constexpr const char* kSingleAssociationReason = "expected exactly one product-category association";
 
     // Opens the file (":memory:" for an in-memory store); touches no table until migrate().
+    // Throws cannotOpenDatabase when the file cannot be opened and newerDatabase when a newer
+    // version of the application wrote it; either leaves the file as it is.
     explicit CollectionRepository(const std::string& databasePath,
                                   std::shared_ptr<const Clock> clock = SystemClock::shared());
 
@@ -132,9 +141,11 @@ private:
     std::optional<ResumableRun> resumableRunRow(const std::optional<Uuid>& runID, bool requireVisibleName);
     std::optional<ResumeProductAnchor> latestResumeAnchorLocked(const Uuid& runID, const std::string& category);
     std::vector<std::string> columnNames(const std::string& table);
+    bool isFromNewerVersion();
     void addColumnIfMissing(const std::string& table, const std::string& column, const std::string& definition);
 
     std::mutex mutex_;
+    std::string path_;
     SQLiteDatabase database_;
     std::shared_ptr<const Clock> clock_;
     DeduplicationService deduplicationService_;

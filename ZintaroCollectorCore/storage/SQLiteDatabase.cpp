@@ -133,15 +133,15 @@ std::unique_ptr<SQLiteStatement> SQLiteDatabase::prepare(const std::string& sql)
 }
 
 void SQLiteDatabase::rollbackAfter(std::exception_ptr first) {
+    // SQLite ends the transaction itself after some failures (a full disk, an I/O error
+    // during COMMIT); a ROLLBACK then has nothing to undo and would only fail.
+    if (!connection_ || sqlite3_get_autocommit(connection_)) std::rethrow_exception(first);
     try {
         execute("ROLLBACK");
     } catch (...) {
-        auto rollbackError = std::current_exception();
-        if (connection_) {
-            sqlite3_close_v2(connection_);
-            connection_ = nullptr;
-        }
-        throw SQLiteTransactionError(first, rollbackError);
+        // The connection stays open: the next operation may well succeed once the cause
+        // (a full disk, a busy file) has gone.
+        throw SQLiteTransactionError(first, std::current_exception());
     }
     std::rethrow_exception(first);
 }

@@ -118,8 +118,9 @@ public:
     // The connection's current message, or "database is closed".
     std::string currentMessage() const;
 
-    // "BEGIN IMMEDIATE", the body, "COMMIT"; "ROLLBACK" on any error. A rollback that fails
-    // too closes the connection for good and throws SQLiteTransactionError.
+    // "BEGIN IMMEDIATE", the body, "COMMIT"; on any error "ROLLBACK" while the transaction is
+    // still open (SQLite may have ended it already). A rollback that fails too throws
+    // SQLiteTransactionError; the connection stays usable.
     template <class F>
     auto transaction(F&& body) -> std::invoke_result_t<F&>;
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cmath>
@@ -417,6 +419,61 @@ TEST_F(ExcelExporterTest, TheDestinationIsReturnedExactlyAsGiven) {
     const fs::path given = scratch.exportFolder / "." / "sub" / ".." / "book.xlsx";
     EXPECT_EQ(ExcelExporter().exportWorkbook({}, scratch.runFolder, given), given);
     EXPECT_TRUE(fs::is_regular_file(scratch.exportFolder / "book.xlsx"));
+}
+
+TEST_F(ExcelExporterTest, ARelativeDestinationIsTakenFromTheCurrentFolder) {
+    const std::string picture = makeWebP(16, 16, {4, 5, 6});
+    const auto path = scratch.storePicture(picture, pictureName(picture));
+    const fs::path previous = fs::current_path();
+    fs::current_path(scratch.root);
+    const fs::path given = fs::path("out") / "." / "相对.xlsx";
+    std::string failure;
+    fs::path returned;
+    try {
+        returned = ExcelExporter().exportWorkbook({makeRow(path)}, scratch.runFolder, given);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    fs::current_path(previous);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(returned, given);
+    EXPECT_THAT(archiveNames(scratch.exportFolder / "相对.xlsx"), ::testing::Contains("xl/worksheets/sheet1.xml"));
+    EXPECT_EQ(readFile(pictures() / pictureName(picture)), picture);
+    EXPECT_THAT(scratch.stagingLeftovers(), IsEmpty());
+}
+
+// A killed export leaves its staging items; the next export into the folder removes them, but
+// never those of an export still under way there (it holds the folder's shared lock).
+TEST_F(ExcelExporterTest, StagingLeftByAKilledExportIsRemovedByTheNextOne) {
+    const std::string base = std::string(ExcelExporter::stagingPrefix) + Uuid::random().uppercaseString();
+    auto leaveStaging = [&] {
+        fs::create_directories(scratch.exportFolder / (base + "-ooxml") / "xl");
+        writeFile(scratch.exportFolder / (base + "-ooxml") / "xl" / "workbook.xml", "<workbook/>");
+        fs::create_directories(scratch.exportFolder / (base + "-images"));
+        writeFile(scratch.exportFolder / (base + "-images") / "a.webp", "picture");
+        writeFile(scratch.exportFolder / (base + ".xlsx"), "half an archive");
+        fs::create_directories(pictures());
+        writeFile(pictures() / (base + ".tmp"), "half a picture");
+    };
+    auto sortedLeftovers = [&] {
+        auto names = scratch.stagingLeftovers();
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    writeFile(scratch.exportFolder / ".keep", "not ours");
+    leaveStaging();
+    const auto leftovers = sortedLeftovers();
+    ASSERT_EQ(leftovers.size(), 5u);  // the four items and ".keep"
+
+    const int running = ::open(scratch.exportFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(running, LOCK_SH), 0);
+    ExcelExporter().exportWorkbook({}, scratch.runFolder, destination());
+    EXPECT_EQ(sortedLeftovers(), leftovers);
+    ::close(running);
+
+    ExcelExporter().exportWorkbook({}, scratch.runFolder, destination());
+    EXPECT_EQ(scratch.stagingLeftovers(), std::vector<std::string>{(scratch.exportFolder / ".keep").string()});
+    EXPECT_TRUE(fs::is_regular_file(destination()));
 }
 
 TEST_F(ExcelExporterTest, ConcurrentExportsIntoOneFolderBothSucceed) {

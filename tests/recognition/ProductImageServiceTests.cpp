@@ -189,12 +189,26 @@ TEST(ProductImageService, RefusesBadRegionsAndPicturesWithoutWriting) {
     EXPECT_EQ(listing(root.path()).size(), 2u);  // images/ and the one-pixel crop
 }
 
+// A file where the picture folder, or the run folder above it, belongs: a storage failure
+// that names the folder, still a std::system_error with the file system's code.
 TEST(ProductImageService, PassesOnAFolderThatCannotBeCreated) {
-    TempFolder blocked;
-    writeFileAtomically(blocked.path() / "images", "a file where the folder belongs");
-    const ProductImageService service(blocked.path(), 95.0f);
-    EXPECT_THROW(service.store(cardPicture(30, 20), Uuid::random()), std::system_error);
-    EXPECT_EQ(listing(blocked.path()), (std::set<std::string>{"images"}));
+    for (const std::string blocker : {"images", "runs"}) {
+        TempFolder blocked;
+        writeFileAtomically(blocked.path() / blocker, "a file where the folder belongs");
+        const fs::path root = blocker == "runs" ? blocked.path() / "runs" / "RUN" : blocked.path();
+        const ProductImageService service(root, 95.0f);
+        try {
+            service.store(cardPicture(30, 20), Uuid::random());
+            ADD_FAILURE() << blocker;
+        } catch (const ProductImageStorageError& e) {
+            EXPECT_TRUE(e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) << e.code();
+            EXPECT_EQ(e.folder(), root / "images");
+            EXPECT_EQ(std::string(e.what()),
+                      "无法保存商品图片（路径上有文件占用了文件夹的位置），采集已停止：" + (root / "images").string());
+            EXPECT_FALSE(e.detail().empty());
+        }
+        EXPECT_EQ(listing(blocked.path()), (std::set<std::string>{blocker})) << blocker;
+    }
 }
 
 TEST(ProductImageService, PassesOnAnUnwritableImagesFolderLeavingNothingBehind) {

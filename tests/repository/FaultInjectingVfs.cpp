@@ -21,6 +21,7 @@ sqlite3_vfs shimVfs;
 sqlite3_io_methods shimMethods;
 std::atomic<int> remainingWrites{-1};
 std::atomic<bool> exitOnFault{false};
+std::atomic<int> faultCode{SQLITE_IOERR_WRITE};
 std::atomic<bool> faultFired{false};
 std::atomic<bool> opensReadOnly{false};
 
@@ -35,7 +36,7 @@ int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
             faultFired = true;
             remainingWrites = -1;
             if (exitOnFault) _exit(FaultInjectingVfs::kExitStatus);
-            return SQLITE_IOERR_WRITE;
+            return faultCode.load();
         }
         remainingWrites = left - 1;
     }
@@ -142,6 +143,7 @@ FaultInjectingVfs::~FaultInjectingVfs() {
 void FaultInjectingVfs::arm(int writesBeforeFault, Mode mode) {
     faultFired = false;
     exitOnFault = mode == Mode::exitProcess;
+    faultCode = mode == Mode::diskFull ? SQLITE_FULL : SQLITE_IOERR_WRITE;
     remainingWrites = writesBeforeFault;
 }
 

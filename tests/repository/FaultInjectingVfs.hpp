@@ -1,13 +1,13 @@
 #pragma once
 // A file-system layer for SQLite that sits in front of the real one while a test runs: it
-// can fail, or end the process at, the n-th write, and can open the database read-only the
-// way the operating system does for a write-protected file.
+// can fail (as an I/O error or as a full disk), or end the process at, the n-th write, and can
+// open the database read-only the way the operating system does for a write-protected file.
 
 namespace zintaro::testing {
 
 class FaultInjectingVfs {
 public:
-    enum class Mode { failWrite, exitProcess };
+    enum class Mode { failWrite, diskFull, exitProcess };
 
     // Becomes SQLite's default file system until destroyed.
     FaultInjectingVfs();

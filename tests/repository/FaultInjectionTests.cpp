@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "FaultInjectingVfs.hpp"
 #include "RepositoryTestSupport.hpp"
@@ -74,6 +75,27 @@ protected:
         return path;
     }
 
+    // Commits the second screen into the file at `path` with the `writes` + 1-th write failing;
+    // answers whether the commit threw and whether the fault fired. `afterFailure` gets the
+    // same store, fault gone, when the commit threw.
+    std::pair<bool, bool> commitWithFault(const std::string& path, int writes, FaultInjectingVfs::Mode mode,
+                                          const std::function<void(CollectionRepository&)>& afterFailure = {}) {
+        FaultInjectingVfs vfs;
+        CollectionRepository store(path, clock);
+        store.migrate();
+        vfs.arm(writes, mode);
+        bool threw = false;
+        try {
+            store.commitScreen(second);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        const bool fired = vfs.fired();
+        vfs.disarm();
+        if (threw && afterFailure) afterFailure(store);
+        return {threw, fired};
+    }
+
     TempFolder folder;
     std::string base;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
@@ -87,20 +109,7 @@ TEST_F(FailedCommits, AWriteFailingAnywhereInACommitLosesNothingStored) {
     int faultsSeen = 0;
     for (int writes = 0;; ++writes) {
         const auto path = freshCopy(writes);
-        bool threw = false, fired = false;
-        {
-            FaultInjectingVfs vfs;
-            CollectionRepository store(path, clock);
-            store.migrate();
-            vfs.arm(writes, FaultInjectingVfs::Mode::failWrite);
-            try {
-                store.commitScreen(second);
-            } catch (const std::exception&) {
-                threw = true;
-            }
-            fired = vfs.fired();
-            vfs.disarm();
-        }
+        const auto [threw, fired] = commitWithFault(path, writes, FaultInjectingVfs::Mode::failWrite);
         const auto reopened = snapshot(path, clock);
         if (threw) EXPECT_EQ(reopened, before) << "fault at write " << writes;
         else EXPECT_EQ(reopened, after) << "fault at write " << writes;
@@ -109,6 +118,26 @@ TEST_F(FailedCommits, AWriteFailingAnywhereInACommitLosesNothingStored) {
         ASSERT_LT(writes, 500);
     }
     EXPECT_GT(faultsSeen, 0);
+}
+
+// A full disk or a failing write at any point of a commit: once the fault is gone, the same
+// store (no restart) commits the screen.
+TEST_F(FailedCommits, TheStoreCommitsAgainOnceAWriteFaultHasGone) {
+    for (const auto mode : {FaultInjectingVfs::Mode::diskFull, FaultInjectingVfs::Mode::failWrite}) {
+        for (int writes = 0;; ++writes) {
+            const auto path = freshCopy(1000 * (1 + static_cast<int>(mode)) + writes);
+            const auto [threw, fired] = commitWithFault(path, writes, mode, [&](CollectionRepository& store) {
+                try {
+                    store.commitScreen(second);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "fault at write " << writes << ": " << e.what();
+                }
+            });
+            if (!fired) break;
+            EXPECT_EQ(snapshot(path, clock), after) << "fault at write " << writes;
+            ASSERT_LT(writes, 500);
+        }
+    }
 }
 
 TEST_F(FailedCommits, AProcessEndingAnywhereInACommitLosesNothingStored) {

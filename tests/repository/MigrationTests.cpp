@@ -188,9 +188,9 @@ TEST_F(Migration, AFileThatIsNotADatabaseIsReportedAndLeftAlone) {
     writeFileAtomically(path, content);
     auto store = open();
     auto e = repositoryError([&] { store->migrate(); });
-    EXPECT_EQ(e, RepositoryError::notADatabase());
-    EXPECT_STREQ(e.what(), "采集数据库文件已损坏或不是数据库文件");
-    EXPECT_EQ(repositoryError([&] { store->exportRows(fixedID(1)); }), RepositoryError::notADatabase());
+    EXPECT_EQ(e, RepositoryError::notADatabase(path));
+    EXPECT_EQ(std::string(e.what()), "采集数据库文件已损坏或不是数据库文件：" + path);
+    EXPECT_EQ(repositoryError([&] { store->exportRows(fixedID(1)); }), RepositoryError::notADatabase(path));
     EXPECT_EQ(readWholeFile(path), content);
 }
 
@@ -205,11 +205,86 @@ TEST_F(Migration, AReadOnlyFileIsReportedAndStillReadable) {
     FaultInjectingVfs vfs;
     vfs.setOpensReadOnly(true);
     auto store = open();
-    EXPECT_EQ(repositoryError([&] { store->migrate(); }), RepositoryError::readOnlyDatabase());
+    EXPECT_EQ(repositoryError([&] { store->migrate(); }), RepositoryError::readOnlyDatabase(path));
     EXPECT_EQ(repositoryError([&] { store->commitScreen({fixedID(1), "饮料", fixedID(3), 0, 0, {}}); }),
-              RepositoryError::readOnlyDatabase());
+              RepositoryError::readOnlyDatabase(path));
     EXPECT_EQ(store->exportRows(fixedID(1)).size(), 1u);
     store.reset();
     vfs.setOpensReadOnly(false);
     EXPECT_EQ(dump(path), before);
+}
+
+TEST_F(Migration, ATruncatedFileIsReportedAsDamagedNamingIt) {
+    {
+        auto store = open();
+        store->migrate();
+        store->updateRunMetadata(fixedID(1), "店");
+        for (int screen = 0; screen < 20; ++screen) {
+            ScreenCommit c{fixedID(1), "饮料", fixedID(100 + screen), 0, screen, {}};
+            for (int i = 0; i < 10; ++i)
+                c.products.push_back(draft({"商品" + std::to_string(screen * 10 + i), 100 + i, {}, {},
+                                            uint64_t(screen * 10 + i + 1) * 0x9E3779B97F4A7C15ull},
+                                           fixedID(100 + screen)));
+            store->commitScreen(c);
+        }
+    }
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_GT(size, 8 * 4096u);
+    std::filesystem::resize_file(path, size / 2);
+    const auto truncated = readWholeFile(path);
+    auto store = open();
+    auto e = repositoryError([&] { store->migrate(); });
+    EXPECT_EQ(e, RepositoryError::notADatabase(path));
+    EXPECT_EQ(std::string(e.what()), "采集数据库文件已损坏或不是数据库文件：" + path);
+    store.reset();
+    EXPECT_EQ(readWholeFile(path), truncated);
+}
+
+TEST_F(Migration, APathThatCannotBeOpenedIsReportedNamingIt) {
+    writeFileAtomically(folder.path() / "plain-file", "x");
+    for (const auto& where : {folder.path() / "a-folder", folder.path() / "plain-file" / "collection.sqlite3"}) {
+        std::filesystem::create_directories(folder.path() / "a-folder");
+        auto e = repositoryError([&] { CollectionRepository(where.string(), clock); });
+        EXPECT_EQ(e, RepositoryError::cannotOpenDatabase(where.string()));
+        EXPECT_EQ(std::string(e.what()), "无法打开采集数据库文件，请确认它是可读写的文件：" + where.string());
+    }
+}
+
+// A newer version's file is refused before anything is written to it; the other store's
+// tables and extra marker columns are not signs of a newer version.
+TEST_F(Migration, AFileFromANewerVersionIsRefusedAtOpenAndLeftUntouched) {
+    struct Case {
+        const char* change;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"PRAGMA user_version = 3", true},
+        {"ALTER TABLE products ADD COLUMN barcode TEXT NOT NULL DEFAULT ''", true},
+        {"CREATE TABLE product_notes (product_id TEXT NOT NULL REFERENCES products(id), note TEXT)", true},
+        {"CREATE TABLE turbo_frames (id TEXT PRIMARY KEY, run_id TEXT NOT NULL)", false},
+        {"ALTER TABLE turbo_card_commits ADD COLUMN note TEXT", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        {
+            auto store = open();
+            store->migrate();
+            store->updateRunMetadata(fixedID(1), "店");
+            store->commitScreen({fixedID(1), "饮料", fixedID(2), 0, 0, {draft({"可乐", 350}, fixedID(2))}});
+        }
+        {
+            SQLiteDatabase db(path);
+            db.execute(c.change);
+        }
+        const auto before = readWholeFile(path);
+        if (!c.newer) {
+            EXPECT_NO_THROW(open()->migrate()) << c.change;
+            continue;
+        }
+        auto e = repositoryError([&] { open(); });
+        EXPECT_EQ(e, RepositoryError::newerDatabase(path)) << c.change;
+        EXPECT_EQ(std::string(e.what()), "采集数据库文件由更新版本的采集器写入，当前版本不能使用，文件未作改动：" + path);
+        EXPECT_EQ(readWholeFile(path), before) << c.change;
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << c.change;
+    }
 }

@@ -172,6 +172,39 @@ TEST(ListScreen, PictureThatCannotBeStoredCostsOnlyItsCard) {
     EXPECT_EQ(screen.parseFailures[0], (ProductParseFailure{0, "webPEncodingFailed", ProductParseFailureDisposition::unresolved}));
 }
 
+// A picture folder that takes no picture would cost every card: the reading ends with the
+// file system's error instead of a screen of unreadable cards.
+TEST(ListScreen, APictureFolderThatTakesNoPictureEndsTheReading) {
+    const std::exception_ptr failures[] = {
+        std::make_exception_ptr(ProductImageStorageError(std::make_error_code(std::errc::no_space_on_device), "/data/images", "write")),
+        std::make_exception_ptr(std::filesystem::filesystem_error("cannot create directories", "/data/runs/R/images",
+                                                                  std::make_error_code(std::errc::not_a_directory))),
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::read_only_file_system), "write")),
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied), "open")),
+    };
+    for (const auto& failure : failures) {
+        StorePage page;
+        page.rail({"饮料", "乳品", "零食"}, "饮料");
+        page.card("可口可乐330ml", 0.40);
+        page.card("百事可乐500ml", 0.55);
+        auto rig = page.rig();
+        rig->images->failingCalls = {1};
+        rig->images->failure = failure;
+        try {
+            rig->recognizer->recognize(rig->frame, "饮料");
+            ADD_FAILURE() << "the reading went on";
+        } catch (const std::system_error& e) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::system_error& expected) {
+                EXPECT_EQ(e.code(), expected.code());
+                EXPECT_STREQ(e.what(), expected.what());
+            }
+        }
+        EXPECT_EQ(rig->images->regions.size(), 2u);  // stopped at the failing card
+    }
+}
+
 TEST(ListScreen, FirstCardInsideTheChipBandIsKeptWhenThereAreNoChips) {
     StorePage page;
     page.rail({"饮料", "乳品", "零食"}, "饮料");

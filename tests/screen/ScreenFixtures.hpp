@@ -122,11 +122,13 @@ class FakeImageStore final : public ProductImageStoring {
 public:
     mutable std::vector<NormalizedRect> regions;
     std::vector<size_t> failingCalls;  // 0-based call numbers that throw
+    // What those calls throw; by default a picture the encoder refuses.
+    std::exception_ptr failure = std::make_exception_ptr(ProductImageServiceError(ProductImageServiceError::Case::webPEncodingFailed));
     StoredProductImage store(const CapturedFrame& frame, const NormalizedRect& region) const override {
         const size_t call = regions.size();
         regions.push_back(region);
         for (size_t f : failingCalls)
-            if (f == call) throw ProductImageServiceError(ProductImageServiceError::Case::webPEncodingFailed);
+            if (f == call) std::rethrow_exception(failure);
         return StoredProductImage{"images/" + std::to_string(call) + ".webp", 0x1234 + call, frame.id};
     }
 };

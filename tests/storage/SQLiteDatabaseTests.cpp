@@ -126,24 +126,21 @@ TEST(SQLiteDatabase, FailingCommitIsRolledBack) {
     EXPECT_EQ(count(db, "c"), 0);
 }
 
-TEST(SQLiteDatabase, AFailedRollbackClosesTheConnectionForGood) {
+TEST(SQLiteDatabase, ATransactionSQLiteAlreadyEndedIsNotRolledBackAndTheConnectionStaysUsable) {
     SQLiteDatabase db(":memory:");
     db.execute("CREATE TABLE t(a)");
     try {
         db.transaction([&] {
             db.execute("INSERT INTO t VALUES (1)");
-            db.execute("COMMIT");  // ends the transaction early, so the rule's ROLLBACK fails
+            db.execute("COMMIT");  // ends the transaction early, as SQLite does after a full disk
             throw std::runtime_error("body failed");
         });
         FAIL();
-    } catch (const SQLiteTransactionError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "SQLite transaction failed: body failed; rollback also failed: SQLite execute failed (1): "
-                  "cannot rollback - no transaction is active; SQL: ROLLBACK");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "body failed");
     }
-    EXPECT_EQ(db.connection(), nullptr);
-    auto e = catchDatabaseError([&] { db.execute("SELECT 1"); });
-    EXPECT_EQ(e.errorCase(), SQLiteDatabaseError::Case::closed);
-    EXPECT_EQ(e.description(), "SQLite database is closed");
-    EXPECT_EQ(catchDatabaseError([&] { db.prepare("SELECT 1"); }).errorCase(), SQLiteDatabaseError::Case::closed);
+    ASSERT_NE(db.connection(), nullptr);
+    EXPECT_EQ(count(db, "t"), 1);
+    db.transaction([&] { db.execute("INSERT INTO t VALUES (2)"); });
+    EXPECT_EQ(count(db, "t"), 2);
 }

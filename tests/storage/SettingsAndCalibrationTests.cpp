@@ -123,6 +123,12 @@ TEST(CalibrationService, ValidationOrder) {
         {{NAN, 0.1, 0, 0.8}, {0.2, 0.1, 0.8, 0.8}, C::nonFiniteRegion},
         {{0, 0.1, 0.2, 0.8}, {0.2, 0.1, INFINITY, 0.8}, C::nonFiniteRegion},
         {{-0.1, 0.1, 0.2, 0.8}, {0.2, 0.1, 0.8, 0.8}, C::regionOutsideUnitBounds},
+        // Slivers hold no card and no rail row; the editor's shortest side passes.
+        {{0, 0.1, 1e-9, 1e-9}, {0.2, 0.1, 0.8, 0.8}, C::regionTooSmall},
+        {{0, 0.1, 0.2, 0.8}, {0.2, 0.1, 0.8, 1e-9}, C::regionTooSmall},
+        {{0, 0.1, 0.079, 0.8}, {0.2, 0.1, 0.8, 0.8}, C::regionTooSmall},
+        {{0, 0.1, 0.2, 0.08}, {0.2, 0.1, 0.8, 0.08}, std::nullopt},
+        {{0, 0.1, 1e-9, 0.8}, {0.2, 0.1, 0.39, 0.8}, C::regionTooSmall},
     };
     CalibrationService service(AppPaths("/nonexistent"));
     for (const auto& c : cases) {
@@ -171,8 +177,50 @@ TEST(CalibrationService, SavesSortedKeysAtomicallyAndRefusesBadFiles) {
     try {
         service.load();
         FAIL();
-    } catch (const CalibrationValidationError& e) {
-        EXPECT_EQ(e.errorCase(), CalibrationValidationError::Case::regionOutsideUnitBounds);
-        EXPECT_STREQ(e.caseName(), "regionOutsideUnitBounds");
+    } catch (const CalibrationFileError& e) {
+        EXPECT_EQ(e.validationCase(), CalibrationValidationError::Case::regionOutsideUnitBounds);
+        EXPECT_EQ(e.detail(), "regionOutsideUnitBounds");
+    }
+}
+
+// The operator reads which file is at fault and what to do; the technical detail stays behind.
+TEST(CalibrationService, AStoredFileThatCannotBeUsedIsReportedInChineseNamingIt) {
+    TempDir dir;
+    AppPaths paths(dir.path);
+    CalibrationService service(paths);
+    const std::string file = paths.calibrationURL().string();
+    using F = CalibrationFileError::Case;
+    using V = CalibrationValidationError::Case;
+    struct Case {
+        std::optional<std::string> content;  // none: a folder in the file's place
+        F expected;
+        std::optional<V> rule;
+        std::string message;
+    };
+    const std::string rules = "（两个区域必须位于画面内，商品列表区需足够宽且不能与分类区重叠。）";
+    const Case cases[] = {
+        {"{not json", F::malformed, std::nullopt, "校准文件已损坏，请删除后重新校准：" + file},
+        {R"({"categoryRegion":{"x":0,"y":0.1,"width":0.2,"height":0.8}})", F::malformed, std::nullopt,
+         "校准文件已损坏，请删除后重新校准：" + file},
+        {R"({"categoryRegion":{"x":0,"y":0.1,"width":1e-9,"height":1e-9},"listRegion":{"x":0.2,"y":0.1,"width":0.8,"height":0.8}})",
+         F::invalid, V::regionTooSmall, "校准文件中的区域无效，请删除后重新校准：" + file + rules},
+        {R"({"categoryRegion":{"x":0,"y":0.1,"width":0.2,"height":0.8},"listRegion":{"x":0.5,"y":0.1,"width":0.8,"height":0.8}})",
+         F::invalid, V::regionOutsideUnitBounds, "校准文件中的区域无效，请删除后重新校准：" + file + rules},
+        {std::nullopt, F::unreadable, std::nullopt, "无法读取校准文件：" + file},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(paths.calibrationURL());
+        if (c.content) std::ofstream(paths.calibrationURL()) << *c.content;
+        else fs::create_directories(paths.calibrationURL());
+        try {
+            service.load();
+            ADD_FAILURE() << "loaded " << c.content.value_or("a folder");
+        } catch (const CalibrationFileError& e) {
+            EXPECT_EQ(e.errorCase(), c.expected) << c.message;
+            EXPECT_EQ(e.validationCase(), c.rule) << c.message;
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.file(), paths.calibrationURL());
+            EXPECT_FALSE(e.detail().empty());
+        }
     }
 }
