@@ -107,8 +107,19 @@ double StandardCategoryCallbacks::latestCaptureTime() const {
 }
 
 CategoryRailSnapshot StandardCategoryCallbacks::refreshPrimaryTargets() {
-    const CapturedFrame frame = frames_->waitForFrame(latestCaptureTime(), kFreshFrameTimeout);
-    return reader_->analyzeCategories(frame).snapshot;
+    // Rows read while the rail still moves after a scroll are clicked where they no longer are:
+    // the targets come from a frame whose rail equals the one of the frame before it.
+    CapturedFrame frame = frames_->waitForFrame(latestCaptureTime(), kFreshFrameTimeout);
+    CategoryFrameAnalysis reading = reader_->analyzeCategories(frame);
+    for (int readings = 1; readings < kRailSettleReadings; ++readings) {
+        CapturedFrame next = frames_->waitForFrame(frame.capturedAt, kFreshFrameTimeout);
+        CategoryFrameAnalysis nextReading = reader_->analyzeCategories(next);
+        const bool still = nextReading.categoryRailHash == reading.categoryRailHash;
+        frame = std::move(next);
+        reading = std::move(nextReading);
+        if (still) break;
+    }
+    return reading.snapshot;
 }
 
 SecondaryCategoryObservation StandardCategoryCallbacks::freshSecondaryObservation() {

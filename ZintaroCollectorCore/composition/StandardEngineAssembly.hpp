@@ -79,6 +79,7 @@ public:
     static constexpr double kSecondaryObservationDelay = 0.15;
     static constexpr int kRequiredStableEmptyFrames = 4;
     static constexpr double kMinimumStableDuration = 1.5;
+    static constexpr int kRailSettleReadings = 8;
 
     StandardCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader, std::shared_ptr<LatestCapturedFrameStore> frames,
                               WindowDescriptor window, std::shared_ptr<NavigationController> navigation,

@@ -42,10 +42,12 @@ struct CategoryAdvance {
     enum class Kind { selected, complete, paused };
     Kind kind = Kind::paused;
     CategoryTarget target;  // meaningful only for `selected`
+    // From a skip: the label of the category it passed over, empty when it passed none.
+    std::string passedOver;
 
-    static CategoryAdvance selected(CategoryTarget target) { return {Kind::selected, std::move(target)}; }
-    static CategoryAdvance complete() { return {Kind::complete, {}}; }
-    static CategoryAdvance paused() { return {Kind::paused, {}}; }
+    static CategoryAdvance selected(CategoryTarget target) { return {Kind::selected, std::move(target), {}}; }
+    static CategoryAdvance complete() { return {Kind::complete, {}, {}}; }
+    static CategoryAdvance paused() { return {Kind::paused, {}, {}}; }
 
     bool operator==(const CategoryAdvance& other) const {
         if (kind != other.kind) return false;

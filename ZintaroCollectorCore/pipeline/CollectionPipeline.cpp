@@ -585,7 +585,19 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
             stepError = std::current_exception();
         }
         lk.lock();
-        if (stepError) errorExit(lk, queue, stepError);
+        if (stepError) {
+            // The application may answer with a reconnection as for a lost mirror; the run log
+            // keeps what actually failed.
+            bool cancelled = false;
+            try {
+                std::rethrow_exception(stepError);
+            } catch (const CancellationError&) {
+                cancelled = true;
+            } catch (...) {
+            }
+            if (!cancelled) log(lk, CollectionLogEvent::warning("采集中断：" + describe(stepError)));
+            errorExit(lk, queue, stepError);
+        }
         if (navigationEpoch_ == epochBefore && shouldSubmitCurrentStableFrame_) lastSubmittedHash = h;
         previousFrameHash = h;
         observedNavigationEpoch = epochNow;
@@ -612,7 +624,7 @@ void CollectionPipeline::normalExit(Lock& lk, const std::shared_ptr<FrameQueue>&
 
 void CollectionPipeline::errorExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue, std::exception_ptr error) {
     cleanupRun(lk, queue, true);
-    emitDebug(lk, "run_exit", nullptr, std::nullopt, {{"reason", "exception"}});
+    emitDebug(lk, "run_exit", nullptr, std::nullopt, {{"reason", "exception"}, {"error", describe(error)}});
     std::rethrow_exception(error);
 }
 
@@ -1229,15 +1241,13 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
         lk.lock();
     };
     consecutiveCategoryAdvancePauses_ += 1;
-    // In automatic mode the engine stays in its category and keeps going; the same screen
-    // is offered again so that a list standing still at its end does not leave the run
-    // idle in `running`.
+    // Advances that keep failing would otherwise collect the same list end for ever while the
+    // run shows 采集中: the operator has to look at the phone.
     if (consecutiveCategoryAdvancePauses_ >= kAdvancePauseLimit) {
         const int reached = consecutiveCategoryAdvancePauses_;
         consecutiveCategoryAdvancePauses_ = 0;
         progressTracker_.reset();
-        std::string text = "分类推进连续失败，保持当前类目 \"" + category_ +
-                           "\" 继续采集，避免自动流程停顿。请关注日志确认分类导航状态。";
+        std::string text = "分类推进连续失败，已停在类目 \"" + category_ + "\"，请确认手机上的分类后继续。";
         std::replace(text.begin(), text.end(), '\n', ' ');
         std::replace(text.begin(), text.end(), '\r', ' ');
         log(lk, CollectionLogEvent::warning(text));
@@ -1245,6 +1255,11 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
                   {{"category", category_}, {"pause_count", decimalInt(reached)}});
         shouldSubmitCurrentStableFrame_ = false;
         liftConfirmationPause();
+        if (cancellationRequested_ || !state_.is(CollectionState::Kind::running)) return;
+        pauseReason_ = PipelinePauseReason::of(PipelinePauseReason::Kind::categoryConfirmation);
+        requiresCategoryRecovery_ = true;
+        state_ = CollectionState::waitingForUser();
+        signalStateChangeLocked();
         return;
     }
     if (interactionMode_ == CollectionInteractionMode::manual) {
@@ -1284,9 +1299,13 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
             categoryIdentity_ = skipped.target.identity;
             progressTracker_.reset();
             scrollIndex_ = 0;
-            log(lk, CollectionLogEvent::warning("已跳过无法确认的分类，继续采集 " + skipped.target.label));
+            // Only a skip that passed a category over tells the operator so.
+            if (!skipped.passedOver.empty())
+                log(lk, CollectionLogEvent::warning("已跳过无法确认的分类，继续采集 " + skipped.target.label));
             emitDebug(lk, "category_skipped", &frame, hash,
-                      {{"skipped_identity", skipped.target.identity}, {"skipped_label", skipped.target.label}});
+                      {{"skipped_identity", skipped.target.identity},
+                       {"skipped_label", skipped.target.label},
+                       {"passed_over", skipped.passedOver}});
             beginNavigationBoundary(lk, std::nullopt);
             return;
         case CategoryAdvance::Kind::complete:

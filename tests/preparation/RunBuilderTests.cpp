@@ -59,10 +59,12 @@ TEST(RunBuilder, BuildRecognisesTheStoreAndConfirmsTheFirstCategories) {
     EXPECT_EQ(request.start.currentSecondary, (ConfirmedCategory{"苹果", "苹果"}));
     EXPECT_EQ(request.start.initialScrollIndex, 0);
     EXPECT_EQ(r.phone->stateOf(request.start.frame), 3);
-    // Title, close, first primary, the chip next to "all", then the candidate.
+    // Title, close, the rail scrolled back to its top, first primary, the chip next to "all",
+    // then the candidate.
     std::vector<Point> clicks;
     for (const auto& e : r.phone->events()) clicks.push_back(e.at);
-    EXPECT_EQ(clicks, (std::vector<Point>{kTitlePoint, kClosePoint, {40, 160}, {150, 50}, {150, 50}}));
+    EXPECT_EQ(clicks,
+              (std::vector<Point>{kTitlePoint, kClosePoint, {50, 400}, {50, 400}, {40, 160}, {150, 50}, {150, 50}}));
     const auto events = r.storedEvents(runID);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().rfind("resolve_secondary_start", 0), 0u);
