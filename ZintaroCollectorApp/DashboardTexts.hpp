@@ -13,7 +13,7 @@
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Json.hpp"
-#include "viewmodel/TurboProgressSnapshot.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
 #include "viewmodel/ViewModelRecords.hpp"
 
 namespace zintaro::shell {

@@ -6,7 +6,7 @@
 
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
-#include "viewmodel/TurboProgressSnapshot.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
 
 namespace zintaro {
 

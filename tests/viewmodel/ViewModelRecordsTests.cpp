@@ -185,10 +185,10 @@ TEST(TurboProgressSnapshot, PercentTextsAndStageNames) {
         {TurboStage::waitingForUser, "waitingForUser", "等待人工处理"},
         {TurboStage::completed, "completed", "完成"}};
     for (const auto& [stage, raw, name] : stages) {
-        EXPECT_EQ(turboStageFromRaw(raw), stage);
+        EXPECT_EQ(fromRawValue<TurboStage>(raw), stage);
         EXPECT_STREQ(displayName(stage), name);
     }
-    EXPECT_EQ(turboStageFromRaw("Scanning"), std::nullopt);
+    EXPECT_EQ(fromRawValue<TurboStage>("Scanning"), std::nullopt);
 }
 
 TEST(StoreNamesMatch, ToleratesSpacingCaseAndEllipsis) {
