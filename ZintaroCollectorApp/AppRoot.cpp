@@ -24,6 +24,7 @@
 namespace zintaro::shell {
 
 AppRoot::AppRoot(Options options, QWidget* parent) : QWidget(parent), options_(options) {
+    setWindowTitle(kDisplayName);
     resize(1120, 720);
     setMinimumSize(980, 640);
     stack_ = new QStackedWidget(this);
@@ -88,14 +89,14 @@ void AppRoot::startUp() {
         if (lock.kind == InstanceLockOutcome::Kind::heldElsewhere) {
             activateOtherInstance(windowClass);
             post([](AppRoot* root) {
-                root->showStartupError("PelvornVexa已在运行");
+                root->showStartupError(QString(kDisplayName) + "已在运行");
                 QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
             });
             return;
         }
         std::shared_ptr<void> lease = lock.lease;
         try {
-            auto viewModel = composeViewModel([] { AppRoot::relaunch(); });
+            auto viewModel = composeViewModel([] { AppRoot::relaunch(); }, ZINTARO_VERSION);
             try {
                 UserDefaults defaults(UserDefaults::standardFile());
                 if (defaults.boolean(kResumePendingKey).value_or(false)) defaults.remove(kResumePendingKey);

@@ -84,11 +84,42 @@ CalibrationCanvas::CalibrationCanvas(std::function<CalibrationProfile()> profile
     setMinimumHeight(500);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAccessibleName("校准画面");
+    const char* titles[] = {"分类区", "商品列表区"};
+    const char* names[] = {"categoryRegion", "listRegion"};
+    for (int i = 0; i < 2; ++i) {
+        auto element = [this](const QString& name, const QString& objectName) {
+            auto* w = new QWidget(this);
+            w->setObjectName(objectName);
+            w->setAttribute(Qt::WA_TransparentForMouseEvents);
+            w->setAccessibleName(name);
+            return w;
+        };
+        regionElements_[i] = element(titles[i], names[i]);
+        regionElements_[i]->setAccessibleDescription("可拖动并通过右下角控制点缩放");
+        handleElements_[i] = element(QString("缩放") + titles[i], QString(names[i]) + "Handle");
+    }
 }
 
 void CalibrationCanvas::setImage(QImage image) {
     image_ = std::move(image);
+    placeRegionElements();
     update();
+}
+
+void CalibrationCanvas::placeRegionElements() {
+    const QRectF target = imageRect();
+    const CalibrationProfile profile = profile_();
+    const NormalizedRect regions[] = {profile.categoryRegion, profile.listRegion};
+    for (int i = 0; i < 2; ++i) {
+        const QRectF r = mappedRegion(regions[i], target);
+        regionElements_[i]->setGeometry(r.toAlignedRect());
+        handleElements_[i]->setGeometry(QRectF(r.right() - 16, r.bottom() - 16, 16, 16).toAlignedRect());
+    }
+}
+
+void CalibrationCanvas::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeRegionElements();
 }
 
 QRectF CalibrationCanvas::imageRect() const { return fittedImageRect(QSizeF(size()), image_.size()); }
@@ -155,6 +186,7 @@ void CalibrationCanvas::dragTo(const QPointF& point) {
     const double dx = (point.x() - dragStart_.x()) / r.width();
     const double dy = (point.y() - dragStart_.y()) / r.height();
     setProfile_(interaction_->updated(*interactionOrigin_, dx, dy));
+    placeRegionElements();
     update();
 }
 
@@ -238,6 +270,7 @@ void CalibrationSheet::present(const std::optional<BgraImage>& preview, const st
     }
     hint_->setVisible(!canSave);
     saveButton_->setEnabled(canSave);
+    canvas_->placeRegionElements();
     canvas_->update();
     if (!isVisible()) QDialog::open();
 }

@@ -47,9 +47,12 @@ public:
                       QWidget* parent = nullptr);
     void setImage(QImage image);
     QRectF imageRect() const;
+    // Moves the regions' accessibility elements onto the regions of the current profile.
+    void placeRegionElements();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -60,6 +63,10 @@ private:
     std::function<CalibrationProfile()> profile_;
     std::function<void(const CalibrationProfile&)> setProfile_;
     QImage image_;
+    // Per region (category, list): the region and its resize handle as accessibility elements;
+    // they take no input, the canvas handles every drag.
+    QWidget* regionElements_[2] = {};
+    QWidget* handleElements_[2] = {};
     std::optional<CalibrationInteraction> interaction_;
     std::optional<CalibrationProfile> interactionOrigin_;
     QPointF dragStart_;

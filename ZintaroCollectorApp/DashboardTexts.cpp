@@ -108,20 +108,9 @@ QString averageScreenTimeText(double seconds) { return printed("%.2fs", seconds)
 QString cpuText(double percent) { return printed("%.1f%%", percent); }
 QString memoryText(uint64_t bytes) { return printed("%.0f MB", static_cast<double>(bytes) / 1048576.0); }
 
-TurboFigures turboFigures(const std::optional<Json>& progress) {
-    if (!progress || !progress->is_object()) return {"准备中", "0%", "准备中"};
-    TurboFigures figures;
-    const double scan = progress->value("scanFraction", 0.0);
-    figures.scan = scan >= 1 ? "100%" : "采集中";
-    figures.recognition = QString::number(percentOf(progress->value("recognitionFraction", 0.0))) + "%";
-    const std::string stage = progress->value("stage", std::string());
-    if (stage == "scanning") figures.stage = "连续扫描中";
-    else if (stage == "recognizing") figures.stage = "扫描完成，识别中";
-    else if (stage == "rescanning") figures.stage = "定点补扫中";
-    else if (stage == "waitingForUser") figures.stage = "等待人工处理";
-    else if (stage == "completed") figures.stage = "完成";
-    else figures.stage = "准备中";
-    return figures;
+TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress) {
+    if (!progress) return {"准备中", "0%", "准备中"};
+    return {qs(progress->scanPercentText()), qs(progress->recognitionPercentText()), displayName(progress->stage)};
 }
 
 QColor levelColor(const std::string& level) {

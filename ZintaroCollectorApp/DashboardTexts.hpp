@@ -9,12 +9,17 @@
 #include <optional>
 #include <string>
 
+#include "pipeline/CollectionState.hpp"
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Json.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
 #include "viewmodel/ViewModelRecords.hpp"
 
 namespace zintaro::shell {
+
+// The application's name as the operator sees it: window title and header.
+inline constexpr const char* kDisplayName = "PelvornVexa";
 
 QString qs(const std::string& text);
 
@@ -48,7 +53,7 @@ struct TurboFigures {
     QString recognition;
     QString stage;
 };
-TurboFigures turboFigures(const std::optional<Json>& progress);
+TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress);
 
 QColor levelColor(const std::string& level);
 QString historyBadgeText(CollectionRunDisplayState state);

@@ -1,6 +1,12 @@
 #include "DashboardWidgets.hpp"
 
 #include <QButtonGroup>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QProxyStyle>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -52,6 +58,62 @@ const char* prominentButtonStyle() {
            "QPushButton:disabled { background: #a9cdf5; color: #eef4fb; }";
 }
 
+namespace {
+class OverlayScrollBarStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_ScrollBar_Transient) return 1;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+}  // namespace
+
+SymbolButton::SymbolButton(const QString& glyph, const QString& title, QWidget* parent)
+    : QPushButton(parent), glyph_(glyph), title_(title) {
+    fit();
+}
+
+void SymbolButton::setTitle(const QString& title) {
+    title_ = title;
+    fit();
+}
+
+void SymbolButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    fit();
+}
+
+void SymbolButton::fit() {
+    const QString full = glyph_ + " " + title_;
+    // Room for the frame and padding the style draws around the label.
+    const int room = width() - 8;
+    setText(fontMetrics().horizontalAdvance(full) <= room ? full : title_);
+}
+
+void overlayScrollIndicators(QAbstractScrollArea* area) {
+    for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+        auto* style = new OverlayScrollBarStyle;
+        style->setParent(bar);
+        bar->setStyle(style);
+    }
+}
+
+void keepTitleVisible(QMessageBox* box) {
+    // The window manager's title font is not known here: the dialog font with room to spare
+    // for the title bar's icon and buttons.
+    QString title = box->windowTitle();
+    if (!QGuiApplication::applicationDisplayName().isEmpty() && QGuiApplication::applicationDisplayName() != title)
+        title += " \u2014 " + QGuiApplication::applicationDisplayName();
+    QFont font = box->font();
+    font.setPixelSize(std::max(font.pixelSize(), 14));
+    font.setBold(true);
+    const int width = QFontMetrics(font).horizontalAdvance(title) + 160;
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 QFrame* makeDivider() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
@@ -95,7 +157,7 @@ SegmentedPicker::SegmentedPicker(const QStringList& titles, QWidget* parent) : Q
         button->setMinimumHeight(22);
         button->setFont(fontFor(TextStyle::callout));
         button->setStyleSheet(
-            "QPushButton { border: 1px solid #c7c7cc; background: #ffffff; padding: 2px 2px; }"
+            "QPushButton { border: 1px solid #c7c7cc; background: #ffffff; padding: 2px 0px; }"
             "QPushButton:checked { background: #007aff; color: white; border-color: #007aff; }"
             "QPushButton:disabled { color: #aeaeb2; }"
             "QPushButton:checked:disabled { background: #9cc3ef; color: #f2f2f7; }");

@@ -15,6 +15,8 @@
 
 class QVBoxLayout;
 class QButtonGroup;
+class QAbstractScrollArea;
+class QMessageBox;
 
 namespace zintaro::shell {
 
@@ -24,6 +26,10 @@ QFont fontFor(TextStyle style, QFont::Weight weight = QFont::Normal, bool monosp
 QLabel* makeLabel(const QString& text, TextStyle style, const QColor& colour = QColor(), QFont::Weight weight = QFont::Normal);
 void setLabelColour(QLabel* label, const QColor& colour);
 QFrame* makeDivider();
+// The area's scroll bars lie over its content instead of taking width from it.
+void overlayScrollIndicators(QAbstractScrollArea* area);
+// Widens an alert so that the window manager shows its whole title.
+void keepTitleVisible(QMessageBox* box);
 // The bordered prominent button style.
 const char* prominentButtonStyle();
 
@@ -41,6 +47,23 @@ protected:
 private:
     void elide();
     QString full_;
+};
+
+// A button labelled with a symbol and a title. Where the row leaves it too little width for
+// both, it shows the title alone, so that the title is never cut.
+class SymbolButton : public QPushButton {
+    Q_OBJECT
+public:
+    SymbolButton(const QString& glyph, const QString& title, QWidget* parent = nullptr);
+    void setTitle(const QString& title);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fit();
+    QString glyph_;
+    QString title_;
 };
 
 // A card: rounded rectangle with an outline; `body()` is its vertical stack.

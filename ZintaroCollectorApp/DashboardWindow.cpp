@@ -44,8 +44,8 @@ static QString tabTitle(RightPanelTab tab) {
 }
 
 
-static QPushButton* makeButton(const QString& glyph, const QString& title, const char* name) {
-    auto* button = new QPushButton(glyph.isEmpty() ? title : glyph + " " + title);
+static SymbolButton* makeButton(const QString& glyph, const QString& title, const char* name) {
+    auto* button = new SymbolButton(glyph, title);
     button->setObjectName(name);
     button->setAccessibleName(title);
     // The column may be as narrow as 230: the row shares its width, whatever the titles want.
@@ -80,8 +80,7 @@ DashboardWindow::DashboardWindow(ViewModelBridge* bridge, bool launchOnShow, QWi
     split->addWidget(right);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    // The widest allowed column: at the ideal 255 the titles of the three-button rows are cut.
-    split->setSizes({300, 820});
+    split->setSizes({255, 865});  // the column's ideal width
     root->addWidget(split, 1);
     root->addWidget(makeDivider());
     root->addWidget(buildFooter());
@@ -127,7 +126,7 @@ QWidget* DashboardWindow::buildHeader() {
     row->addWidget(makeLabel("✆", TextStyle::title2, palette::blue()));
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(makeLabel("PelvornVexa", TextStyle::title2, QColor(), QFont::DemiBold));
+    names->addWidget(makeLabel(kDisplayName, TextStyle::title2, QColor(), QFont::DemiBold));
     names->addWidget(makeLabel("通过 iPhone 镜像识别商品并自动遍历分类", TextStyle::caption, palette::secondary()));
     row->addLayout(names);
     row->addStretch(1);
@@ -139,10 +138,14 @@ QWidget* DashboardWindow::buildHeader() {
 
 QWidget* DashboardWindow::buildLeftColumn() {
     auto* scroll = new QScrollArea;
+    scroll->setObjectName("leftColumnScroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The scroll indicator lies over the content: a banner that makes the column scroll
+    // never narrows the cards or moves their controls sideways.
+    overlayScrollIndicators(scroll);
     auto* content = new QWidget;
     content->setObjectName("leftColumn");
     content->setStyleSheet("QWidget#leftColumn { background: rgba(255,255,255,0.45); }");
@@ -250,7 +253,9 @@ Card* DashboardWindow::buildControlCard() {
     for (int i = 0; i < 4; ++i) {
         auto* box = new QCheckBox(titles[i]);
         box->setObjectName(names[i]);
-        box->setFont(fontFor(TextStyle::body));
+        // Four share the column's width: the buttons' text size and a narrow gap keep them whole.
+        box->setFont(fontFor(TextStyle::callout));
+        box->setStyleSheet("QCheckBox { spacing: 2px; }");
         box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         connect(box, &QCheckBox::clicked, this, [this, i](bool on) {
             switch (i) {
@@ -517,6 +522,7 @@ QWidget* DashboardWindow::buildFooter() {
     row->addWidget(makeLabel("数据仅保存在本机", TextStyle::caption, palette::secondary()));
     row->addStretch(1);
     version_ = makeLabel(qs(vm().version()), TextStyle::caption, palette::secondary());
+    version_->setObjectName("version");
     version_->setFont(fontFor(TextStyle::caption, QFont::Normal, true));
     version_->setAccessibleName("版本 " + qs(vm().version()));
     row->addWidget(version_);
@@ -555,31 +561,30 @@ void DashboardWindow::presentHistoryExportPanel(const CollectionRunHistoryItem& 
 }
 
 void DashboardWindow::confirmClearCurrentRun() {
-    auto* box = new QMessageBox(QMessageBox::Warning, "删除当前采集的全部商品？", "删除当前采集的全部商品？", QMessageBox::NoButton, this);
-    box->setObjectName("clearCurrentRunAlert");
-    box->setInformativeText("此操作只删除当前这次采集的商品，无法撤销。");
-    box->addButton("取消", QMessageBox::RejectRole);
-    auto* confirm = box->addButton("全部删除", QMessageBox::DestructiveRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* button) {
-        if (button == confirm) vm().deleteAllCurrentProducts();
-    });
-    box->open();
+    confirm("clearCurrentRunAlert", "删除当前采集的全部商品？", "此操作只删除当前这次采集的商品，无法撤销。", "全部删除",
+            [this] { vm().deleteAllCurrentProducts(); });
 }
 
 void DashboardWindow::confirmHistoryDeletion(const CollectionRunHistoryItem& item) {
-    auto* box = new QMessageBox(QMessageBox::Warning, "删除这条采集记录？", "删除这条采集记录？", QMessageBox::NoButton, this);
-    box->setObjectName("historyDeletionAlert");
-    box->setInformativeText(historyDeletionMessage(item));
+    confirm("historyDeletionAlert", "删除这条采集记录？", historyDeletionMessage(item), "删除记录",
+            [this, item] { vm().deleteHistoryRun(item, historyStoreQuery_.toStdString()); });
+}
+
+QMessageBox* DashboardWindow::confirm(const char* name, const QString& title, const QString& message,
+                                      const QString& destructiveTitle, std::function<void()> onConfirm) {
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    box->setObjectName(name);
+    box->setInformativeText(message);
     box->addButton("取消", QMessageBox::RejectRole);
-    auto* confirm = box->addButton("删除记录", QMessageBox::DestructiveRole);
+    auto* destructive = box->addButton(destructiveTitle, QMessageBox::DestructiveRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::buttonClicked, this, [this, confirm, item](QAbstractButton* button) {
-        if (button == confirm) vm().deleteHistoryRun(item, historyStoreQuery_.toStdString());
+    keepTitleVisible(box);
+    connect(box, &QMessageBox::buttonClicked, this, [destructive, onConfirm](QAbstractButton* button) {
+        if (button == destructive) onConfirm();
     });
     box->open();
+    return box;
 }
 
 // ---- rendering ------------------------------------------------------------------------------
@@ -627,7 +632,7 @@ void DashboardWindow::render(const AppViewModelSnapshot& s) {
     calibrateButton_->setEnabled(s.controls.canCalibrate);
     exportButton_->setEnabled(s.controls.canExport);
     const bool exporting = s.exportStatus.kind == ExportStatus::Kind::exporting;
-    exportButton_->setText(exporting ? "⇪ 正在导出…" : "⇪ 导出 Excel");
+    exportButton_->setTitle(exporting ? "正在导出…" : "导出 Excel");
     exportProgressBlock_->setVisible(exporting);
     if (exporting) {
         const auto percent = QString::number(percentOf(s.exportProgress));

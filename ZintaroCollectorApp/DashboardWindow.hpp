@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "ViewModelBridge.hpp"
@@ -20,10 +21,12 @@ class QLineEdit;
 class QVBoxLayout;
 class QFrame;
 class QGridLayout;
+class QMessageBox;
 
 namespace zintaro::shell {
 
 class SegmentedPicker;
+class SymbolButton;
 class EmptyState;
 class Card;
 class CalibrationSheet;
@@ -77,6 +80,9 @@ private:
     void presentHistoryExportPanel(const CollectionRunHistoryItem& item);
     void confirmClearCurrentRun();
     void confirmHistoryDeletion(const CollectionRunHistoryItem& item);
+    // Opens a window-modal alert whose destructive button calls `onConfirm`; "取消" only closes it.
+    QMessageBox* confirm(const char* name, const QString& title, const QString& message, const QString& destructiveTitle,
+                         std::function<void()> onConfirm);
     void loadHistory();
     AppViewModel& vm() const { return bridge_->viewModel(); }
     // After a synchronous operation the published values are read back at once.
@@ -111,7 +117,7 @@ private:
     QPushButton* resumeButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* calibrateButton_ = nullptr;
-    QPushButton* exportButton_ = nullptr;
+    SymbolButton* exportButton_ = nullptr;
     QWidget* exportProgressBlock_ = nullptr;
     QProgressBar* exportProgressBar_ = nullptr;
     QLabel* exportProgressText_ = nullptr;

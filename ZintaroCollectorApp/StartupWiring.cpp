@@ -30,15 +30,16 @@ InstanceLockOutcome acquireInstanceLock() {
 
 // WIRING: the production composition when the core has it; otherwise the view model runs on
 // its placeholder ports (the window works; nothing is collected or written).
-std::shared_ptr<AppViewModel> composeViewModel(std::function<void()> watchdogRestart) {
+std::shared_ptr<AppViewModel> composeViewModel(std::function<void()> watchdogRestart,
+                                               std::optional<std::string> appVersion) {
 #ifdef ZINTARO_SHELL_HAS_PRODUCTION_COMPOSITION
     auto composition = std::make_shared<ProductionComposition>();
-    AppViewModel* viewModel = composition->makeViewModel(std::move(watchdogRestart)).release();
+    AppViewModel* viewModel = composition->makeViewModel(std::move(watchdogRestart), std::move(appVersion)).release();
     // The services live as long as the view model that uses them.
     return std::shared_ptr<AppViewModel>(viewModel, [composition](AppViewModel* p) { delete p; });
 #else
     (void)watchdogRestart;
-    return std::make_shared<AppViewModel>(CollectionState::idle(), std::nullopt);
+    return std::make_shared<AppViewModel>(CollectionState::idle(), std::move(appVersion));
 #endif
 }
 

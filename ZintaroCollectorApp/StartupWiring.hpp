@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "viewmodel/AppViewModel.hpp"
@@ -21,7 +22,7 @@ struct InstanceLockOutcome {
 // Takes the per-user lock without waiting.
 InstanceLockOutcome acquireInstanceLock();
 
-// Builds the services and the view model; throws what the composition throws.
-std::shared_ptr<AppViewModel> composeViewModel(std::function<void()> watchdogRestart);
+// Builds the services and the view model showing `appVersion`; throws what the composition throws.
+std::shared_ptr<AppViewModel> composeViewModel(std::function<void()> watchdogRestart, std::optional<std::string> appVersion);
 
 }  // namespace zintaro::shell

@@ -4,10 +4,15 @@
 #include <cstring>
 
 #include "AppRoot.hpp"
+#include "DashboardTexts.hpp"
+#include "ShellLanguage.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("ZintaroCollector");
+    QApplication::setApplicationDisplayName(zintaro::shell::kDisplayName);
+    QApplication::setApplicationVersion(ZINTARO_VERSION);
+    zintaro::shell::installChineseTranslations(app);
     QFont font("Noto Sans CJK SC");
     font.setPixelSize(13);
     QApplication::setFont(font);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "support/Clock.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
@@ -78,29 +79,23 @@ public:
     // The oldest element; absent when the queue is finished and empty, or when the calling
     // task is cancelled (buffered elements are then left alone).
     std::optional<Element> next() {
-        std::stop_token token = Task::currentStopToken();
-        std::unique_lock lock(mutex_);
-        if (token.stop_requested()) return std::nullopt;
-        if (!elements_.empty()) {
-            Element element = std::move(elements_.front());
-            elements_.pop_front();
-            admitOneWaitingSender();
-            return element;
-        }
-        if (!senders_.empty()) {
-            auto sender = senders_.front();
-            senders_.pop_front();
-            std::optional<Element> element(std::move(sender->element));
-            sender->fill(true);
-            return element;
-        }
-        if (finished_) return std::nullopt;
-        auto receiver = std::make_shared<PendingReceiver>();
-        receivers_.push_back(receiver);
-        receiver->cv.wait(lock, token, [&] { return receiver->resumed; });
-        if (receiver->resumed) return std::move(*receiver->result);
-        receivers_.remove(receiver);
-        return std::nullopt;
+        return receive([](std::unique_lock<std::mutex>& lock, PendingReceiver& receiver, std::stop_token token) {
+            receiver.cv.wait(lock, token, [&] { return receiver.resumed; });
+        });
+    }
+
+    struct TimedReceipt {
+        std::optional<Element> element;
+        bool timedOut = false;  // nothing came within the time; the queue goes on
+    };
+    // As next(), waiting at most `seconds` on `clock` for an element to arrive.
+    TimedReceipt next(Clock& clock, double seconds) {
+        bool timedOut = false;
+        auto element = receive([&](std::unique_lock<std::mutex>& lock, PendingReceiver& receiver, std::stop_token token) {
+            const bool served = clock.waitFor(lock, receiver.cv, seconds, [&] { return receiver.resumed; });
+            timedOut = !served && !token.stop_requested();
+        });
+        return {std::move(element), timedOut};
     }
 
     // Ends the queue (idempotent): waiting senders get false and their elements are
@@ -145,6 +140,35 @@ private:
         std::optional<Element> element;
     };
     using PendingReceiver = Waiter<std::optional<Element>>;
+
+    // next() with the wait for a sender left to `wait`; a receiver it leaves unserved is
+    // withdrawn.
+    template <class Wait>
+    std::optional<Element> receive(Wait wait) {
+        std::stop_token token = Task::currentStopToken();
+        std::unique_lock lock(mutex_);
+        if (token.stop_requested()) return std::nullopt;
+        if (!elements_.empty()) {
+            Element element = std::move(elements_.front());
+            elements_.pop_front();
+            admitOneWaitingSender();
+            return element;
+        }
+        if (!senders_.empty()) {
+            auto sender = senders_.front();
+            senders_.pop_front();
+            std::optional<Element> element(std::move(sender->element));
+            sender->fill(true);
+            return element;
+        }
+        if (finished_) return std::nullopt;
+        auto receiver = std::make_shared<PendingReceiver>();
+        receivers_.push_back(receiver);
+        wait(lock, *receiver, token);
+        if (receiver->resumed) return std::move(*receiver->result);
+        receivers_.remove(receiver);
+        return std::nullopt;
+    }
 
     // After an element left the buffer (mutex held).
     void admitOneWaitingSender() {

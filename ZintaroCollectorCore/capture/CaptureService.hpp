@@ -10,7 +10,7 @@
 #include <string>
 
 #include "capture/AsyncThrowingStream.hpp"
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "support/Clock.hpp"
 
 namespace zintaro {

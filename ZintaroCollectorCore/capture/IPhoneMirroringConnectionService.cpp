@@ -38,7 +38,8 @@ ProgramInvocation defaultMirroringProgram() {
     return {(directory / "mirror-simulator").string(), {}};
 }
 
-X11MirroringDesktop::X11MirroringDesktop(ProgramInvocation program) : program_(std::move(program)) {}
+X11MirroringDesktop::X11MirroringDesktop(std::shared_ptr<OwnEventLedger> ledger, ProgramInvocation program)
+    : ledger_(std::move(ledger)), program_(std::move(program)) {}
 
 std::optional<WindowDescriptor> X11MirroringDesktop::mirroringWindow() {
     try {
@@ -72,7 +73,7 @@ std::optional<BgraImage> X11MirroringDesktop::screenshot(const WindowDescriptor&
 
 bool X11MirroringDesktop::pressAt(Point screenPoint) {
     try {
-        X11InputPoster poster;
+        X11InputPoster poster(ledger_);
         poster.click(screenPoint);
         return true;
     } catch (const X11Error&) {
@@ -82,7 +83,7 @@ bool X11MirroringDesktop::pressAt(Point screenPoint) {
 
 bool X11MirroringDesktop::clickUntagged(Point screenPoint) {
     try {
-        X11InputPoster poster;
+        X11InputPoster poster(ledger_);
         poster.click(screenPoint, 1, X11InputPoster::Tagging::unrecorded);
         return true;
     } catch (const X11Error&) {

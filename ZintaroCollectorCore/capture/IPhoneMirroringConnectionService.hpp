@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
+#include "platform/OwnEventLedger.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "storage/CollectionModels.hpp"
 #include "support/BgraImage.hpp"
@@ -54,7 +55,9 @@ ProgramInvocation defaultMirroringProgram();
 
 class X11MirroringDesktop final : public MirroringDesktop {
 public:
-    explicit X11MirroringDesktop(ProgramInvocation program = defaultMirroringProgram());
+    // Presses it posts are written in `ledger`, as the collector's own.
+    explicit X11MirroringDesktop(std::shared_ptr<OwnEventLedger> ledger,
+                                 ProgramInvocation program = defaultMirroringProgram());
     std::optional<WindowDescriptor> mirroringWindow() override;
     bool startMirroringProgram() override;
     bool activate(const WindowDescriptor& window) override;
@@ -63,6 +66,7 @@ public:
     bool clickUntagged(Point screenPoint) override;
 
 private:
+    std::shared_ptr<OwnEventLedger> ledger_;
     ProgramInvocation program_;
 };
 

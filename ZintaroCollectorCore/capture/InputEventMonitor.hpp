@@ -59,7 +59,7 @@ public:
 // the collector posted.
 class SystemInputEventTapDriver final : public InputEventTapDriving {
 public:
-    explicit SystemInputEventTapDriver(std::shared_ptr<OwnEventLedger> ledger = OwnEventLedger::shared(),
+    explicit SystemInputEventTapDriver(std::shared_ptr<OwnEventLedger> ledger,
                                        int64_t generatedEventTag = kOwnEventTag);
     ~SystemInputEventTapDriver() override;
     void start(Handler handler) override;

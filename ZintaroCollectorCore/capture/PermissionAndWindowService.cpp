@@ -1,8 +1,5 @@
 #include "capture/PermissionAndWindowService.hpp"
 
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
-
 #include <cmath>
 
 #include "platform/X11Display.hpp"
@@ -30,19 +27,7 @@ std::optional<WindowDescriptor> IPhoneMirroringWindowSelector::select(const std:
 
 bool x11ScreenRecordingAvailable() { return X11Connection::displayAvailable(); }
 
-bool x11InputControlAvailable() {
-    try {
-        X11Connection connection;
-        int event = 0, error = 0, major = 0, minor = 0, opcode = 0;
-        if (!XTestQueryExtension(connection.display(), &event, &error, &major, &minor)) return false;
-        if (!XQueryExtension(connection.display(), "XInputExtension", &opcode, &event, &error)) return false;
-        int xiMajor = 2, xiMinor = 2;
-        return XIQueryVersion(connection.display(), &xiMajor, &xiMinor) == Success &&
-               (xiMajor > 2 || (xiMajor == 2 && xiMinor >= 2));
-    } catch (const X11Error&) {
-        return false;
-    }
-}
+bool x11InputControlAvailable() { return X11Connection::inputControlAvailable(); }
 
 std::vector<WindowDescriptor> x11WindowListing() {
     X11Connection connection;

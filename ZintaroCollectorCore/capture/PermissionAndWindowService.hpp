@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 
 namespace zintaro {
 

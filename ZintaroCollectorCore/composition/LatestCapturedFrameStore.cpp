@@ -1,6 +1,6 @@
 #include "composition/LatestCapturedFrameStore.hpp"
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 
 namespace zintaro {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "support/Clock.hpp"
 
 namespace zintaro {

@@ -4,10 +4,11 @@
 #include <system_error>
 
 #include "capture/ProcessResourceSampler.hpp"
-#include "composition/CompositionAssemblyError.hpp"
 #include "composition/NavigationPosting.hpp"
+#include "composition/ProductionServices.hpp"
 #include "navigation/NavigationAuthorization.hpp"
 #include "pipeline/CollectionPipeline.hpp"
+#include "preparation/CompositionAssemblyError.hpp"
 #include "recognition/OCRService.hpp"
 #include "storage/CollectionSettings.hpp"
 #include "viewmodel/ErrorClassification.hpp"
@@ -24,7 +25,7 @@ public:
     }
 
 private:
-    OCRService ocr_ = OCRService::production();
+    OCRService ocr_ = productionOCRService();
 };
 
 void createDataRoot(const std::filesystem::path& root) {
@@ -53,48 +54,47 @@ ProductionComposition::Options ProductionComposition::withDefaults(Options optio
 }
 
 ProductionDependencyGraph ProductionComposition::buildGraph(const AppPaths& paths, const Options& options_) {
+    ProductionDependencyGraph graph{.paths = paths};
+
     // 1. The data root; nothing else exists when it cannot be made.
     createDataRoot(paths.root);
 
     // 2-3. Calibration and the collection store (opened, not migrated).
-    auto calibration = std::make_shared<CalibrationService>(paths);
-    auto repository = std::make_shared<CollectionRepository>(paths.databaseURL().string());
+    graph.calibration = std::make_shared<CalibrationService>(paths);
+    graph.repository = std::make_shared<CollectionRepository>(paths.databaseURL().string());
 
     // 4-5. The window stream and the still capturer over a source of its own.
-    auto frameSource = std::make_shared<ScreenCaptureFrameSource>();
-    auto stillFrameCapturer = std::make_shared<ScreenCaptureStillFrameCapturer>(
+    graph.frameSource = std::make_shared<ScreenCaptureFrameSource>();
+    graph.stillFrameCapturer = std::make_shared<ScreenCaptureStillFrameCapturer>(
         std::make_shared<ScreenCaptureFrameSource>(), kStillFrameWaitTimeout);
 
     // 6. The run builder with the production factories. The turbo speed has no engine here:
-    // a turbo request fails with its own error and the view model shows it.
+    // without a turbo assembly the builder refuses a turbo request with its own error before
+    // it reads anything from the phone, and the view model shows it.
     ProductionRunBuilder::Configuration builder;
     builder.paths = paths;
-    builder.repository = repository;
+    builder.repository = graph.repository;
     builder.frameSource = std::make_shared<ScreenCaptureFrameSource>();
-    builder.stillFrameCapturer = stillFrameCapturer;
+    builder.stillFrameCapturer = graph.stillFrameCapturer;
     builder.categoryFilterPolicyProvider = storedCategoryFilterPolicyProvider(options_.defaults);
     StandardEngineAssembly standard;
     standard.eventPosters = options_.eventPosters;
     standard.categoryTraversalFactory = productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
     builder.assembleRun = standard;
-    builder.assembleTurboRun = [](const ProductionRunBuilder&, const RunAssemblyRequest&) -> CollectorRun {
-        throw CompositionAssemblyError(CompositionAssemblyError::Case::turboEngineUnavailable);
-    };
     builder.makePreparationServices = productionPreparationServicesFactory(options_.eventPosters);
     builder.runLogWriter = std::make_shared<RunLogWriter>(paths, RunLogWriter::productionMaximumFileBytes,
                                                           RunLogWriter::productionMaximumFileCount);
-    auto runBuilder = std::make_shared<ProductionRunBuilder>(std::move(builder));
+    graph.runBuilder = std::make_shared<ProductionRunBuilder>(std::move(builder));
 
     // 7. The export executor.
-    auto exporter = std::make_shared<BackgroundExportExecutor>(repository, ExcelExporter(kLowConfidenceThreshold), paths);
+    graph.exporter =
+        std::make_shared<BackgroundExportExecutor>(graph.repository, ExcelExporter(kLowConfidenceThreshold), paths);
 
     // 8. Permissions, window discovery and the mirror connection.
-    auto permissions = std::make_shared<PermissionAndWindowService>();
-    auto mirrorConnection = std::make_shared<IPhoneMirroringConnectionService>(
-        std::make_shared<X11MirroringDesktop>(), std::make_shared<OCRWindowTextRecognizer>());
-
-    return ProductionDependencyGraph{paths,       permissions,        mirrorConnection, calibration, repository,
-                                     frameSource, stillFrameCapturer, runBuilder,       exporter};
+    graph.permissions = std::make_shared<PermissionAndWindowService>();
+    graph.mirrorConnection = std::make_shared<IPhoneMirroringConnectionService>(
+        std::make_shared<X11MirroringDesktop>(productionOwnEventLedger()), std::make_shared<OCRWindowTextRecognizer>());
+    return graph;
 }
 
 std::unique_ptr<AppViewModel> ProductionComposition::makeViewModel(std::function<void()> watchdogRestart,

@@ -10,9 +10,9 @@
 #include "capture/IPhoneMirroringConnectionService.hpp"
 #include "capture/PermissionAndWindowService.hpp"
 #include "composition/BackgroundExportExecutor.hpp"
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "composition/StandardEngineAssembly.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/AppPaths.hpp"
 #include "storage/CalibrationService.hpp"
 #include "storage/CollectionRepository.hpp"
@@ -21,16 +21,17 @@
 
 namespace zintaro {
 
+// The production services, made once by buildGraph in the order it documents.
 struct ProductionDependencyGraph {
     AppPaths paths;
-    std::shared_ptr<PermissionAndWindowService> permissions;
-    std::shared_ptr<IPhoneMirroringConnectionService> mirrorConnection;
-    std::shared_ptr<CalibrationService> calibration;
-    std::shared_ptr<CollectionRepository> repository;
-    std::shared_ptr<ScreenCaptureFrameSource> frameSource;
-    std::shared_ptr<ScreenCaptureStillFrameCapturer> stillFrameCapturer;
-    std::shared_ptr<ProductionRunBuilder> runBuilder;
-    std::shared_ptr<BackgroundExportExecutor> exporter;
+    std::shared_ptr<PermissionAndWindowService> permissions{};
+    std::shared_ptr<IPhoneMirroringConnectionService> mirrorConnection{};
+    std::shared_ptr<CalibrationService> calibration{};
+    std::shared_ptr<CollectionRepository> repository{};
+    std::shared_ptr<ScreenCaptureFrameSource> frameSource{};
+    std::shared_ptr<ScreenCaptureStillFrameCapturer> stillFrameCapturer{};
+    std::shared_ptr<ProductionRunBuilder> runBuilder{};
+    std::shared_ptr<BackgroundExportExecutor> exporter{};
 };
 
 class ProductionComposition {

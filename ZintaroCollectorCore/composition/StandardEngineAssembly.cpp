@@ -2,11 +2,12 @@
 
 #include <cmath>
 
-#include "composition/CompositionAssemblyError.hpp"
-#include "composition/ProductionCompositionError.hpp"
+#include "composition/ProductionServices.hpp"
 #include "composition/RetainingFrameSource.hpp"
 #include "pipeline/CollectionPipeline.hpp"
 #include "pipeline/ScreenProcessingMetrics.hpp"
+#include "preparation/CompositionAssemblyError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "recognition/LayoutAnalyzer.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "recognition/ProductFieldParser.hpp"
@@ -62,7 +63,7 @@ PreparationServicesFactory productionPreparationServicesFactory(NavigationEventP
     return [eventPosters = std::move(eventPosters), clock = std::move(clock)](
                const WindowDescriptor& window, const CalibrationProfile& calibration,
                const std::filesystem::path& runFolder) {
-        return ProductionRunBuilder::localPreparationServices(window, calibration, runFolder, OCRService::production(),
+        return ProductionRunBuilder::localPreparationServices(window, calibration, runFolder, productionOCRService(),
                                                               makePoster(eventPosters), clock);
     };
 }
@@ -73,7 +74,7 @@ void StandardRunEventSink::record(const CollectionLogEvent& event, const Uuid& r
     if (runLog_) runLog_->append(event, runID);
     if (!repository_) return;
     try {
-        repository_->recordEvent(event);
+        repository_->recordEvent(event, runID);
     } catch (...) {
         // The run log already holds the event.
     }
@@ -106,8 +107,19 @@ double StandardCategoryCallbacks::latestCaptureTime() const {
 }
 
 CategoryRailSnapshot StandardCategoryCallbacks::refreshPrimaryTargets() {
-    const CapturedFrame frame = frames_->waitForFrame(latestCaptureTime(), kFreshFrameTimeout);
-    return reader_->analyzeCategories(frame).snapshot;
+    // Rows read while the rail still moves after a scroll are clicked where they no longer are:
+    // the targets come from a frame whose rail equals the one of the frame before it.
+    CapturedFrame frame = frames_->waitForFrame(latestCaptureTime(), kFreshFrameTimeout);
+    CategoryFrameAnalysis reading = reader_->analyzeCategories(frame);
+    for (int readings = 1; readings < kRailSettleReadings; ++readings) {
+        CapturedFrame next = frames_->waitForFrame(frame.capturedAt, kFreshFrameTimeout);
+        CategoryFrameAnalysis nextReading = reader_->analyzeCategories(next);
+        const bool still = nextReading.categoryRailHash == reading.categoryRailHash;
+        frame = std::move(next);
+        reading = std::move(nextReading);
+        if (still) break;
+    }
+    return reading.snapshot;
 }
 
 SecondaryCategoryObservation StandardCategoryCallbacks::freshSecondaryObservation() {
@@ -220,7 +232,7 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     const AppPaths imagePaths = imageTaskPaths(builder.paths, request.fallbackImageTaskPaths, request.runID);
     auto images = std::make_shared<ProductImageService>(imagePaths, WebPEncodingConfiguration{95, 1, 1});
     auto recognizer = std::make_shared<LocalScreenRecognizer>(request.calibration, window,
-                                                              ocr ? ocr() : OCRService::production(), LayoutAnalyzer{0.99},
+                                                              ocr ? ocr() : productionOCRService(), LayoutAnalyzer{0.99},
                                                               images, std::make_shared<ProductFieldParser>());
     auto navigation = std::make_shared<NavigationController>(window, makePoster(eventPosters), runClock);
     auto authorization = NavigationAuthorization::make(window.processID);
@@ -259,7 +271,7 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
 
     // 9. Input monitoring, event sink and the engine.
     std::shared_ptr<InputEventTapDriving> tapDriver =
-        tapDrivers ? tapDrivers() : std::make_shared<SystemInputEventTapDriver>();
+        tapDrivers ? tapDrivers() : std::make_shared<SystemInputEventTapDriver>(productionOwnEventLedger());
     auto session = std::make_shared<InputEventMonitoringSession>(InputEventMonitor{window.frame, kOwnEventTag},
                                                                  std::move(tapDriver));
 

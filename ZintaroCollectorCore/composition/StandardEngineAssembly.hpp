@@ -79,6 +79,7 @@ public:
     static constexpr double kSecondaryObservationDelay = 0.15;
     static constexpr int kRequiredStableEmptyFrames = 4;
     static constexpr double kMinimumStableDuration = 1.5;
+    static constexpr int kRailSettleReadings = 8;
 
     StandardCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader, std::shared_ptr<LatestCapturedFrameStore> frames,
                               WindowDescriptor window, std::shared_ptr<NavigationController> navigation,
@@ -134,7 +135,7 @@ struct StandardEngineAssembly {
     // --- Per-run collaborators (production defaults when empty).
     NavigationEventPosterFactory eventPosters;
     CategoryTraversalFactory categoryTraversalFactory;
-    std::function<OCRService()> ocr;                                      // default: OCRService::production()
+    std::function<OCRService()> ocr;                                      // default: productionOCRService()
     std::function<std::shared_ptr<InputEventTapDriving>()> tapDrivers;   // default: the system tap driver
     std::shared_ptr<Clock> clock;                                         // default: the system clock
 

@@ -110,11 +110,17 @@ CategoryAdvance CategoryTraversalController::advance(const std::string& after, i
 CategoryAdvance CategoryTraversalController::skip(const std::string& after, int32_t targetPID,
                                                   const NavigationPermit& permit) {
     navigation_->resumeAfterConfirmationFailure();
+    std::string passedOver;
     {
         std::lock_guard lock(mutex_);
-        if (auto next = nextUnvisited(identityOf(after))) visitedIdentities_.insert(identityOf(next->identity));
+        if (auto next = nextUnvisited(identityOf(after))) {
+            visitedIdentities_.insert(identityOf(next->identity));
+            passedOver = next->label;
+        }
     }
-    return advance(after, targetPID, permit);
+    CategoryAdvance result = advance(after, targetPID, permit);
+    result.passedOver = std::move(passedOver);
+    return result;
 }
 
 void CategoryTraversalController::resumeAfterManualCheck() { navigation_->resumeAfterConfirmationFailure(); }

@@ -309,13 +309,22 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         candidate = nextUnvisitedPrimary();
         railBefore = primarySnapshot_;
     }
+    int unchangedStreak = 0;
     for (int readings = 0; !candidate; ++readings) {
         if (railBefore.endConfirmed) return CategoryAdvance::complete();
         if (readings == kMaximumRailReadings) return CategoryAdvance::paused();
         navigation_->scrollCategoryRail(railBefore.scrollDelta, railBefore.railCenter, targetPID, permit);
         const auto keptIdentities = identitySet(railBefore.targets);
         CategoryRailSnapshot fresh = refreshPrimaryTargets_();
-        if (!fresh.endConfirmed && identitySet(fresh.targets) == keptIdentities) return CategoryAdvance::paused();
+        // The end phrase may lie outside the category region: a rail that no longer moves
+        // under forward scrolls is at its end all the same. One more scroll guards against a
+        // scroll the app dropped.
+        if (!fresh.endConfirmed && identitySet(fresh.targets) == keptIdentities) {
+            if (++unchangedStreak < kUnchangedRailScrollsAtEnd) continue;
+            fresh.endConfirmed = true;
+        } else {
+            unchangedStreak = 0;
+        }
         std::lock_guard lock(mutex_);
         primarySnapshot_ = std::move(fresh);
         railBefore = primarySnapshot_;
@@ -346,7 +355,9 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
     }
 
     CategoryFrameAnalysis reading = refreshSecondaryAnalysis_();
-    for (int rereads = 0; reading.snapshot.targets.empty() && rereads < 4; ++rereads) {
+    // An empty reading with a confirmed end already shows a primary without chips.
+    for (int rereads = 0; reading.snapshot.targets.empty() && !reading.snapshot.endConfirmed && rereads < 4;
+         ++rereads) {
         try {
             reading = refreshSecondaryAnalysis_();
         } catch (...) {
@@ -372,18 +383,26 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
 CategoryAdvance HierarchicalCategoryTraversalController::skip(const std::string& after, int32_t targetPID,
                                                               const NavigationPermit& permit) {
     navigation_->resumeAfterConfirmationFailure();
+    std::string passedOver;
     {
         std::lock_guard lock(mutex_);
         const bool hasSecondaries = currentPrimaryHasSecondaries();
         std::optional<CategoryTarget> nextSecondary;
         if (hasSecondaries) nextSecondary = nextUnvisitedSecondary();
         if (nextSecondary) {
-            visitedLeafIdentities_.insert(leafTarget(currentPrimary_.label, *nextSecondary).identity);
+            const CategoryTarget leaf = leafTarget(currentPrimary_.label, *nextSecondary);
+            visitedLeafIdentities_.insert(leaf.identity);
+            passedOver = leaf.label;
         } else if (!hasSecondaries || secondaryAnalysis_.snapshot.endConfirmed) {
-            if (auto nextPrimary = nextUnvisitedPrimary()) visitedPrimaryIdentities_.insert(identityOf(nextPrimary->identity));
+            if (auto nextPrimary = nextUnvisitedPrimary()) {
+                visitedPrimaryIdentities_.insert(identityOf(nextPrimary->identity));
+                passedOver = text::trimmed(nextPrimary->label);
+            }
         }
     }
-    return advance(after, targetPID, permit);
+    CategoryAdvance result = advance(after, targetPID, permit);
+    result.passedOver = std::move(passedOver);
+    return result;
 }
 
 void HierarchicalCategoryTraversalController::resumeAfterManualCheck() { navigation_->resumeAfterConfirmationFailure(); }

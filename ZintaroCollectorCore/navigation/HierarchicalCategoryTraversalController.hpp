@@ -56,6 +56,7 @@ public:
 
 private:
     static constexpr int kMaximumRailReadings = 32;
+    static constexpr int kUnchangedRailScrollsAtEnd = 2;
 
     CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit);
     CategoryAdvance advancePrimary(int32_t targetPID, const NavigationPermit& permit);

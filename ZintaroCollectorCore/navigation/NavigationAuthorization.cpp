@@ -38,12 +38,6 @@ void AdaptiveScrollPlanner::applyFeedback(double suggestedFraction) {
     if (std::isfinite(suggestedFraction)) fraction = clampedFraction(suggestedFraction);
 }
 
-std::string CategoryTraversalPolicy::normalized(std::string_view label) { return CategoryLabelNormalizer::identity(label); }
-
-bool CategoryTraversalPolicy::isPresale(const CategoryTarget& target) {
-    return normalized(target.label).find("预售") != std::string::npos;
-}
-
 NavigationControllerError NavigationControllerError::accessibilityWindowUnavailable(
     int32_t targetPID, std::string reason, std::vector<AccessibilityWindowDiagnostic> windows) {
     NavigationControllerError e(Case::accessibilityWindowUnavailable);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "navigation/CategoryRecords.hpp"
+#include "recognition/CategoryRecords.hpp"
 
 namespace zintaro {
 
@@ -42,10 +42,12 @@ struct CategoryAdvance {
     enum class Kind { selected, complete, paused };
     Kind kind = Kind::paused;
     CategoryTarget target;  // meaningful only for `selected`
+    // From a skip: the label of the category it passed over, empty when it passed none.
+    std::string passedOver;
 
-    static CategoryAdvance selected(CategoryTarget target) { return {Kind::selected, std::move(target)}; }
-    static CategoryAdvance complete() { return {Kind::complete, {}}; }
-    static CategoryAdvance paused() { return {Kind::paused, {}}; }
+    static CategoryAdvance selected(CategoryTarget target) { return {Kind::selected, std::move(target), {}}; }
+    static CategoryAdvance complete() { return {Kind::complete, {}, {}}; }
+    static CategoryAdvance paused() { return {Kind::paused, {}, {}}; }
 
     bool operator==(const CategoryAdvance& other) const {
         if (kind != other.kind) return false;
@@ -62,12 +64,6 @@ struct AdaptiveScrollPlanner {
     int32_t delta(int64_t listHeightPixels) const;
     void applyFeedback(double suggestedFraction);
     bool operator==(const AdaptiveScrollPlanner&) const = default;
-};
-
-struct CategoryTraversalPolicy {
-    // The comparison identity of a label: emoji removed, all whitespace removed, lower-cased.
-    static std::string normalized(std::string_view label);
-    static bool isPresale(const CategoryTarget& target);
 };
 
 enum class NavigationEventRoute { process, targetedAfterGlobalMove };

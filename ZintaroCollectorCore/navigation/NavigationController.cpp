@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "navigation/SystemNavigationEventPoster.hpp"
-#include "platform/X11NavigationSystemServices.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 
@@ -14,10 +12,6 @@ using E = NavigationControllerError;
 
 bool isFinite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 }  // namespace
-
-NavigationController::NavigationController(WindowDescriptor window)
-    : NavigationController(std::move(window), std::make_shared<SystemNavigationEventPoster>(
-                                                  std::make_shared<X11NavigationSystemServices>())) {}
 
 NavigationController::NavigationController(WindowDescriptor window, std::shared_ptr<NavigationEventPosting> eventPoster,
                                            std::shared_ptr<Clock> clock)

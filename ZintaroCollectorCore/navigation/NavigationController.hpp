@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "capture/CapturedFrame.hpp"
 #include "navigation/NavigationAuthorization.hpp"
 #include "navigation/NavigationEventPosting.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "support/Clock.hpp"
 
 namespace zintaro {
@@ -55,9 +55,6 @@ public:
 
     using Confirmation = std::function<CategoryConfirmationEvidence()>;
 
-    // Posts through a system event poster of its own on this desktop (throws X11Error
-    // when no display answers).
-    explicit NavigationController(WindowDescriptor window);
     NavigationController(WindowDescriptor window, std::shared_ptr<NavigationEventPosting> eventPoster,
                          std::shared_ptr<Clock> clock = SystemClock::shared());
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "storage/CategoryPath.hpp"
+#include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 
@@ -34,16 +35,6 @@ std::string decimalInt(Int value) {
 }
 std::string boolText(bool value) { return value ? "true" : "false"; }
 int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool isNavigationError(const std::exception_ptr& error, NavigationControllerError::Case c) {
     try {
@@ -176,12 +167,8 @@ void CollectionPipeline::setInteractionMode(CollectionInteractionMode mode) {
 }
 
 void CollectionPipeline::setCollectionSpeed(CollectionSpeed speed) {
-    // turbo, high, normal
-    static constexpr int minimum[] = {0, 500, 900};
-    static constexpr int maximum[] = {0, 700, 1100};
-    const int i = static_cast<int>(speed);
     std::lock_guard lock(mutex_);
-    scrollTimingPolicy_ = ScrollTimingPolicy(minimum[i], maximum[i]);
+    scrollTimingPolicy_ = timingPolicy(speed);
 }
 
 void CollectionPipeline::applyScrollFeedback(double suggestedFraction) {
@@ -598,7 +585,19 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
             stepError = std::current_exception();
         }
         lk.lock();
-        if (stepError) errorExit(lk, queue, stepError);
+        if (stepError) {
+            // The application may answer with a reconnection as for a lost mirror; the run log
+            // keeps what actually failed.
+            bool cancelled = false;
+            try {
+                std::rethrow_exception(stepError);
+            } catch (const CancellationError&) {
+                cancelled = true;
+            } catch (...) {
+            }
+            if (!cancelled) log(lk, CollectionLogEvent::warning("采集中断：" + describe(stepError)));
+            errorExit(lk, queue, stepError);
+        }
         if (navigationEpoch_ == epochBefore && shouldSubmitCurrentStableFrame_) lastSubmittedHash = h;
         previousFrameHash = h;
         observedNavigationEpoch = epochNow;
@@ -606,38 +605,8 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
 }
 
 CollectionPipeline::FramePollResult CollectionPipeline::nextFrame(const std::shared_ptr<FrameQueue>& queue) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any decided;
-        std::optional<FramePollResult> result;
-        void offer(FramePollResult r) {
-            std::lock_guard lock(mutex);
-            if (result) return;
-            result = std::move(r);
-            decided.notify_all();
-        }
-    };
-    auto shared = std::make_shared<Shared>();
-    auto clock = clock_;
-    const double timeout = frameWaitTimeout_;
-    TaskGroup group;
-    group.spawn([queue, shared] { shared->offer(FramePollResult{false, queue->next()}); });
-    group.spawn([clock, timeout, shared] {
-        try {
-            clock->sleep(timeout);
-            shared->offer(FramePollResult{true, std::nullopt});
-        } catch (const CancellationError&) {
-            shared->offer(FramePollResult{false, std::nullopt});
-        }
-    });
-    {
-        std::unique_lock lock(shared->mutex);
-        shared->decided.wait(lock, [&] { return shared->result.has_value(); });
-    }
-    group.cancelAll();
-    group.joinAll();
-    std::lock_guard lock(shared->mutex);
-    return shared->result ? std::move(*shared->result) : FramePollResult{};
+    auto receipt = queue->next(*clock_, frameWaitTimeout_);
+    return FramePollResult{receipt.timedOut, std::move(receipt.element)};
 }
 
 void CollectionPipeline::normalExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue) {
@@ -655,7 +624,7 @@ void CollectionPipeline::normalExit(Lock& lk, const std::shared_ptr<FrameQueue>&
 
 void CollectionPipeline::errorExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue, std::exception_ptr error) {
     cleanupRun(lk, queue, true);
-    emitDebug(lk, "run_exit", nullptr, std::nullopt, {{"reason", "exception"}});
+    emitDebug(lk, "run_exit", nullptr, std::nullopt, {{"reason", "exception"}, {"error", describe(error)}});
     std::rethrow_exception(error);
 }
 
@@ -1272,15 +1241,13 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
         lk.lock();
     };
     consecutiveCategoryAdvancePauses_ += 1;
-    // In automatic mode the engine stays in its category and keeps going; the same screen
-    // is offered again so that a list standing still at its end does not leave the run
-    // idle in `running`.
+    // Advances that keep failing would otherwise collect the same list end for ever while the
+    // run shows 采集中: the operator has to look at the phone.
     if (consecutiveCategoryAdvancePauses_ >= kAdvancePauseLimit) {
         const int reached = consecutiveCategoryAdvancePauses_;
         consecutiveCategoryAdvancePauses_ = 0;
         progressTracker_.reset();
-        std::string text = "分类推进连续失败，保持当前类目 \"" + category_ +
-                           "\" 继续采集，避免自动流程停顿。请关注日志确认分类导航状态。";
+        std::string text = "分类推进连续失败，已停在类目 \"" + category_ + "\"，请确认手机上的分类后继续。";
         std::replace(text.begin(), text.end(), '\n', ' ');
         std::replace(text.begin(), text.end(), '\r', ' ');
         log(lk, CollectionLogEvent::warning(text));
@@ -1288,6 +1255,11 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
                   {{"category", category_}, {"pause_count", decimalInt(reached)}});
         shouldSubmitCurrentStableFrame_ = false;
         liftConfirmationPause();
+        if (cancellationRequested_ || !state_.is(CollectionState::Kind::running)) return;
+        pauseReason_ = PipelinePauseReason::of(PipelinePauseReason::Kind::categoryConfirmation);
+        requiresCategoryRecovery_ = true;
+        state_ = CollectionState::waitingForUser();
+        signalStateChangeLocked();
         return;
     }
     if (interactionMode_ == CollectionInteractionMode::manual) {
@@ -1327,9 +1299,13 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
             categoryIdentity_ = skipped.target.identity;
             progressTracker_.reset();
             scrollIndex_ = 0;
-            log(lk, CollectionLogEvent::warning("已跳过无法确认的分类，继续采集 " + skipped.target.label));
+            // Only a skip that passed a category over tells the operator so.
+            if (!skipped.passedOver.empty())
+                log(lk, CollectionLogEvent::warning("已跳过无法确认的分类，继续采集 " + skipped.target.label));
             emitDebug(lk, "category_skipped", &frame, hash,
-                      {{"skipped_identity", skipped.target.identity}, {"skipped_label", skipped.target.label}});
+                      {{"skipped_identity", skipped.target.identity},
+                       {"skipped_label", skipped.target.label},
+                       {"passed_over", skipped.passedOver}});
             beginNavigationBoundary(lk, std::nullopt);
             return;
         case CategoryAdvance::Kind::complete:

@@ -23,7 +23,6 @@
 
 #include "capture/BoundedAsyncQueue.hpp"
 #include "capture/CaptureService.hpp"
-#include "capture/CapturedFrame.hpp"
 #include "capture/InputEventMonitor.hpp"
 #include "navigation/CategoryTraversing.hpp"
 #include "navigation/NavigationAuthorization.hpp"
@@ -31,11 +30,12 @@
 #include "pipeline/CollectionPipelineRunning.hpp"
 #include "pipeline/ProgressTracker.hpp"
 #include "pipeline/ScreenProcessingMetrics.hpp"
-#include "pipeline/ScrollTimingPolicy.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "recognition/PageClassifier.hpp"
 #include "recognition/ScreenRecognizing.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "storage/CollectionSettings.hpp"
+#include "storage/ScrollTimingPolicy.hpp"
 #include "support/Clock.hpp"
 
 namespace zintaro {
@@ -87,6 +87,48 @@ struct CollectionPipelineConfiguration {
     CollectionInteractionMode interactionMode = CollectionInteractionMode::manual;
 };
 
+// Run states (state(); pauseReason() tells why a wait began) and the function that moves
+// the engine from one to the next:
+//
+//   (new) / waitingForMirror --run()--------------------------------------> running
+//   running --pause()-----------------------------------------------------> paused [userPaused]
+//   running --humanInputDetected(); afterCommit: navigation not allowed---> waitingForUser [humanInput]
+//   running --recognizeAndClassify: risk page-----------------------------> waitingForUser [risk]
+//   running --recognizeAndClassify: unknown screens in a row--------------> paused [unknownPage]
+//   running --applyParseFailurePolicy: unread cards, manual mode----------> paused [productParseFailure]
+//   running --confirmCategory: category not found again, manual mode------> waitingForUser [categoryRecoveryRequired]
+//   running --advanceCategory: next category unconfirmed, manual mode-----> waitingForUser [categoryConfirmation]
+//   paused / waitingForUser --resume()------------------------------------> running
+//   running --run: no frame within frameWaitTimeout, stream ended;
+//             recognizeAndClassify: mirror disconnected-------------------> waitingForMirror (run returns)
+//   running --advanceCategory: walk done or single category;
+//             run: hierarchy exhausted at start---------------------------> completed (run returns)
+//   running --run: input monitor or stream failed; recognizeAndClassify;
+//             commitScreen; failNavigation; afterCommit: scroll delay-----> failed (run throws)
+//   any state but completed and failed --cancel()--------------------------> paused (run returns)
+//
+// While paused or waitingForUser, run() sleeps on stateChanged_ and reads no frames. Each
+// hold (holdLocked and the transitions above into paused, waitingForUser, waitingForMirror)
+// revokes the navigation permit, so a click or scroll under way fails instead of landing.
+//
+// Flags of the run loop:
+// - cancellationRequested_: set by cancel() or the stop of the task running run(); run()
+//   returns at its next check. Cleared by run().
+// - requiresReclassification_: the screen may no longer be the one last seen (every hold,
+//   resume(), mirror loss). Cleared by confirmCategory once a screen's category is confirmed.
+// - requiresCategoryRecovery_: the category must be read again from the screen instead of
+//   assumed. Set with every hold; cleared by confirmCategory when recovered, or by resume()
+//   in automatic mode after unknownPage or categoryRecoveryRequired.
+// - shouldSubmitCurrentStableFrame_: cleared when a step ends without acting on its screen
+//   (a wait for the screen to change or to be prepared), so the same screen counts again.
+//   Set at the start of every step (processOneStableFrame).
+// - navigationEpoch_, acceptFramesCapturedAfter_, pendingVisualTransition_: set by
+//   beginNavigationBoundary after each click or scroll; run() drops frames captured before
+//   it, and confirmCategory waits until the screen differs from the one before (cleared then).
+// - pendingScrollDelay_: the pause before a scroll (afterCommit); pause(), human input and
+//   cancel() stop it.
+// - requireControlledScrollBeforeCompletion_: the category may only complete after one
+//   controlled scroll; cleared by afterCommit after that scroll.
 class CollectionPipeline final : public CollectionPipelineRunning,
                                  public InteractionModeConfiguring,
                                  public CollectionSpeedConfiguring,

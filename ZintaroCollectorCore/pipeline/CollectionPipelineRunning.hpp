@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "capture/CapturedFrame.hpp"
+#include "pipeline/CollectionState.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionSettings.hpp"
 #include "support/Uuid.hpp"

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/BgraImageCv.hpp"
 #include "platform/CtcLineReader.hpp"
 #include "platform/DnnTextDetector.hpp"
 #include "platform/DnnWorkerPool.hpp"
 #include "platform/ReadingVote.hpp"
 #include "platform/TextCropCleanup.hpp"
-#include "support/BgraImageCv.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
@@ -229,13 +229,6 @@ struct DnnTextRecognizer::Impl {
 DnnTextRecognizer::DnnTextRecognizer(DnnTextRecognizerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 DnnTextRecognizer::~DnnTextRecognizer() = default;
-
-std::shared_ptr<DnnTextRecognizer> DnnTextRecognizer::shared() {
-    // Never destroyed: requests abandoned at their time limit may still be running at exit.
-    static auto* instance =
-        new std::shared_ptr<DnnTextRecognizer>(std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{defaultModelDirectory(), 0, 2}));
-    return *instance;
-}
 
 std::string DnnTextRecognizer::defaultModelDirectory() {
     if (const char* env = std::getenv("ZINTARO_OCR_MODEL_DIR"); env && *env) return env;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition/OCRService.hpp"
+#include "platform/OCRRequestPerforming.hpp"
 #include "support/BgraImage.hpp"
 
 namespace zintaro {
@@ -49,8 +49,6 @@ public:
     DnnTextRecognizer(const DnnTextRecognizer&) = delete;
     DnnTextRecognizer& operator=(const DnnTextRecognizer&) = delete;
 
-    // The process-wide engine on the installed models (loaded on first use).
-    static std::shared_ptr<DnnTextRecognizer> shared();
     // Where the set-up step installs the models: $ZINTARO_OCR_MODEL_DIR, else the first of
     // $XDG_DATA_HOME/zintaro/ocr-models (default ~/.local/share/…) and
     // /usr/local/share/zintaro/ocr-models that holds a model.

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/DnnTextRecognizer.hpp"
-#include "recognition/OCRService.hpp"
+#include "platform/OCRRequestPerforming.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {

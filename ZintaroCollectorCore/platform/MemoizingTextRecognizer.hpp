@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "recognition/OCRService.hpp"
+#include "platform/OCRRequestPerforming.hpp"
 
 namespace zintaro {
 

@@ -9,11 +9,6 @@ double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::shared_ptr<OwnEventLedger> OwnEventLedger::shared() {
-    static auto ledger = std::make_shared<OwnEventLedger>();
-    return ledger;
-}
-
 void OwnEventLedger::record(const PostedInputEvent& event) {
     std::lock_guard lock(mutex_);
     // Old entries can no longer match; keep the ledger small.

@@ -34,9 +34,6 @@ public:
     static constexpr double kMatchWindowSeconds = 1.5;
     static constexpr double kPositionTolerance = 3.0;
 
-    // The ledger every poster and listener of the process share by default.
-    static std::shared_ptr<OwnEventLedger> shared();
-
     void record(const PostedInputEvent& event);
 
     // Each listener judges every posted press once, independently of other listeners.

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "recognition/OCRService.hpp"
+#include "platform/OCRRequestPerforming.hpp"
 
 namespace zintaro {
 

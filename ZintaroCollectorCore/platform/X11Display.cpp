@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <mutex>
@@ -134,6 +136,20 @@ bool X11Connection::displayAvailable() {
     try {
         X11Connection connection;
         return true;
+    } catch (const X11Error&) {
+        return false;
+    }
+}
+
+bool X11Connection::inputControlAvailable() {
+    try {
+        X11Connection connection;
+        int event = 0, error = 0, major = 0, minor = 0, opcode = 0;
+        if (!XTestQueryExtension(connection.display(), &event, &error, &major, &minor)) return false;
+        if (!XQueryExtension(connection.display(), "XInputExtension", &opcode, &event, &error)) return false;
+        int xiMajor = 2, xiMinor = 2;
+        return XIQueryVersion(connection.display(), &xiMajor, &xiMinor) == Success &&
+               (xiMajor > 2 || (xiMajor == 2 && xiMinor >= 2));
     } catch (const X11Error&) {
         return false;
     }

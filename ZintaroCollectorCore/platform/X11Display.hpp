@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "support/Geometry.hpp"
 
 namespace zintaro {
@@ -31,6 +31,8 @@ public:
 
     // Whether a display can be opened at all (no connection is kept).
     static bool displayAvailable();
+    // Whether the display has XTEST and XInput 2.2, to post input and to watch the operator's.
+    static bool inputControlAvailable();
 
     Display* display() const { return display_; }
     Window root() const { return DefaultRootWindow(display_); }

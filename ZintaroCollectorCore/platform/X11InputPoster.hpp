@@ -19,7 +19,7 @@ public:
     enum class Tagging { recorded, unrecorded };
 
     // Throws X11Error when no display answers or XTest is missing.
-    explicit X11InputPoster(std::shared_ptr<OwnEventLedger> ledger = OwnEventLedger::shared());
+    explicit X11InputPoster(std::shared_ptr<OwnEventLedger> ledger);
     ~X11InputPoster();
 
     // Moves the pointer to `location`, presses and releases `button`. An unrecorded click

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "navigation/SystemNavigationEventPoster.hpp"
+#include "platform/NavigationSystemServices.hpp"
 #include "platform/OwnEventLedger.hpp"
 
 namespace zintaro {
@@ -17,7 +17,7 @@ class X11Connection;
 class X11NavigationSystemServices final : public NavigationSystemServices {
 public:
     // Throws X11Error when no display answers or XTest is missing.
-    explicit X11NavigationSystemServices(std::shared_ptr<OwnEventLedger> ledger = OwnEventLedger::shared());
+    explicit X11NavigationSystemServices(std::shared_ptr<OwnEventLedger> ledger);
     ~X11NavigationSystemServices() override;
 
     ApplicationWindows applicationWindows(int32_t targetPID) override;

@@ -25,7 +25,7 @@ class X11RawInputListener {
 public:
     using Handler = std::function<void(const RawPointerEvent&)>;
 
-    explicit X11RawInputListener(std::shared_ptr<OwnEventLedger> ledger = OwnEventLedger::shared());
+    explicit X11RawInputListener(std::shared_ptr<OwnEventLedger> ledger);
     ~X11RawInputListener();  // stops
     X11RawInputListener(const X11RawInputListener&) = delete;
     X11RawInputListener& operator=(const X11RawInputListener&) = delete;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "capture/CapturedFrame.hpp"
 #include "pipeline/CollectionPipelineRunning.hpp"
 #include "pipeline/ScreenMetricsReading.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "storage/CalibrationService.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "storage/CollectionSettings.hpp"

@@ -1,12 +1,13 @@
 #pragma once
-// Chooses the first primary category the operator wants collected, clicks it unless it is
-// already selected, and confirms on new still frames that the app shows it.
+// Scrolls the primary rail back to its top, chooses the first primary category there that the
+// operator wants collected, clicks it unless it is already selected, and confirms on new still
+// frames that the app shows it.
 
 #include <memory>
 
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "navigation/NavigationController.hpp"
 #include "preparation/PreparationRecords.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/CollectionSettings.hpp"
 #include "support/Clock.hpp"
 
@@ -15,6 +16,8 @@ namespace zintaro {
 struct FirstCategorySelector {
     static constexpr int kConfirmationPolls = 12;
     static constexpr double kPollPause = 0.12;
+    static constexpr int kRailTopScrolls = 24;
+    static constexpr int kStillRailReadings = 2;
 
     CategorySelectionVerifier verifier;
     PrimaryCategoryFilterPolicy categoryFilterPolicy;

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "capture/CapturedFrame.hpp"
-#include "navigation/CategoryRecords.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "recognition/CategoryFrameAnalysis.hpp"
+#include "recognition/CategoryRecords.hpp"
 #include "storage/CategoryPath.hpp"
 
 namespace zintaro {

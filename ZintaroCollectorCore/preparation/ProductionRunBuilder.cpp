@@ -5,8 +5,9 @@
 #include <mutex>
 #include <stop_token>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/CompositionAssemblyError.hpp"
 #include "preparation/FirstCategorySelector.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/StoreIdentityResolver.hpp"
 #include "recognition/ProductFieldParser.hpp"
 #include "support/Task.hpp"
@@ -33,6 +34,15 @@ auto reportingCancellation(Body body) -> decltype(body()) {
         if (Task::isCancelled()) throw CancellationError();
         throw;
     }
+}
+
+// A turbo factory as given, or one that fails with the turbo speed's own error.
+template <class Factory>
+Factory orUnavailable(Factory factory) {
+    if (factory) return factory;
+    return []<class... A>(A&&...) -> typename Factory::result_type {
+        throw CompositionAssemblyError(CompositionAssemblyError::Case::turboEngineUnavailable);
+    };
 }
 
 // Revokes the request's permits when its task is cancelled.
@@ -62,7 +72,12 @@ ProductionRunBuilder::ProductionRunBuilder(Configuration c)
       assembleRun(std::move(c.assembleRun)),
       assembleTurboRun(std::move(c.assembleTurboRun)),
       makePreparationServices(std::move(c.makePreparationServices)),
-      clock(c.clock ? std::move(c.clock) : SystemClock::shared()) {}
+      clock(c.clock ? std::move(c.clock) : SystemClock::shared()),
+      turboFrameSourceFactory(orUnavailable(std::move(c.turboFrameSourceFactory))),
+      turboRepositoryFactory(orUnavailable(std::move(c.turboRepositoryFactory))),
+      turboMetricsFactory(orUnavailable(std::move(c.turboMetricsFactory))),
+      turboRescanPlannerFactory(orUnavailable(std::move(c.turboRescanPlannerFactory))),
+      turboEventLoggerFactory(std::move(c.turboEventLoggerFactory)) {}
 
 PreparationServices ProductionRunBuilder::localPreparationServices(const WindowDescriptor& window,
                                                                    const CalibrationProfile& calibration,
@@ -105,6 +120,7 @@ CollectorRun ProductionRunBuilder::build(const WindowDescriptor& window, const C
 
 CollectorRun ProductionRunBuilder::build(const WindowDescriptor& window, const CalibrationProfile& calibration,
                                          const Uuid& runID, CollectionSpeed speed) {
+    requireEngine(speed);
     return reportingCancellation([&] { return buildPrepared(window, calibration, runID, speed); });
 }
 
@@ -115,6 +131,7 @@ CollectorRun ProductionRunBuilder::resume(const WindowDescriptor& window, const 
 
 CollectorRun ProductionRunBuilder::resume(const WindowDescriptor& window, const CalibrationProfile& calibration,
                                           const ResumableRun& resumable, CollectionSpeed speed) {
+    requireEngine(speed);
     return reportingCancellation([&] { return resumePrepared(window, calibration, resumable, speed); });
 }
 
@@ -128,8 +145,14 @@ std::optional<std::string> ProductionRunBuilder::recognizeCurrentStoreName(const
     return title->storeName;
 }
 
+void ProductionRunBuilder::requireEngine(CollectionSpeed speed) const {
+    if (speed == CollectionSpeed::turbo && !assembleTurboRun)
+        throw CompositionAssemblyError(CompositionAssemblyError::Case::turboEngineUnavailable);
+}
+
 CollectorRun ProductionRunBuilder::assemble(RunAssemblyRequest request, CollectionSpeed speed) const {
     Task::checkCancellation();
+    requireEngine(speed);
     if (speed == CollectionSpeed::turbo) return assembleTurboRun(*this, request);
     CollectorRun run = assembleRun(*this, request);
     if (auto* configurable = dynamic_cast<CollectionSpeedConfiguring*>(run.pipeline.get()))
@@ -190,6 +213,8 @@ InitialStoreRecognition ProductionRunBuilder::recognizeInitialStore(const Window
     };
     const std::shared_ptr<Clock> timerClock = clock;
     {
+        // Taken before the work starts, so all of the work's time counts against the limit.
+        const double deadline = clock->monotonicNow() + kStoreRecognitionTimeLimit;
         TaskGroup group(Task::currentStopToken());
         group.spawn([work, decide] {
             try {
@@ -198,7 +223,6 @@ InitialStoreRecognition ProductionRunBuilder::recognizeInitialStore(const Window
                 decide(std::nullopt, std::current_exception());
             }
         });
-        const double deadline = clock->monotonicNow() + kStoreRecognitionTimeLimit;
         group.spawn([timerClock, decide, deadline] {
             try {
                 // Watches the injected monotonic clock rather than sleeping on it, so the limit

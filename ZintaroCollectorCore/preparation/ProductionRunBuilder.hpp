@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "capture/CaptureService.hpp"
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "navigation/NavigationController.hpp"
 #include "preparation/CollectorRunBuilding.hpp"
 #include "preparation/PreparationRecords.hpp"
 #include "preparation/PreparationScreenReading.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/AppPaths.hpp"
 #include "storage/CollectionRepository.hpp"
 #include "storage/CollectionSettings.hpp"
@@ -27,6 +27,17 @@
 namespace zintaro {
 
 class ProductionRunBuilder;
+
+// What a turbo run is made of besides the builder's own services; the turbo engine defines them.
+class TurboFrameSourcing;
+class TurboFrameRepository;
+class TurboMetricsRecording;
+class TurboRescanPlanner;
+using TurboFrameSourceFactory = std::function<std::shared_ptr<TurboFrameSourcing>()>;
+using TurboRepositoryFactory = std::function<std::shared_ptr<TurboFrameRepository>(const std::filesystem::path& databaseURL)>;
+using TurboMetricsFactory = std::function<std::shared_ptr<TurboMetricsRecording>()>;
+using TurboRescanPlannerFactory = std::function<std::shared_ptr<TurboRescanPlanner>()>;
+using TurboEventLoggerFactory = std::function<std::function<void(const CollectionLogEvent&)>(const Uuid& runID)>;
 
 // The objects one preparation request works with; dropped when the request returns.
 struct PreparationServices {
@@ -68,11 +79,21 @@ public:
         std::shared_ptr<StillFrameCapturing> stillFrameCapturer;  // default: a still capturer over the source, 8 s
         std::function<PrimaryCategoryFilterPolicy()> categoryFilterPolicyProvider;  // default: all switches on
         RunAssembly assembleRun;       // standard engine (speeds normal and high)
-        RunAssembly assembleTurboRun;  // turbo engine
+        RunAssembly assembleTurboRun;  // turbo engine; none: a turbo request fails before any preparation
         PreparationServicesFactory makePreparationServices;  // given by the composition root
         std::shared_ptr<Clock> clock;                        // default: the system clock
         std::shared_ptr<RunLogWriter> runLogWriter;          // default: 20 MiB files, five in all
+        // Made once per turbo run by the turbo assembly. Without a turbo engine in the build,
+        // the defaults fail with the turbo speed's own error.
+        TurboFrameSourceFactory turboFrameSourceFactory;
+        TurboRepositoryFactory turboRepositoryFactory;
+        TurboMetricsFactory turboMetricsFactory;
+        TurboRescanPlannerFactory turboRescanPlannerFactory;
+        TurboEventLoggerFactory turboEventLoggerFactory;  // none: the turbo assembly's own sink
     };
+
+    // A marker of how the builder's dependencies were made; nothing branches on it.
+    enum class DependencyKind { production };
 
     explicit ProductionRunBuilder(Configuration configuration);
 
@@ -86,6 +107,12 @@ public:
     const RunAssembly assembleTurboRun;
     const PreparationServicesFactory makePreparationServices;
     const std::shared_ptr<Clock> clock;
+    const TurboFrameSourceFactory turboFrameSourceFactory;
+    const TurboRepositoryFactory turboRepositoryFactory;
+    const TurboMetricsFactory turboMetricsFactory;
+    const TurboRescanPlannerFactory turboRescanPlannerFactory;
+    const TurboEventLoggerFactory turboEventLoggerFactory;
+    const DependencyKind dependencyKind = DependencyKind::production;
 
     // --- The run-builder ports.
     CollectorRun build(const WindowDescriptor& window, const CalibrationProfile& calibration, const Uuid& runID) override;
@@ -168,6 +195,8 @@ public:
     static CategoryFrameAnalysis emptySecondaryAnalysis(uint64_t frameHash);
 
 private:
+    // Refuses a speed this build has no engine for, before anything is read from the phone.
+    void requireEngine(CollectionSpeed speed) const;
     CollectorRun assemble(RunAssemblyRequest request, CollectionSpeed speed) const;
     CollectorRun buildPrepared(const WindowDescriptor& window, const CalibrationProfile& calibration, const Uuid& runID,
                                CollectionSpeed speed) const;

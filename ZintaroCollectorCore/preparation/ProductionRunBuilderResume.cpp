@@ -7,7 +7,7 @@
 
 #include <unicode/uchar.h>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
 #include "recognition/ProductNameSanitizer.hpp"
 #include "support/Task.hpp"
@@ -25,6 +25,36 @@ int32_t railStep(int32_t scrollDelta) {
 }
 
 bool isRevocation(const NCE& error) { return error.errorCase() == NCE::Case::authorizationRevoked; }
+
+// The phone takes a posted scroll a moment later, so a picture taken at once may still show the
+// list where it was. Finding the anchor on such a picture places it above where the list rests,
+// and the run would go on below cards it never read. So after a scroll the search reads on only
+// once the list region has changed and then shows the same twice running; a list that does not
+// move (its end) costs the bounded wait and keeps the last picture.
+constexpr int kSettleReadings = 12;
+constexpr double kSettleInterval = 0.04;
+
+BgraImage listPixels(const CapturedFrame& frame, const NormalizedRect& region) {
+    const double w = frame.image.width(), h = frame.image.height();
+    return frame.image.cropped(PixelRect{static_cast<int>(std::lround(region.x * w)), static_cast<int>(std::lround(region.y * h)),
+                                         static_cast<int>(std::lround(region.width * w)),
+                                         static_cast<int>(std::lround(region.height * h))});
+}
+
+CapturedFrame settledAfterScroll(StillFrameCapturing& capturer, Clock& clock, const WindowDescriptor& window,
+                                 const NormalizedRect& listRegion, const CapturedFrame& beforeScroll) {
+    const BgraImage before = listPixels(beforeScroll, listRegion);
+    CapturedFrame current = capturer.capture(window);
+    std::optional<BgraImage> previous;
+    for (int reading = 1; reading < kSettleReadings; ++reading) {
+        const BgraImage now = listPixels(current, listRegion);
+        if (!now.samePixels(before) && previous && previous->samePixels(now)) break;
+        previous = now;
+        clock.sleep(kSettleInterval);
+        current = capturer.capture(window);
+    }
+    return current;
+}
 }  // namespace
 
 // --- The checkpoint's primary category.
@@ -284,7 +314,7 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
         }
         const NavigationPermit permit = takeNavigationPermit(services.authorization);
         services.navigation->scrollList(delta, listCenter, window.processID, permit);
-        current = stillFrameCapturer->capture(window);
+        current = settledAfterScroll(*stillFrameCapturer, *clock, window, calibration.listRegion, current);
     }
 }
 

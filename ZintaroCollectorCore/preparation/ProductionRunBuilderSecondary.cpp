@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stop_token>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 

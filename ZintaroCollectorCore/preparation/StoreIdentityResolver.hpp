@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "navigation/NavigationController.hpp"
 #include "preparation/PreparationScreenReading.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "support/Clock.hpp"
 
 namespace zintaro {

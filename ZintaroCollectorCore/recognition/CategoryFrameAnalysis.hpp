@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "capture/CapturedFrame.hpp"
-#include "navigation/CategoryRecords.hpp"
+#include "platform/CapturedFrame.hpp"
+#include "recognition/CategoryRecords.hpp"
 
 namespace zintaro {
 

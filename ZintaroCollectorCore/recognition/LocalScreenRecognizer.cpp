@@ -1,16 +1,13 @@
 #include "recognition/LocalScreenRecognizer.hpp"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <utility>
 
-#include "navigation/NavigationAuthorization.hpp"
+#include "platform/ImageReduction.hpp"
 #include "recognition/ScreenReadingText.hpp"
 #include "storage/CategoryPath.hpp"
-#include "support/BgraImageCv.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
@@ -165,16 +162,12 @@ uint64_t LocalScreenRecognizer::perceptualHash(const BgraImage& image, const Nor
     if (rect.width <= 0 || rect.height <= 0) return 0;
     const BgraImage crop = image.cropped(rect);
     if (crop.isEmpty()) return 0;
-    cv::Mat grey, small;
-    cv::cvtColor(asMat(crop), grey, cv::COLOR_BGRA2GRAY);
-    cv::resize(grey, small, cv::Size(8, 8), 0, 0, cv::INTER_AREA);
+    const std::vector<uint8_t> small = greyThumbnail(crop, 8, 8);
     unsigned sum = 0;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) sum += small.at<uint8_t>(y, x);
+    for (uint8_t g : small) sum += g;
     const unsigned mean = sum / 64;
     uint64_t hash = 0;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) hash = (hash << 1) | (small.at<uint8_t>(y, x) >= mean ? 1u : 0u);
+    for (uint8_t g : small) hash = (hash << 1) | (g >= mean ? 1u : 0u);
     return hash;
 }
 
@@ -209,12 +202,12 @@ bool LocalScreenRecognizer::isPlausibleProductLike(std::string_view text) {
 
 namespace {
 // Mean of each channel over a crop of whole pixels (B, G, R); empty when nothing can be cropped.
-std::optional<cv::Scalar> meanColour(const BgraImage& image, const NormalizedRect& region) {
+std::optional<std::array<double, 4>> meanColour(const BgraImage& image, const NormalizedRect& region) {
     const PixelRect rect = ProductImageService::pixelCropRect(region, image.width(), image.height());
     if (rect.width <= 0 || rect.height <= 0) return std::nullopt;
     const BgraImage crop = image.cropped(rect);
     if (crop.isEmpty()) return std::nullopt;
-    return cv::mean(asMat(crop));
+    return channelMeans(crop);
 }
 }  // namespace
 

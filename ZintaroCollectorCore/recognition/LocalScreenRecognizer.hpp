@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
-#include "navigation/CategoryRecords.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "recognition/CategoryFrameAnalysis.hpp"
+#include "recognition/CategoryRecords.hpp"
 #include "recognition/LayoutAnalyzer.hpp"
 #include "recognition/OCRService.hpp"
 #include "recognition/ProductFieldParser.hpp"

@@ -4,16 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "platform/DnnTextRecognizer.hpp"
-#include "platform/MemoizingTextRecognizer.hpp"
 #include "recognition/StruckPriceReading.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
 
 namespace {
-
-thread_local OCRExecutionQoS tCurrentQoS = OCRExecutionQoS::userInitiated;
 
 double clampedUnit(double v) {
     if (std::isnan(v)) return 1.0;
@@ -28,24 +24,6 @@ double weakestConfidence(const std::vector<OCRTextObservation>& observations) {
 }
 
 }  // namespace
-
-const char* caseName(OCRRecognitionLevel level) {
-    switch (level) {
-        case OCRRecognitionLevel::fast: return "fast";
-        case OCRRecognitionLevel::accurate: return "accurate";
-    }
-    return "fast";
-}
-
-const char* caseName(OCRExecutionQoS qos) {
-    switch (qos) {
-        case OCRExecutionQoS::userInitiated: return "userInitiated";
-        case OCRExecutionQoS::utility: return "utility";
-    }
-    return "userInitiated";
-}
-
-OCRExecutionQoS currentOCRExecutionQoS() { return tCurrentQoS; }
 
 OCRConfiguration OCRConfiguration::production() {
     OCRConfiguration c;
@@ -72,14 +50,6 @@ OCRService::OCRService(OCRConfiguration configuration, std::shared_ptr<const OCR
       performer(std::move(performer)),
       requestTimeoutSeconds(std::isnan(requestTimeoutSeconds) ? 0.01 : std::max(requestTimeoutSeconds, 0.01)) {
     if (!this->performer) throw std::invalid_argument("OCRService needs a text recogniser");
-}
-
-OCRService OCRService::production() {
-    // One memory of recent readings for every service of the process: the engine and the
-    // preparation look at the same still screens.
-    static auto* engine = new std::shared_ptr<const OCRRequestPerforming>(
-        std::make_shared<MemoizingTextRecognizer>(DnnTextRecognizer::shared()));
-    return OCRService(OCRConfiguration::production(), *engine, 5.0);
 }
 
 std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const std::vector<OCRSemanticRegion>& regions) const {
@@ -193,7 +163,7 @@ std::vector<OCRTextObservation> OCRService::performWithTimeout(const BgraImage& 
     // runs to its end on its own without holding up the caller or later requests.
     std::function<std::vector<OCRTextObservation>()> work = [observer = workerBoundaryObserver, performer = performer,
                                                              image, parameters, executionQoS]() {
-        tCurrentQoS = executionQoS;
+        setCurrentOCRExecutionQoS(executionQoS);
         if (observer) observer();
         return performer->perform(image, parameters);
     };

@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
-#include "storage/CollectionModels.hpp"
+#include "platform/CapturedFrame.hpp"
+#include "platform/OCRRequestPerforming.hpp"
+#include "platform/RecognizedLine.hpp"
 #include "support/BgraImage.hpp"
 
 namespace zintaro {
-
-enum class OCRRecognitionLevel { fast, accurate };
-const char* caseName(OCRRecognitionLevel level);
-
-// The priority class a request runs at. Interactive reads overtake bulk reads in the engine.
-enum class OCRExecutionQoS { userInitiated, utility };
-const char* caseName(OCRExecutionQoS qos);
-// The class of the request running on this thread (userInitiated outside of a request).
-OCRExecutionQoS currentOCRExecutionQoS();
 
 struct OCRSemanticRegion {
     RecognizedLineRole role = RecognizedLineRole::other;
@@ -40,45 +32,6 @@ struct OCRConfiguration {
     bool operator==(const OCRConfiguration&) const = default;
 
     static OCRConfiguration production();
-};
-
-struct OCRRequestParameters {
-    OCRRecognitionLevel recognitionLevel = OCRRecognitionLevel::fast;
-    std::vector<std::string> languages;
-    bool usesLanguageCorrection = false;
-    bool operator==(const OCRRequestParameters&) const = default;
-};
-
-// One reading of a line. A run with a line struck through it is also read with the line taken
-// out (`withoutStrikeLine`); what such a reading may hold is for the screen's reader to say.
-struct OCRCandidateReading {
-    std::string text;
-    double confidence = 0;
-    bool withoutStrikeLine = false;
-    bool operator==(const OCRCandidateReading&) const = default;
-};
-
-// One line as the recogniser reports it. `visionBox` is in unit coordinates of the crop that
-// was recognised, origin bottom left. `candidates` is empty unless the line was also read
-// without a strike line: it then holds every reading, and `text` is the choice among the
-// plain ones alone (empty when none read anything).
-struct OCRTextObservation {
-    std::string text;
-    double confidence = 0;
-    NormalizedRect visionBox;
-    std::vector<OCRCandidateReading> candidates;
-    bool operator==(const OCRTextObservation&) const = default;
-};
-
-// The text recogniser behind the service. perform() is synchronous and may be called from
-// several threads at once.
-class OCRRequestPerforming {
-public:
-    virtual ~OCRRequestPerforming() = default;
-    virtual std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const = 0;
-    // One-time set-up (model loading) done before a request's time limit starts, so a cold
-    // engine is not mistaken for a hung one. Must be cheap once done and thread-safe.
-    virtual void prepare() const {}
 };
 
 class OCRServiceError : public std::exception {
@@ -99,8 +52,6 @@ class OCRService {
 public:
     OCRService(OCRConfiguration configuration, std::shared_ptr<const OCRRequestPerforming> performer,
                double requestTimeoutSeconds);
-    // The production service: production configuration, the shared on-device engine, 5 s.
-    static OCRService production();
 
     OCRConfiguration configuration;
     std::shared_ptr<const OCRRequestPerforming> performer;

@@ -8,13 +8,12 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "platform/ImageReduction.hpp"
 #include "support/AtomicFile.hpp"
-#include "support/BgraImageCv.hpp"
 
 namespace zintaro {
 
@@ -166,12 +165,10 @@ uint64_t ProductImageService::differenceHash(const BgraImage& image) {
     if (image.isEmpty() || image.data() == nullptr) throw Error(Error::Case::invalidImage);
     // Premultiplied colour over the black of an empty grey bitmap is the colour itself, so
     // alpha changes nothing; area averaging keeps the reduction free of aliasing.
-    cv::Mat grey, reduced;
-    cv::cvtColor(asMat(image), grey, cv::COLOR_BGRA2GRAY);
-    cv::resize(grey, reduced, cv::Size(9, 8), 0, 0, cv::INTER_AREA);
+    const std::vector<uint8_t> reduced = greyThumbnail(image, 9, 8);
     uint64_t hash = 0;
     for (int y = 0; y < 8; ++y) {
-        const uint8_t* row = reduced.ptr<uint8_t>(y);
+        const uint8_t* row = reduced.data() + y * 9;
         for (int x = 0; x < 8; ++x) hash = (hash << 1) | (row[x] > row[x + 1] ? 1u : 0u);
     }
     return hash;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "storage/AppPaths.hpp"
 #include "storage/CollectionModels.hpp"
 #include "support/BgraImage.hpp"

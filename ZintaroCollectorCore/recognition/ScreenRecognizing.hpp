@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
-#include "navigation/CategoryRecords.hpp"
+#include "platform/CapturedFrame.hpp"
+#include "recognition/CategoryRecords.hpp"
 #include "recognition/PageClassifier.hpp"
 #include "storage/CollectionModels.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "support/Geometry.hpp"
 
 namespace zintaro {

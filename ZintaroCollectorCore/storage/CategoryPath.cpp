@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "support/Hashing.hpp"
 #include "support/Text.hpp"
 
 namespace zintaro {
@@ -65,3 +66,7 @@ std::string CategoryLabelNormalizer::identity(std::string_view label) {
 }
 
 }  // namespace zintaro
+
+size_t std::hash<zintaro::CategoryPath>::operator()(const zintaro::CategoryPath& path) const noexcept {
+    return zintaro::Hasher().combine(path.primary).combine(path.secondary).finalize();
+}

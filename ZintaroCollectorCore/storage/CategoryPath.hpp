@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,3 +31,8 @@ struct CategoryLabelNormalizer {
 };
 
 }  // namespace zintaro
+
+template <>
+struct std::hash<zintaro::CategoryPath> {
+    size_t operator()(const zintaro::CategoryPath& path) const noexcept;
+};

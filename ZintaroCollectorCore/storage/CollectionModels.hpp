@@ -1,41 +1,17 @@
 #pragma once
 // The value records that screen reading, both engines and the collection store hand to each
-// other, and the run state. Times are seconds since 1970 (double); money is integer cents.
+// other. Times are seconds since 1970 (double); money is integer cents.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/Geometry.hpp"
-#include "support/Json.hpp"
+#include "platform/NormalizedRect.hpp"
+#include "platform/RecognizedLine.hpp"
 #include "support/Uuid.hpp"
 
 namespace zintaro {
-
-// A rectangle in unit coordinates of an image or window region (origin top-left).
-// Nothing is enforced: values outside 0..1, empty sizes and NaN can be built.
-struct NormalizedRect {
-    double x = 0, y = 0, width = 0, height = 0;
-
-    // The rectangle this unit rectangle covers inside `r` (standardised first; no clamping).
-    Rect denormalized(const Rect& r) const;
-    bool operator==(const NormalizedRect&) const = default;  // NaN is unequal to itself
-
-    Json toJson() const;
-    static NormalizedRect fromJson(const Json& json);  // throws JsonError
-};
-
-enum class RecognizedLineRole { name, struckPrice, prominentPrice, promotionLabel, sales, other };
-const char* caseName(RecognizedLineRole role);
-
-struct RecognizedLine {
-    std::string text;
-    double confidence = 0;
-    NormalizedRect box;
-    RecognizedLineRole role = RecognizedLineRole::other;
-    bool operator==(const RecognizedLine&) const = default;
-};
 
 struct RecognizedCard {
     std::vector<RecognizedLine> lines;
@@ -76,27 +52,10 @@ struct ProductIssue {
     bool operator==(const ProductIssue&) const = default;
 };
 
-// Where a collection run stands, as shown to the operator.
-struct CollectionState {
-    enum class Kind { idle, preparing, calibrating, running, paused, waitingForMirror, waitingForUser, completed, failed };
-    Kind kind = Kind::idle;
-    std::string message;  // only for failed
-
-    static CollectionState idle() { return {Kind::idle, {}}; }
-    static CollectionState preparing() { return {Kind::preparing, {}}; }
-    static CollectionState calibrating() { return {Kind::calibrating, {}}; }
-    static CollectionState running() { return {Kind::running, {}}; }
-    static CollectionState paused() { return {Kind::paused, {}}; }
-    static CollectionState waitingForMirror() { return {Kind::waitingForMirror, {}}; }
-    static CollectionState waitingForUser() { return {Kind::waitingForUser, {}}; }
-    static CollectionState completed() { return {Kind::completed, {}}; }
-    static CollectionState failed(std::string message) { return {Kind::failed, std::move(message)}; }
-
-    bool is(Kind k) const { return kind == k; }
-    bool operator==(const CollectionState& other) const {
-        return kind == other.kind && (kind != Kind::failed || message == other.message);
-    }
-};
-const char* caseName(CollectionState::Kind kind);
-
 }  // namespace zintaro
+
+// Hashing follows equality: the fields in declaration order.
+template <>
+struct std::hash<zintaro::RecognizedCard> {
+    size_t operator()(const zintaro::RecognizedCard& card) const noexcept;
+};

@@ -1,6 +1,7 @@
 #include "storage/CollectionRepository.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -721,9 +722,10 @@ CollectionRunDeletionResult CollectionRepository::deleteCollectionRun(const Uuid
 
 // MARK: events and issues
 
-void CollectionRepository::recordEvent(const CollectionLogEvent& event) {
+void CollectionRepository::recordEvent(const CollectionLogEvent& event, const std::optional<Uuid>& run) {
     guarded([&] {
         std::optional<std::string> runID;
+        if (run) runID = idText(*run);
         std::string message = event.message;
         if (event.kind == CollectionLogEvent::Kind::debug) {
             message = CollectionLogEvent::messageWithDetails(event.message, event.details);
@@ -741,9 +743,13 @@ void CollectionRepository::recordEvent(const CollectionLogEvent& event) {
             count->step();
             const int64_t highWater = hasCrossedEventHighWater_ ? 500 : 700;
             if (count->columnInt64(0) <= highWater) return false;
+            // The newest 500 stay, and so do the newest warnings and errors, so that a stream
+            // of debug events never pushes what the operator must see out of the journal.
             database_.execute(
                 "DELETE FROM collection_events WHERE id NOT IN "
-                "(SELECT id FROM collection_events ORDER BY id DESC LIMIT 500)");
+                "(SELECT id FROM collection_events ORDER BY id DESC LIMIT 500) AND id NOT IN "
+                "(SELECT id FROM collection_events WHERE level IN ('warning', 'error') ORDER BY id DESC LIMIT " +
+                std::to_string(kKeptAlerts) + ")");
             return true;
         });
         if (trimmed) hasCrossedEventHighWater_ = true;
@@ -754,18 +760,29 @@ std::vector<CollectionLogEntry> CollectionRepository::logEntries(const std::opti
     return guarded([&] {
         const size_t wanted = static_cast<size_t>(std::min(std::max(limit, 1), 500));
         const std::string wantedRun = runID ? idText(*runID) : std::string();
+        // The newest 500 rows and the warnings and errors the trimming keeps beside them.
         auto st = database_.prepare(
-            "SELECT id, level, message, created_at, run_id FROM collection_events ORDER BY id DESC LIMIT 500");
-        std::vector<CollectionLogEntry> entries;
-        while (entries.size() < wanted && st->step()) {
+            "SELECT id, level, message, created_at, run_id FROM collection_events WHERE id IN "
+            "(SELECT id FROM collection_events ORDER BY id DESC LIMIT 500) OR id IN "
+            "(SELECT id FROM collection_events WHERE level IN ('warning', 'error') ORDER BY id DESC LIMIT " +
+            std::to_string(kKeptAlerts) + ") ORDER BY id DESC");
+        std::vector<CollectionLogEntry> alerts, others;
+        while (alerts.size() < wanted && st->step()) {
             CollectionLogEntry entry{st->columnInt64(0), st->columnText(1), st->columnText(2), st->columnDouble(3)};
             if (runID && st->columnText(4) != wantedRun) {
                 auto details = entry.details();
                 auto it = details.find("run_id");
                 if (it == details.end() || it->second != wantedRun) continue;
             }
-            entries.push_back(std::move(entry));
+            const bool alert = entry.level == "warning" || entry.level == "error";
+            if (alert) alerts.push_back(std::move(entry));
+            else if (alerts.size() + others.size() < wanted) others.push_back(std::move(entry));
         }
+        // Warnings and errors first when the limit cuts, then the newest of the rest; newest first.
+        others.resize(std::min(others.size(), wanted - alerts.size()));
+        std::vector<CollectionLogEntry> entries = std::move(alerts);
+        entries.insert(entries.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
         return entries;
     });
 }

@@ -105,8 +105,9 @@ public:
     CollectionRunDeletionResult deleteCollectionRun(const Uuid& runID) override;
     std::vector<CollectionLogEntry> logEntries(const std::optional<Uuid>& runID, int limit) override;
 
-    // Best effort for its callers: they drop its failure.
-    void recordEvent(const CollectionLogEvent& event);
+    // Best effort for its callers: they drop its failure. `runID` files the event under that
+    // run unless a debug event names its own run in its details.
+    void recordEvent(const CollectionLogEvent& event, const std::optional<Uuid>& runID = std::nullopt);
 
 private:
     struct Association {
@@ -150,6 +151,8 @@ private:
     std::shared_ptr<const Clock> clock_;
     DeduplicationService deduplicationService_;
     bool hasCrossedEventHighWater_ = false;
+    // Warnings and errors kept in the event journal beyond its newest 500 rows.
+    static constexpr int kKeptAlerts = 200;
 };
 
 // Whether an upgraded reading improves a stored one (exposed for its own tests).

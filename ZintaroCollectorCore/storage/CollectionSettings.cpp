@@ -56,11 +56,11 @@ std::optional<CollectionSpeed> collectionSpeedFromText(std::string_view text) {
 
 ScrollTimingPolicy timingPolicy(CollectionSpeed speed) {
     switch (speed) {
-        case CollectionSpeed::turbo: return {0, 0};
+        case CollectionSpeed::turbo: return ScrollTimingPolicy::immediate();
         case CollectionSpeed::high: return {500, 700};
-        case CollectionSpeed::normal: return {900, 1100};
+        case CollectionSpeed::normal: return ScrollTimingPolicy::production();
     }
-    return {900, 1100};
+    return ScrollTimingPolicy::production();
 }
 
 bool usesDeferredVisualPipeline(CollectionSpeed speed) { return speed == CollectionSpeed::turbo; }

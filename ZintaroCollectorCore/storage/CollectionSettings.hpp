@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/ScrollTimingPolicy.hpp"
+#include "storage/ScrollTimingPolicy.hpp"
 #include "support/UserDefaults.hpp"
 
 namespace zintaro {

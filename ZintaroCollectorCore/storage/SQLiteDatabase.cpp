@@ -1,5 +1,7 @@
 #include "storage/SQLiteDatabase.hpp"
 
+#include "support/ErrorDescription.hpp"
+
 namespace zintaro {
 
 namespace {
@@ -35,21 +37,10 @@ const char* SQLiteDatabaseError::caseName() const {
     return "";
 }
 
-std::string describeError(const std::exception_ptr& error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 SQLiteTransactionError::SQLiteTransactionError(std::exception_ptr originalError, std::exception_ptr rollbackError)
     : original_(std::move(originalError)), rollback_(std::move(rollbackError)) {
-    description_ = "SQLite transaction failed: " + describeError(original_) +
-                   "; rollback also failed: " + describeError(rollback_);
+    description_ = "SQLite transaction failed: " + describe(original_) +
+                   "; rollback also failed: " + describe(rollback_);
 }
 
 SQLiteStatement::~SQLiteStatement() {

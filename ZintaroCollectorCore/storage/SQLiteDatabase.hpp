@@ -54,9 +54,6 @@ private:
     std::string description_;
 };
 
-// The text of any error, as the stores and the view model show it.
-std::string describeError(const std::exception_ptr& error);
-
 class SQLiteDatabase;
 
 class SQLiteStatement {

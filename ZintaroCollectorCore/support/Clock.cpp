@@ -1,5 +1,6 @@
 #include "support/Clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -15,6 +16,11 @@ double SystemClock::now() const {
 double SystemClock::monotonicNow() const {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool Clock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double seconds,
+                    const std::function<bool()>& ready) {
+    return cv.wait_for(lock, Task::currentStopToken(), std::chrono::duration<double>(std::max(0.0, seconds)), ready);
 }
 
 void SystemClock::sleep(double seconds) { Task::sleep(seconds); }
@@ -55,6 +61,42 @@ void ManualClock::sleep(double seconds) {
     changed_.notify_all();
     lock.unlock();
     Task::checkCancellation();
+}
+
+bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double seconds,
+                          const std::function<bool()>& ready) {
+    if (ready()) return true;
+    double deadline = 0;
+    {
+        std::lock_guard clockLock(mutex_);
+        if (autoAdvance_) {
+            if (seconds > 0) elapsed_ += seconds;
+            changed_.notify_all();
+            return false;
+        }
+        deadline = elapsed_ + std::max(0.0, seconds);
+        ++sleepers_;
+        changed_.notify_all();
+    }
+    // Virtual time does not wake `cv`: look again every few milliseconds, as sleep() does.
+    const auto token = Task::currentStopToken();
+    bool answer = false;
+    while (true) {
+        if (ready()) {
+            answer = true;
+            break;
+        }
+        if (token.stop_requested()) break;
+        {
+            std::lock_guard clockLock(mutex_);
+            if (elapsed_ >= deadline) break;
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    std::lock_guard clockLock(mutex_);
+    --sleepers_;
+    changed_.notify_all();
+    return answer;
 }
 
 void ManualClock::advance(double seconds) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -19,6 +20,11 @@ public:
     virtual double monotonicNow() const = 0;
     // Cancellable sleep of the current task (throws CancellationError when cancelled).
     virtual void sleep(double seconds) = 0;
+    // Waits on `cv`, with `lock` (its mutex) held around every check, until `ready()` holds,
+    // `seconds` pass on this clock or the current task is cancelled; answers ready(). The
+    // default waits in real time.
+    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double seconds,
+                         const std::function<bool()>& ready);
 };
 
 class SystemClock final : public Clock {
@@ -37,6 +43,9 @@ public:
     double now() const override;
     double monotonicNow() const override;
     void sleep(double seconds) override;
+    // Counts as a sleeper while it waits.
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double seconds,
+                 const std::function<bool()>& ready) override;
     void advance(double seconds);
     void setAutoAdvance(bool on);
     // Number of threads currently sleeping on this clock.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "support/Text.hpp"
 #include "viewmodel/ErrorClassification.hpp"
 
@@ -21,8 +21,7 @@ class UnavailableComposition final : public PermissionWindowServicing,
                                      public StillFrameCapturing,
                                      public CollectorRunBuilding,
                                      public CollectionRepositoryProtocol,
-                                     public ExportExecuting,
-                                     public MirrorConnectionServicing {
+                                     public ExportExecuting {
 public:
     PermissionSnapshot permissionSnapshot() override { return {}; }
     bool requestScreenRecordingPermission() override { return false; }
@@ -34,8 +33,6 @@ public:
     CapturedFrame capture(const WindowDescriptor&) override { throw UnavailableError(); }
     CollectorRun build(const WindowDescriptor&, const CalibrationProfile&, const Uuid&) override { throw UnavailableError(); }
     std::filesystem::path exportRun(const Uuid&, const std::filesystem::path&) override { throw UnavailableError(); }
-    void openAndConnect() override {}
-    void activateZintaroZurida() override {}
     void migrate() override {}
     void updateRunMetadata(const Uuid&, const std::string&) override {}
     void activateRun(const Uuid&) override {}
@@ -81,7 +78,8 @@ AppViewModel::AppViewModel(Dependencies d)
       exporter_(d.exporter),
       baseImagesRoot_(d.imagesRoot),
       clock_(d.clock ? d.clock : std::shared_ptr<Clock>(SystemClock::shared())),
-      mirrorConnection_(d.mirrorConnection),
+      mirrorConnection_(d.mirrorConnection ? d.mirrorConnection
+                                            : std::make_shared<UnavailableMirrorConnectionService>()),
       primaryCategoryFilterStore_(d.primaryCategoryFilterStore
                                       ? d.primaryCategoryFilterStore
                                       : std::make_shared<PrimaryCategoryFilterStore>(standardDefaults())),
@@ -122,7 +120,7 @@ AppViewModel::AppViewModel(CollectionState state, std::optional<std::string> app
     runBuilder_ = placeholder;
     repository_ = placeholder;
     exporter_ = placeholder;
-    mirrorConnection_ = placeholder;
+    mirrorConnection_ = std::make_shared<UnavailableMirrorConnectionService>();
     baseImagesRoot_ = std::filesystem::temp_directory_path();
     imagesRoot_ = baseImagesRoot_;
     clock_ = SystemClock::shared();
@@ -1278,13 +1276,13 @@ void AppViewModel::refreshLogs(std::optional<double> at, bool force) {
 
 void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
     std::shared_ptr<CollectionPipelineRunning> engine;
-    TurboMetricsReading* reader = nullptr;
+    TurboProgressReading* reader = nullptr;
     uint64_t g;
     double t;
     {
         Lock lock(mutex_);
         engine = activePipeline_;
-        reader = dynamic_cast<TurboMetricsReading*>(engine.get());
+        reader = dynamic_cast<TurboProgressReading*>(engine.get());
         if (!reader) {
             const bool changed = published_.turboProgress || published_.turboDiagnostics;
             published_.turboProgress.reset();
@@ -1304,7 +1302,7 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         readProgress = turboProgressThrottle_.shouldRender(t);
     }
     if (readProgress) {
-        auto progress = reader->progressSnapshot();
+        auto progress = reader->snapshot();
         {
             Lock lock(mutex_);
             if (!valid()) return;
@@ -1318,7 +1316,7 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         readDiagnostics = turboDiagnosticsThrottle_.shouldRender(t);
     }
     if (readDiagnostics) {
-        auto diagnostics = reader->diagnosticsSnapshot();
+        auto diagnostics = reader->diagnostics();
         {
             Lock lock(mutex_);
             if (!valid()) return;

@@ -20,8 +20,8 @@
 #include "capture/IPhoneMirroringConnectionService.hpp"
 #include "capture/PermissionAndWindowService.hpp"
 #include "capture/ProcessResourceSampler.hpp"
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "preparation/CollectorRunBuilding.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/CalibrationService.hpp"
 #include "storage/CollectionSettings.hpp"
 #include "support/BgraImage.hpp"
@@ -60,7 +60,7 @@ struct AppViewModelSnapshot {
     CollectionInteractionMode interactionMode = CollectionInteractionMode::automatic;
     CollectionSpeed collectionSpeed = CollectionSpeed::normal;
     double activeCollectionDuration = 0;
-    std::optional<Json> turboProgress;
+    std::optional<TurboProgressSnapshot> turboProgress;
     std::optional<Json> turboDiagnostics;
     bool isDeletingProducts = false;
     std::optional<StoreRunConflict> pendingStoreRunConflict;
@@ -83,6 +83,14 @@ private:
     std::shared_ptr<Task> task_;
 };
 
+// A mirror connection that does nothing and returns at once: the port of a view model that
+// has no mirroring program to open.
+struct UnavailableMirrorConnectionService final : MirrorConnectionServicing {
+    UnavailableMirrorConnectionService() = default;
+    void openAndConnect() override {}
+    void activateZintaroZurida() override {}
+};
+
 class AppViewModel {
 public:
     struct Dependencies {
@@ -99,7 +107,7 @@ public:
         std::shared_ptr<ScreenMetricsReading> initialMetrics;
         CompositionKind compositionKind = CompositionKind::production;
         std::shared_ptr<Clock> clock;  // default: the system clock (monotonic readings)
-        std::shared_ptr<MirrorConnectionServicing> mirrorConnection;
+        std::shared_ptr<MirrorConnectionServicing> mirrorConnection;  // default: does nothing
         std::shared_ptr<CollectionInteractionModeStore> interactionModeStore;
         std::shared_ptr<CollectionSpeedStore> collectionSpeedStore;
         std::shared_ptr<ProcessResourceSampling> resourceSampler;

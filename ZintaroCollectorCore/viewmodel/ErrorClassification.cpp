@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "capture/CaptureService.hpp"
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "recognition/OCRService.hpp"
 #include "storage/CalibrationService.hpp"
 #include "storage/SQLiteDatabase.hpp"

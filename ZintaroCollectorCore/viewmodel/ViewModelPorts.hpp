@@ -6,6 +6,7 @@
 
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
 
 namespace zintaro {
 
@@ -17,12 +18,12 @@ public:
 };
 
 // Offered by an engine that publishes progress and diagnostics of its own (the turbo
-// engine); the view model republishes both as they come.
-class TurboMetricsReading {
+// engine); the view model republishes both as they come. Neither read fails.
+class TurboProgressReading {
 public:
-    virtual ~TurboMetricsReading() = default;
-    virtual Json progressSnapshot() = 0;
-    virtual Json diagnosticsSnapshot() = 0;
+    virtual ~TurboProgressReading() = default;
+    virtual TurboProgressSnapshot snapshot() = 0;
+    virtual Json diagnostics() = 0;
 };
 
 }  // namespace zintaro

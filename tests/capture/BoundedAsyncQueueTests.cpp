@@ -6,6 +6,7 @@
 
 #include "Waiting.hpp"
 #include "capture/BoundedAsyncQueue.hpp"
+#include "support/Clock.hpp"
 #include "support/Task.hpp"
 
 using namespace zintaro;
@@ -197,6 +198,61 @@ TEST(BoundedAsyncQueue, ManyProducersAndOneConsumerLoseNothing) {
     for (auto& p : producers) p->join();
     EXPECT_TRUE(ordered);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 4 * kPerProducer);
+}
+
+// The timed receive on virtual time: what ends the wait decides the answer, and a receiver
+// that gave up is withdrawn so the next element is buffered instead of lost.
+TEST(BoundedAsyncQueue, TimedReceiveEndsWithAnElementTheTimeOrTheQueue) {
+    enum class End { element, time, finish, cancel };
+    const struct {
+        End end;
+        std::optional<int> element;
+        bool timedOut;
+    } cases[] = {
+        {End::element, 7, false},
+        {End::time, std::nullopt, true},
+        {End::finish, std::nullopt, false},
+        {End::cancel, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        Queue queue(2);
+        ManualClock clock;
+        std::stop_source stop;
+        Queue::TimedReceipt receipt;
+        Task receiver([&] { Task::withStopToken(stop.get_token(), [&] { receipt = queue.next(clock, 8); }); });
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        ASSERT_EQ(queue.pendingReceiverCount(), 1);
+        clock.advance(7);  // not yet
+        switch (c.end) {
+            case End::element: queue.send(7); break;
+            case End::time: clock.advance(1); break;
+            case End::finish: queue.finish(); break;
+            case End::cancel: stop.request_stop(); break;
+        }
+        receiver.join();
+        EXPECT_EQ(receipt.element, c.element);
+        EXPECT_EQ(receipt.timedOut, c.timedOut);
+        EXPECT_EQ(queue.pendingReceiverCount(), 0);
+        EXPECT_EQ(clock.sleepers(), 0);
+        if (c.end == End::time) {
+            EXPECT_TRUE(queue.send(8));
+            EXPECT_EQ(queue.next(), 8);
+        }
+    }
+}
+
+TEST(BoundedAsyncQueue, TimedReceiveTakesABufferedElementWithoutWaiting) {
+    Queue queue(2);
+    ManualClock clock;
+    queue.send(3);
+    const auto receipt = queue.next(clock, 0);
+    EXPECT_EQ(receipt.element, 3);
+    EXPECT_FALSE(receipt.timedOut);
+    EXPECT_TRUE(queue.next(clock, 0).timedOut);
+    SystemClock system;  // real time
+    EXPECT_TRUE(queue.next(system, 0.01).timedOut);
+    EXPECT_EQ(queue.pendingReceiverCount(), 0);
 }
 
 TEST(BoundedAsyncQueueDeathTest, ZeroCapacityIsRejected) {

@@ -4,9 +4,9 @@
 
 #include "Waiting.hpp"
 #include "composition/LatestCapturedFrameStore.hpp"
-#include "composition/ProductionCompositionError.hpp"
 #include "composition/RetainingFrameSource.hpp"
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
+#include "preparation/ProductionCompositionError.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 
 using namespace zintaro;
 using zintaro::testing::eventually;

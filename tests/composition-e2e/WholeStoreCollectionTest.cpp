@@ -154,6 +154,26 @@ bool hasPython(const char* module) {
 int products(const Json& line) { return line.contains("products") ? line["products"].get<int>() : 0; }
 bool inState(const Json& line, const char* state) { return line.contains("state") && line["state"] == state; }
 
+// Kills the collector on the first commit that brings it to `atLeast` products, from now on:
+// the screen is stored and the scroll to the next one not yet posted (the pause before each
+// scroll is half a second or more at this speed). A continued run must then find its place
+// again from the last stored screen.
+bool killRightAfterACommit(e2e::RunnerProcess& runner, int atLeast, std::chrono::seconds timeout) {
+    const size_t from = runner.lines().size();
+    size_t index = 0;
+    int last = products(runner.latest());
+    const bool committed = runner.waitFor(
+        [&](const Json& l) {
+            if (index++ < from || !l.contains("state")) return false;
+            const bool grew = products(l) > last && products(l) >= atLeast;
+            last = products(l);
+            return grew;
+        },
+        timeout);
+    runner.kill();
+    return committed;
+}
+
 class WholeStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -225,8 +245,13 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
         ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 60; }, 600s)) << first.transcript();
         EXPECT_EQ(harness.sim().json("screen")["screen"], "store");
 
-        // Killed mid-run, as a crash or a forced quit would.
-        first.kill();
+        // Killed mid-run, as a crash or a forced quit would, right after a commit.
+        ASSERT_TRUE(killRightAfterACommit(first, 60, 600s)) << first.transcript();
+    }
+    {
+        // Continued, and killed again right after one of its own commits.
+        e2e::RunnerProcess resumed(runnerArguments(false));
+        ASSERT_TRUE(killRightAfterACommit(resumed, 100, 600s)) << resumed.transcript();
     }
 
     // Started again: the automatic launch resumes the unfinished run and finishes it.
@@ -286,6 +311,50 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
     std::vector<Json> anchors;
     for (size_t row = 1; row <= book["products"].size(); ++row) anchors.push_back(Json::array({row, 3}));
     EXPECT_EQ(book["pictureAnchors"], Json(anchors));
+}
+
+// The rows of the exported workbook next to the ground truth, and the walk next to the rail.
+void expectCollectedAsShown(const Json& truth, const fs::path& database, const fs::path& workbook) {
+    const auto walk = expectedWalk(truth);
+    std::vector<std::string> inWalk;
+    for (const auto& category : visitedCategories(database)) {
+        if (std::find(walk.begin(), walk.end(), category) != walk.end()) inWalk.push_back(category);
+        else EXPECT_NE(category.find(" > 预售"), std::string::npos) << "visited outside the walk: " << category;
+    }
+    EXPECT_EQ(inWalk, walk);
+
+    const auto expected = expectedRows(truth);
+    const Json book = readWorkbook(workbook);
+    std::multiset<Row> exported;
+    for (const auto& p : book["products"])
+        exported.insert({p["primary"], p["secondary"], p["name"], p["sales"], cents(p["price"]), cents(p["activity"])});
+    std::vector<Row> missing;
+    std::set_difference(expected.begin(), expected.end(), exported.begin(), exported.end(), std::back_inserter(missing));
+    std::ostringstream report;
+    for (const auto& r : missing) report << "missing: " << r << "\n";
+    EXPECT_TRUE(missing.empty()) << report.str();
+}
+
+TEST_F(WholeStore, CollectsTheDemoShapedStoreOnARailThatMustScrollStartedFarDownIt) {
+    // The demo store's shape (日用 closed by a presale chip, then 海鲜) on fourteen rows: the
+    // rail must scroll to show its last row, 饮料, and its end. The operator left the rail
+    // scrolled to its end with 零食 selected; the run still starts at the top.
+    const Json catalogue = generatedStore(7, 94, 11);
+    simtest::Harness harness(catalogue);
+    prepareOperatorSettings(harness, "high");
+    const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
+    const auto& rows = catalogue["primaries"];
+    const auto snacks = std::find_if(rows.begin(), rows.end(), [](const Json& p) { return p["name"] == "零食"; });
+    ASSERT_NE(snacks, rows.end());
+    harness.sim().command("goto primary " + std::to_string(snacks - rows.begin()));
+    const int railEnd = harness.settle()["maxRailOffset"].get<int>();
+    ASSERT_GT(railEnd, 0);
+    harness.sim().command("goto rail " + std::to_string(railEnd));
+    harness.settle();
+
+    e2e::RunnerProcess run(runnerArguments(true));
+    ASSERT_EQ(run.waitExit(), 0) << run.transcript();
+    expectCollectedAsShown(truth, data() / "collection.sqlite3", workbook());
 }
 
 }  // namespace

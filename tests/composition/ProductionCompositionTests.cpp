@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "composition/CompositionAssemblyError.hpp"
 #include "composition/ProductionComposition.hpp"
 #include "navigation/NavigationAuthorization.hpp"
 #include "pipeline/CollectionPipeline.hpp"
+#include "preparation/CompositionAssemblyError.hpp"
 #include "storage/SQLiteDatabase.hpp"
 #include "support/Uuid.hpp"
 #include "viewmodel/ErrorClassification.hpp"
@@ -107,9 +107,10 @@ TEST(ProductionComposition, TheViewModelReadsTheSettingsItWasGiven) {
 TEST(ProductionComposition, TheTurboSpeedFailsWithItsOwnError) {
     ScratchFolder scratch;
     const ProductionComposition composition(AppPaths(scratch.root / "root"), scratch.options());
-    RunAssemblyRequest request;
+    // Refused at once: no window is read, so an empty descriptor will do.
     try {
-        composition.graph().runBuilder->assembleTurboRun(*composition.graph().runBuilder, request);
+        composition.graph().runBuilder->build(WindowDescriptor{}, CalibrationProfile{}, Uuid::random(),
+                                              CollectionSpeed::turbo);
         FAIL() << "no error";
     } catch (const CompositionAssemblyError& error) {
         EXPECT_EQ(error.kind(), CompositionAssemblyError::Case::turboEngineUnavailable);

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
-#include "composition/ProductionCompositionError.hpp"
 #include "composition/StandardEngineAssembly.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "support/Uuid.hpp"
 
 namespace zintaro {
@@ -138,6 +139,11 @@ TEST(StandardRunEventSink, WritesTheRunLogFirstAndStoresTheEvent) {
     const auto entries = store->logEntries(std::nullopt, 10);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "镜像画面流中断");
+    // Filed under its run, so the run's logs tab lists it.
+    const auto ofRun = store->logEntries(run, 10);
+    ASSERT_EQ(ofRun.size(), 1u);
+    EXPECT_EQ(ofRun[0].level, "warning");
+    EXPECT_TRUE(store->logEntries(Uuid::random(), 10).empty());
 }
 
 TEST(StandardRunEventSink, AStoreThatRejectsEventsStillLetsEveryEventReachTheRunLog) {
@@ -292,11 +298,12 @@ TEST(StandardCategoryCallbacks, NoNewerFrameWithinThreeSecondsTimesOut) {
 TEST(StandardCategoryCallbacks, PrimaryRefreshReadsAFrameNewerThanTheLatest) {
     CallbackRig rig(false);
     rig.frames->update(frameAt(50));
-    rig.rails->deliverFrames = false;
     CategoryFrameAnalysis answer;
     answer.snapshot.endConfirmed = true;
     answer.snapshot.targets = {CategoryTarget{"水果", "水果", {1, 2}}};
     rig.rails->answer = [answer](int) { return answer; };
+    // Nothing newer than frame 50 until the refresh waits; after each reading the window
+    // delivers another frame of the same rail.
     std::thread window([&] {
         rig.clock->waitForSleepers(1);
         rig.frames->update(frameAt(51));
@@ -304,6 +311,29 @@ TEST(StandardCategoryCallbacks, PrimaryRefreshReadsAFrameNewerThanTheLatest) {
     });
     EXPECT_EQ(rig.callbacks->refreshPrimaryTargets(), answer.snapshot);
     window.join();
+    EXPECT_EQ(rig.rails->primaryCalls, 2);
+}
+
+TEST(StandardCategoryCallbacks, PrimaryRefreshWaitsUntilTheRailStopsMoving) {
+    CallbackRig rig(false);
+    rig.frames->update(frameAt(50));
+    std::thread window([&] {
+        rig.clock->waitForSleepers(1);
+        rig.frames->update(frameAt(51));
+        rig.clock->advance(LatestCapturedFrameStore::kPollInterval);
+    });
+    // The rail moves between the first three frames and shows the same rows from the third on.
+    rig.rails->answer = [](int call) {
+        CategoryFrameAnalysis a;
+        a.categoryRailHash = static_cast<uint64_t>(std::min(call, 2));
+        a.snapshot.targets = {CategoryTarget{"海鲜", "海鲜", {60, 900.0 - 40 * std::min(call, 2)}}};
+        return a;
+    };
+    const auto snapshot = rig.callbacks->refreshPrimaryTargets();
+    window.join();
+    EXPECT_EQ(rig.rails->primaryCalls, 4);
+    ASSERT_EQ(snapshot.targets.size(), 1u);
+    EXPECT_EQ(snapshot.targets[0].center, (Point{60, 820}));
 }
 
 // --- Default factories.

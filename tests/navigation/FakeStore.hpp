@@ -30,6 +30,8 @@ public:
     std::vector<Primary> primaries;
     size_t primariesVisible = 99;
     bool primaryRailMoves = true;
+    bool endPhraseRead = true;  // false: the rail's end phrase lies outside what is read
+    int droppedScrolls = 0;     // rail scrolls the app ignores before it reacts again
     std::string shownPrimary;
     std::optional<std::string> shownChip;
     size_t primaryOffset = 0, chipOffset = 0;
@@ -54,7 +56,7 @@ public:
         CategoryRailSnapshot s{{}, kPrimaryRailCenter, -100, false};
         for (size_t i = primaryOffset; i < primaries.size() && i < primaryOffset + primariesVisible; ++i)
             s.targets.push_back(primaryTarget(i));
-        s.endConfirmed = primaryOffset + primariesVisible >= primaries.size();
+        s.endConfirmed = endPhraseRead && primaryOffset + primariesVisible >= primaries.size();
         return s;
     }
 
@@ -125,6 +127,10 @@ private:
                 }
                 return;
             case PostedEvent::Kind::scroll:
+                if (droppedScrolls > 0) {
+                    --droppedScrolls;
+                    return;
+                }
                 if (primaryRailMoves && primaryOffset + primariesVisible < primaries.size()) ++primaryOffset;
                 return;
             case PostedEvent::Kind::horizontalScroll:

@@ -213,6 +213,22 @@ TEST(HierarchicalCategoryTraversal, CasesOfTheWalk) {
     }
 }
 
+TEST(HierarchicalCategoryTraversal, SkipTellsWhatItPassedOver) {
+    FakeStore store(Primaries{{"P", {"a", "b", "c"}}, {"Q", {"q"}}, {"R", {"r"}}});
+    store.failingConfirmations = {{"P > b", 1}, {"Q", 1}};
+    Walk w(std::move(store), "P", "a");
+    EXPECT_EQ(w.advance("P > a"), "paused");
+    auto skipped = w.traversal->skip("P > a", kPID, w.permit());
+    EXPECT_EQ(skipped.target.label, "P > c");
+    EXPECT_EQ(skipped.passedOver, "P > b");
+    EXPECT_EQ(w.advance("P > c"), "paused");
+    skipped = w.traversal->skip("P > c", kPID, w.permit());
+    EXPECT_EQ(skipped.target.label, "R > r");
+    EXPECT_EQ(skipped.passedOver, "Q");
+    EXPECT_EQ(w.advance("R > r"), "complete");
+    EXPECT_EQ(w.store.log, (Strings{"P > b", "P > c", "Q", "R", "R > r"}));
+}
+
 TEST(HierarchicalCategoryTraversal, ChipsPassedWithoutAClickAreNotWalkedAgain) {
     // The walk clicks b; the list runs on through c into d and the walk hears of none of it.
     Walk w(FakeStore(Primaries{{"P", {"全部", "a", "b", "c", "d", "e"}}, {"Q", {"q"}}}), "P", "a");
@@ -243,6 +259,11 @@ TEST(HierarchicalCategoryTraversal, EmptyChipRailIsReadFiveTimes) {
     Walk w(FakeStore(Primaries{{"P", {"a"}}, {"Q", {}, false}}), "P", "a");
     EXPECT_EQ(w.advance("P > a"), "paused");
     EXPECT_EQ(w.store.secondaryReadings, 5);
+
+    // A reading that already confirms the primary has no chips ends the wait at once.
+    Walk flat(FakeStore(Primaries{{"P", {"a"}}, {"Q", {}}}), "P", "a");
+    EXPECT_EQ(flat.advance("P > a"), "Q");
+    EXPECT_EQ(flat.store.secondaryReadings, 1);
 }
 
 TEST(HierarchicalCategoryTraversal, ChipIsReadAgainBeforeItsClick) {
@@ -276,7 +297,7 @@ TEST(HierarchicalCategoryTraversal, CurrentPrimaryMissingFromTheRailSearchesFrom
     EXPECT_EQ(w.store.log, (Strings{"B", "B > b"}));
 }
 
-TEST(HierarchicalCategoryTraversal, PrimaryRailIsScrolledForwardAndAStillRailPauses) {
+TEST(HierarchicalCategoryTraversal, PrimaryRailIsScrolledForwardAndAStillRailIsItsEnd) {
     FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"D", {"d"}}});
     store.primariesVisible = 2;
     Walk w(std::move(store), "A", "a");
@@ -288,9 +309,31 @@ TEST(HierarchicalCategoryTraversal, PrimaryRailIsScrolledForwardAndAStillRailPau
             EXPECT_EQ(e.at, FakeStore::kPrimaryRailCenter);
         }
 
+    // Scrolled twice without moving: the rail shows all it has.
     w.store.primaryRailMoves = false;
-    EXPECT_EQ(w.advance("C > c"), "paused");
+    EXPECT_EQ(w.advance("C > c"), "complete");
+    EXPECT_EQ(w.scrolls(PostedEvent::Kind::scroll), 3);
     EXPECT_EQ(w.traversal->primarySnapshot().targets.size(), 2u);
+    EXPECT_TRUE(w.traversal->primarySnapshot().endConfirmed);
+}
+
+TEST(HierarchicalCategoryTraversal, RailWhoseEndIsNeverReadEndsTheWalkWhenItStopsMoving) {
+    // Four rows, three visible at a time; the rail's reading never confirms its end.
+    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"D", {"d"}}});
+    store.primariesVisible = 3;
+    store.endPhraseRead = false;
+    Walk w(std::move(store), "A", "a");
+    EXPECT_EQ(w.walkFrom("A > a"), (Strings{"B > b", "C > c", "D > d", "complete"}));
+    // One scroll brought D into view; two more changed nothing.
+    EXPECT_EQ(w.scrolls(PostedEvent::Kind::scroll), 3);
+
+    // A rail that moves again after a dropped scroll goes on.
+    FakeStore dropping(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}});
+    dropping.primariesVisible = 2;
+    dropping.endPhraseRead = false;
+    dropping.droppedScrolls = 1;
+    Walk d(std::move(dropping), "A", "a");
+    EXPECT_EQ(d.walkFrom("A > a"), (Strings{"B > b", "C > c", "complete"}));
 }
 
 TEST(HierarchicalCategoryTraversal, AllLikeChipLabels) {

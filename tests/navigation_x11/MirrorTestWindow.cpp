@@ -8,7 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "platform/X11Display.hpp"
 
 namespace zintaro::testing {

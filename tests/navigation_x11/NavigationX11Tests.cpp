@@ -4,6 +4,8 @@
 
 #include "../capture/Waiting.hpp"
 #include "MirrorTestWindow.hpp"
+#include "composition/NavigationPosting.hpp"
+#include "composition/ProductionServices.hpp"
 #include "navigation/NavigationController.hpp"
 #include "navigation/SystemNavigationEventPoster.hpp"
 #include "platform/InputConstants.hpp"
@@ -48,10 +50,10 @@ TEST(NavigationX11, ClicksAndPixelScrollsReachTheMirroringWindowAndAreRecordedAs
     MirrorTestWindow window({150, 120, 300, 400}, "Navigation mirror");
     const Rect frame = window.waitUntilShown();
     Desk desk;
-    // The controller's own poster records in the process's shared ledger.
-    auto ledger = OwnEventLedger::shared();
+    // The production poster records in the process's one ledger.
+    auto ledger = productionOwnEventLedger();
     ledger->clear();
-    NavigationController navigation(desk.describe(window));
+    NavigationController navigation(desk.describe(window), makeX11NavigationEventPoster());
     const auto permit = desk.authorization->makePermit();
     const Point centre = centreOf(frame);
     const int step = kScrollPixelsPerWheelStep;

@@ -400,6 +400,10 @@ public:
         return inner.monotonicNow() + extra;
     }
     void sleep(double seconds) override { inner.sleep(seconds); }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, double seconds,
+                 const std::function<bool()>& ready) override {
+        return inner.waitFor(lock, cv, seconds, ready);
+    }
     void advance(double seconds) { inner.advance(seconds); }
     ManualClock inner{1'800'000'000.0, false};
     bool stepping = true;

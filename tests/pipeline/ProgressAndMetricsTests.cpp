@@ -5,7 +5,7 @@
 
 #include "pipeline/ProgressTracker.hpp"
 #include "pipeline/ScreenProcessingMetrics.hpp"
-#include "pipeline/ScrollTimingPolicy.hpp"
+#include "storage/ScrollTimingPolicy.hpp"
 
 namespace zintaro {
 namespace {

@@ -103,6 +103,28 @@ TEST(RunLoop, EndedAndFailedStreams) {
     }
 }
 
+TEST(RunLoop, AFailedStepLeavesItsErrorInTheRunLog) {
+    // A recognition time-out ends the run; the application may treat it as a lost mirror, so
+    // the run log must say what failed.
+    Rig rig;
+    rig.recognizer->error = std::make_exception_ptr(std::runtime_error("text recognition timed out"));
+    auto engine = rig.make();
+    bool threw = false;
+    std::thread runner([&] {
+        try {
+            engine->run(Uuid::random(), mirroringWindow());
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return rig.frames->streamCount() == 1; }));
+    for (int i = 0; i < 2; ++i) rig.frames->push(frameAt(rig.clock->now(), 0xAB));
+    runner.join();
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(engine->state(), CollectionState::failed("recognition failed"));
+    EXPECT_EQ(rig.sink->warnings(), std::vector<std::string>{"采集中断：text recognition timed out"});
+}
+
 TEST(RunLoop, OnlyStableNewScreensAreSubmitted) {
     const uint64_t A = 0xFF00FF00FF00FF00ull, B = 0x00FF00FF00FF00FFull;
     const struct {

@@ -348,7 +348,7 @@ TEST(CategoryConfirmation, HeadingProductsAreDropped) {
     offer(*engine, rig,
           listScreen({product("苹 果", "水果 > 苹果"), product("苹果🍎", "水果 > 苹果"), product("红富士", "水果 > 苹果")}, 1));
     ASSERT_EQ(rig.store->commitList().size(), 1u);
-    const auto& kept = rig.store->commitList()[0].products;
+    const auto kept = rig.store->commitList()[0].products;  // commitList() returns a copy
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].normalizedName, "苹果🍎");
     EXPECT_EQ(rig.sink->debug("category_heading_products_ignored")->details.at("ignored_count"), "1");
@@ -532,7 +532,7 @@ TEST(CategoryAdvancePhase, SelectedAndComplete) {
     EXPECT_EQ(engine->inspect().consecutiveCategoryAdvancePauses, 0);
 }
 
-TEST(CategoryAdvancePhase, PausedAdvancesInAutomaticModeSkipAndGiveUpAfterFour) {
+TEST(CategoryAdvancePhase, PausedAdvancesInAutomaticModeSkipThenWaitForTheOperatorAfterFour) {
     Rig rig;
     rig.config.initialScrollIndex = 1;
     auto traversal = std::make_shared<SkippingTraversal>();
@@ -547,16 +547,25 @@ TEST(CategoryAdvancePhase, PausedAdvancesInAutomaticModeSkipAndGiveUpAfterFour) 
     offer(*engine, rig, listScreen({}, ~0x1111ull, std::nullopt, true));
     offer(*engine, rig, listScreen({}, ~0x1111ull, std::nullopt, true));
     EXPECT_EQ(traversal->skipCalls, 3);
+    EXPECT_EQ(engine->state(), CollectionState::running());
     offer(*engine, rig, listScreen({}, ~0x1111ull, std::nullopt, true));
     EXPECT_EQ(traversal->skipCalls, 3);
     auto exceeded = rig.sink->debug("category_advance_retries_exceeded");
     ASSERT_TRUE(exceeded);
     EXPECT_EQ(exceeded->details.at("pause_count"), "4");
-    EXPECT_EQ(rig.sink->warnings().back(),
-              "分类推进连续失败，保持当前类目 \"水果 > 苹果\" 继续采集，避免自动流程停顿。请关注日志确认分类导航状态。");
+    EXPECT_EQ(rig.sink->warnings().back(), "分类推进连续失败，已停在类目 \"水果 > 苹果\"，请确认手机上的分类后继续。");
     EXPECT_EQ(engine->inspect().consecutiveCategoryAdvancePauses, 0);
     EXPECT_FALSE(engine->inspect().shouldSubmitCurrentStableFrame);
     EXPECT_EQ(traversal->manualResumes, 4);  // after each paused skip and on giving up
+    // No endless loop at the list's end: the run waits for the operator with its banner reason.
+    EXPECT_EQ(engine->state(), CollectionState::waitingForUser());
+    EXPECT_EQ(engine->pauseReason(), PipelinePauseReason::of(Kind::categoryConfirmation));
+    EXPECT_TRUE(engine->inspect().requiresCategoryRecovery);
+}
+
+CategoryAdvance passedOver(CategoryAdvance skipped, std::string label) {
+    skipped.passedOver = std::move(label);
+    return skipped;
 }
 
 TEST(CategoryAdvancePhase, SkipOutcomes) {
@@ -567,8 +576,10 @@ TEST(CategoryAdvancePhase, SkipOutcomes) {
         CollectionState state;
         const char* warningPrefix;
     } cases[] = {
-        {"selected", CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 桃", CollectionState::running(),
-         "已跳过无法确认的分类，继续采集 水果 > 桃"},
+        {"selected past a category", passedOver(CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 梨"),
+         "水果 > 桃", CollectionState::running(), "已跳过无法确认的分类，继续采集 水果 > 桃"},
+        {"selected without passing any", CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 桃",
+         CollectionState::running(), nullptr},
         {"complete", CategoryAdvance::complete(), "水果 > 苹果", CollectionState::completed(), nullptr},
         {"paused", CategoryAdvance::paused(), "水果 > 苹果", CollectionState::running(), "后续分类暂时无法确认"},
         {"throws", std::nullopt, "水果 > 苹果", CollectionState::running(), "跳过异常分类失败，保持当前位置继续识别："},
@@ -587,7 +598,11 @@ TEST(CategoryAdvancePhase, SkipOutcomes) {
         reachCategoryEnd(*engine, rig);
         EXPECT_EQ(engine->currentCategory(), c.category) << c.name;
         EXPECT_EQ(engine->state(), c.state) << c.name;
-        if (c.warningPrefix) EXPECT_EQ(count(rig.sink->warnings(), c.warningPrefix), 1) << c.name;
+        if (c.warningPrefix) {
+            EXPECT_EQ(count(rig.sink->warnings(), c.warningPrefix), 1) << c.name;
+        } else {
+            EXPECT_EQ(count(rig.sink->warnings(), "已跳过"), 0) << c.name;
+        }
         // Staying in the category, the still screen at the list's end is offered again.
         if (!c.skip || c.skip->kind == CategoryAdvance::Kind::paused)
             EXPECT_FALSE(engine->inspect().shouldSubmitCurrentStableFrame) << c.name;

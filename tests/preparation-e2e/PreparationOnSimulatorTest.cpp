@@ -7,7 +7,7 @@
 #include "SimulatorHarness.hpp"
 #include "capture/CaptureService.hpp"
 #include "capture/PermissionAndWindowService.hpp"
-#include "platform/DnnTextRecognizer.hpp"
+#include "composition/ProductionServices.hpp"
 #include "navigation/SystemNavigationEventPoster.hpp"
 #include "platform/X11NavigationSystemServices.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
@@ -22,7 +22,7 @@ struct Prepared {
 
 Prepared prepareOnSimulator(const simtest::Json& catalogue) {
     // Loads the recognition models before any request is timed.
-    DnnTextRecognizer::shared()->perform(BgraImage::filled(320, 48, 255, 255, 255), OCRRequestParameters{});
+    productionTextRecognizer()->perform(BgraImage::filled(320, 48, 255, 255, 255), OCRRequestParameters{});
     simtest::Harness harness(catalogue);
     std::optional<WindowDescriptor> window = PermissionAndWindowService().discoverIPhoneMirroringWindow();
     if (!window) throw std::runtime_error("no simulator window");
@@ -43,8 +43,8 @@ Prepared prepareOnSimulator(const simtest::Json& catalogue) {
     c.makePreparationServices = [](const WindowDescriptor& w, const CalibrationProfile& calibration,
                                    const std::filesystem::path& folder) {
         return ProductionRunBuilder::localPreparationServices(w, calibration, folder, // A longer request limit than production's: CI machines are shared and slow.
-                                                              OCRService(OCRConfiguration::production(), DnnTextRecognizer::shared(), 30.0),
-                                                              std::make_shared<SystemNavigationEventPoster>(std::make_shared<X11NavigationSystemServices>()));
+                                                              OCRService(OCRConfiguration::production(), productionTextRecognizer(), 30.0),
+                                                              std::make_shared<SystemNavigationEventPoster>(std::make_shared<X11NavigationSystemServices>(productionOwnEventLedger())));
     };
     ProductionRunBuilder builder(std::move(c));
     // The rail and the list as the simulator lays them out (540 x 1170).

@@ -23,52 +23,124 @@ struct FirstRig : Rig {
 
 const std::vector<CategoryTarget> kPrimaryRail = {chip("推荐", 40, 100), chip("水果", 40, 160), chip("蔬菜", 40, 220)};
 
+void onClick(FakePhone& phone, int to) {
+    phone.onEvent = [to](const PhoneEvent& e, int& state) {
+        if (e.kind == PhoneEvent::Kind::click) state = to;
+    };
+}
+
 TEST(FirstCategorySelector, StepsPastSkippedCategoriesAndConfirms) {
     FirstRig r;
-    r.phone->onEvent = [](const PhoneEvent&, int& state) { state = 1; };
+    onClick(*r.phone, 1);
     r.screen->primary = [](int s) { return rail(kPrimaryRail, s == 1 ? "水果" : "推荐", s == 1 ? 2 : 1); };
     const auto chosen = r.select(rail(kPrimaryRail, "推荐", 1));
     EXPECT_EQ(chosen.target.label, "水果");
-    EXPECT_EQ(r.phone->events().front().at, (Point{40, 160}));
+    EXPECT_EQ(r.clicks(), 1);
+    EXPECT_EQ(r.phone->events().back().at, (Point{40, 160}));
     EXPECT_EQ(r.phone->stateOf(chosen.frame), 1);
 
-    // Every category after the selected skipped one is skipped too: nothing, even with an earlier one.
-    FirstRig none;
+    // The selected category is skipped and so is everything after it: the collectable one
+    // above it is the first category.
+    FirstRig above;
+    onClick(*above.phone, 1);
     const std::vector<CategoryTarget> rail2 = {chip("水果", 40, 100), chip("推荐", 40, 160), chip("限时活动", 40, 220)};
-    EXPECT_EQ(compositionCase([&] { none.select(rail(rail2, "推荐")); }), PCE::Case::firstCategoryUnavailable);
+    above.screen->primary = [&](int s) { return rail(rail2, s == 1 ? "水果" : "推荐", s == 1 ? 2 : 1); };
+    EXPECT_EQ(above.select(rail(rail2, "推荐")).target.label, "水果");
+    EXPECT_EQ(above.phone->events().back().at, (Point{40, 100}));
+
+    // Nothing collectable, or no rail at all.
+    FirstRig none;
+    const std::vector<CategoryTarget> specials = {chip("推荐", 40, 100), chip("限时活动", 40, 160)};
+    none.screen->primary = [&](int) { return rail(specials, "推荐"); };
+    EXPECT_EQ(compositionCase([&] { none.select(rail(specials, "推荐")); }), PCE::Case::firstCategoryUnavailable);
     EXPECT_EQ(compositionCase([&] { none.select(rail({})); }), PCE::Case::noCapturedFrame);
     EXPECT_EQ(none.clicks(), 0);
+}
+
+TEST(FirstCategorySelector, ScrollsTheRailBackToItsTopBeforeChoosing) {
+    // Six rows, three visible; the phone shows the rail scrolled down to 零食, which is selected.
+    // With `lagging`, a frame taken right after a scroll still shows the rail before it.
+    const std::vector<std::string> labels = {"推荐", "水果", "蔬菜", "零食", "日用", "海鲜"};
+    for (const bool lagging : {false, true}) {
+        struct Shown {
+            int offset = 2, pendingBack = 0;
+            std::string selected = "零食";
+        };
+        FirstRig r;
+        auto shown = std::make_shared<Shown>();
+        auto view = [labels, shown] {
+            std::vector<CategoryTarget> visible;
+            for (int i = shown->offset; i < shown->offset + 3; ++i)
+                visible.push_back(chip(labels[size_t(i)], 40, 100 + 60.0 * (i - shown->offset)));
+            auto a = rail(visible, shown->selected, shown->selected == "零食" ? 1 : 2);
+            a.categoryRailHash = 100 + uint64_t(shown->offset);
+            return a;
+        };
+        auto applyScrolls = [shown] {
+            shown->offset = std::max(0, shown->offset - shown->pendingBack);
+            shown->pendingBack = 0;
+        };
+        r.phone->onEvent = [labels, shown, lagging, applyScrolls](const PhoneEvent& e, int&) {
+            if (e.kind == PhoneEvent::Kind::scroll && e.delta > 0) {
+                ++shown->pendingBack;
+                if (!lagging) applyScrolls();
+            }
+            if (e.kind == PhoneEvent::Kind::click)
+                shown->selected = labels[size_t(shown->offset + int((e.at.y - 100) / 60))];
+        };
+        r.screen->primary = [view, applyScrolls](int) {
+            const auto a = view();
+            applyScrolls();
+            return a;
+        };
+        const auto chosen = r.select(view());
+        EXPECT_EQ(chosen.target.label, "水果") << lagging;
+        ASSERT_TRUE(chosen.analysis.selectedCategory) << lagging;
+        EXPECT_EQ(chosen.analysis.selectedCategory->label, "水果") << lagging;
+        EXPECT_EQ(shown->offset, 0) << lagging;
+        EXPECT_EQ(r.clicks(), 1) << lagging;
+        EXPECT_EQ(r.phone->events().back().at, (Point{40, 160})) << lagging;
+        for (const auto& e : r.phone->events()) {
+            if (e.kind == PhoneEvent::Kind::scroll) {
+                EXPECT_EQ(e.at, (Point{50, 400}));
+            }
+        }
+    }
 }
 
 TEST(FirstCategorySelector, TakesACollectableSelectionAsIsEvenWithOtherSpacing) {
     FirstRig r;
     auto initial = rail({chip("推荐", 40, 100), chip("Fresh Fruit", 40, 160)});
     initial.selectedCategory = ConfirmedCategory{"x", "freshfruit "};
+    r.screen->primary = [&](int) { return initial; };
     const auto chosen = r.select(initial);
     EXPECT_EQ(chosen.target.label, "Fresh Fruit");
     EXPECT_EQ(r.clicks(), 0);
-    EXPECT_EQ(r.phone->captures(), 0);
+    EXPECT_EQ(r.phone->captures(), 2);  // two still frames agree that the rail is at its top
 }
 
 TEST(FirstCategorySelector, EvidenceAddsUpOverPollsAndIsBounded) {
-    FirstRig r;  // highlight on the first poll, the list changes on the third
+    FirstRig r;  // after the click: the highlight on the first poll, the list changes on the third
+    onClick(*r.phone, 1);
     auto highlighted = rail(kPrimaryRail, "水果", 1);
     highlighted.visibleIdentities.clear();
-    r.screen->primary = [&](int) {
-        auto a = r.phone->captures() >= 3 ? rail(kPrimaryRail, std::nullopt, 2) : highlighted;
-        if (r.phone->captures() >= 3) a.visibleIdentities.clear();
+    r.screen->primary = [&](int s) {
+        if (s == 0) return rail(kPrimaryRail, "推荐", 1);
+        auto a = r.phone->captures() >= 5 ? rail(kPrimaryRail, std::nullopt, 2) : highlighted;
+        if (r.phone->captures() >= 5) a.visibleIdentities.clear();
         return a;
     };
     r.select(rail(kPrimaryRail, "推荐", 1));
-    EXPECT_EQ(r.phone->captures(), 3);
+    EXPECT_EQ(r.phone->captures(), 5);
 
     FirstRig never;
-    never.screen->primary = [&](int) { return highlighted; };
+    onClick(*never.phone, 1);
+    never.screen->primary = [&](int s) { return s == 0 ? rail(kPrimaryRail, "推荐", 1) : highlighted; };
     const double start = never.clock->monotonicNow();
     EXPECT_EQ(compositionCase([&] { never.select(rail(kPrimaryRail, "推荐", 1)); }),
               PCE::Case::firstCategoryConfirmationFailed);
-    EXPECT_EQ(never.phone->captures(), 12);
-    EXPECT_NEAR(never.clock->monotonicNow() - start, 11 * 0.12 + 12 * 0.01, 1e-9);
+    EXPECT_EQ(never.phone->captures(), 14);
+    EXPECT_NEAR(never.clock->monotonicNow() - start, (2 + 11) * 0.12 + 14 * 0.01, 1e-9);
 }
 
 // --- Initial secondary category.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "composition/ProductionCompositionError.hpp"
 #include "navigation/NavigationController.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
 #include "support/Clock.hpp"
 #include "support/Task.hpp"
@@ -272,8 +272,10 @@ struct BuilderRig : Rig {
     std::shared_ptr<ScriptedFrameSource> source;
     PrimaryCategoryFilterPolicy policy;
     std::unique_ptr<ProductionRunBuilder> builder;
+    int preparations = 0;  // preparation services made
 
-    explicit BuilderRig(int liveFrames = 6, bool workingStore = true) {
+    // `turboEngine` false: a build without a turbo assembly.
+    explicit BuilderRig(int liveFrames = 6, bool workingStore = true, bool turboEngine = true) {
         root = std::filesystem::temp_directory_path() / ("zintaro-prep-" + Uuid::random().uppercaseString());
         std::filesystem::create_directories(root);
         repository = std::make_shared<CollectionRepository>(":memory:", clock);
@@ -290,12 +292,16 @@ struct BuilderRig : Rig {
             log->standard.push_back(r);
             return fakeRun(log, r);
         };
-        c.assembleTurboRun = [log](const ProductionRunBuilder&, const RunAssemblyRequest& r) {
-            log->turbo.push_back(r);
-            return fakeRun(log, r);
-        };
+        if (turboEngine)
+            c.assembleTurboRun = [log](const ProductionRunBuilder&, const RunAssemblyRequest& r) {
+                log->turbo.push_back(r);
+                return fakeRun(log, r);
+            };
         c.makePreparationServices = [this](const WindowDescriptor&, const CalibrationProfile&,
-                                           const std::filesystem::path&) { return services(); };
+                                           const std::filesystem::path&) {
+            ++preparations;
+            return services();
+        };
         c.clock = clock;
         builder = std::make_unique<ProductionRunBuilder>(std::move(c));
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "PreparationFakes.hpp"
 
 namespace zintaro::testing {
@@ -242,6 +244,42 @@ TEST(RunResumeAnchor, AnAnchorOfAnotherCategoryIsNotSearched) {
     EXPECT_EQ(r.phone->stateOf(start.frame), 0);
     EXPECT_EQ(start.initialScrollIndex, 0);
     for (const auto& e : r.storedEvents(resumable.runID)) EXPECT_EQ(e.find("resume_anchor"), std::string::npos);
+}
+
+// The phone takes each scroll a moment later: the first picture after a scroll still shows the
+// list where it was. The anchor is on screen only where the list rests after two scrolls, and
+// the run must go on from there, not one screen below it.
+struct LaggingListRig : SnackShelfRig {
+    int resting = 0;  // where the list rests, in scrolls
+    int shown = 0;    // what the next picture shows
+    LaggingListRig() {
+        policy = PrimaryCategoryFilterPolicy{false, false, false, false};
+        screen->primary = [](int) { return rail({chip("预售", 40, 100), chip("零食", 40, 160)}, "预售", 2); };
+        phone->onEvent = [this](const PhoneEvent& e, int&) {
+            if (e.kind == PhoneEvent::Kind::scroll) ++resting;
+        };
+        phone->captureOverride = [this](int) -> std::optional<CapturedFrame> {
+            phone->state = std::exchange(shown, resting);
+            clock->advance(0.01);
+            const auto grey = static_cast<uint8_t>(250 - 10 * phone->state);
+            CapturedFrame f(Uuid::random(), BgraImage::filled(40, 80, grey, grey, grey),
+                            roundCaptureTime(1'800'000'000.0 + clock->monotonicNow()), kWindowFrame);
+            f.capturedAtMonotonic = clock->monotonicNow();
+            return phone->tag(std::move(f));
+        };
+        const auto products = screen->products;
+        screen->products = [products](int position) { return products(position == 2 ? 0 : 1); };
+    }
+};
+
+TEST(RunResumeAnchor, TheSearchReadsTheListWhereItRestsAfterAScroll) {
+    LaggingListRig r;
+    const ResumableRun resumable = r.run("预售");
+    r.builder->resume(r.window, someCalibration(), resumable);
+    const auto& start = r.assemblies->standard.at(0).start;
+    EXPECT_EQ(r.resting, 2);  // the engine's first screen shows the anchor
+    EXPECT_EQ(start.initialScrollIndex, 2);
+    EXPECT_EQ(r.phone->stateOf(start.frame), 2);
 }
 
 TEST(RunResumeAnchor, ABypassedPrimarySearchesTheResolvedFrame) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "PreparationFakes.hpp"
+#include "preparation/CompositionAssemblyError.hpp"
 
 namespace zintaro::testing {
 namespace {
@@ -58,10 +59,12 @@ TEST(RunBuilder, BuildRecognisesTheStoreAndConfirmsTheFirstCategories) {
     EXPECT_EQ(request.start.currentSecondary, (ConfirmedCategory{"苹果", "苹果"}));
     EXPECT_EQ(request.start.initialScrollIndex, 0);
     EXPECT_EQ(r.phone->stateOf(request.start.frame), 3);
-    // Title, close, first primary, the chip next to "all", then the candidate.
+    // Title, close, the rail scrolled back to its top, first primary, the chip next to "all",
+    // then the candidate.
     std::vector<Point> clicks;
     for (const auto& e : r.phone->events()) clicks.push_back(e.at);
-    EXPECT_EQ(clicks, (std::vector<Point>{kTitlePoint, kClosePoint, {40, 160}, {150, 50}, {150, 50}}));
+    EXPECT_EQ(clicks,
+              (std::vector<Point>{kTitlePoint, kClosePoint, {50, 400}, {50, 400}, {40, 160}, {150, 50}, {150, 50}}));
     const auto events = r.storedEvents(runID);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().rfind("resolve_secondary_start", 0), 0u);
@@ -80,6 +83,43 @@ TEST(RunBuilder, SpeedsGoToTheirAssemblies) {
         EXPECT_EQ(r.assemblies->speeds,
                   speed == CollectionSpeed::turbo ? std::vector<CollectionSpeed>{} : std::vector<CollectionSpeed>{speed});
     }
+}
+
+TEST(RunBuilder, WithoutATurboEngineTheTurboSpeedFailsBeforeThePhoneIsTouched) {
+    BuilderRig r(6, true, false);
+    scriptStore(r);
+    auto turboCase = [](auto body) {
+        try {
+            body();
+        } catch (const CompositionAssemblyError& e) {
+            EXPECT_STREQ(e.what(), "超速采集暂不可用，请改用高速或标准速度");
+            return std::optional(e.kind());
+        }
+        return std::optional<CompositionAssemblyError::Case>();
+    };
+    const auto unavailable = std::optional(CompositionAssemblyError::Case::turboEngineUnavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->build(r.window, someCalibration(), Uuid::random(), CollectionSpeed::turbo); }),
+              unavailable);
+    ResumableRun resumable;
+    resumable.runID = Uuid::random();
+    resumable.storeName = "鲜果时光";
+    EXPECT_EQ(turboCase([&] { r.builder->resume(r.window, someCalibration(), resumable, CollectionSpeed::turbo); }),
+              unavailable);
+    EXPECT_EQ(r.preparations, 0);
+    EXPECT_TRUE(r.phone->events().empty());
+    EXPECT_EQ(r.source->opened, 0);
+    EXPECT_TRUE(r.storedEvents(resumable.runID).empty());
+
+    // The turbo parts of a run fail the same way until an engine provides them.
+    EXPECT_EQ(turboCase([&] { r.builder->turboFrameSourceFactory(); }), unavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->turboRepositoryFactory(r.root / "turbo.sqlite"); }), unavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->turboMetricsFactory(); }), unavailable);
+    EXPECT_EQ(turboCase([&] { r.builder->turboRescanPlannerFactory(); }), unavailable);
+    EXPECT_FALSE(r.builder->turboEventLoggerFactory);
+    EXPECT_EQ(r.builder->dependencyKind, ProductionRunBuilder::DependencyKind::production);
+
+    // The other speeds still prepare and assemble.
+    EXPECT_EQ(r.builder->build(r.window, someCalibration(), Uuid::random(), CollectionSpeed::high).storeName, "鲜果时光旗舰店");
 }
 
 TEST(RunBuilder, PresaleFirstCategorySkipsTheSecondaryRail) {

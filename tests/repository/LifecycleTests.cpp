@@ -221,6 +221,32 @@ TEST_F(Runs, EventsAreTrimmedAt700ThenAt500) {
     EXPECT_EQ(count(), 501);
 }
 
+TEST_F(Runs, WarningsAndErrorsOutliveAStreamOfDebugEvents) {
+    const Uuid run = fixedID(1);
+    const std::string id = run.uppercaseString();
+    store->recordEvent(CollectionLogEvent::warning("翻页未变化，重试"), run);
+    store->recordEvent(CollectionLogEvent::info("开始采集 水果"), run);
+    store->recordEvent(CollectionLogEvent::error("其他任务的错误"), fixedID(2));
+    for (int i = 0; i < 800; ++i) store->recordEvent(CollectionLogEvent::debug("frame_polled", {{"run_id", id}}));
+    // The journal keeps its newest 500 rows and, beside them, the two alerts; the info line went.
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM collection_events"), 502);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM collection_events WHERE level = 'info'"), 0);
+
+    // The run's entries: its warning first to stay when the limit cuts, then its newest debug
+    // events; listed newest first. The other run's error is not among them.
+    const auto entries = store->logEntries(run, 200);
+    ASSERT_EQ(entries.size(), 200u);
+    EXPECT_EQ(entries.back().message, "翻页未变化，重试");
+    EXPECT_EQ(entries.back().level, "warning");
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        EXPECT_GT(entries[i].id, entries[i + 1].id);
+        EXPECT_EQ(entries[i].level, "debug");
+    }
+    EXPECT_EQ(store->logEntries(fixedID(2), 10).size(), 1u);
+    // Filed in the run's column, the warning goes when the run is deleted.
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM collection_events WHERE run_id = '" + id + "' AND level = 'warning'"), 1);
+}
+
 TEST_F(Runs, DebugEventsCarryTheirRunAndDetails) {
     const Uuid run = fixedID(1);
     store->recordEvent(CollectionLogEvent::debug("bare"));

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "SimulatorHarness.hpp"
-#include "platform/DnnTextRecognizer.hpp"
+#include "composition/ProductionServices.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "support/Text.hpp"
 
@@ -92,7 +92,7 @@ protected:
         store = std::make_shared<ProductImageService>(pictures, ProductImageService::productionQuality);
         recognizer = std::make_unique<LocalScreenRecognizer>(
             profile, WindowDescriptor{static_cast<uint32_t>(state["window"]["id"].get<unsigned long>()), 0, kMirroringBundleIdentifier, "Phone Mirror", true, windowFrame},
-            OCRService(OCRConfiguration::production(), DnnTextRecognizer::shared(), 30.0), LayoutAnalyzer{0.99}, store,
+            OCRService(OCRConfiguration::production(), productionTextRecognizer(), 30.0), LayoutAnalyzer{0.99}, store,
             std::make_shared<ProductFieldParser>());
     }
     void TearDown() override {

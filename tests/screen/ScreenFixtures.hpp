@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "recognition/OCRService.hpp"
 #include "recognition/ProductFieldParser.hpp"

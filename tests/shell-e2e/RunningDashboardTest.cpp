@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "DashboardTexts.hpp"
 #include "DashboardWidgets.hpp"
 #include "DashboardWindow.hpp"
+#include "ShellLanguage.hpp"
 #include "SimulatorHarness.hpp"
 #include "ViewModelBridge.hpp"
 #include "composition/ProductionComposition.hpp"
@@ -95,53 +97,73 @@ struct ScratchFolder {
     }
 };
 
+// The production composition over the phone simulator showing `store`, calibrated to its
+// layout, and the Qt application set up as main() does on the simulator's private display.
+struct CollectorOnSimulator {
+    explicit CollectorOnSimulator(const simtest::Json& store) : harness(store) {
+        const auto screen = harness.settle();
+        mirror = screen["window"];
+        width = mirror["width"].get<double>();
+        height = mirror["height"].get<double>();
+        const auto layout = harness.sim().json("layout");
+        ProductionComposition::Options options;
+        options.defaults = std::make_shared<UserDefaults>(scratch.path / "settings.json");
+        options.defaults->set("ZintaroCollector.collectionInteractionMode", "automatic");
+        options.defaults->set("ZintaroCollector.collectionSpeed", "high");
+        composition = std::make_unique<ProductionComposition>(AppPaths(scratch.path / "data"), options);
+        composition->graph().calibration->save(CalibrationProfile{unit(layout["categoryRegion"], width, height),
+                                                                  unit(layout["listRegion"], width, height)});
+        viewModel = composition->makeViewModel([] { ADD_FAILURE() << "the collection watchdog asked for a relaunch"; },
+                                               ZINTARO_VERSION);
+
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setApplicationName("ZintaroCollector");
+        QApplication::setApplicationDisplayName(kDisplayName);
+        installChineseTranslations(*application);
+        QFont font("Noto Sans CJK SC");
+        font.setPixelSize(13);
+        QApplication::setFont(font);
+    }
+    // Beside the mirror, so the collector's clicks never land on the dashboard.
+    void place(QWidget& dashboard) const {
+        dashboard.resize(1120, 720);
+        dashboard.move(mirror["x"].get<int>() + static_cast<int>(width) + 24, mirror["y"].get<int>());
+    }
+
+    Harness harness;
+    simtest::Json mirror;
+    double width = 0, height = 0;
+    const ScratchFolder scratch;
+    std::unique_ptr<ProductionComposition> composition;
+    std::shared_ptr<AppViewModel> viewModel;
+    int argc = 1;
+    char name[16] = "shell_e2e_tests";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+};
+
+bool modelsMissing() { return !fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"); }
+
 }  // namespace
 
 TEST(RunningDashboard, ShowsTheCollectionStartedFromItsOwnButton) {
-    if (!fs::exists(fs::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
-        GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
+    if (modelsMissing()) GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
 
     const simtest::Json store = simtest::smallStore();
     std::set<std::string> storeProducts;
     for (const auto& primary : store["primaries"])
         for (const auto& product : primary["products"]) storeProducts.insert(product["name"].get<std::string>());
 
-    Harness harness(store);
-    const auto screen = harness.settle();
-    const auto& mirror = screen["window"];
-    const double width = mirror["width"].get<double>();
-    const double height = mirror["height"].get<double>();
-    const auto layout = harness.sim().json("layout");
-
-    const ScratchFolder scratch;
-    ProductionComposition::Options options;
-    options.defaults = std::make_shared<UserDefaults>(scratch.path / "settings.json");
-    options.defaults->set("ZintaroCollector.collectionInteractionMode", "automatic");
-    options.defaults->set("ZintaroCollector.collectionSpeed", "high");
-    const ProductionComposition composition(AppPaths(scratch.path / "data"), options);
-    composition.graph().calibration->save(CalibrationProfile{unit(layout["categoryRegion"], width, height),
-                                                             unit(layout["listRegion"], width, height)});
-    std::shared_ptr<AppViewModel> viewModel =
-        composition.makeViewModel([] { ADD_FAILURE() << "the collection watchdog asked for a relaunch"; });
-
-    // Set up as the application's main() does, on the private display the harness made.
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int argc = 1;
-    char name[] = "shell_e2e_tests";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("ZintaroCollector");
-    QFont font("Noto Sans CJK SC");
-    font.setPixelSize(13);
-    QApplication::setFont(font);
+    CollectorOnSimulator collector(store);
+    std::shared_ptr<AppViewModel>& viewModel = collector.viewModel;
+    const ScratchFolder& scratch = collector.scratch;
 
     {
         // As the application root wires it: the bridge, and a dashboard that launches on show.
         ViewModelBridge bridge(viewModel);
         DashboardWindow dashboard(&bridge, true);
-        dashboard.resize(1120, 720);
-        // Beside the mirror, so the collector's clicks never land on the dashboard.
-        dashboard.move(mirror["x"].get<int>() + static_cast<int>(width) + 24, mirror["y"].get<int>());
+        collector.place(dashboard);
         dashboard.show();
 
         auto* start = child<QPushButton>(&dashboard, "startButton");
@@ -177,6 +199,12 @@ TEST(RunningDashboard, ShowsTheCollectionStartedFromItsOwnButton) {
 
         const fs::path shot = simtest::outputDirectory() / "collecting-dashboard.png";
         EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(shot.string()), "PNG")) << shot;
+        // The logs tab during the run: the run's own entries, newest first.
+        dashboard.setRightPanelTab(RightPanelTab::logs);
+        runUntil([&] { return !bridge.snapshot().recentLogEntries.empty(); }, 10s);
+        const fs::path logsShot = simtest::outputDirectory() / "collecting-logs.png";
+        EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(logsShot.string()), "PNG")) << logsShot;
+        dashboard.setRightPanelTab(RightPanelTab::products);
 
         const QString runningText = stateText(CollectionState::running());
         EXPECT_TRUE(pill->text().endsWith(runningText)) << pill->text().toStdString();
@@ -216,8 +244,91 @@ TEST(RunningDashboard, ShowsTheCollectionStartedFromItsOwnButton) {
             if (ProductRow* row = shownRow(&dashboard, product); row && rowShowsName(row, product)) listed.insert(product.name);
         EXPECT_EQ(listed, storeProducts);
 
+        // Exporting the finished run, as the save panel's choice would.
+        auto* exportButton = child<QPushButton>(&dashboard, "exportButton");
+        ASSERT_TRUE(exportButton->isEnabled());
+        const fs::path workbook = scratch.path / "导出结果.xlsx";
+        viewModel->exportTo(workbook);
+        ASSERT_TRUE(runUntil([&] { return bridge.snapshot().exportStatus.kind == ExportStatus::Kind::succeeded; }, 60s))
+            << describe(bridge.snapshot());
+        EXPECT_TRUE(fs::is_regular_file(workbook));
+        EXPECT_TRUE(exportButton->isEnabled());
+        EXPECT_FALSE(child<QWidget>(&dashboard, "exportProgress")->isVisible());
+        const fs::path exportedShot = simtest::outputDirectory() / "exported-dashboard.png";
+        EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(exportedShot.string()), "PNG")) << exportedShot;
+
         // What closing the application's window does.
         viewModel->shutdown().wait();
+    }
+    viewModel.reset();
+}
+
+TEST(RunningDashboard, StopEndsTheRunWhichStaysShownAndIsListedAsStopped) {
+    if (modelsMissing()) GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
+
+    CollectorOnSimulator collector(simtest::smallStore());
+    std::shared_ptr<AppViewModel>& viewModel = collector.viewModel;
+    {
+        ViewModelBridge bridge(viewModel);
+        DashboardWindow dashboard(&bridge, true);
+        collector.place(dashboard);
+        dashboard.show();
+        auto* start = child<QPushButton>(&dashboard, "startButton");
+        auto* stop = child<QPushButton>(&dashboard, "stopButton");
+        auto* pill = child<QLabel>(&dashboard, "statusPill");
+        ASSERT_FALSE(HasFailure());
+
+        // Whatever ends the test, the run is stopped before the window goes.
+        const std::unique_ptr<AppViewModel, std::function<void(AppViewModel*)>> shutdown(
+            viewModel.get(), [](AppViewModel* vm) { vm->shutdown().wait(); });
+
+        // As a user would: start once the launch has found the mirror.
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& s = bridge.snapshot();
+                return s.mirrorStatus.kind == MirrorStatus::Kind::connected && s.controls.canStart;
+            },
+            30s))
+            << describe(bridge.snapshot());
+        start->click();
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& s = bridge.snapshot();
+                return s.state.is(K::running) && !s.recentProducts.empty();
+            },
+            180s))
+            << describe(bridge.snapshot());
+        ASSERT_TRUE(stop->isEnabled());
+        stop->click();
+
+        // Stopped: the state returns to idle ("待开始"), the run stays on screen and exportable.
+        ASSERT_TRUE(runUntil([&] { return bridge.snapshot().state.is(K::idle) && !bridge.snapshot().controls.canStop; }, 30s))
+            << describe(bridge.snapshot());
+        const AppViewModelSnapshot stopped = bridge.snapshot();
+        EXPECT_TRUE(pill->text().endsWith("待开始")) << pill->text().toStdString();
+        EXPECT_FALSE(stopped.recentProducts.empty());
+        EXPECT_TRUE(stopped.controls.canExport);
+        EXPECT_TRUE(child<QPushButton>(&dashboard, "exportButton")->isEnabled());
+        EXPECT_TRUE(start->isEnabled());
+        const fs::path shot = simtest::outputDirectory() / "stopped-collection.png";
+        EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(shot.string()), "PNG")) << shot;
+
+        // The history tab, opened after the stop, lists the run as stopped without continuation.
+        dashboard.setRightPanelTab(RightPanelTab::history);
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& history = bridge.snapshot().collectionHistory;
+                return !history.empty() && history.front().displayState == CollectionRunDisplayState::userStopped;
+            },
+            10s));
+        runUntil([] { return false; }, 300ms);
+        EXPECT_TRUE(dashboard.findChildren<QPushButton*>("historyContinueButton").isEmpty());
+        bool badge = false;
+        for (auto* label : dashboard.findChildren<QLabel*>())
+            if (label->isVisibleTo(&dashboard) && label->text() == "已停止") badge = true;
+        EXPECT_TRUE(badge);
+        const fs::path historyShot = simtest::outputDirectory() / "stopped-history.png";
+        EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(historyShot.string()), "PNG")) << historyShot;
     }
     viewModel.reset();
 }

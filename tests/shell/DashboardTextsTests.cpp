@@ -35,11 +35,13 @@ TEST(DashboardTexts, TurboFiguresWithAndWithoutSnapshot) {
     EXPECT_EQ(absent.scan, "准备中");
     EXPECT_EQ(absent.recognition, "0%");
     EXPECT_EQ(absent.stage, "准备中");
-    const auto partial = turboFigures(Json{{"scanFraction", 0.999}, {"recognitionFraction", 0.125}, {"stage", "recognizing"}});
+    TurboProgressSnapshot progress(TurboStage::recognizing, 0.999, 0.125, 0, 0, 0, 0, 0, 0, 0, 0);
+    const auto partial = turboFigures(progress);
     EXPECT_EQ(partial.scan, "采集中");
     EXPECT_EQ(partial.recognition, "13%");
     EXPECT_EQ(partial.stage, "扫描完成，识别中");
-    EXPECT_EQ(turboFigures(Json{{"scanFraction", 1.0}}).scan, "100%");
+    progress.scanFraction = 1.0;
+    EXPECT_EQ(turboFigures(progress).scan, "100%");
 }
 
 TEST(DashboardTexts, LevelColourIgnoresLetterCase) {

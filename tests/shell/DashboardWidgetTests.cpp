@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -14,11 +21,14 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <map>
 
 #include "AppRoot.hpp"
 #include "CalibrationEditor.hpp"
 #include "DashboardWidgets.hpp"
+#include "DashboardTexts.hpp"
 #include "DashboardWindow.hpp"
+#include "ShellLanguage.hpp"
 #include "StoreRunConflictSheet.hpp"
 #include "ViewModelBridge.hpp"
 #include "support/UserDefaults.hpp"
@@ -47,6 +57,8 @@ QApplication& app() {
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
         auto* a = new QApplication(argc, argv);
+        QApplication::setApplicationDisplayName(kDisplayName);
+        installChineseTranslations(*a);
         QFont font("Noto Sans CJK SC");
         font.setPixelSize(13);
         QApplication::setFont(font);
@@ -70,6 +82,44 @@ T* child(QWidget* root, const char* name) {
     auto* found = root->findChild<T*>(name);
     EXPECT_NE(found, nullptr) << name;
     return found;
+}
+
+// Pumps the UI thread until `done` holds or a few seconds have passed.
+template <class F>
+bool pumpUntil(F done, int rounds = 400) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A dashboard on the placeholder view model, shown at its usual size; only the snapshots a
+// test sends through the bridge reach it.
+struct ShownDashboard {
+    ShownDashboard() {
+        window.resize(1120, 720);
+        window.show();
+        viewModel->setChangeHandler(nullptr);
+        settle();
+    }
+    std::pair<ViewModelBridge&, DashboardWindow&> parts() { return {bridge, window}; }
+
+    bool ready = (app(), true);
+    std::shared_ptr<AppViewModel> viewModel = std::make_shared<AppViewModel>(CollectionState::idle(), "1.2.3");
+    ViewModelBridge bridge{viewModel};
+    DashboardWindow window{&bridge, false};
+};
+
+RecentProduct someProduct() {
+    RecentProduct p;
+    p.id = "product-0";
+    p.name = "海南香蕉1kg";
+    p.primaryCategory = "水果";
+    p.categoryDisplayName = "水果";
+    p.regularPriceCents = 1290;
+    p.confidence = 1;
+    return p;
 }
 
 BgraImage phoneFrame() {
@@ -173,6 +223,23 @@ TEST(DashboardWidgets, CalibrationEditorDragsThroughTheDraft) {
     EXPECT_NEAR(written.back().listRegion.width, 0.7, 1e-9);
     EXPECT_EQ(written.back().categoryRegion, draft.categoryRegion);
 
+    // Each region and its handle are accessibility elements with the editor's texts, lying
+    // where the region is drawn, also after the drag.
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(canvas);
+    ASSERT_NE(access, nullptr);
+    std::map<QString, QString> described;
+    for (int i = 0; i < access->childCount(); ++i)
+        described[access->child(i)->text(QAccessible::Name)] = access->child(i)->text(QAccessible::Description);
+    EXPECT_EQ(described, (std::map<QString, QString>{{"分类区", "可拖动并通过右下角控制点缩放"},
+                                                     {"商品列表区", "可拖动并通过右下角控制点缩放"},
+                                                     {"缩放分类区", ""},
+                                                     {"缩放商品列表区", ""}}));
+    EXPECT_EQ(child<QWidget>(canvas, "listRegion")->geometry(),
+              mappedRegion(written.back().listRegion, canvas->imageRect()).toAlignedRect());
+    const QRectF category = mappedRegion(draft.categoryRegion, canvas->imageRect());
+    EXPECT_TRUE(child<QWidget>(canvas, "categoryRegionHandle")->geometry().contains(
+        QPointF(category.right() - 8, category.bottom() - 8).toPoint()));
+
     // A valid draft hides the hint and enables saving.
     sheet.present(phoneFrame(), written.back(), true);
     EXPECT_FALSE(child<QLabel>(&sheet, "calibrationHint")->isVisible());
@@ -206,16 +273,8 @@ TEST(DashboardWidgets, ConflictSheetShowsBothStoresAndCallsItsActions) {
 }
 
 TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
-    app();
-    auto viewModel = std::make_shared<AppViewModel>(CollectionState::idle(), "1.2.3");
-    ViewModelBridge bridge(viewModel);
-    DashboardWindow window(&bridge, false);
-    window.resize(1120, 720);
-    window.show();
-    // Only the snapshots sent below reach the window.
-    viewModel->setChangeHandler(nullptr);
-    settle();
-
+    ShownDashboard shown;
+    auto [bridge, window] = shown.parts();
     AppViewModelSnapshot s = bridge.snapshot();
     s.state = CollectionState::running();
     s.permissions = {true, true};
@@ -297,28 +356,151 @@ TEST(DashboardWidgets, RunningDashboardWithBannerProductsLogsAndHistory) {
     EXPECT_TRUE(window.grab().save(screenshotPath("history-cards.png")));
 }
 
-namespace {
-// Pumps the UI thread until `done` holds or a few seconds have passed.
-template <class F>
-bool pumpUntil(F done, int rounds = 400) {
-    for (int i = 0; i < rounds && !done(); ++i) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+TEST(DashboardWidgets, StandardDialogsAndButtonsSpeakChinese) {
+    app();
+    QDialogButtonBox buttons(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Save)->text(), "保存");
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), "取消");
+    // The export save panel as the operator sees it (Qt's own dialog under Xvfb).
+    QFileDialog panel(nullptr, "导出采集结果", QDir::homePath(), "Excel 工作簿 (*.xlsx)");
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.selectFile(defaultExportFileName());
+    panel.show();
+    settle();
+    // Qt's catalogue keeps the keyboard mnemonics, as in 文件名称(&N)：
+    EXPECT_TRUE(child<QLabel>(&panel, "lookInLabel")->text().startsWith("查找范围"));
+    EXPECT_TRUE(child<QLabel>(&panel, "fileNameLabel")->text().startsWith("文件名称"));
+    EXPECT_TRUE(panel.grab().save(screenshotPath("export-save-panel.png")));
 }
-}  // namespace
+
+TEST(DashboardWidgets, ColumnKeepsItsControlsInPlaceAndWholeWhenABannerAppears) {
+    ShownDashboard shown;
+    auto [bridge, window] = shown.parts();
+    EXPECT_EQ(child<QWidget>(&window, "leftColumnScroll")->width(), 255);
+
+    const char* buttons[] = {"startButton", "pauseButton", "resumeButton", "stopButton", "calibrateButton"};
+    auto horizontalPlaces = [&] {
+        std::vector<std::pair<int, int>> places;
+        for (const char* name : buttons) {
+            auto* button = child<QPushButton>(&window, name);
+            places.emplace_back(button->mapTo(&window, QPoint(0, 0)).x(), button->width());
+            // The whole title fits: nothing is cut at the ideal width.
+            EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->contentsRect().width() - 8) << name;
+            EXPECT_TRUE(button->text().endsWith(button->accessibleName())) << name;
+        }
+        for (const char* name : {"skipRecommended", "skipShenjia", "skipActivity", "skipPresale"}) {
+            auto* box = child<QCheckBox>(&window, name);
+            EXPECT_LE(box->sizeHint().width(), box->width()) << name;
+        }
+        for (const char* name : {"modePicker", "speedPicker"})
+            for (int i = 0; i < (name == std::string("modePicker") ? 2 : 3); ++i) {
+                QPushButton* segment = child<SegmentedPicker>(&window, name)->segment(i);
+                EXPECT_LE(segment->fontMetrics().horizontalAdvance(segment->text()), segment->width() - 2) << name << i;
+            }
+        return places;
+    };
+    const auto before = horizontalPlaces();
+
+    // A long banner makes the column scroll; the cards keep their width and the buttons stay
+    // where they were sideways (the banner is placed above them, so they move down).
+    AppViewModelSnapshot s = bridge.snapshot();
+    s.banner = CollectorBanner::failure(
+        "准备采集失败：镜像连接正常，但页面恢复超时。请保持当前商品列表可见后重试。这段说明较长，会换成多行显示，"
+        "直到左栏放不下全部卡片而需要滚动：滚动条出现时，卡片的宽度和按钮的位置都不应改变。");
+    emit bridge.changed(s);
+    settle();
+    auto* column = child<QScrollArea>(&window, "leftColumnScroll");
+    EXPECT_TRUE(column->verticalScrollBar()->maximum() > 0);  // the column now scrolls
+    EXPECT_EQ(horizontalPlaces(), before);
+    EXPECT_TRUE(window.grab().save(screenshotPath("banner-column.png")));
+}
+
+TEST(DashboardWidgets, AfterAStopAndASuccessfulExport) {
+    ShownDashboard shown;
+    auto [bridge, window] = shown.parts();
+
+    // A stop returns to idle and leaves the run on screen and exportable; the log list is
+    // emptied with the stop.
+    AppViewModelSnapshot s = bridge.snapshot();
+    s.state = CollectionState::idle();
+    s.permissions = {true, true};
+    s.mirrorStatus = MirrorStatus::connected("");
+    s.storeName = "鲜果便利店（人民路店）";
+    s.stats = {12, 3, 0.853, 125, 12.5, 1572864};
+    s.activeCollectionDuration = 95;
+    s.recentProducts = {someProduct()};
+    s.recentProductSections = makeRecentProductSections(s.recentProducts);
+    s.exportStatus = ExportStatus::failed("磁盘已满");
+    s.banner = CollectorBanner::failure("导出失败：磁盘已满");
+    s.controls = CollectorControls::forState(s.state, true, s.exportStatus);
+    emit bridge.changed(s);
+    settle();
+    EXPECT_TRUE(child<QLabel>(&window, "statusPill")->text().endsWith("待开始"));
+    EXPECT_TRUE(child<QPushButton>(&window, "startButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(&window, "stopButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(&window, "exportButton")->isEnabled());
+    EXPECT_EQ(child<QLabel>(&window, "productCount")->text(), "1 条");
+    EXPECT_TRUE(window.grab().save(screenshotPath("stopped-dashboard.png")));
+
+    // A later export that succeeds: the button is free again and the progress block gone;
+    // the banner is the view model's to change, and it leaves the earlier one in place.
+    s.exportStatus = ExportStatus::succeeded("/tmp/result.xlsx");
+    s.exportProgress = 1;
+    s.controls = CollectorControls::forState(s.state, true, s.exportStatus);
+    emit bridge.changed(s);
+    settle();
+    EXPECT_TRUE(child<QPushButton>(&window, "exportButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(&window, "exportButton")->text().endsWith("导出 Excel"));
+    EXPECT_FALSE(child<QWidget>(&window, "exportProgress")->isVisible());
+    EXPECT_TRUE(window.grab().save(screenshotPath("export-succeeded.png")));
+}
+
+TEST(DashboardWidgets, DeleteAllConfirmationShowsItsWholeTitle) {
+    ShownDashboard shown;
+    auto [bridge, window] = shown.parts();
+    window.move(40, 40);
+    AppViewModelSnapshot s = bridge.snapshot();
+    s.recentProducts = {someProduct()};
+    s.recentProductSections = makeRecentProductSections(s.recentProducts);
+    emit bridge.changed(s);
+    settle();
+    child<QPushButton>(&window, "deleteAllButton")->click();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        box = window.findChild<QMessageBox*>("clearCurrentRunAlert");
+        return box && box->isVisible();
+    }));
+    pumpUntil([] { return false; }, 30);
+    EXPECT_EQ(box->windowTitle(), "删除当前采集的全部商品？");
+    EXPECT_EQ(box->text(), "删除当前采集的全部商品？");
+    // Wide enough for the title bar's text in a bold 14 px face and the title bar's buttons.
+    QFont titleFont = box->font();
+    titleFont.setPixelSize(14);
+    titleFont.setBold(true);
+    const QString shownTitle = box->windowTitle() + " \u2014 " + QGuiApplication::applicationDisplayName();
+    EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(shownTitle) + 100);
+    // The alert with the window manager's frame, as it is on the screen.
+    const QRect frame = box->frameGeometry();
+    EXPECT_TRUE(box->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                    .save(screenshotPath("delete-all-confirmation.png")));
+    box->reject();
+}
 
 TEST(AppRootStartup, ShowsPreparingThenTheDashboard) {
     app();
     AppRoot root({});
     root.show();
+    EXPECT_EQ(root.windowTitle(), "PelvornVexa");
     EXPECT_EQ(child<QLabel>(&root, "preparingLabel")->text(), "正在准备采集服务…");
     EXPECT_EQ(root.size(), QSize(1120, 720));
     EXPECT_EQ(root.minimumSize(), QSize(980, 640));
     root.startUp();
     ASSERT_TRUE(pumpUntil([&] { return root.dashboard() != nullptr; }));
     EXPECT_TRUE(root.dashboard()->isVisible());
+    // The footer shows the version the application was built as.
+    EXPECT_EQ(child<QLabel>(root.dashboard(), "version")->text(), QString("v") + ZINTARO_VERSION);
+    EXPECT_NE(QString(ZINTARO_VERSION), "");
 }
 
 TEST(AppRootStartup, StartAfterWatchdogRelaunchClearsThePendingMark) {

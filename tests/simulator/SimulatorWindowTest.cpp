@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SimulatorHarness.hpp"
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "platform/InputConstants.hpp"
 
 #include <X11/Xatom.h>

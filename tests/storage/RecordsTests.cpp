@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unordered_set>
 
+#include "pipeline/CollectionState.hpp"
 #include "storage/CategoryPath.hpp"
 #include "storage/CollectionModels.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
@@ -38,6 +40,31 @@ TEST(Records, EqualityCoversEveryField) {
     EXPECT_NE(CollectionState::failed("A"), CollectionState::completed());
     EXPECT_EQ(CollectionState::paused(), CollectionState::paused());
     EXPECT_NE(CollectionState::waitingForUser(), CollectionState::waitingForMirror());
+}
+
+TEST(Records, KeyHashedContainersByTheirEquality) {
+    // Equal values share one key (0 and -0 are equal), a difference in any field keeps two.
+    std::unordered_set<NormalizedRect> rects{{0, 0.5, 1, 1}, {-0.0, 0.5, 1, 1}, {0, 0.5, 1, 0.25}};
+    EXPECT_EQ(rects.size(), 2u);
+    EXPECT_EQ(std::hash<NormalizedRect>{}({0, 0.5, 1, 1}), std::hash<NormalizedRect>{}({-0.0, 0.5, 1, 1}));
+
+    const RecognizedLine line{"可乐", 0.9, {0, 0, 1, 1}, RecognizedLineRole::name};
+    RecognizedLine otherRole = line;
+    otherRole.role = RecognizedLineRole::other;
+    RecognizedLine otherBox = line;
+    otherBox.box.y = 0.5;
+    std::unordered_set<RecognizedLine> lines{line, line, otherRole, otherBox};
+    EXPECT_EQ(lines.size(), 3u);
+
+    const RecognizedCard card{{line, otherRole}};
+    std::unordered_set<RecognizedCard> cards{card, card, RecognizedCard{{otherRole, line}}, RecognizedCard{{line}}};
+    EXPECT_EQ(cards.size(), 3u);
+
+    // Paths are keyed by their labels: the same identity with other spelling is another key.
+    std::unordered_set<CategoryPath> paths{CategoryPath(" 水果 ", "全部"), CategoryPath("水果", ""),
+                                           CategoryPath("水果 ", "香蕉"), CategoryPath("🍎水果", "")};
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_TRUE(paths.count(CategoryPath::fromStorageLabel("水果 > 香蕉")));
 }
 
 struct PathCase {

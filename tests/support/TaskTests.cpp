@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "support/Clock.hpp"
 #include "support/Task.hpp"
@@ -66,19 +68,24 @@ TEST(RaceWithTimeout, WorkThatFinishesFirstWins) {
 }
 
 TEST(RaceWithTimeout, SlowWorkIsAbandonedAtTheLimitWithoutBeingWaitedFor) {
-    std::atomic<bool> release{false};
+    // The abandoned work outlives this test's frame: it shares its flags, and the test waits
+    // for it to end so that it cannot run on into the next test.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(raceWithTimeout<int>(
                      0.1,
-                     [&] {
+                     [release, finished] {
                          // Ignores cancellation on purpose, like a native call that cannot be interrupted.
-                         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         *finished = true;
                          return 1;
                      },
                      []() -> int { throw std::runtime_error("timeout"); }),
                  std::runtime_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    release = true;
+    *release = true;
+    while (!*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(RaceWithTimeout, WorkErrorsPassThrough) {

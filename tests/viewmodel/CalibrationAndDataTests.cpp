@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "ViewModelFakes.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "viewmodel/AppViewModel.hpp"
 #include "viewmodel/ErrorClassification.hpp"
-#include "ViewModelFakes.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;

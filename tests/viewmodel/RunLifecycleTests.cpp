@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "ViewModelFakes.hpp"
 #include "capture/CaptureService.hpp"
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "recognition/OCRService.hpp"
 #include "viewmodel/AppViewModel.hpp"
-#include "ViewModelFakes.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;

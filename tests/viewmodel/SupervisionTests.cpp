@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "composition/ProductionCompositionError.hpp"
-#include "viewmodel/AppViewModel.hpp"
 #include "ViewModelFakes.hpp"
+#include "preparation/ProductionCompositionError.hpp"
+#include "viewmodel/AppViewModel.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "ViewModelFakes.hpp"
 #include "capture/CaptureService.hpp"
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 #include "recognition/OCRService.hpp"
 #include "viewmodel/AppViewModel.hpp"
 #include "viewmodel/ErrorClassification.hpp"
-#include "ViewModelFakes.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
@@ -154,6 +154,41 @@ TEST(CollectorBanner, TextsAndButtons) {
     EXPECT_EQ(AppViewModel::formattedVersion("1.2"), "v1.2");
     EXPECT_EQ(AppViewModel::formattedVersion(""), "v—");
     EXPECT_EQ(AppViewModel::formattedVersion(std::nullopt), "v—");
+}
+
+TEST(TurboProgressSnapshot, ClampsFractionsAndCountsWhenBuilt) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, double> fractions[] = {{nan, 0}, {-0.3, 0}, {1.7, 1}, {inf, 0}, {-inf, 0}, {0.25, 0.25}};
+    for (const auto& [given, stored] : fractions) {
+        const TurboProgressSnapshot s(TurboStage::scanning, given, given, 0, 0, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(s.scanFraction, stored) << given;
+        EXPECT_EQ(s.recognitionFraction, stored) << given;
+    }
+    const TurboProgressSnapshot counts(TurboStage::rescanning, 1, 1, -5, -1, 3, -7, UINT64_MAX, -2, 4, -9);
+    EXPECT_EQ(counts, TurboProgressSnapshot(TurboStage::rescanning, 1, 1, 0, 0, 3, 0, UINT64_MAX, 0, 4, 0));
+    EXPECT_EQ(counts.temporaryDiskBytes, UINT64_MAX);
+}
+
+TEST(TurboProgressSnapshot, PercentTextsAndStageNames) {
+    auto snapshot = [](double scan, double recognition) {
+        return TurboProgressSnapshot(TurboStage::scanning, scan, recognition, 0, 0, 0, 0, 0, 0, 0, 0);
+    };
+    EXPECT_EQ(snapshot(0.999, 0).scanPercentText(), "采集中");
+    EXPECT_EQ(snapshot(1, 0).scanPercentText(), "100%");
+    const std::pair<double, const char*> recognition[] = {{0.004, "0%"}, {0.005, "1%"}, {0.5, "50%"}, {1, "100%"}};
+    for (const auto& [fraction, text] : recognition) EXPECT_EQ(snapshot(0, fraction).recognitionPercentText(), text);
+    const std::tuple<TurboStage, const char*, const char*> stages[] = {
+        {TurboStage::scanning, "scanning", "连续扫描中"},
+        {TurboStage::recognizing, "recognizing", "扫描完成，识别中"},
+        {TurboStage::rescanning, "rescanning", "定点补扫中"},
+        {TurboStage::waitingForUser, "waitingForUser", "等待人工处理"},
+        {TurboStage::completed, "completed", "完成"}};
+    for (const auto& [stage, raw, name] : stages) {
+        EXPECT_EQ(fromRawValue<TurboStage>(raw), stage);
+        EXPECT_STREQ(displayName(stage), name);
+    }
+    EXPECT_EQ(fromRawValue<TurboStage>("Scanning"), std::nullopt);
 }
 
 TEST(StoreNamesMatch, ToleratesSpacingCaseAndEllipsis) {

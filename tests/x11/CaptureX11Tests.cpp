@@ -9,10 +9,10 @@
 #include "capture/CaptureService.hpp"
 #include "capture/InputEventMonitor.hpp"
 #include "capture/PermissionAndWindowService.hpp"
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
 #include "platform/InputConstants.hpp"
 #include "platform/X11Display.hpp"
 #include "platform/X11InputPoster.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 
 using namespace zintaro;
 using zintaro::testing::eventually;

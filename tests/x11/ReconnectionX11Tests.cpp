@@ -16,7 +16,7 @@ namespace {
 // the same display are left alone.
 class TitledDesktop final : public MirroringDesktop {
 public:
-    TitledDesktop(ProgramInvocation program, std::string title) : real_(std::move(program)), title_(std::move(title)) {}
+    TitledDesktop(ProgramInvocation program, std::string title) : real_(std::make_shared<OwnEventLedger>(), std::move(program)), title_(std::move(title)) {}
     std::optional<WindowDescriptor> mirroringWindow() override {
         std::vector<WindowDescriptor> mine;
         for (auto& w : x11WindowListing())

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 #include "platform/X11Display.hpp"
 
 namespace zintaro::testing {

@@ -3,7 +3,7 @@
 
 #include "Catalogue.hpp"
 #include "SimulatorWindow.hpp"
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 
 #include <QApplication>
 #include <QLocalServer>

@@ -1,8 +1,8 @@
-#include "composition/ScreenCaptureStillFrameCapturer.hpp"
+#include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 
 #include <thread>
 
-#include "composition/ProductionCompositionError.hpp"
+#include "preparation/ProductionCompositionError.hpp"
 
 namespace zintaro {
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/Geometry.hpp"
@@ -22,6 +23,12 @@ struct ConfirmedCategory {
     std::string identity;
     std::string label;
     bool operator==(const ConfirmedCategory&) const = default;
+};
+
+struct CategoryTraversalPolicy {
+    // The comparison identity of a label: emoji removed, all whitespace removed, lower-cased.
+    static std::string normalized(std::string_view label);
+    static bool isPresale(const CategoryTarget& target);
 };
 
 struct CategoryRailSnapshot {

@@ -1,4 +1,4 @@
-#include "capture/CapturedFrame.hpp"
+#include "platform/CapturedFrame.hpp"
 
 #include <cmath>
 

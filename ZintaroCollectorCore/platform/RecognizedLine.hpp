@@ -1,0 +1,29 @@
+#pragma once
+// One line of recognised text, where it lies and what it is on a product card.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/NormalizedRect.hpp"
+
+namespace zintaro {
+
+enum class RecognizedLineRole { name, struckPrice, prominentPrice, promotionLabel, sales, other };
+const char* caseName(RecognizedLineRole role);
+
+struct RecognizedLine {
+    std::string text;
+    double confidence = 0;
+    NormalizedRect box;
+    RecognizedLineRole role = RecognizedLineRole::other;
+    bool operator==(const RecognizedLine&) const = default;
+};
+
+}  // namespace zintaro
+
+// Hashing follows equality: the fields in declaration order.
+template <>
+struct std::hash<zintaro::RecognizedLine> {
+    size_t operator()(const zintaro::RecognizedLine& line) const noexcept;
+};
