@@ -25,6 +25,37 @@ bool overlaps(const TurboCardObservation& o, const TurboLogicalInterval& interva
     return std::max(interval.startY, o.logicalRect.minY()) < std::min(interval.endY, o.logicalRect.maxY());
 }
 
+// The track key of a cluster; a number without canonical text is the first observation's fault.
+std::string clusterKey(const Uuid& batchID, const Rect& rect, const std::vector<TurboCardObservation>& observations) {
+    try {
+        return TurboCardTrackIdentity::canonicalKey(batchID, rect, observations);
+    } catch (const CanonicalizationError&) {
+        throw Error(Error::Case::invalidObservation, observations.front().frameID);
+    }
+}
+
+// What a dedicated rescan proves of a card: it had been seen, not whole, in exactly the
+// observed frames over exactly the interval, and each proof frame shows it whole.
+bool rescanProves(const std::vector<TurboCardObservation>& observations, const std::set<Uuid>& observed,
+                  const TurboLogicalInterval& interval, uint64_t hash, const std::set<Uuid>& proof) {
+    std::vector<TurboCardObservation> matched;
+    std::set<Uuid> matchedFrames;
+    for (const auto& o : observations)
+        if (observed.contains(o.frameID)) {
+            matched.push_back(o);
+            matchedFrames.insert(o.frameID);
+        }
+    if (matchedFrames != observed) return false;
+    if (TurboCardObservationRules::provenanceInterval(matched) != interval) return false;
+    if (std::all_of(matched.begin(), matched.end(), [](const auto& o) { return o.isComplete; })) return false;
+    return std::all_of(proof.begin(), proof.end(), [&](const Uuid& f) {
+        return std::any_of(observations.begin(), observations.end(), [&](const auto& o) {
+            return o.frameID == f && o.isComplete && !o.imageIsPlaceholder && o.structuralHash == hash &&
+                   overlaps(o, interval);
+        });
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -214,12 +245,7 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
             open.push_back(std::move(cluster));
             continue;
         }
-        std::string key;
-        try {
-            key = TurboCardTrackIdentity::canonicalKey(batchID, rect, cluster.observations);
-        } catch (const CanonicalizationError&) {
-            throw Error(Error::Case::invalidObservation, cluster.observations.front().frameID);
-        }
+        std::string key = clusterKey(batchID, rect, cluster.observations);
         candidates.push_back({std::move(cluster), rect, std::move(key)});
     }
     for (const auto& candidate : candidates) {
@@ -249,12 +275,7 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
             continue;
         }
         const Rect rect = TurboCardTrackIdentity::canonicalRect(cluster.observations);
-        std::string key;
-        try {
-            key = TurboCardTrackIdentity::canonicalKey(batchID, rect, cluster.observations);
-        } catch (const CanonicalizationError&) {
-            throw Error(Error::Case::invalidObservation, cluster.observations.front().frameID);
-        }
+        const std::string key = clusterKey(batchID, rect, cluster.observations);
         if (state.sealedKeys.contains(key)) continue;
         auto track = sealCluster(state, batchID, cluster, rect, key);
         state.confirmedEndTrackIDs.insert(track.id);
@@ -290,24 +311,8 @@ TurboCardIngestResult CardEvidenceAssembler::sealIncompleteCardEvidence(const Tu
     std::optional<size_t> candidate;
     for (size_t k = 0; k < state.clusters.size(); ++k) {
         const auto& cluster = state.clusters[k];
-        if (cluster.structuralHash != hash) continue;
-        std::vector<TurboCardObservation> matched;
-        std::set<Uuid> matchedFrames;
-        for (const auto& o : cluster.observations)
-            if (observed.contains(o.frameID)) {
-                matched.push_back(o);
-                matchedFrames.insert(o.frameID);
-            }
-        if (matchedFrames != observed) continue;
-        if (TurboCardObservationRules::provenanceInterval(matched) != task.interval) continue;
-        if (std::all_of(matched.begin(), matched.end(), [](const auto& o) { return o.isComplete; })) continue;
-        const bool proven = std::all_of(proof.begin(), proof.end(), [&](const Uuid& f) {
-            return std::any_of(cluster.observations.begin(), cluster.observations.end(), [&](const auto& o) {
-                return o.frameID == f && o.isComplete && !o.imageIsPlaceholder && o.structuralHash == hash &&
-                       overlaps(o, task.interval);
-            });
-        });
-        if (!proven) continue;
+        if (cluster.structuralHash != hash || !rescanProves(cluster.observations, observed, task.interval, hash, proof))
+            continue;
         if (candidate) throw incomplete;  // two candidates
         candidate = k;
     }
@@ -315,12 +320,7 @@ TurboCardIngestResult CardEvidenceAssembler::sealIncompleteCardEvidence(const Tu
 
     const OpenCluster cluster = state.clusters[*candidate];
     const Rect rect = TurboCardTrackIdentity::canonicalRect(cluster.observations);
-    std::string key;
-    try {
-        key = TurboCardTrackIdentity::canonicalKey(batchID, rect, cluster.observations);
-    } catch (const CanonicalizationError&) {
-        throw Error(Error::Case::invalidObservation, cluster.observations.front().frameID);
-    }
+    const std::string key = clusterKey(batchID, rect, cluster.observations);
     if (state.sealedKeys.contains(key)) throw incomplete;
     auto track = sealCluster(state, batchID, cluster, rect, key);
     state.dedicatedSealProofs[track.id] = {task.id, batchID, task.interval, hash, observed, proof};
@@ -385,23 +385,8 @@ void CardEvidenceAssembler::validateSealedTrack(const TurboCardTrack& track) con
         std::set<Uuid> expectedFrames = p.observedFrameIDs;
         expectedFrames.insert(p.completeProofFrameIDs.begin(), p.completeProofFrameIDs.end());
         if (frames != expectedFrames) return false;
-        std::vector<TurboCardObservation> matched;
-        std::set<Uuid> matchedFrames;
-        for (const auto& o : observations)
-            if (p.observedFrameIDs.contains(o.frameID)) {
-                matched.push_back(o);
-                matchedFrames.insert(o.frameID);
-            }
-        if (matchedFrames != p.observedFrameIDs) return false;
-        if (TurboCardObservationRules::provenanceInterval(matched) != p.interval) return false;
-        if (std::all_of(matched.begin(), matched.end(), [](const auto& o) { return o.isComplete; })) return false;
-        for (const auto& f : p.completeProofFrameIDs) {
-            const bool shown = std::any_of(observations.begin(), observations.end(), [&](const auto& o) {
-                return o.frameID == f && o.isComplete && !o.imageIsPlaceholder && o.structuralHash == p.structuralHash &&
-                       overlaps(o, p.interval);
-            });
-            if (!shown) return false;
-        }
+        if (!rescanProves(observations, p.observedFrameIDs, p.interval, p.structuralHash, p.completeProofFrameIDs))
+            return false;
         return std::all_of(observations.begin(), observations.end(),
                            [&](const auto& o) { return o.structuralHash == p.structuralHash; });
     };
