@@ -283,6 +283,18 @@ TEST(CardEvidenceSealingTest, DedicatedRescanSealsTheOneCardItProves) {
               TurboEvidenceError(Case::invalidSealedTrack, result.sealedTracks[0].id));
 }
 
+TEST(CardEvidenceSealingTest, ADedicatedSealWithAnotherFrameNeedsItsWatermark) {
+    // The card was also seen whole in a frame that is neither observed nor proof.
+    RescanScene scene;
+    scene.assembler.ingest({seen(8, 0)}, 0, kBatch);
+    const auto track = scene.assembler.sealIncompleteCardEvidence(scene.task, scene.proof, kBatch).sealedTracks.at(0);
+    EXPECT_EQ(errorOf([&] { scene.assembler.validateSealedTrack(track); }),
+              TurboEvidenceError(Case::invalidSealedTrack, track.id));
+    auto later = track;
+    later.sealedAtLogicalY = 300.5;
+    EXPECT_NO_THROW(scene.assembler.validateSealedTrack(later));
+}
+
 TEST(CardEvidenceSealingTest, DedicatedRescanRefusals) {
     struct Bad {
         const char* name;
