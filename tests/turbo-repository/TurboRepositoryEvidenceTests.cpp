@@ -1,0 +1,3 @@
+#include "TurboRepositoryTestSupport.hpp"
+using namespace zintaro;
+using namespace zintaro::testing;
