@@ -110,8 +110,10 @@ public:
     // 30. Never fails.
     virtual void failRescan(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept = 0;
     // 31. Ordinary leases of a batch are analysed one at a time in sequence order: the call
-    // waits until no leased ordinary frame of the batch has a lower sequence. Throws
-    // TurboFrameAnalysisControl for a frame dropped as backward jitter.
+    // waits until no leased ordinary frame of the batch has a lower sequence. The wait ends
+    // with CancellationError when the calling task is cancelled (a worker holding a lower
+    // lease may have ended without analysing it). Throws TurboFrameAnalysisControl for a
+    // frame dropped as backward jitter.
     virtual TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) = 0;
     // 32. Placement, coverage and category evidence, in this order.
     virtual void persistAnalysis(const TurboFrameAnalysis& analysis) = 0;
@@ -138,6 +140,9 @@ public:
     virtual void saveWatermark(const TurboFrameAnalysis& analysis) = 0;
     // 42. Raw file deleted if present, finalisation row closed, raw-byte total lowered.
     virtual void removeRawFrame(const TurboFrameAnalysis& analysis) = 0;
+    // 43. A card given up after its third attempt, for the operator's list of product
+    // issues (the collection store's recordProductIssue); the run goes on without it.
+    virtual void recordProductIssue(const ProductIssue& issue) = 0;
 };
 
 // Free bytes of the volume that holds a folder.
