@@ -1,0 +1,258 @@
+// Whole cards read by the recogniser from scripted frames: the fast card texts, the direct
+// card, field-by-field agreement and the third frame.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ConsensusFixtures.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+using R = TurboConsensusRecognizer;
+using E = TurboConsensusError;
+using F = TurboOCRField;
+using Level = OCRRecognitionLevel;
+
+namespace {
+
+// Line places relative to a text crop, as the standard card lays them out.
+const TurboPixelRect kName{0, 10, 200, 24}, kSales{0, 80, 90, 18}, kPrice{0, 145, 80, 28}, kRegular{110, 150, 60, 18};
+
+struct Reading {
+    CardCase card;
+    std::shared_ptr<ScriptedRecognizer> ocr = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<R> recognizer = makeRecognizer(ocr);
+    FakeFrameLoader loader;
+
+    explicit Reading(size_t sources = 2) : card(sources) {}
+    TurboRecognizedCard run() { return recognizer->recognize(card.evidence, card.records, card.proof, loader); }
+    std::variant<TurboRecognizedCard, E> outcome() {
+        try {
+            return run();
+        } catch (const E& e) {
+            return e;
+        }
+    }
+};
+
+TurboPixelRect inFrame(size_t i, TurboPixelRect r) {
+    return {textCrop(i).x + r.x, textCrop(i).y + r.y, r.width, r.height};
+}
+// The crop a field is read from: its lines' bounds plus the field's margin.
+TurboPixelRect fieldCrop(size_t i, F field) {
+    switch (field) {
+        case F::name: return inFrame(i, {0, 6, 202, 32});
+        case F::sales: return inFrame(i, {0, 80, 93, 18});
+        case F::currentPrice: return inFrame(i, kPrice);
+        default: return inFrame(i, kRegular);
+    }
+}
+TurboFieldAttempt attempt(size_t i, F field, std::string value) { return {frameIDs()[i], fieldCrop(i, field), std::move(value)}; }
+
+std::vector<F> provenFields(const TurboRecognizedCard& card) {
+    std::vector<F> fields;
+    for (const auto& p : card.fieldProofs) fields.push_back(p.field);
+    return fields;
+}
+
+}  // namespace
+
+TEST(ConsensusRecognitionTest, TwoAgreeingFastCardTextsAreReadFieldByField) {
+    Reading r;
+    r.ocr->addCard(0);
+    r.ocr->addCard(1);
+    const auto card = r.run();
+    EXPECT_EQ(card.cardID, kCard);
+    EXPECT_EQ(card.name, "农夫山泉饮用天然水550ml");
+    EXPECT_EQ(card.currentPriceCents, 1290);
+    EXPECT_EQ(card.regularPriceCents, 1990);
+    EXPECT_EQ(card.salesRaw, "月售123");
+    EXPECT_EQ(card.salesCount, 123);
+    EXPECT_EQ(card.category, CategoryPath("水果", "苹果梨"));
+    EXPECT_EQ(card.agreeingSourceFrameIDs, (std::vector<Uuid>{kFrame1, kFrame2}));
+    EXPECT_EQ(provenFields(card), (std::vector<F>{F::name, F::currentPrice, F::regularPrice, F::sales}));
+    EXPECT_EQ(card.fieldProofs[1], (TurboFieldConsensusProof{F::currentPrice, "1290", {kFrame1, kFrame2},
+                                                             {attempt(0, F::currentPrice, "1290"),
+                                                              attempt(1, F::currentPrice, "1290")}}));
+    EXPECT_EQ(card.lines.size(), 8u);
+    // One sheet for both card texts, one for every field crop of both frames.
+    EXPECT_EQ(r.ocr->calls(Level::fast), 1);
+    EXPECT_EQ(r.ocr->calls(Level::accurate), 1);
+    EXPECT_EQ(r.loader.loads(kFrame1), 2);
+
+    // The same card again in the same batch is served from the cache.
+    r.run();
+    EXPECT_EQ(r.ocr->calls(), 2);
+}
+
+TEST(ConsensusRecognitionTest, TwoSourceOutcomes) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedRecognizer&)> script;
+        std::variant<std::vector<F>, E> expected;  // proven fields, or the error
+    };
+    const auto card = [](ScriptedRecognizer& o, size_t i) { o.addCard(i); };
+    const std::vector<Case> cases{
+        {"sales in one frame only is not read",
+         [&](ScriptedRecognizer& o) {
+             card(o, 0);
+             o.addCard(1, "农夫山泉饮用天然水550ml", "¥12.90", "¥19.90", "");
+         },
+         std::vector<F>{F::name, F::currentPrice, F::regularPrice}},
+        {"current prices disagree",
+         [&](ScriptedRecognizer& o) {
+             card(o, 0);
+             o.addCard(1, "农夫山泉饮用天然水550ml", "");
+             o.add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
+         },
+         E::fieldConflict(F::currentPrice, {attempt(0, F::currentPrice, "1290"), attempt(1, F::currentPrice, "1209")})},
+        {"current price unreadable in one frame",
+         [&](ScriptedRecognizer& o) {
+             card(o, 0);
+             o.addCard(1, "农夫山泉饮用天然水550ml", "");
+             o.add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+         },
+         E::missingRequiredField(F::currentPrice, {attempt(0, F::currentPrice, "1290"), attempt(1, F::currentPrice, "")})},
+        {"regular prices disagree: left out",
+         [&](ScriptedRecognizer& o) {
+             card(o, 0);
+             o.addCard(1, "农夫山泉饮用天然水550ml", "¥12.90", "");
+             o.add(1, kRegular, "¥19.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kRegular, "¥18.90", 0.95, Reads::fieldCropOnly);
+         },
+         std::vector<F>{F::name, F::currentPrice, F::sales}},
+        {"name and price both disagree: the name is named",
+         [&](ScriptedRecognizer& o) {
+             card(o, 0);
+             o.addCard(1, "", "");
+             o.add(1, kName, "农夫山泉饮用天然水550ml", 0.95, Reads::cardTextOnly);
+             o.add(1, kName, "农夫山泉饮用天然水500ml", 0.95, Reads::fieldCropOnly);
+             o.add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
+         },
+         E::fieldConflict(F::name, {attempt(0, F::name, "农夫山泉饮用天然水550ml"), attempt(1, F::name, "农夫山泉饮用天然水500ml")})},
+    };
+    for (const auto& c : cases) {
+        Reading r;
+        c.script(*r.ocr);
+        const auto out = r.outcome();
+        if (const auto* fields = std::get_if<std::vector<F>>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<TurboRecognizedCard>(out)) << c.what << ": " << std::get<E>(out).what();
+            const auto& got = std::get<TurboRecognizedCard>(out);
+            EXPECT_EQ(provenFields(got), *fields) << c.what;
+            if (std::find(fields->begin(), fields->end(), F::sales) == fields->end()) {
+                EXPECT_EQ(got.salesRaw, std::nullopt) << c.what;
+                EXPECT_EQ(got.salesCount, std::nullopt) << c.what;
+            }
+            if (std::find(fields->begin(), fields->end(), F::regularPrice) == fields->end()) {
+                EXPECT_EQ(got.regularPriceCents, std::nullopt) << c.what;
+            }
+        } else {
+            ASSERT_TRUE(std::holds_alternative<E>(out)) << c.what;
+            EXPECT_EQ(std::get<E>(out), std::get<E>(c.expected)) << c.what;
+        }
+    }
+}
+
+TEST(ConsensusRecognitionTest, AnAccurateCardTextPairIsTakenDirectly) {
+    for (const double confidence : {0.95, 0.59}) {
+        Reading r;
+        for (size_t i = 0; i < 2; ++i) {
+            r.ocr->addCard(i, "冰镇可乐330ml", "", "");
+            r.ocr->add(i, kPrice, "¥3.50", 0.95, Reads::accurateOnly);  // the fast pass misses the price
+        }
+        for (auto& line : r.ocr->script)
+            if (line.text == "冰镇可乐330ml") line.confidence = confidence;
+        const auto card = r.run();
+        EXPECT_EQ(card.name, "冰镇可乐330ml");
+        EXPECT_EQ(card.currentPriceCents, 350);
+        EXPECT_EQ(card.salesCount, 123);
+        EXPECT_EQ(provenFields(card), (std::vector<F>{F::name, F::currentPrice, F::sales}));
+        EXPECT_EQ(card.fieldProofs[1].attempts[1].pixelRect, inFrame(1, kPrice));
+        // Card texts fast, both again accurate; a doubtful name is read once more.
+        EXPECT_EQ(r.ocr->calls(Level::accurate), confidence < 0.6 ? 2 : 1) << confidence;
+    }
+}
+
+TEST(ConsensusRecognitionTest, AThirdFrameSettlesConflicts) {
+    Reading r(3);
+    for (size_t i = 0; i < 3; ++i) r.ocr->addCard(i, "农夫山泉饮用天然水550ml", i == 1 ? "" : "¥12.90");
+    r.ocr->add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+    r.ocr->add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
+    const auto card = r.run();
+    EXPECT_EQ(card.currentPriceCents, 1290);
+    EXPECT_EQ(card.fieldProofs[1].agreeingSourceFrameIDs, (std::vector<Uuid>{kFrame1, kFrame3}));
+    EXPECT_EQ(card.fieldProofs[1].attempts.size(), 3u);
+    EXPECT_EQ(card.agreeingSourceFrameIDs, (std::vector<Uuid>{kFrame1, kFrame2, kFrame3}));
+
+    Reading missing(3);
+    missing.ocr->script = r.ocr->script;
+    missing.loader.missing = {kFrame3};
+    const auto out = missing.outcome();
+    ASSERT_TRUE(std::holds_alternative<E>(out));
+    EXPECT_EQ(std::get<E>(out),
+              E::conflictResolutionFailed({{F::currentPrice, {attempt(0, F::currentPrice, "1290"), attempt(1, F::currentPrice, "1209")}}},
+                                          kFrame3, {TurboConflictResolutionFailureReason::Kind::missingRawFrame, {}}));
+}
+
+TEST(ConsensusRecognitionTest, AnOptionalFieldNeedsTwoIndependentReadingsWhicheverFrameSuppliesIt) {
+    // The price conflict brings in the third frame; sales disagree in the first two.
+    const auto conflicted = [](Reading& r) {
+        for (size_t i = 0; i < 2; ++i) r.ocr->addCard(i, "农夫山泉饮用天然水550ml", i == 1 ? "" : "¥12.90", "¥19.90", "");
+        r.ocr->add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+        r.ocr->add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
+        r.ocr->add(0, kSales, "月售123");
+        r.ocr->add(1, kSales, "月售128");
+    };
+    struct Case {
+        const char* what;
+        std::string thirdSales;  // empty: the third frame shows no sales
+        std::optional<std::string> sales;
+    };
+    for (const Case& c : std::vector<Case>{{"third agrees with the first", "月售123", "月售123"},
+                                           {"third agrees with the second", "月售128", "月售128"},
+                                           {"third agrees with neither", "月售100", std::nullopt},
+                                           {"third shows no sales", "", std::nullopt}}) {
+        Reading r(3);
+        conflicted(r);
+        r.ocr->addCard(2, "农夫山泉饮用天然水550ml", "¥12.90", "¥19.90", c.thirdSales);
+        const auto out = r.outcome();
+        ASSERT_TRUE(std::holds_alternative<TurboRecognizedCard>(out)) << c.what << ": " << std::get<E>(out).what();
+        const auto& card = std::get<TurboRecognizedCard>(out);
+        EXPECT_EQ(card.salesRaw, c.sales) << c.what;
+        EXPECT_EQ(card.currentPriceCents, 1290) << c.what;
+    }
+
+    // Sales found by one initial frame only are never read, even when the third frame agrees.
+    for (size_t withSales : {0, 1}) {
+        Reading r(3);
+        for (size_t i = 0; i < 2; ++i)
+            r.ocr->addCard(i, "农夫山泉饮用天然水550ml", i == 1 ? "" : "¥12.90", "¥19.90", i == withSales ? "月售123" : "");
+        r.ocr->add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+        r.ocr->add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
+        r.ocr->addCard(2);
+        const auto card = r.run();
+        EXPECT_EQ(card.salesRaw, std::nullopt) << "sales only in initial frame " << withSales;
+    }
+}
+
+TEST(ConsensusRecognitionTest, ACardOfAnEndedBatchIsNeverReturned) {
+    Reading r;
+    r.ocr->addCard(0);
+    r.ocr->addCard(1);
+    std::atomic<bool> reading{false}, release{false};
+    r.ocr->beforeRead = [&](Level level, int) {
+        if (level != Level::accurate) return;
+        reading = true;
+        while (!release) std::this_thread::yield();
+    };
+    std::variant<TurboRecognizedCard, E> out;
+    std::thread t([&] { out = r.outcome(); });
+    while (!reading) std::this_thread::yield();
+    r.recognizer->activate(kOtherBatch);
+    release = true;
+    t.join();
+    ASSERT_TRUE(std::holds_alternative<E>(out));
+    EXPECT_EQ(std::get<E>(out), E::batchInvalidated(kBatch));
+}
