@@ -15,6 +15,10 @@
 #include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/model/TurboStandardCardGeometry.hpp"
 
+namespace zintaro {
+inline void PrintTo(const TurboRepositoryError& e, std::ostream* out) { *out << e.what(); }
+}  // namespace zintaro
+
 namespace zintaro::testing {
 
 namespace fs = std::filesystem;
