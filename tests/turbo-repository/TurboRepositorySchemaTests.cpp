@@ -316,3 +316,26 @@ TEST_F(TurboStoreTest, ACardTableWithoutTheVersionCheckIsRebuiltOnceKeepingEvery
     store->migrate();
     EXPECT_EQ(dump(path), after);
 }
+
+// The collection store's marker table, rebuilt from a file whose markers lacked their
+// category, gets the same definition a fresh file gets.
+TEST(TurboStoreSharedFile, ARebuiltCardMarkerTableHasTheFreshDefinition) {
+    TempFolder folder;
+    auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+    auto definition = [](const fs::path& path) {
+        SQLiteDatabase db(path.string());
+        auto s = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'turbo_card_commits'");
+        return s->step() ? s->columnText(0) : std::string();
+    };
+    auto fresh = folder.path() / "fresh.sqlite3";
+    CollectionRepository(fresh.string(), clock).migrate();
+    auto old = folder.path() / "old.sqlite3";
+    {
+        SQLiteDatabase db(old.string());
+        db.execute("CREATE TABLE turbo_card_commits (card_id TEXT PRIMARY KEY, run_id TEXT NOT NULL, capture_id TEXT "
+                   "NOT NULL, product_id TEXT NOT NULL, committed_at REAL NOT NULL)");
+    }
+    CollectionRepository(old.string(), clock).migrate();
+    EXPECT_FALSE(definition(fresh).empty());
+    EXPECT_EQ(definition(old), definition(fresh));
+}
