@@ -27,7 +27,7 @@ TEST_F(TurboStoreTest, CardsAreStoredOnceAndAnEqualSecondWriteChangesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM turbo_cards"), 1);
     auto other = cardEvidence();
     other.textSources[0].sharpnessRatio = 0.91;
-    EXPECT_EQ(repositoryError([&] { store->upsertCard(other); }), E::evidenceMismatch("TurboCardEvidence", "payload"));
+    EXPECT_EQ(turboError([&] { store->upsertCard(other); }), E::evidenceMismatch("TurboCardEvidence", "payload"));
 
     // Stored JSON is compared after decoding: another key order is the same evidence.
     raw("UPDATE turbo_cards SET evidence_json = json_set(json_remove(evidence_json, '$.id'), '$.id', json_extract("
@@ -54,7 +54,7 @@ TEST_F(TurboStoreTest, CardsAreLeasedTopDownAtMostThreeTimes) {
         EXPECT_EQ(card.leasedAt, 10);
         EXPECT_EQ(card.attemptCount, 1);
     }
-    EXPECT_EQ(repositoryError([&] { store->leasePendingCards(kOtherRun, kBatch, 2, kLease, 10); }),
+    EXPECT_EQ(turboError([&] { store->leasePendingCards(kOtherRun, kBatch, 2, kLease, 10); }),
               E::relationshipMismatch("TurboPersistedCard", "runID", kRun, kOtherRun));
 
     // Given back three times, the card waits for a person with the last error.
@@ -63,7 +63,7 @@ TEST_F(TurboStoreTest, CardsAreLeasedTopDownAtMostThreeTimes) {
         auto card = attempt == 1 ? leased[0] : store->leasePendingCards(kRun, kBatch, 1, lease, 20 + attempt)[0];
         if (attempt == 1) lease = kLease;
         EXPECT_EQ(card.evidence.id, kCard2);
-        EXPECT_EQ(repositoryError([&] { store->markCardRetryable(kCard2, kOtherLease, "x"); }), E::leaseMismatch());
+        EXPECT_EQ(turboError([&] { store->markCardRetryable(kCard2, kOtherLease, "x"); }), E::leaseMismatch());
         store->markCardRetryable(kCard2, lease, "  read failed " + std::to_string(attempt) + "\n");
     }
     EXPECT_TRUE(store->hasCardsNeedingHuman(kRun, kBatch));
@@ -117,14 +117,14 @@ TEST_F(TurboStoreTest, CommitsUnderALeaseAndOutsideOneAreRecordedOnce) {
     store->upsertCard(cardEvidence(kCard, 100));
     store->upsertCard(cardEvidence(kCard2, 110));
     store->leasePendingCards(kRun, kBatch, 1, kLease, 1);
-    EXPECT_EQ(repositoryError([&] { store->markCardCommitted(kCard, kLease, -1, 5); }),
+    EXPECT_EQ(turboError([&] { store->markCardCommitted(kCard, kLease, -1, 5); }),
               E::invalidTransition("TurboPersistedCard", kCard));
     EXPECT_FALSE(store->reconcileCommittedMarker(kCard, 4, 5));  // under a lease: untouched
-    EXPECT_EQ(repositoryError([&] { store->markCardCommitted(kCard, 4, 5); }),
+    EXPECT_EQ(turboError([&] { store->markCardCommitted(kCard, 4, 5); }),
               E::invalidTransition("TurboPersistedCard", kCard));
     store->markCardCommitted(kCard, kLease, 4, 5);
     store->markCardCommitted(kCard, kLease, 4, 6);  // repeated: harmless
-    EXPECT_EQ(repositoryError([&] { store->markCardCommitted(kCard, kLease, 5, 6); }), E::leaseMismatch());
+    EXPECT_EQ(turboError([&] { store->markCardCommitted(kCard, kLease, 5, 6); }), E::leaseMismatch());
     auto cards = store->loadCards(kRun, kBatch);
     EXPECT_EQ(cards[0].committedSegment, 4);
     EXPECT_EQ(cards[0].committedAt, 5);
@@ -133,6 +133,6 @@ TEST_F(TurboStoreTest, CommitsUnderALeaseAndOutsideOneAreRecordedOnce) {
     EXPECT_TRUE(store->reconcileCommittedMarker(kCard2, 7, 9));
     EXPECT_FALSE(store->reconcileCommittedMarker(kCard2, 6, 9));
     auto unknown = Uuid::random();
-    EXPECT_EQ(repositoryError([&] { store->reconcileCommittedMarker(unknown, 1, 1); }),
+    EXPECT_EQ(turboError([&] { store->reconcileCommittedMarker(unknown, 1, 1); }),
               E::missingRecord("TurboPersistedCard", unknown));
 }

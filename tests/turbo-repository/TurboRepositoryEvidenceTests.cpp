@@ -1,4 +1,5 @@
 #include <cmath>
+#include <fstream>
 
 #include "TurboRepositoryTestSupport.hpp"
 
@@ -13,18 +14,18 @@ TEST_F(TurboStoreTest, PlacementsAreCheckedAndFreezeOnceUsed) {
     store->upsertPlacement(a);  // the same again changes nothing
     auto tall = placement(kFrameB, 30, 30);
     tall.height = 700.5;
-    EXPECT_EQ(repositoryError([&] { store->upsertPlacement(tall); }), E::evidenceMismatch("TurboFramePlacement", "height"));
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(tall); }), E::evidenceMismatch("TurboFramePlacement", "height"));
     auto negative = placement(kFrameB, -30, 30);
-    EXPECT_EQ(repositoryError([&] { store->upsertPlacement(negative); }),
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(negative); }),
               E::evidenceMismatch("TurboFramePlacement", "geometry"));
     // Moving B off the chain (C still follows at 60) is refused and leaves B where it was.
-    EXPECT_EQ(repositoryError([&] { store->upsertPlacement(placement(kFrameB, 31, 31)); }),
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(kFrameB, 31, 31)); }),
               E::invalidEvidence("TurboFramePlacement.chain"));
     EXPECT_EQ(store->recoveryState(kRun).placements[1], placement(kFrameB, 30, 30));
 
     // Referenced by a card: immutable, though the same value still passes.
     store->upsertCard(cardEvidence());
-    EXPECT_EQ(repositoryError([&] { store->upsertPlacement(placement(kFrameC, 60.5, 30.5)); }),
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(kFrameC, 60.5, 30.5)); }),
               E::evidenceMismatch("TurboFramePlacement", "immutable"));
     store->upsertPlacement(placement(kFrameC, 60, 30));
 }
@@ -37,7 +38,7 @@ TEST_F(TurboStoreTest, APlacementOfAProcessedFrameCannotMove) {
     store->upsertPlacement(placement(kFrameB, 40, 40));  // still pending: replaceable
     store->leasePendingFrames(kRun, 2, kLease, 1);
     store->completeFrame(kFrameB, kLease);
-    EXPECT_EQ(repositoryError([&] { store->upsertPlacement(placement(kFrameB, 50, 50)); }),
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(kFrameB, 50, 50)); }),
               E::evidenceMismatch("TurboFramePlacement", "immutable"));
 }
 
@@ -47,7 +48,7 @@ TEST_F(TurboStoreTest, CoverageOfABandIsReplacedByLaterEvidence) {
     auto bands = store->recoveryState(kRun).coverage;
     ASSERT_EQ(bands.size(), 1u);
     EXPECT_FALSE(bands[0].isComplete());
-    EXPECT_EQ(repositoryError([&] { store->upsertCoverage(kOtherRun, kBatch, coverage()); }),
+    EXPECT_EQ(turboError([&] { store->upsertCoverage(kOtherRun, kBatch, coverage()); }),
               E::relationshipMismatch("TurboCoverageEvidence", "runID", kRun, kOtherRun));
 }
 
@@ -56,7 +57,7 @@ TEST_F(TurboStoreTest, CategoryEvidenceIsStoredOnceAndReadBackInProofOrder) {
     store->upsertCategoryEvidence(entryEvidence());
     auto moved = entryEvidence();
     moved.cropRect.x = 1;
-    EXPECT_EQ(repositoryError([&] { store->upsertCategoryEvidence(moved); }),
+    EXPECT_EQ(turboError([&] { store->upsertCategoryEvidence(moved); }),
               E::evidenceMismatch("TurboCategoryEvidence", "payload"));
     auto divider = [&](const char* id, double y, const Uuid& frame, double t) {
         return TurboCategoryEvidence{uuid(id), TurboCategoryEvidenceKind::divider, kBatch, kEpoch, frame,
@@ -78,11 +79,11 @@ TEST_F(TurboStoreTest, CategoryEvidenceIsStoredOnceAndReadBackInProofOrder) {
     auto wrongKind = entryEvidence();
     wrongKind.id = Uuid::random();
     wrongKind.logicalY = 10;
-    EXPECT_EQ(repositoryError([&] { store->upsertCategoryEvidence(wrongKind); }),
+    EXPECT_EQ(turboError([&] { store->upsertCategoryEvidence(wrongKind); }),
               E::invalidEvidence("TurboCategoryEvidence.logicalY"));
     auto outside = divider("D0000000-0000-4000-8000-000000000009", 10, kFrameC, 0.1);
     outside.cropRect = {300, 0, 35, 20};
-    EXPECT_EQ(repositoryError([&] { store->upsertCategoryEvidence(outside); }),
+    EXPECT_EQ(turboError([&] { store->upsertCategoryEvidence(outside); }),
               E::invalidEvidence("TurboCategoryEvidence.cropRect"));
     outside.cropRect = {300, 0, 34, 20};  // ends exactly at the frame's right edge
     store->upsertCategoryEvidence(outside);
@@ -98,15 +99,15 @@ TEST_F(TurboStoreTest, IncompleteCardRescansAreStoredOncePerIntervalAndStructure
     EXPECT_EQ(second, first);
     auto otherFrames = requirement;
     otherFrames.observedFrameIDs = {kFrameB};
-    EXPECT_EQ(repositoryError([&] { store->enqueueIncompleteCardRescan(kRun, kBatch, otherFrames, {3, 5}, 30); }),
+    EXPECT_EQ(turboError([&] { store->enqueueIncompleteCardRescan(kRun, kBatch, otherFrames, {3, 5}, 30); }),
               E::invalidRecord("TurboIncompleteCardRescan"));
     EXPECT_EQ(store->recoveryState(kRun).pendingRescans.size(), 1u);
 
     store->completeRescan(first.id);
-    EXPECT_EQ(repositoryError([&] { store->completeRescan(first.id); }),
+    EXPECT_EQ(turboError([&] { store->completeRescan(first.id); }),
               E::invalidTransition("TurboRescanTask", first.id));
     auto unknown = Uuid::random();
-    EXPECT_EQ(repositoryError([&] { store->completeRescan(unknown); }), E::missingRecord("TurboRescanTask", unknown));
+    EXPECT_EQ(turboError([&] { store->completeRescan(unknown); }), E::missingRecord("TurboRescanTask", unknown));
     // Enqueuing a completed task again rewrites it but keeps it completed.
     auto rewritten = first;
     rewritten.interval = {100, 300};
@@ -115,7 +116,7 @@ TEST_F(TurboStoreTest, IncompleteCardRescansAreStoredOncePerIntervalAndStructure
     auto bad = first;
     bad.id = Uuid::random();
     bad.minimumCompleteFrames = 2;
-    EXPECT_EQ(repositoryError([&] { store->enqueueRescan(bad); }), E::invalidRecord("TurboIncompleteCardRescan"));
+    EXPECT_EQ(turboError([&] { store->enqueueRescan(bad); }), E::invalidRecord("TurboIncompleteCardRescan"));
 }
 
 // Every stored card is proved again against the stored rows; each broken fact gives its error
@@ -165,14 +166,14 @@ TEST_F(TurboStoreTest, CardEvidenceIsProvedAgainstTheStoredRows) {
     for (const auto& c : cases) {
         auto evidence = cardEvidence();
         c.change(evidence);
-        EXPECT_EQ(repositoryError([&] { store->upsertCard(evidence); }), c.error) << c.name;
+        EXPECT_EQ(turboError([&] { store->upsertCard(evidence); }), c.error) << c.name;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM turbo_cards"), 0);
 
     // A divider above the card's middle must be listed.
     store->upsertCategoryEvidence({kEnd, TurboCategoryEvidenceKind::divider, kBatch, kEpoch, kFrameA, captureTime(0),
                                    {0, 150, 100, 20}, "饮料", "", "饮料", 150});
-    EXPECT_EQ(repositoryError([&] { store->upsertCard(cardEvidence()); }),
+    EXPECT_EQ(turboError([&] { store->upsertCard(cardEvidence()); }),
               E::evidenceMismatch("TurboCardEvidence", "categoryProofScope"));
     auto scoped = cardEvidence();
     scoped.categoryProofReference.applicableDividerEvidenceIDs = {kEnd};
@@ -183,7 +184,7 @@ TEST_F(TurboStoreTest, AFrameWhoseStoredPathLeavesTheRunFolderFailsTheCardWithTh
     storeBatch();
     raw("UPDATE turbo_frames SET relative_path = 'turbo/../x.bgra' WHERE id = '" + kFrameB.uppercaseString() + "'",
         true);
-    EXPECT_EQ(repositoryError([&] { store->upsertCard(cardEvidence()); }), E::invalidRelativePath("turbo/../x.bgra"));
+    EXPECT_EQ(turboError([&] { store->upsertCard(cardEvidence()); }), E::invalidRelativePath("turbo/../x.bgra"));
 }
 
 TEST(TurboFramePaths, RelativePathsResolveOnlyInsideTheRunFolder) {
@@ -196,7 +197,33 @@ TEST(TurboFramePaths, RelativePathsResolveOnlyInsideTheRunFolder) {
     EXPECT_EQ(TurboFramePathResolver::fileURL(root, kRun, good), runFolder / good);
     for (std::string bad : {"", "/turbo/x.bgra", "turbo\\x.bgra", "turbo//x.bgra", "turbo/x/", "./x.bgra",
                             "turbo/../x.bgra", "turbo/frames/link.bgra"})
-        EXPECT_EQ(repositoryError([&] { TurboFramePathResolver::fileURL(root, kRun, bad); }),
+        EXPECT_EQ(turboError([&] { TurboFramePathResolver::fileURL(root, kRun, bad); }),
                   E::invalidRelativePath(bad))
             << bad;
+}
+
+TEST(TurboFramePaths, TheDataRootIsTheDatabaseFolderWithLinksResolved) {
+    TempFolder folder;
+    auto real = fs::weakly_canonical(folder.path()) / "real";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, folder.path() / "link");
+    TurboFrameRepository store(folder.path() / "link" / "collection.sqlite3", std::make_shared<FixedDiskUsage>());
+    EXPECT_EQ(store.dataRootURL(), real);
+}
+
+TEST(TurboFramePaths, DiskUsageCountsOnlyExistingRegularFiles) {
+    TempFolder folder;
+    auto root = fs::weakly_canonical(folder.path());
+    auto frames = root / "runs" / kRun.uppercaseString() / "turbo" / "frames";
+    fs::create_directories(frames / "folder.bgra");
+    std::ofstream(frames / "a.bgra") << std::string(100, 'x');
+    std::ofstream(frames / "b.bgra") << std::string(23, 'x');
+    TurboFileSystemDiskUsageProvider disk;
+    EXPECT_EQ(disk.diskUsageBytes(root, kRun, {}), 0u);
+    EXPECT_EQ(disk.diskUsageBytes(root, kRun,
+                                  {"turbo/frames/a.bgra", "turbo/frames/missing.bgra", "turbo/frames/folder.bgra",
+                                   "turbo/frames/b.bgra"}),
+              123u);
+    EXPECT_EQ(turboError([&] { disk.diskUsageBytes(root, kRun, {"../x"}); }),
+              TurboRepositoryError::invalidRelativePath("../x"));
 }

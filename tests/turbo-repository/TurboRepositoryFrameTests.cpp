@@ -35,8 +35,8 @@ TEST_F(TurboStoreTest, AForeignOrExpiredLeaseCannotFinishAFrame) {
     store->createBatch(batchRecord());
     store->appendFrame(frameA());
     store->leasePendingFrames(kRun, 1, kLease, 100);
-    EXPECT_EQ(repositoryError([&] { store->completeFrame(kFrameA, kOtherLease); }), TurboRepositoryError::leaseMismatch());
-    EXPECT_EQ(repositoryError([&] { store->markFrameAmbiguous(kFrameA, kOtherLease, "x"); }),
+    EXPECT_EQ(turboError([&] { store->completeFrame(kFrameA, kOtherLease); }), TurboRepositoryError::leaseMismatch());
+    EXPECT_EQ(turboError([&] { store->markFrameAmbiguous(kFrameA, kOtherLease, "x"); }),
               TurboRepositoryError::leaseMismatch());
 
     // A lease taken exactly at the cut-off is not expired; one older is given back.
@@ -44,7 +44,7 @@ TEST_F(TurboStoreTest, AForeignOrExpiredLeaseCannotFinishAFrame) {
     EXPECT_EQ(store->loadFrames(kRun, kBatch)[0].state, TurboFrameState::processing);
     store->restoreExpiredLeases(kRun, 131 - 30);
     EXPECT_EQ(store->loadFrames(kRun, kBatch)[0].state, TurboFrameState::pending);
-    EXPECT_EQ(repositoryError([&] { store->completeFrame(kFrameA, kLease); }), TurboRepositoryError::leaseMismatch());
+    EXPECT_EQ(turboError([&] { store->completeFrame(kFrameA, kLease); }), TurboRepositoryError::leaseMismatch());
 
     auto again = store->leasePendingFrames(kRun, 1, kOtherLease, 140);
     ASSERT_EQ(again.size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(TurboStoreTest, AForeignOrExpiredLeaseCannotFinishAFrame) {
 TEST_F(TurboStoreTest, AnchoredRescanLeasesTakeOnlyTheRequestedPendingFrames) {
     store->createBatch(batchRecord());
     for (const auto& f : {frameA(), frameB(), frameC()}) store->appendFrame(f);
-    EXPECT_EQ(repositoryError([&] { store->leasePendingFrames(kRun, {kFrameA, kFrameA}, 3, kLease, 1); }),
+    EXPECT_EQ(turboError([&] { store->leasePendingFrames(kRun, {kFrameA, kFrameA}, 3, kLease, 1); }),
               TurboRepositoryError::invalidEvidence("TurboAnchoredRescanLease"));
     store->leasePendingFrames(kRun, {kFrameB}, 1, kOtherLease, 1);
     store->completeFrame(kFrameB, kOtherLease);
@@ -80,14 +80,14 @@ TEST_F(TurboStoreTest, FinalisationRunsInItsThreeStepsAndNeverBackwards) {
     EXPECT_EQ(pending[0].commitSegment, 3);
     EXPECT_EQ(pending[1].stage, TurboPersistedFrameFinalizationStage::frameCompleted);
 
-    EXPECT_EQ(repositoryError([&] { store->markFrameRawRemoved(kFrameA); }),
+    EXPECT_EQ(turboError([&] { store->markFrameRawRemoved(kFrameA); }),
               TurboRepositoryError::invalidTransition("TurboFrameFinalization", kFrameA));
     store->saveFinalizationWatermark(pending[0]);
-    EXPECT_EQ(repositoryError([&] { store->saveFinalizationWatermark(pending[0]); }),
+    EXPECT_EQ(turboError([&] { store->saveFinalizationWatermark(pending[0]); }),
               TurboRepositoryError::invalidTransition("TurboFrameFinalization", kFrameA));
     auto saved = pending[0];
     saved.stage = TurboPersistedFrameFinalizationStage::watermarkSaved;
-    EXPECT_EQ(repositoryError([&] { store->saveFinalizationWatermark(saved); }),
+    EXPECT_EQ(turboError([&] { store->saveFinalizationWatermark(saved); }),
               TurboRepositoryError::invalidTransition("TurboFrameFinalization", kFrameA));
     store->markFrameRawRemoved(kFrameA);
     pending = store->loadPendingFrameFinalizations(kRun, kBatch);
@@ -112,7 +112,7 @@ TEST_F(TurboStoreTest, WatermarkColumnsOnlyGrow) {
         EXPECT_EQ(state.lastProcessedSequence, step.expectedSequence);
         EXPECT_EQ(state.lastCommittedSegment, step.expectedSegment);
     }
-    EXPECT_EQ(repositoryError([&] { store->saveWatermark(kOtherRun, kBatch, 1, 1); }),
+    EXPECT_EQ(turboError([&] { store->saveWatermark(kOtherRun, kBatch, 1, 1); }),
               TurboRepositoryError::relationshipMismatch("TurboWatermark", "runID", kRun, kOtherRun));
 }
 
@@ -129,23 +129,23 @@ TEST_F(TurboStoreTest, NextLeaseExpiryCoversFramesAndCards) {
 }
 
 TEST_F(TurboStoreTest, ABatchBecomesRecognizingOnlyWhenReady) {
-    EXPECT_EQ(repositoryError([&] {
+    EXPECT_EQ(turboError([&] {
                   auto b = batchRecord();
                   b.state = TurboBatchState::recognizing;
                   store->createBatch(b);
               }),
               TurboRepositoryError::invalidEvidence("TurboBatchRecognitionReadiness"));
-    EXPECT_EQ(repositoryError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }),
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }),
               TurboRepositoryError::missingRecord("TurboCategoryBatch", kBatch));
     storeBatch();
     auto notReady = TurboRepositoryError::invalidEvidence("TurboBatchRecognitionReadiness");
     // Pending frames and no end proof.
-    EXPECT_EQ(repositoryError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
     processAllFrames();
-    EXPECT_EQ(repositoryError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
     store->upsertCategoryEvidence(endEvidence());
     store->upsertCoverage(kRun, kBatch, {{800, 900}, {kFrameA}, {captureTime(0)}, 0, false});
-    EXPECT_EQ(repositoryError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
     store->upsertCoverage(kRun, kBatch, {{800, 900}, coverage().frameIDs, coverage().captureTimes, 0, false});
     store->updateBatchState(kBatch, TurboBatchState::recognizing, 5);
     EXPECT_EQ(store->recoveryState(kRun).batch->state, TurboBatchState::recognizing);
@@ -164,11 +164,11 @@ TEST_F(TurboStoreTest, BadFramesAreRefusedAndNothingIsStored) {
     sameSequence.sequence = 1;
     auto wideList = frameB();
     wideList.sourceListRect.width = 335;
-    EXPECT_EQ(repositoryError([&] { store->appendFrame(otherRun); }),
+    EXPECT_EQ(turboError([&] { store->appendFrame(otherRun); }),
               TurboRepositoryError::relationshipMismatch("TurboFrameRecord", "runID", kRun, kOtherRun));
-    EXPECT_EQ(repositoryError([&] { store->appendFrame(escaping); }),
+    EXPECT_EQ(turboError([&] { store->appendFrame(escaping); }),
               TurboRepositoryError::invalidRelativePath("turbo/../../x.bgra"));
-    EXPECT_EQ(repositoryError([&] { store->appendFrame(wideList); }),
+    EXPECT_EQ(turboError([&] { store->appendFrame(wideList); }),
               TurboRepositoryError::invalidEvidence("TurboFrameRecord.sourceListRect"));
     EXPECT_EQ(errorText([&] { store->appendFrame(sameSequence); }).find("invalid turbo frame") != std::string::npos,
               true);
@@ -182,18 +182,18 @@ TEST_F(TurboStoreTest, RescanFramesBelongToTheirPlanAndOnlyAnchoredLeasesTakeThe
     store->enqueueRescan(task);
     TurboRescanPlan plan(kTask, std::nullopt, CategoryPath("饮料", ""), {100, 400}, {}, 3);
     TurboRescanPlan badPlan(kTask, std::nullopt, CategoryPath("饮料", ""), {100, 400}, {}, 2);
-    EXPECT_EQ(repositoryError([&] { store->appendRescanFrame(frameB(), badPlan); }),
+    EXPECT_EQ(turboError([&] { store->appendRescanFrame(frameB(), badPlan); }),
               TurboRepositoryError::invalidEvidence("TurboRescanFrameIdentity"));
     store->appendRescanFrame(frameB(), plan);
     EXPECT_EQ(store->loadRescanFrameIDs(kRun, kBatch, plan), (std::vector<Uuid>{kFrameB}));
     TurboRescanPlan moved(kTask, std::nullopt, CategoryPath("饮料", ""), {100, 401}, {}, 3);
-    EXPECT_EQ(repositoryError([&] { store->loadRescanFrameIDs(kRun, kBatch, moved); }),
+    EXPECT_EQ(turboError([&] { store->loadRescanFrameIDs(kRun, kBatch, moved); }),
               TurboRepositoryError::evidenceMismatch("TurboRescanFrameIdentity", "plan"));
     EXPECT_EQ(sequences(store->leasePendingFrames(kRun, 5, kLease, 1)), (std::vector<int64_t>{1}));
     EXPECT_EQ(sequences(store->leasePendingFrames(kRun, {kFrameB}, 5, kLease, 1)), (std::vector<int64_t>{2}));
 
     store->completeRescan(kTask);
-    EXPECT_EQ(repositoryError([&] { store->appendRescanFrame(frameC(), plan); }),
+    EXPECT_EQ(turboError([&] { store->appendRescanFrame(frameC(), plan); }),
               TurboRepositoryError::invalidEvidence("TurboRescanFrameIdentity"));
     EXPECT_EQ(store->loadFrames(kRun, kBatch).size(), 2u);
 }

@@ -65,16 +65,12 @@ TEST_F(TurboStoreTest, LoadersRejectBadRowsWithTheirTypedErrors) {
          "SELECT lease_id = 'L' FROM turbo_cards"},
     };
     for (const auto& c : cases) {
-        TempFolder caseFolder;
-        path = caseFolder.path() / "collection.sqlite3";
-        reopen();
-        store->migrate();
+        useFreshFile();
         storeBatch();
         store->upsertCard(cardEvidence());
         raw(c.corrupt, true);
-        EXPECT_EQ(repositoryError([&] { c.load(*store); }), c.error) << c.name;
+        EXPECT_EQ(turboError([&] { c.load(*store); }), c.error) << c.name;
         EXPECT_EQ(count(c.unchanged), 1) << c.name;
-        store.reset();
     }
 }
 
@@ -100,15 +96,15 @@ TEST_F(TurboStoreTest, RescanRowsAreReadByTheirStateAndStrictHashText) {
 
     for (std::string hash : {"007", "+7", "-0", "", "18446744073709551616"}) {
         raw("UPDATE turbo_rescan_tasks SET structural_hash_text = '" + hash + "' WHERE created_at = 2", true);
-        EXPECT_EQ(repositoryError([&] { store->recoveryState(kRun); }),
+        EXPECT_EQ(turboError([&] { store->recoveryState(kRun); }),
                   E::invalidRecord("TurboRescanTask.structuralHash"))
             << hash;
     }
     raw("UPDATE turbo_rescan_tasks SET structural_hash_text = '7', minimum_complete_frames = 2 WHERE created_at = 2",
         true);
-    EXPECT_EQ(repositoryError([&] { store->recoveryState(kRun); }), E::invalidRecord("TurboIncompleteCardRescan"));
+    EXPECT_EQ(turboError([&] { store->recoveryState(kRun); }), E::invalidRecord("TurboIncompleteCardRescan"));
     raw("UPDATE turbo_rescan_tasks SET state = 'done' WHERE created_at = 2", true);
-    EXPECT_EQ(repositoryError([&] { store->recoveryState(kRun); }), E::invalidRawValue("TurboRescanState", "done"));
+    EXPECT_EQ(turboError([&] { store->recoveryState(kRun); }), E::invalidRawValue("TurboRescanState", "done"));
 }
 
 // Each open-time check refuses a file holding a row that breaks its rule; the failed open
@@ -142,10 +138,7 @@ TEST_F(TurboStoreTest, EveryOpenTimeCheckRefusesItsBadRow) {
         {"UPDATE turbo_category_batches SET state = 'recognizing'", "TurboBatchRecognitionReadiness"},
     };
     for (const auto& c : cases) {
-        TempFolder caseFolder;
-        path = caseFolder.path() / "collection.sqlite3";
-        reopen();
-        store->migrate();
+        useFreshFile();
         storeBatch();
         store->upsertCard(cardEvidence());
         store.reset();
@@ -159,9 +152,8 @@ TEST_F(TurboStoreTest, EveryOpenTimeCheckRefusesItsBadRow) {
             other.execute(c.corrupt);
         }
         reopen();
-        EXPECT_EQ(repositoryError([&] { store->migrate(); }), E::migrationIntegrityViolation(c.label)) << c.corrupt;
+        EXPECT_EQ(turboError([&] { store->migrate(); }), E::migrationIntegrityViolation(c.label)) << c.corrupt;
         EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'turbo_watermarks_validate_insert'"), 0)
             << c.corrupt;
-        store.reset();
     }
 }

@@ -85,10 +85,7 @@ TEST_F(TurboStoreTest, ScanFractionNeedsAnEndProofOrACompletedBatchWithCompleteB
         {"scanning with a complete band", false, true, TurboBatchState::scanning, 0},
     };
     for (const auto& c : cases) {
-        TempFolder caseFolder;
-        path = caseFolder.path() / "collection.sqlite3";
-        reopen();
-        store->migrate();
+        useFreshFile();
         store->createBatch(batchRecord());
         for (const auto& f : {frameA(), frameB(), frameC()}) store->appendFrame(f);
         if (c.end) store->upsertCategoryEvidence(endEvidence());
@@ -97,7 +94,6 @@ TEST_F(TurboStoreTest, ScanFractionNeedsAnEndProofOrACompletedBatchWithCompleteB
         auto p = store->progress(kRun);
         EXPECT_EQ(p.scanFraction, c.expected) << c.name;
         EXPECT_EQ(p.stage, c.state == TurboBatchState::completed ? TurboStage::completed : TurboStage::scanning);
-        store.reset();
     }
 }
 
@@ -105,11 +101,11 @@ TEST_F(TurboStoreTest, ProgressAndRecoveryRefuseStoredRowsThatContradictThemselv
     storeBatch();
     store->upsertCard(cardEvidence());
     raw("UPDATE turbo_cards SET state = 'gone'", true);
-    EXPECT_EQ(repositoryError([&] { store->progress(kRun); }), E::invalidRawValue("TurboCardState", "gone"));
+    EXPECT_EQ(turboError([&] { store->progress(kRun); }), E::invalidRawValue("TurboCardState", "gone"));
     raw("UPDATE turbo_cards SET state = 'discovered'", true);
     raw("UPDATE turbo_coverage SET evidence_json = json_remove(evidence_json, '$.frameIDs[2]', '$.captureTimes[2]')",
         true);
     auto error = E::evidenceMismatch("TurboCoverageEvidence", "isComplete");
-    EXPECT_EQ(repositoryError([&] { store->progress(kRun); }), error);
-    EXPECT_EQ(repositoryError([&] { store->recoveryState(kRun); }), error);
+    EXPECT_EQ(turboError([&] { store->progress(kRun); }), error);
+    EXPECT_EQ(turboError([&] { store->recoveryState(kRun); }), error);
 }

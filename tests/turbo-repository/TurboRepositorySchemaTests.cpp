@@ -278,7 +278,7 @@ TEST(TurboStoreMigration, OldFilesThatCannotBeMigratedAreRefusedUnchanged) {
             old.execute(c.sql);
         }
         TurboFrameRepository store(path, std::make_shared<FixedDiskUsage>());
-        auto error = repositoryError([&] { store.migrate(); });
+        auto error = turboError([&] { store.migrate(); });
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(*error, TurboRepositoryError::migrationIntegrityViolation(c.label)) << c.name;
         SQLiteDatabase db(path.string());
