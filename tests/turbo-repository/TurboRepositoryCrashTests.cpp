@@ -3,6 +3,7 @@
 
 #include "FaultInjectingVfs.hpp"
 #include "TurboRepositoryTestSupport.hpp"
+#include "storage/CollectionRepository.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
@@ -15,8 +16,21 @@ std::string turboRows(const fs::path& path) {
     std::string out;
     std::vector<std::string> tables;
     {
-        auto s = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'turbo_%' ORDER BY name");
+        auto s = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'turbo_%' "
+                            "AND name <> 'turbo_card_commits' ORDER BY name");
         while (s->step()) tables.push_back(s->columnText(0));
+    }
+    // Product identifiers and marker times are drawn afresh by each commit.
+    for (const char* sql : {"SELECT card_id, category_name FROM turbo_card_commits",
+                            "SELECT raw_name, regular_price_cents FROM products"}) {
+        bool exists = true;
+        try {
+            auto rows = db.prepare(sql);
+            while (rows->step()) out += std::string(sql) + ": " + rows->columnText(0) + " " + rows->columnText(1) + "\n";
+        } catch (const SQLiteDatabaseError&) {
+            exists = false;  // a file the collection store never opened
+        }
+        (void)exists;
     }
     for (const auto& table : tables) {
         auto rows = db.prepare("SELECT * FROM " + table + " ORDER BY 1");
@@ -45,24 +59,35 @@ void expectIntact(const fs::path& path, const std::string& where) {
 struct Write {
     const char* name;
     std::function<void(TurboFrameRepository&)> prepare;  // brings the base file to the state before
-    std::vector<std::function<void(TurboFrameRepository&)>> steps;  // each one operation of the store
+    std::vector<std::function<void(TurboFrameRepository&, const fs::path&)>> steps;  // each one operation of the store
 };
 
-void runSteps(const Write& w, TurboFrameRepository& store) {
-    for (const auto& step : w.steps) step(store);
+void runSteps(const Write& w, TurboFrameRepository& store, const fs::path& path) {
+    for (const auto& step : w.steps) step(store, path);
+}
+
+const auto kClock = std::make_shared<ManualClock>(1'800'000'000.0);
+
+// The collection store's side of a card commit: the product with its card marker.
+void commitProduct(const fs::path& path) {
+    CollectionRepository standard(path.string(), kClock);
+    standard.migrate();
+    ScreenCommit commit{kRun, "饮料", fixedID(10), 99, 0, {}};
+    commit.products.push_back(draft({"商品", 300, {}, {}, 0x1111}, fixedID(10)));
+    standard.commitTurboCard(kCard, commit);
 }
 
 const Write kWrites[] = {
     {"frame append", [](TurboFrameRepository& s) { s.createBatch(batchRecord()); },
-     {[](TurboFrameRepository& s) { s.appendFrame(frameA()); }}},
+     {[](TurboFrameRepository& s, const fs::path&) { s.appendFrame(frameA()); }}},
     {"placement and coverage",
      [](TurboFrameRepository& s) {
          s.createBatch(batchRecord());
          for (const auto& f : {frameA(), frameB(), frameC()}) s.appendFrame(f);
      },
-     {[](TurboFrameRepository& s) { s.upsertPlacement(placement(kFrameA, 0, std::nullopt)); },
-      [](TurboFrameRepository& s) { s.upsertCoverage(kRun, kBatch, coverage()); }}},
-    {"card with its commit",
+     {[](TurboFrameRepository& s, const fs::path&) { s.upsertPlacement(placement(kFrameA, 0, std::nullopt)); },
+      [](TurboFrameRepository& s, const fs::path&) { s.upsertCoverage(kRun, kBatch, coverage()); }}},
+    {"card with its product",
      [](TurboFrameRepository& s) {
          s.createBatch(batchRecord());
          for (const auto& f : {frameA(), frameB(), frameC()}) s.appendFrame(f);
@@ -73,17 +98,21 @@ const Write kWrites[] = {
          s.upsertCategoryEvidence(entryEvidence());
          s.upsertCard(cardEvidence());
          s.leasePendingCards(kRun, kBatch, 1, kLease, 1);
+         CollectionRepository standard(s.dataRootURL() / "base.sqlite3", kClock);
+         standard.migrate();
+         standard.updateRunMetadata(kRun, "店");
      },
-     {[](TurboFrameRepository& s) { s.markCardCommitted(kCard, kLease, 4, 10); }}},
+     {[](TurboFrameRepository&, const fs::path& path) { commitProduct(path); },
+      [](TurboFrameRepository& s, const fs::path&) { s.markCardCommitted(kCard, kLease, 4, 10); }}},
     {"frame finalisation",
      [](TurboFrameRepository& s) {
          s.createBatch(batchRecord());
          s.appendFrame(frameA());
          s.leasePendingFrames(kRun, 1, kLease, 1);
      },
-     {[](TurboFrameRepository& s) { s.completeFrame(kFrameA, kLease, 2); },
-      [](TurboFrameRepository& s) { s.saveFinalizationWatermark(s.loadPendingFrameFinalizations(kRun, kBatch)[0]); },
-      [](TurboFrameRepository& s) { s.markFrameRawRemoved(kFrameA); }}},
+     {[](TurboFrameRepository& s, const fs::path&) { s.completeFrame(kFrameA, kLease, 2); },
+      [](TurboFrameRepository& s, const fs::path&) { s.saveFinalizationWatermark(s.loadPendingFrameFinalizations(kRun, kBatch)[0]); },
+      [](TurboFrameRepository& s, const fs::path&) { s.markFrameRawRemoved(kFrameA); }}},
 };
 
 class TurboCrashSafety : public ::testing::TestWithParam<int> {
@@ -103,7 +132,7 @@ protected:
             {
                 TurboFrameRepository store(full, disk);
                 store.migrate();
-                step(store);
+                step(store, full);
             }
             states.push_back(turboRows(full));
             ASSERT_NE(states[states.size() - 2], states.back());
@@ -142,7 +171,7 @@ TEST_P(TurboCrashSafety, AFailingWriteLeavesTheFileWholeBeforeOrAfter) {
             store.migrate();
             vfs.arm(writes, FaultInjectingVfs::Mode::failWrite);
             try {
-                runSteps(w, store);
+                runSteps(w, store, path);
             } catch (const std::exception&) {
                 threw = true;
             }
@@ -173,7 +202,7 @@ TEST_P(TurboCrashSafety, AProcessEndingMidWriteLeavesTheFileWholeBeforeOrAfter) 
                 TurboFrameRepository store(path, disk);
                 store.migrate();
                 vfs.arm(writes, FaultInjectingVfs::Mode::exitProcess);
-                runSteps(w, store);
+                runSteps(w, store, path);
             } catch (...) {
                 status = 1;
             }
