@@ -1,7 +1,8 @@
 // Turbo store throughput on a file already holding 10,000 frames and 5,000 proven cards
 // (50 category batches of 200 placed frames and 100 cards): frame appends, placement writes
 // and card commits (insert with its proof, lease, commit under the lease) per second, and the
-// time of migrate() with its open-time checks on that file. The file lives in a fresh folder
+// time of migrate() with its open-time checks on that file; and one card lease from batches
+// holding 50 and 1,000 waiting cards. The file lives in a fresh folder
 // under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 
@@ -179,6 +180,24 @@ void BM_CardCommit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// One card leased and committed from a batch already holding `range(0)` discovered cards:
+// the lease reads only the rows it takes, so the cost does not grow with the batch.
+void BM_CardLeaseInLargeBatch(benchmark::State& state) {
+    auto& f = fixture();
+    const auto waiting = static_cast<size_t>(state.range(0));
+    BatchWriter batch(*f.store, f.runID, f.nextBatchStart++);
+    for (size_t i = 0; i < waiting + 2; ++i) batch.appendFrame();
+    for (size_t i = 0; i < waiting + 2; ++i) batch.placeFrame(i);
+    batch.storeEntry();
+    for (size_t c = 0; c < waiting; ++c) f.store->upsertCard(batch.card(c));
+    for (auto _ : state) {
+        auto lease = Uuid::random();
+        auto leased = f.store->leasePendingCards(f.runID, batch.batchID, 1, lease, 100);
+        f.store->markCardCommitted(leased.at(0).evidence.id, lease, ++batch.cards, 101);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Migrate(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -192,6 +211,7 @@ void BM_Migrate(benchmark::State& state) {
 BENCHMARK(BM_FrameAppend)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlacementWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CardCommit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CardLeaseInLargeBatch)->Arg(50)->Arg(1000)->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Migrate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
