@@ -10,10 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "RepositoryTestSupport.hpp"  // TempFolder
 #include "storage/SQLiteDatabase.hpp"
 #include "support/Clock.hpp"
 #include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/model/TurboStandardCardGeometry.hpp"
+
+namespace zintaro {
+inline void PrintTo(const TurboRepositoryError& e, std::ostream* out) { *out << e.what(); }
+}  // namespace zintaro
 
 namespace zintaro::testing {
 
@@ -35,21 +40,6 @@ inline const Uuid kOtherLease = uuid("1EA5E000-0000-4000-8000-000000000002");
 inline constexpr uint64_t kEpoch = 7;
 
 inline double captureTime(double offset) { return roundCaptureTime(1'765'000'000.0 + offset); }
-
-class TempFolder {
-public:
-    TempFolder() : path_(fs::temp_directory_path() / ("zintaro-turbo-store-" + Uuid::random().uppercaseString())) {
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class FixedDiskUsage : public TurboDiskUsageProviding {
 public:
@@ -143,7 +133,7 @@ inline std::string errorText(const std::function<void()>& action) {
     return "no error";
 }
 
-inline std::optional<TurboRepositoryError> repositoryError(const std::function<void()>& action) {
+inline std::optional<TurboRepositoryError> turboError(const std::function<void()>& action) {
     try {
         action();
     } catch (const TurboRepositoryError& e) {
@@ -164,6 +154,14 @@ protected:
     void reopen() {
         store.reset();
         store = std::make_unique<TurboFrameRepository>(path, disk);
+    }
+    // Starts over on a new, migrated file (for a table of cases that each need their own).
+    void useFreshFile() {
+        store.reset();
+        caseFolders.push_back(std::make_unique<TempFolder>());
+        path = caseFolders.back()->path() / "collection.sqlite3";
+        reopen();
+        store->migrate();
     }
     // A raw connection; `withoutTriggers` drops the guards so a test can store a bad row.
     void raw(const std::string& sql, bool withoutTriggers = false) {
@@ -195,6 +193,7 @@ protected:
     }
 
     TempFolder folder;
+    std::vector<std::unique_ptr<TempFolder>> caseFolders;
     fs::path path;
     std::shared_ptr<FixedDiskUsage> disk = std::make_shared<FixedDiskUsage>();
     std::unique_ptr<TurboFrameRepository> store;

@@ -738,8 +738,10 @@ void TurboFrameRepository::validateCardEvidence(const TurboCardEvidence& ev, Pro
         if (frame.sharpnessRatio != source.sharpnessRatio)
             throw E::evidenceMismatch("TurboCardEvidence", "sharpnessRatio");
         const auto& crop = source.cardCropRect;
-        if (frame.width < 1 || frame.height < 1 || crop.x + crop.width > frame.width ||
-            crop.y + crop.height > frame.height || !contains(frame.sourceListRect, crop))
+        int64_t right = 0, bottom = 0;
+        if (frame.width < 1 || frame.height < 1 || __builtin_add_overflow(crop.x, crop.width, &right) ||
+            __builtin_add_overflow(crop.y, crop.height, &bottom) || right > frame.width || bottom > frame.height ||
+            !contains(frame.sourceListRect, crop))
             throw textError();
         bindPlacement(source.frameID, crop, frame, ev);
     }
