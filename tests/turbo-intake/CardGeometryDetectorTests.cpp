@@ -111,6 +111,17 @@ TEST(CardGeometryDetector, SeparatorsBoundTheCards) {
     EXPECT_EQ(observations[4].sourceCardRect, (TurboPixelRect{0, 772, 334, 128}));
 }
 
+// At a list 411 wide the layout rounds its lengths one by one: pictures 190 high at a pitch
+// of 204 leave blank bands of 14 rows, one fewer than 12 reference rows scaled (15).
+TEST(CardGeometryDetector, SeparatorsOfTheRoundedLayoutAtOtherWidths) {
+    Canvas canvas(411, 1000);
+    uint32_t seed = 1;
+    for (int top : {110, 314, 518, 722}) intake_fixtures::drawCard(canvas, 0, 411, top, seed++);
+    const auto rows = CardGeometryDetector::cardRows(canvas.image(), {0, 100, 411, 800});
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(static_cast<double>(rows[i].start), 110 + 204.0 * i, 10) << i;
+}
+
 TEST(CardGeometryDetector, CardCutByTheTopOfTheList) {
     // The first card's true top lies 60 rows above the list.
     const auto f = cardFrame({40, 206, 372, 538, 704});

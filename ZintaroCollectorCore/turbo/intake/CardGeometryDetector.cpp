@@ -186,7 +186,10 @@ std::vector<CardRow> sparseCardRows(const BgraImage& image, const Scale& sc, con
 std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, const RowClasses& rows) {
     const auto& L = sc.list;
     const double P = static_cast<double>(sc(166));
-    const int64_t minimumSeparator = std::max<int64_t>(6, sc(12));
+    // The band between one card's picture and the next card's is P − s154 rows as the
+    // layout rounds its lengths (12 reference rows); at some widths that is one row less
+    // than s12, so the separator minimum never asks for more than the layout leaves.
+    const int64_t minimumSeparator = std::max<int64_t>(6, std::min(sc(12), sc(166) - sc(154)));
     std::vector<int64_t> centres;
     int64_t u = 0;
     for (int64_t i = 0; i <= L.height; ++i) {
