@@ -26,11 +26,30 @@ std::optional<double> phaseCorrelationUpwardShift(const std::vector<uint8_t>& pr
                                                   const std::vector<uint8_t>& current, int width, int height) {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (width < 2 || height < 2 || previous.size() != n || current.size() != n) return std::nullopt;
+    // Only the vertical shift is wanted: columns are averaged down to at most 128, which
+    // keeps every row and makes the transforms several times cheaper.
+    cv::Mat a8(height, width, CV_8UC1, const_cast<uint8_t*>(previous.data()));
+    cv::Mat b8(height, width, CV_8UC1, const_cast<uint8_t*>(current.data()));
+    if (width > 128) {
+        cv::Mat ra, rb;
+        cv::resize(a8, ra, cv::Size(128, height), 0, 0, cv::INTER_AREA);
+        cv::resize(b8, rb, cv::Size(128, height), 0, 0, cv::INTER_AREA);
+        a8 = ra, b8 = rb;
+    }
+    // The transform is fast only for sizes with small prime factors: both images are cut
+    // alike to the largest such size, which leaves the shift between them unchanged.
+    const auto fastSize = [](int n) {
+        int m = n;
+        while (m > 2 && cv::getOptimalDFTSize(m) != m) --m;
+        return m;
+    };
+    const int w = fastSize(a8.cols), h = fastSize(a8.rows);
+    const cv::Rect centre((a8.cols - w) / 2, (a8.rows - h) / 2, w, h);
     cv::Mat a, b;
-    cv::Mat(height, width, CV_8UC1, const_cast<uint8_t*>(previous.data())).convertTo(a, CV_64F);
-    cv::Mat(height, width, CV_8UC1, const_cast<uint8_t*>(current.data())).convertTo(b, CV_64F);
+    a8(centre).convertTo(a, CV_32F);
+    b8(centre).convertTo(b, CV_32F);
     cv::Mat window;
-    cv::createHanningWindow(window, cv::Size(width, height), CV_64F);
+    cv::createHanningWindow(window, cv::Size(w, h), CV_32F);
     double response = 0;
     const cv::Point2d shift = cv::phaseCorrelate(a, b, window, &response);
     // phaseCorrelate answers where `previous` content sits in `current`: moved up is negative.

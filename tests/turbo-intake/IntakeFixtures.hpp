@@ -53,13 +53,14 @@ inline Canvas texturedContent(int width, int height, uint32_t seed = 7) {
 }
 
 // One product card whose true top is `top`, in the layout of a list `listWidth` wide
-// starting at column `listX`: a textured picture at the left and two text lines at the right.
+// starting at column `listX`: a textured picture at the left and three text lines at the
+// right, drawn relative to the card so that a scrolled card is the same card moved.
 inline void drawCard(Canvas& c, int listX, int listWidth, int top, uint32_t seed) {
     const double s = listWidth / 334.0;
     const auto sc = [&](double v) { return static_cast<int>(std::lround(v * s)); };
     for (int y = top + sc(4); y < top + sc(4) + sc(154); ++y) {
         for (int x = listX + sc(3); x < listX + sc(3) + sc(120); ++x) {
-            const uint32_t n = noise(static_cast<uint32_t>(x / 4), static_cast<uint32_t>(y / 4), seed);
+            const uint32_t n = noise(static_cast<uint32_t>(x / 4), static_cast<uint32_t>((y - top) / 4), seed);
             c.set(x, y, static_cast<uint8_t>(40 + n % 200), static_cast<uint8_t>(30 + (n >> 8) % 200),
                   static_cast<uint8_t>(20 + (n >> 16) % 200));
         }
@@ -69,7 +70,7 @@ inline void drawCard(Canvas& c, int listX, int listWidth, int top, uint32_t seed
     for (int line : {sc(12), sc(60), sc(120)}) {
         for (int y = top + line; y < top + line + sc(16); ++y) {
             for (int x = textX; x < textX + lineWidth; ++x) {
-                if ((x / 3 + y / 5) % 2 == 0 || y % 4 == 0) c.set(x, y, 30, 30, 30);
+                if ((x / 3 + (y - top) / 5) % 2 == 0 || (y - top) % 4 == 0) c.set(x, y, 30, 30, 30);
             }
         }
     }
