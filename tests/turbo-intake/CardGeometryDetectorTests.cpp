@@ -82,6 +82,22 @@ TEST(CardGeometryDetector, PlaceholderPictures) {
     EXPECT_TRUE(CardGeometryDetector::isPlaceholder(Canvas(10, 10).image(), {0, 0, 10, 0}));
 }
 
+TEST(CardGeometryDetector, SeparatorCentresGiveTheIntervalsBetweenThem) {
+    // Content on every list row except blank bands of 12 rows centred at 300, 466 and 632,
+    // and one of 11 rows (too short) at 800; blank bands at the list's ends never count.
+    Canvas canvas(334, 1000);
+    for (int y = 100; y < 900; ++y) {
+        const bool blank = (y >= 294 && y < 306) || (y >= 460 && y < 472) || (y >= 626 && y < 638) ||
+                           (y >= 795 && y < 806) || y < 104 || y >= 896;
+        if (!blank) canvas.fill(3, y, 326, 1, 90, 90, 90);
+    }
+    const auto rows = CardGeometryDetector::cardRows(canvas.image(), {0, 100, 334, 800});
+    EXPECT_EQ(rows, (std::vector<Row>{{134, 300, true, false},
+                                      {300, 466, true, false},
+                                      {466, 632, true, false},
+                                      {632, 798, false, false}}));
+}
+
 TEST(CardGeometryDetector, SeparatorsBoundTheCards) {
     // Cards at 110 + k·166: blank bands of 12 rows between them, centred 164 below each top.
     const auto f = cardFrame({110, 276, 442, 608, 774});

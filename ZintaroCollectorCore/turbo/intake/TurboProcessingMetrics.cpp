@@ -108,8 +108,8 @@ void TurboProcessingMetrics::recordScroll(int64_t deltaPixels, double at) {
 void TurboProcessingMetrics::trimLocked(double now) {
     const double cutoff = now - windowSeconds;
     // The windows keep time order, so the stale entries are at the front.
-    std::erase_if(frames_, [&](const FrameSample& s) { return s.time < cutoff; });
-    std::erase_if(scrolls_, [&](const ScrollSample& s) { return s.time < cutoff; });
+    while (!frames_.empty() && frames_.front().time < cutoff) frames_.pop_front();
+    while (!scrolls_.empty() && scrolls_.front().time < cutoff) scrolls_.pop_front();
 }
 
 void TurboProcessingMetrics::recordQuality(bool qualified, bool blur, bool loading) {
