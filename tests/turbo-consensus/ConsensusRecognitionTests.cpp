@@ -43,8 +43,8 @@ TurboPixelRect fieldCrop(size_t i, F field) {
     switch (field) {
         case F::name: return inFrame(i, {0, 6, 202, 32});
         case F::sales: return inFrame(i, {0, 80, 93, 18});
-        case F::currentPrice: return inFrame(i, kPrice);
-        default: return inFrame(i, kRegular);
+        case F::currentPrice: return inFrame(i, {0, 141, 82, 36});
+        default: return inFrame(i, {108, 146, 64, 26});
     }
 }
 TurboFieldAttempt attempt(size_t i, F field, std::string value) { return {frameIDs()[i], fieldCrop(i, field), std::move(value)}; }

@@ -200,7 +200,7 @@ TEST(ConsensusCardTextTest, SelectionsBoundEachFieldWithItsMarginInsideTheCrops)
         {mapped("农夫山泉", at(0, 2, 120, 20)), mapped("月售5", at(1, 80, 60, 18)), mapped("¥3", at(5, 150, 30, 19))}, s);
     EXPECT_EQ(selections.at(TurboOCRField::name), at(0, 0, 122, 26));  // margins clamped to the text crop
     EXPECT_EQ(selections.at(TurboOCRField::sales), at(0, 80, 64, 18));
-    EXPECT_EQ(selections.at(TurboOCRField::currentPrice), at(5, 150, 30, 19));
+    EXPECT_EQ(selections.at(TurboOCRField::currentPrice), at(3, 146, 34, 27));  // prices take the name's margin
     const auto low = R::fieldSelections({mapped("农夫山泉", at(10, 10, 120, 19))}, s);
     EXPECT_EQ(low.at(TurboOCRField::name), at(10, 10, 120, 19));  // under 20 px: no margin
 

@@ -343,7 +343,11 @@ TurboFieldSelections TurboConsensusRecognizer::fieldSelections(const std::vector
         if (!u || !inside(*u)) throw fail();
         TurboPixelRect r = *u;
         const int64_t cropRight = textCrop.x + textCrop.width, cropBottom = textCrop.y + textCrop.height;
-        if (field == TurboOCRField::name && r.height >= 20) {
+        // Prices take the name's margin too: the accurate pass detects a price (struck ones
+        // above all) a few pixels taller than the fast pass did, and a box that spills out of
+        // its crop cannot be mapped back.
+        const bool price = field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice;
+        if ((field == TurboOCRField::name && r.height >= 20) || price) {
             const int64_t left = std::max(r.x - 2, textCrop.x), top = std::max(r.y - 4, textCrop.y);
             const int64_t right = std::min(r.x + r.width + 2, cropRight), bottom = std::min(r.y + r.height + 4, cropBottom);
             r = TurboPixelRect{left, top, right - left, bottom - top};

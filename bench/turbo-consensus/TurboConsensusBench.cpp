@@ -1,0 +1,116 @@
+// Cards read per second by consensus with two workers on simulator frames, and how many
+// text-recognition requests the batch cache and the contact sheets save. The baseline reads
+// every crop in a request of its own with a fresh recogniser per card (no sharing at all).
+//
+//   build/bench/turbo-consensus/turbo_consensus_bench [--benchmark_filter=...]
+//   ZINTARO_BENCH_PRIMARIES=N: how many primaries of the generated store are read (default 1)
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "SimulatorCardFrames.hpp"
+#include "platform/DnnTextRecognizer.hpp"
+
+using namespace zintaro;
+using namespace zintaro::pixels;
+
+namespace {
+
+class CountingRecognizer final : public TurboOCRRecognizing {
+public:
+    explicit CountingRecognizer(std::shared_ptr<TurboOCRRecognizing> inner) : inner_(std::move(inner)) {}
+    std::vector<RecognizedLine> recognizeFast(const BgraImage& image, const std::vector<OCRSemanticRegion>& regions) override {
+        ++requests;
+        return inner_->recognizeFast(image, regions);
+    }
+    std::vector<RecognizedLine> recognizeAccurately(const BgraImage& image, const std::vector<OCRSemanticRegion>& regions) override {
+        ++requests;
+        return inner_->recognizeAccurately(image, regions);
+    }
+    std::atomic<int64_t> requests{0};
+
+private:
+    std::shared_ptr<TurboOCRRecognizing> inner_;
+};
+
+SimulatorCards& cards() {
+    static SimulatorCards* collected = [] {
+        auto* c = new SimulatorCards;
+        const char* limit = std::getenv("ZINTARO_BENCH_PRIMARIES");
+        collectSimulatorCards(*c, 11, 130, 3, limit ? std::stoul(limit) : 1);
+        return c;
+    }();
+    return *collected;
+}
+
+std::shared_ptr<TurboOCRRecognizing> engine() {
+    static auto shared = [] {
+        auto dnn = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{DnnTextRecognizer::defaultModelDirectory(), 0, 2});
+        dnn->warmUp();
+        return std::make_shared<TurboOCRServiceRecognizer>(OCRService(OCRConfiguration::production(), dnn, 120));
+    }();
+    return shared;
+}
+
+struct Outcome {
+    int64_t cards = 0, accepted = 0, requests = 0;
+    double seconds = 0;
+};
+
+// Two workers take the cards of each batch in turn.
+Outcome readAll(bool shared) {
+    SimulatorCards& c = cards();
+    auto counter = std::make_shared<CountingRecognizer>(engine());
+    // One crop per sheet: the spacing leaves no room for a second crop under the height limit.
+    const OCRContactSheetBuilder builder = shared ? OCRContactSheetBuilder(8192, 16) : OCRContactSheetBuilder(200, 1000);
+    auto recognizer = std::make_shared<TurboConsensusRecognizer>(counter, builder);
+    Outcome out;
+    std::atomic<int64_t> accepted{0};
+    const auto start = std::chrono::steady_clock::now();
+    for (const Batch& batch : c.batches) {
+        std::atomic<size_t> next{0};
+        const auto worker = [&] {
+            for (size_t i = next++; i < batch.cards.size(); i = next++) {
+                auto own = shared ? recognizer : std::make_shared<TurboConsensusRecognizer>(counter, builder);
+                try {
+                    own->recognize(batch.cards[i], batch.records, batch.proof, c.frames);
+                    ++accepted;
+                } catch (const TurboConsensusError&) {
+                }
+            }
+        };
+        std::thread a(worker), b(worker);
+        a.join();
+        b.join();
+        recognizer->endBatch(batch.id);
+        out.cards += static_cast<int64_t>(batch.cards.size());
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.accepted = accepted;
+    out.requests = counter->requests;
+    return out;
+}
+
+void BM_ConsensusTwoWorkers(benchmark::State& state) {
+    cards();
+    engine();
+    Outcome shared, alone;
+    for (auto _ : state) {
+        shared = readAll(true);
+        alone = readAll(false);
+    }
+    state.counters["cards"] = static_cast<double>(shared.cards);
+    state.counters["accepted"] = static_cast<double>(shared.accepted);
+    state.counters["cards_per_s"] = shared.cards / shared.seconds;
+    state.counters["requests"] = static_cast<double>(shared.requests);
+    state.counters["requests_unshared"] = static_cast<double>(alone.requests);
+    state.counters["saved_share"] = 1.0 - static_cast<double>(shared.requests) / static_cast<double>(alone.requests);
+    state.counters["unshared_cards_per_s"] = alone.cards / alone.seconds;
+}
+BENCHMARK(BM_ConsensusTwoWorkers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
