@@ -3,7 +3,9 @@
 // analyses and category proofs, a track's coverage, the merge of sealed tracks, and the
 // text forms of event details.
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +18,11 @@ namespace zintaro {
 
 // The platform's task cancellation and TurboCollectionError cancelled.
 bool isCancellationError(const std::exception_ptr& error);
+
+// One more, staying at the largest value once there.
+inline int64_t saturatingIncrement(int64_t value) {
+    return value == std::numeric_limits<int64_t>::max() ? value : value + 1;
+}
 
 // Shortest text that reads back as the same double; whole numbers keep ".0" (4194304.0).
 std::string eventNumber(double value);
