@@ -1,0 +1,49 @@
+#pragma once
+// The coordinator's shared checks and helpers: lifecycle bindings of selections, proofs,
+// analyses and category proofs, a track's coverage, the merge of sealed tracks, and the
+// text forms of event details.
+
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
+
+namespace zintaro {
+
+// The platform's task cancellation and TurboCollectionError cancelled.
+bool isCancellationError(const std::exception_ptr& error);
+
+// Shortest text that reads back as the same double; whole numbers keep ".0" (4194304.0).
+std::string eventNumber(double value);
+// Identifiers sorted by their upper-case text, repeats removed, joined with ",".
+std::vector<Uuid> sortedUnique(std::vector<Uuid> ids);
+std::string joinedIDs(const std::vector<Uuid>& ids);
+
+// Each throws TurboCollectionError invalidLifecycleBinding on a mismatch.
+void validateSelection(const TurboFrameSelection& selection);
+void validateProofResult(const TurboStationaryProofResult& result, const TurboStationaryProofRequest& request);
+void validateCategoryProof(const TurboCategoryProof& proof, const TurboCollectionBatchContext& context,
+                           bool requireFinal);
+void validateAnalysis(const TurboFrameAnalysis& analysis, const TurboRecognitionLease& lease);
+
+// The coverage of one sealed track; TurboEvidenceError frameNotCovered for an observed
+// frame without record or placement.
+TurboCoverageEvidence trackCoverage(const TurboCardTrack& track,
+                                    const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords,
+                                    const std::unordered_map<Uuid, TurboFramePlacement>& framePlacements);
+
+// One track per identifier, observations united per frame, ordered by logical minimum Y
+// then identifier text; disagreeing copies throw invalidLifecycleBinding.
+std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>& tracks);
+
+bool qualifiesForIncompleteCardTask(const TurboCardTrack& track, const TurboRescanTask& task,
+                                    const std::unordered_set<Uuid>& proofFrameIDs);
+
+// The frames a stored card reads from: its text sources and its picture frame.
+std::vector<Uuid> cardSourceFrameIDs(const TurboCardEvidence& evidence);
+
+}  // namespace zintaro
