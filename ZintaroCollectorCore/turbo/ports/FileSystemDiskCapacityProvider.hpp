@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
 
 namespace zintaro {
@@ -39,7 +40,7 @@ struct DiskCapacityFigures {
     std::optional<int64_t> available;
 };
 
-class FileSystemDiskCapacityProvider final {
+class FileSystemDiskCapacityProvider final : public DiskCapacityProviding {
 public:
     // Reads the volume's figures; throws DiskCapacityError(systemCall) when it cannot.
     using VolumeQuery = std::function<DiskCapacityFigures(const std::filesystem::path&)>;
@@ -49,7 +50,7 @@ public:
 
     // The first usable figure: for important usage, else the plain one; fileReadUnknown
     // when neither is present and non-negative.
-    uint64_t availableBytes(const std::string& folder);
+    uint64_t availableBytes(const std::string& folder) override;
 
     // statvfs of the nearest existing folder on the path (a run's turbo folder may not
     // exist before its first frame): blocks available to users, then free blocks.

@@ -1,0 +1,269 @@
+#include "turbo/ports/TurboProductionFrameProcessor.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "support/Task.hpp"
+#include "turbo/ports/TurboPortBinding.hpp"
+
+#include "turbo/model/TurboFrameStore.hpp"
+
+namespace zintaro {
+
+TurboProductionFrameProcessor::TurboProductionFrameProcessor(
+    std::shared_ptr<TurboFramePersisting> persistence, std::shared_ptr<TurboFrameLoading> frameStore,
+    std::shared_ptr<FrameQualityAnalyzing> qualityAnalyzer, TurboCoordinateMapper coordinateMapper,
+    CalibrationProfile calibration, std::shared_ptr<FrameRegistering> registrationService,
+    std::shared_ptr<TurboProductionMosaicState> mosaicState, std::shared_ptr<TurboCardDetecting> cardDetector,
+    std::shared_ptr<TurboVisualHashing> visualHasher)
+    : persistence_(std::move(persistence)),
+      frameStore_(std::move(frameStore)),
+      registrationService_(std::move(registrationService)),
+      cardDetector_(std::move(cardDetector)),
+      qualityAnalyzer_(std::move(qualityAnalyzer)),
+      coordinateMapper_(coordinateMapper),
+      calibration_(calibration),
+      mosaicState_(std::move(mosaicState)),
+      visualHasher_(std::move(visualHasher)) {}
+
+std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
+    const TurboCapturedFrame& frame, const TurboCollectionBatchContext& context) {
+    const BgraImage& buffer = frame.pixelBuffer;
+    const int64_t width = buffer.width(), height = buffer.height();
+    const auto bytesPerRow = static_cast<int64_t>(buffer.bytesPerRow());
+    const auto changed = [] { return TurboCoordinateError(TurboCoordinateError::Case::geometryChangedWithinBatch); };
+    if (frame.windowFrame != context.run.window.frame) throw changed();
+    const TurboPixelRect listRect = coordinateMapper_.sourceListRect(width, height, frame.contentRect, frame.scaleFactor,
+                                                                     calibration_.listRegion);
+    const GeometrySignature signature{width, height, frame.contentRect, frame.scaleFactor, listRect, frame.windowFrame};
+    std::optional<FrameQualityBaseline> baseline;
+    {
+        std::lock_guard lock(mutex_);
+        const auto [known, inserted] = geometryByBatch_.emplace(context.batch.id, signature);
+        if (!inserted && known->second != signature) throw changed();
+        const auto found = baselineByBatch_.find(context.batch.id);
+        if (found != baselineByBatch_.end()) baseline = found->second;
+    }
+    if (!baseline) {
+        baseline = qualityAnalyzer_->baseline(frame, listRect);  // a failure is not kept: the next frame tries
+        std::lock_guard lock(mutex_);
+        baselineByBatch_.emplace(context.batch.id, *baseline);
+    }
+    const FrameQualityAssessment quality = qualityAnalyzer_->assess(frame, *baseline, listRect);
+    if (quality.isMirrorInterrupted) return std::nullopt;
+    if (!(quality.sharpnessRatio >= FrameQualityAssessment::minimumSharpnessRatio) || quality.isLoadingCandidate)
+        return std::nullopt;
+
+    TurboFrameRecord record;
+    record.id = frame.id;
+    record.runID = context.run.runID;
+    record.batchID = context.batch.id;
+    record.sequence = frame.sequence;
+    record.capturedAt = frame.capturedAt;
+    record.width = width;
+    record.height = height;
+    record.bytesPerRow = bytesPerRow;
+    record.contentRect = frame.contentRect;
+    record.scaleFactor = frame.scaleFactor;
+    record.sourceListRect = listRect;
+    record.visualHash = visualHasher_->hash(frame, listRect);
+    record.sharpnessRatio = quality.sharpnessRatio;
+    record.isLoadingCandidate = false;
+    record.relativePath = TurboFrameStore::canonicalRelativePath(frame.id);
+    record.state = TurboFrameState::pending;
+    return TurboFrameSelection{context, frame, record};
+}
+
+void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchContext& context) {
+    const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
+    const auto recovery = persistence_->recoveryState(context.run.runID);
+    std::unordered_map<Uuid, const TurboFrameRecord*> byID;
+    std::unordered_map<Uuid, int64_t> sequences;
+    for (const auto& f : frames) {
+        byID.emplace(f.id, &f);
+        sequences.emplace(f.id, f.sequence);
+    }
+    // Stored order is capture order (sequence, then identifier).
+    std::vector<TurboFramePlacement> kept;
+    for (const auto& p : recovery.placements)
+        if (byID.count(p.frameID)) kept.push_back(p);
+    const TurboFramePlacement* last = nullptr;
+    for (const auto& p : kept)
+        if (!last || p.originY >= last->originY) last = &p;  // among equal origins the later one
+    std::optional<TurboFrameRecord> lastFrame;
+    if (last) lastFrame = *byID.at(last->frameID);
+    {
+        std::lock_guard lock(mutex_);
+        geometryByBatch_.clear();
+        baselineByBatch_.clear();
+        cachedFrameByBatch_.clear();
+        geometryPrototypeByBatch_.clear();
+        discardedBackwardJitterCountByBatch_.clear();
+    }
+    mosaicState_->restore(context.batch.id, kept, lastFrame, sequences);
+}
+
+namespace {
+
+
+// The shortest text that reads back to the same value; whole numbers keep ".0".
+std::string shortest(double value) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    std::string text(buffer, end);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+bool TurboProductionFrameProcessor::isDiscardableBackwardJitter(const FrameRegistrationResult& r) {
+    if (r.exactStationaryMatch) return false;
+    for (double v : {r.verticalOffset, r.fastOffset, r.preciseOffset, r.reprojectionErrorPixels})
+        if (!std::isfinite(v)) return false;
+    return r.preciseOffset >= -3 && r.preciseOffset < 0 && r.verticalOffset >= -3 && r.verticalOffset < 0 &&
+           std::fabs(r.fastOffset) <= 1 && std::fabs(r.fastOffset - r.preciseOffset) <= 3 &&
+           r.reprojectionErrorPixels >= 0 && r.reprojectionErrorPixels <= 0.5;
+}
+
+std::string TurboProductionFrameProcessor::discardReason(const FrameRegistrationResult& r) {
+    return "discardedBackwardJitter(fast:" + shortest(r.fastOffset) + ",precise:" + shortest(r.preciseOffset) +
+           ",error:" + shortest(r.reprojectionErrorPixels) + ")";
+}
+
+std::vector<TurboCardObservation> TurboProductionFrameProcessor::rebindGeometry(
+    const std::vector<TurboCardObservation>& observations, const TurboFrameRecord& frame,
+    const TurboFramePlacement& placement) {
+    const TurboPixelRect& list = frame.sourceListRect;
+    const bool agrees = placement.frameID == frame.id && placement.batchID == frame.batchID && frame.width > 0 &&
+                        frame.height > 0 && std::isfinite(placement.originY) && placement.originY >= 0 &&
+                        placement.height == static_cast<double>(list.height);
+    if (!agrees) throw TurboCoordinateError(TurboCoordinateError::Case::invalidFrameGeometry);
+    std::vector<TurboCardObservation> rebound;
+    for (const auto& o : observations) {
+        const TurboPixelRect& card = o.sourceCardRect;
+        int64_t listRight = 0, listBottom = 0, cardRight = 0, cardBottom = 0;
+        if (__builtin_add_overflow(list.x, list.width, &listRight) || __builtin_add_overflow(list.y, list.height, &listBottom) ||
+            __builtin_add_overflow(card.x, card.width, &cardRight) || __builtin_add_overflow(card.y, card.height, &cardBottom))
+            throw TurboCoordinateError(TurboCoordinateError::Case::pixelArithmeticOverflow);
+        if (card.x < list.x || card.y < list.y || card.width < 1 || card.height < 1 || cardRight > listRight ||
+            cardBottom > listBottom)
+            throw TurboCoordinateError(TurboCoordinateError::Case::logicalRectOutsidePlacement);
+        const double logicalY = placement.originY + static_cast<double>(card.y - list.y);
+        if (!std::isfinite(logicalY)) throw TurboCoordinateError(TurboCoordinateError::Case::pixelArithmeticOverflow);
+        TurboCardObservation moved = o;
+        moved.frameID = frame.id;
+        moved.batchID = frame.batchID;
+        moved.logicalRect = {static_cast<double>(card.x - list.x), logicalY, static_cast<double>(card.width),
+                             static_cast<double>(card.height)};
+        rebound.push_back(moved);
+    }
+    return rebound;
+}
+
+TurboFrameAnalysis TurboProductionFrameProcessor::analyzeFrame(const TurboRecognitionLease& lease) {
+    analysisPermit_.acquire();
+    struct Release {
+        TurboCancellableAnalysisPermit& permit;
+        ~Release() { permit.release(); }
+    } release{analysisPermit_};
+    Task::checkCancellation();
+    // Rebuilding an anchored rescan's proof frames is not part of this processor yet.
+    if (lease.anchoredRescanPlan) throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+    return analyzeSerially(lease);
+}
+
+TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRecognitionLease& lease) {
+    const TurboFrameRecord& record = lease.record;
+    const Uuid& batchID = lease.context.batch.id;
+    if (record.runID != lease.context.run.runID || record.batchID != batchID) throwInvalidLifecycleBinding();
+    const BgraImage image = frameStore_->load(record);
+    std::unordered_map<Uuid, TurboFrameRecord> records;
+    for (const auto& f : persistence_->loadFrames(lease.context.run.runID, batchID)) records.emplace(f.id, f);
+    if (!records.count(record.id)) throwInvalidLifecycleBinding();
+    const TurboRecoveryState recovery = persistence_->recoveryState(lease.context.run.runID);
+
+    const TurboFrameRecord* previous = nullptr;
+    bool alreadyPlaced = false;
+    for (const auto& p : recovery.placements) {
+        if (p.frameID == record.id) alreadyPlaced = true;
+        const auto found = records.find(p.frameID);
+        if (found == records.end() || found->second.sequence >= record.sequence) continue;
+        if (!previous || found->second.sequence > previous->sequence) previous = &found->second;
+    }
+
+    std::optional<TurboProductionMosaicSnapshot> snapshot;
+    std::optional<Uuid> stationaryReference;
+    if (alreadyPlaced) snapshot = mosaicState_->snapshot(record.id, recovery.coverage, records);
+    if (!snapshot) {
+        std::optional<FrameRegistrationResult> registration;
+        if (!previous) {
+            std::lock_guard lock(mutex_);
+            discardedBackwardJitterCountByBatch_[batchID] = 0;
+        } else {
+            std::optional<BgraImage> previousImage;
+            {
+                std::lock_guard lock(mutex_);
+                const auto cached = cachedFrameByBatch_.find(batchID);
+                if (cached != cachedFrameByBatch_.end() && cached->second.record.id == previous->id)
+                    previousImage = cached->second.image;
+            }
+            if (!previousImage) previousImage = frameStore_->load(*previous);
+            registration = registrationService_->registerFrames(*previousImage, image, record.sourceListRect);
+            if (registration->exactStationaryMatch) stationaryReference = previous->id;
+            const bool atTop = std::all_of(recovery.placements.begin(), recovery.placements.end(),
+                                           [](const auto& p) { return std::fabs(p.originY) <= 0.5; });
+            bool discard = false;
+            {
+                std::lock_guard lock(mutex_);
+                int& count = discardedBackwardJitterCountByBatch_[batchID];
+                discard = count < 4 && atTop && isDiscardableBackwardJitter(*registration);
+                count = discard ? count + 1 : 0;
+            }
+            if (discard) {
+                persistence_->markFrameAmbiguous(record.id, lease.leaseID, discardReason(*registration));
+                throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
+            }
+        }
+        snapshot = mosaicState_->append(record, registration);
+    }
+
+    std::optional<GeometryPrototype> prototype;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = geometryPrototypeByBatch_.find(batchID);
+        if (found != geometryPrototypeByBatch_.end()) prototype = found->second;
+    }
+    const bool reuse = prototype && stationaryReference && *stationaryReference == prototype->record.id &&
+                       prototype->record.runID == record.runID && prototype->record.batchID == record.batchID &&
+                       prototype->record.sourceListRect == record.sourceListRect &&
+                       prototype->placement.frameID == prototype->record.id && snapshot->placement.frameID == record.id &&
+                       prototype->placement.batchID == snapshot->placement.batchID &&
+                       prototype->placement.originY == snapshot->placement.originY &&
+                       prototype->placement.height == snapshot->placement.height &&
+                       prototype->image.width() == image.width() && prototype->image.height() == image.height();
+    const std::vector<TurboCardObservation> observations =
+        reuse ? rebindGeometry(prototype->observations, record, snapshot->placement)
+              : cardDetector_->detect(image, record, snapshot->placement);
+    {
+        std::lock_guard lock(mutex_);
+        geometryPrototypeByBatch_[batchID] = GeometryPrototype{record, snapshot->placement, image, observations};
+        cachedFrameByBatch_[batchID] = CachedFrame{record, image};
+    }
+
+    TurboFrameAnalysis analysis;
+    analysis.lease = lease;
+    analysis.placement = snapshot->placement;
+    analysis.coverage = snapshot->coverage;
+    analysis.observations = observations;
+    analysis.frameRecords = std::move(records);
+    for (const auto& p : snapshot->placements) analysis.framePlacements.emplace(p.frameID, p);
+    analysis.scanWatermarkY = TurboSafeWatermarkPolicy::clamp(snapshot->scanWatermarkY, observations);
+    analysis.commitSegment = record.sequence;
+    analysis.allDependenciesResolved = snapshot->gaps.empty() && snapshot->coverage.isComplete();
+    return analysis;
+}
+
+}  // namespace zintaro

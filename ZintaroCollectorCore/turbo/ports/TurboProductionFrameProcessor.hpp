@@ -1,0 +1,99 @@
+#pragma once
+// Which captured frames become stored frames (fixed list geometry per batch, sharpness
+// against the batch's baseline, the visual hash), and a batch made ready for analysis with
+// its mosaic restored from the stored placements.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "storage/CalibrationService.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/intake/FrameQualityAnalyzer.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
+#include "turbo/model/TurboFrameLoading.hpp"
+#include "turbo/ports/TurboCancellableAnalysisPermit.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/model/TurboFramePersisting.hpp"
+#include "turbo/ports/TurboProductionMosaicState.hpp"
+#include "turbo/ports/TurboSampledVisualHasher.hpp"
+
+namespace zintaro {
+
+class TurboProductionFrameProcessor {
+public:
+    // The capture geometry a batch is fixed to by its first selected frame.
+    struct GeometrySignature {
+        int64_t width = 0, height = 0;
+        Rect contentRect;
+        double scaleFactor = 1;
+        TurboPixelRect sourceListRect;
+        Rect windowFrame;
+        bool operator==(const GeometrySignature&) const = default;
+    };
+
+    TurboProductionFrameProcessor(std::shared_ptr<TurboFramePersisting> persistence,
+                                  std::shared_ptr<TurboFrameLoading> frameStore,
+                                  std::shared_ptr<FrameQualityAnalyzing> qualityAnalyzer,
+                                  TurboCoordinateMapper coordinateMapper, CalibrationProfile calibration,
+                                  std::shared_ptr<FrameRegistering> registrationService,
+                                  std::shared_ptr<TurboProductionMosaicState> mosaicState,
+                                  std::shared_ptr<TurboCardDetecting> cardDetector,
+                                  std::shared_ptr<TurboVisualHashing> visualHasher);
+
+    // Nothing for a frame not worth storing (blurred, loading, interrupted mirror);
+    // TurboCoordinateError(geometryChangedWithinBatch) when the window or list geometry
+    // differs from the batch's.
+    std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
+                                                   const TurboCollectionBatchContext& context);
+    // Forgets every batch's per-batch memory and restores the batch's mosaic.
+    void prepareBatch(const TurboCollectionBatchContext& context);
+    // One leased frame placed on the batch's axis with its cards, one analysis at a time in
+    // the whole processor. Throws TurboFrameAnalysisControl for a frame dropped as backward
+    // jitter at the top of the list (marked ambiguous in the store).
+    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease);
+
+    // A small backward registration at the list top, with a fast estimate near zero.
+    static bool isDiscardableBackwardJitter(const FrameRegistrationResult& result);
+    static std::string discardReason(const FrameRegistrationResult& result);
+    // Card observations of one frame moved onto another frame of identical geometry.
+    static std::vector<TurboCardObservation> rebindGeometry(const std::vector<TurboCardObservation>& observations,
+                                                            const TurboFrameRecord& frame,
+                                                            const TurboFramePlacement& placement);
+
+private:
+    struct CachedFrame {
+        TurboFrameRecord record;
+        BgraImage image;
+    };
+    struct GeometryPrototype {
+        TurboFrameRecord record;
+        TurboFramePlacement placement;
+        BgraImage image;
+        std::vector<TurboCardObservation> observations;
+    };
+
+    TurboFrameAnalysis analyzeSerially(const TurboRecognitionLease& lease);
+
+    const std::shared_ptr<TurboFramePersisting> persistence_;
+    const std::shared_ptr<TurboFrameLoading> frameStore_;
+    const std::shared_ptr<FrameRegistering> registrationService_;
+    const std::shared_ptr<TurboCardDetecting> cardDetector_;
+    const std::shared_ptr<FrameQualityAnalyzing> qualityAnalyzer_;
+    const TurboCoordinateMapper coordinateMapper_;
+    const CalibrationProfile calibration_;
+    const std::shared_ptr<TurboProductionMosaicState> mosaicState_;
+    const std::shared_ptr<TurboVisualHashing> visualHasher_;
+
+    std::mutex mutex_;
+    std::unordered_map<Uuid, GeometrySignature> geometryByBatch_;
+    std::unordered_map<Uuid, FrameQualityBaseline> baselineByBatch_;
+    std::unordered_map<Uuid, CachedFrame> cachedFrameByBatch_;
+    std::unordered_map<Uuid, GeometryPrototype> geometryPrototypeByBatch_;
+    std::unordered_map<Uuid, int> discardedBackwardJitterCountByBatch_;
+    TurboCancellableAnalysisPermit analysisPermit_;
+};
+
+}  // namespace zintaro

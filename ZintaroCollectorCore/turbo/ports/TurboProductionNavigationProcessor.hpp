@@ -1,0 +1,68 @@
+#pragma once
+// The turbo engine's hand on the phone outside rescans: the continuous list scroll steps the
+// coordinator asks for and the move to the next category, each under a permit of the run's
+// revocable navigation authorization.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "navigation/CategoryTraversing.hpp"
+#include "navigation/NavigationAuthorization.hpp"
+#include "navigation/NavigationController.hpp"
+#include "storage/CategoryPath.hpp"
+#include "support/Clock.hpp"
+#include "support/Geometry.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+
+namespace zintaro {
+
+// The answer to a category advance.
+struct TurboCategoryNavigationResult {
+    enum class Kind { selected, complete, paused };
+    Kind kind = Kind::complete;
+    std::optional<CategoryPath> category;  // selected
+
+    static TurboCategoryNavigationResult selected(CategoryPath path) { return {Kind::selected, std::move(path)}; }
+    static TurboCategoryNavigationResult complete() { return {Kind::complete, std::nullopt}; }
+    static TurboCategoryNavigationResult paused() { return {Kind::paused, std::nullopt}; }
+    bool operator==(const TurboCategoryNavigationResult&) const = default;
+};
+
+class TurboProductionNavigationProcessing {
+public:
+    virtual ~TurboProductionNavigationProcessing() = default;
+    virtual void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) = 0;
+    virtual TurboCategoryNavigationResult advanceNavigation(const TurboCollectionBatchContext& after) = 0;
+    virtual void revokeNavigation() noexcept = 0;
+};
+
+class TurboProductionNavigationProcessor final : public TurboProductionNavigationProcessing {
+public:
+    TurboProductionNavigationProcessor(std::shared_ptr<CategoryTraversing> categoryTraverser,
+                                       std::shared_ptr<NavigationDriving> navigationDriver,
+                                       std::shared_ptr<NavigationAuthorization> authorization, Point listCenter,
+                                       int32_t targetPID, std::shared_ptr<Clock> clock = SystemClock::shared());
+
+    // Waits the directive's interval, then posts its delta at the list centre. A revocation
+    // (pause, takeover, recalibration) that arrives before the post cancels the step without
+    // an error: the coordinator learns of the pause through its own state.
+    void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) override;
+    TurboCategoryNavigationResult advanceNavigation(const TurboCollectionBatchContext& after) override;
+    void revokeNavigation() noexcept override;
+
+    // The centre of the calibrated list region in the window's screen frame.
+    static Point listCenter(const Rect& windowFrame, const NormalizedRect& listRegion);
+    // "primary > secondary" (or a primary alone) as a category path.
+    static CategoryPath pathFromLabel(const std::string& label);
+
+private:
+    const std::shared_ptr<CategoryTraversing> categoryTraverser_;
+    const std::shared_ptr<NavigationDriving> navigationDriver_;
+    const std::shared_ptr<NavigationAuthorization> authorization_;
+    const Point listCenter_;
+    const int32_t targetPID_;
+    const std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace zintaro

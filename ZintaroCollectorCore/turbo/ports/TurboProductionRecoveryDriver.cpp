@@ -1,0 +1,174 @@
+#include "turbo/ports/TurboProductionRecoveryDriver.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "support/Task.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/ports/TurboPortBinding.hpp"
+
+namespace zintaro {
+
+namespace {
+
+int64_t countPendingOrProcessing(const std::vector<TurboFrameRecord>& frames) {
+    return std::count_if(frames.begin(), frames.end(), [](const TurboFrameRecord& f) {
+        return f.state == TurboFrameState::pending || f.state == TurboFrameState::processing;
+    });
+}
+}  // namespace
+
+TurboProductionRecoveryDriver::TurboProductionRecoveryDriver(
+    std::shared_ptr<TurboFramePersisting> persistence, std::shared_ptr<TurboFrameStore> frameStore,
+    std::shared_ptr<TurboCardDetecting> cardDetector, std::shared_ptr<TurboRescanPlanner> rescanPlanner,
+    std::shared_ptr<DiskCapacityProviding> diskCapacity, std::filesystem::path turboRoot, TurboCategoryBatch initialBatch,
+    std::shared_ptr<TurboProductionMosaicState> mosaicState, double calibratedCardHeight, std::shared_ptr<Clock> clock)
+    : persistence_(std::move(persistence)),
+      frameStore_(std::move(frameStore)),
+      cardDetector_(std::move(cardDetector)),
+      rescanPlanner_(std::move(rescanPlanner)),
+      diskCapacity_(std::move(diskCapacity)),
+      turboRoot_(std::move(turboRoot)),
+      initialBatch_(std::move(initialBatch)),
+      mosaicState_(std::move(mosaicState)),
+      calibratedCardHeight_(calibratedCardHeight),
+      clock_(std::move(clock)) {}
+
+void TurboProductionRecoveryDriver::restoreLeasesAfterExpiry(const Uuid& runID) {
+    for (;;) {
+        Task::checkCancellation();
+        const double now = clock_->now();
+        const double cutoff = now - leaseTimeoutSeconds;
+        persistence_->restoreExpiredLeases(runID, cutoff);
+        persistence_->restoreExpiredCardLeases(runID, cutoff);
+        const auto expiry = persistence_->nextLeaseExpiry(runID, leaseTimeoutSeconds);
+        if (!expiry) return;
+        clock_->sleep(std::max(*expiry - now + wakeUpMarginSeconds, wakeUpMarginSeconds));
+    }
+}
+
+void TurboProductionRecoveryDriver::resumePendingFrameFinalizations(const Uuid& runID, const Uuid& batchID) {
+    for (const auto& finalization : persistence_->loadPendingFrameFinalizations(runID, batchID)) {
+        if (finalization.stage == TurboPersistedFrameFinalizationStage::frameCompleted)
+            persistence_->saveFinalizationWatermark(finalization);
+        frameStore_->removeIfPresent(finalization.record);
+        persistence_->markFrameRawRemoved(finalization.record.id);
+    }
+}
+
+TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboCollectionRunContext& run) {
+    if (initialBatch_.runID != run.runID) throwInvalidLifecycleBinding();
+    persistence_->migrate();
+    restoreLeasesAfterExpiry(run.runID);
+    TurboRecoveryState recovery = persistence_->recoveryState(run.runID);
+    TurboCategoryBatch batch;
+    if (!recovery.batch) {
+        persistence_->createBatch(initialBatch_);
+        batch = initialBatch_;
+        recovery = persistence_->recoveryState(run.runID);
+    } else {
+        batch = *recovery.batch;
+        if (batch.runID != run.runID) throwInvalidLifecycleBinding();
+    }
+    const auto frames = persistence_->loadFrames(run.runID, batch.id);
+    resumePendingFrameFinalizations(run.runID, batch.id);
+    std::vector<std::string> referenced;
+    for (const auto& f : frames) referenced.push_back(f.relativePath);
+    frameStore_->reconcilePublishedFrames(referenced);
+    const auto cards = persistence_->loadCards(run.runID, batch.id);
+    TurboCategoryProof proof = persistence_->loadCategoryProof(batch.id);
+
+    TurboCollectionRecovery result;
+    result.context = {run, batch};
+    std::unordered_map<Uuid, int64_t> sequences;
+    for (const auto& f : frames) {
+        result.frameRecords.emplace(f.id, f);
+        sequences.emplace(f.id, f.sequence);
+    }
+    for (const auto& p : recovery.placements) result.framePlacements.emplace(p.frameID, p);
+
+    // Chain order: origin, then capture sequence (an unknown frame last), then identifier text.
+    std::vector<TurboFramePlacement> sorted = recovery.placements;
+    const auto sequenceOf = [&](const Uuid& id) {
+        const auto found = sequences.find(id);
+        return found == sequences.end() ? std::numeric_limits<int64_t>::max() : found->second;
+    };
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const TurboFramePlacement& a, const TurboFramePlacement& b) {
+        if (a.originY != b.originY) return a.originY < b.originY;
+        const int64_t sa = sequenceOf(a.frameID), sb = sequenceOf(b.frameID);
+        if (sa != sb) return sa < sb;
+        return a.frameID.uppercaseString() < b.frameID.uppercaseString();
+    });
+    std::optional<TurboFrameRecord> lastFrame;
+    if (!sorted.empty()) {
+        const auto found = result.frameRecords.find(sorted.back().frameID);
+        if (found != result.frameRecords.end()) lastFrame = found->second;
+    }
+    mosaicState_->restore(batch.id, sorted, lastFrame, sequences);
+
+    std::unordered_set<Uuid> incompleteCardFrames;
+    for (const auto& task : recovery.pendingRescans) {
+        rescanPlanner_->enqueue(task, batch.category, calibratedCardHeight_);
+        if (task.reason == TurboRescanReason::incompleteCardEvidence)
+            incompleteCardFrames.insert(task.observedFrameIDs.begin(), task.observedFrameIDs.end());
+    }
+    std::vector<const TurboFrameRecord*> replay;
+    for (const auto& f : frames)
+        if (f.state == TurboFrameState::pending || f.state == TurboFrameState::processing || incompleteCardFrames.count(f.id))
+            replay.push_back(&f);
+    std::stable_sort(replay.begin(), replay.end(), [](const auto* a, const auto* b) { return a->sequence < b->sequence; });
+    for (const auto* frame : replay) {
+        const auto placement = result.framePlacements.find(frame->id);
+        if (placement == result.framePlacements.end()) continue;
+        const BgraImage image = frameStore_->load(*frame);
+        const auto observations = cardDetector_->detect(image, *frame, placement->second);
+        result.replayObservations.insert(result.replayObservations.end(), observations.begin(), observations.end());
+    }
+
+    for (const auto& band : recovery.coverage) {
+        if (!result.coverage || band.interval.endY > result.coverage->interval.endY ||
+            (band.interval.endY == result.coverage->interval.endY && band.interval.startY < result.coverage->interval.startY))
+            result.coverage = band;
+    }
+    const double proposed = sorted.empty() ? 0 : sorted.back().originY + sorted.back().height;
+    result.scanWatermarkY = TurboSafeWatermarkPolicy::clamp(proposed, result.replayObservations);
+
+    const TurboProgressSnapshot progress = persistence_->progress(run.runID);
+    rawDiskAccounting_.set(progress.temporaryDiskBytes);
+    if (!proof.evidence.empty()) result.categoryProof = std::move(proof);
+    for (const auto& card : cards) result.persistedCardIDs.insert(card.evidence.id);
+    result.progress = progress;
+    result.pendingRescans = recovery.pendingRescans;
+    return result;
+}
+
+TurboBackpressureSnapshot TurboProductionRecoveryDriver::backpressureSnapshot(const TurboCollectionBatchContext& context) {
+    TurboBackpressureSnapshot snapshot;
+    snapshot.pendingFrameCount = countPendingOrProcessing(persistence_->loadFrames(context.run.runID, context.batch.id));
+    snapshot.availableDiskBytes = diskCapacity_->availableBytes(turboRoot_.string());
+    snapshot.temporaryRawBytes = rawDiskAccounting_.currentBytes();
+    snapshot.writerDepth = 0;  // the ports fill in their writer queue's depth
+    return snapshot;
+}
+
+void TurboProductionRecoveryDriver::recordStoredRawFrame(const TurboFrameRecord& record) {
+    rawDiskAccounting_.recordStored(record);
+}
+
+void TurboProductionRecoveryDriver::recordRemovedRawFrame(const TurboFrameRecord& record) noexcept {
+    rawDiskAccounting_.recordRemoved(record);
+}
+
+TurboCompletionSnapshot TurboProductionRecoveryDriver::completionSnapshot(const TurboCollectionBatchContext& context) {
+    const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
+    const TurboProgressSnapshot progress = persistence_->progress(context.run.runID);
+    TurboCompletionSnapshot snapshot;
+    snapshot.pendingFrameCount = countPendingOrProcessing(frames);
+    snapshot.uncommittedProductCount = std::max<int64_t>(0, progress.discoveredProductCount - progress.confirmedProductCount);
+    snapshot.coverageGapCount = progress.coverageGapCount;
+    snapshot.pendingRescanCount = progress.pendingRescanCount;
+    return snapshot;
+}
+
+}  // namespace zintaro

@@ -1,0 +1,345 @@
+#include "turbo/ports/TurboProductionRescanDriver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "turbo/ports/TurboSampledVisualHasher.hpp"
+
+namespace zintaro {
+
+namespace {
+
+using ExecutionCase = TurboRescanExecutionError::Case;
+
+[[noreturn]] void failWith(ExecutionCase kind) { throw TurboRescanExecutionError(kind); }
+void require(bool condition, ExecutionCase kind) {
+    if (!condition) failWith(kind);
+}
+
+bool matchesAnyAnchor(uint64_t hash, const std::vector<uint64_t>& anchors) {
+    return std::any_of(anchors.begin(), anchors.end(), [&](uint64_t a) { return turboSameScreen(a, hash); });
+}
+
+// Touching edges do not overlap.
+bool overlaps(const Rect& rect, const TurboLogicalInterval& interval) {
+    return interval.endY > rect.minY() && interval.startY < rect.maxY();
+}
+
+std::vector<Uuid> sortedByText(std::vector<Uuid> ids) {
+    std::sort(ids.begin(), ids.end(),
+              [](const Uuid& a, const Uuid& b) { return a.uppercaseString() < b.uppercaseString(); });
+    return ids;
+}
+
+bool containsID(const std::vector<Uuid>& ids, const Uuid& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+}  // namespace
+
+TurboProductionRescanDriver::TurboProductionRescanDriver(std::shared_ptr<TurboRescanPlanner> planner,
+                                                         std::shared_ptr<TurboFramePersisting> persistence,
+                                                         std::shared_ptr<CategoryTraversing> categoryTraverser,
+                                                         std::shared_ptr<NavigationDriving> navigationDriver,
+                                                         std::shared_ptr<NavigationAuthorization> authorization,
+                                                         Point listCenter, Point statusBarPoint, int32_t targetPID,
+                                                         int32_t searchStep)
+    : planner_(std::move(planner)),
+      persistence_(std::move(persistence)),
+      categoryTraverser_(std::move(categoryTraverser)),
+      navigationDriver_(std::move(navigationDriver)),
+      authorization_(std::move(authorization)),
+      listCenter_(listCenter),
+      statusBarPoint_(statusBarPoint),
+      targetPID_(targetPID),
+      searchStep_(searchStep > 0 ? searchStep : 1) {}
+
+Point TurboProductionRescanDriver::statusBarPoint(const Rect& windowFrame) {
+    return {windowFrame.midX(), windowFrame.minY() + 16};
+}
+
+int32_t TurboProductionRescanDriver::wholeSteps(double pixels, int32_t step, double& carried) {
+    const double total = pixels + carried;
+    const double steps = std::round(total / step);  // halves away from zero
+    const auto posted = static_cast<int32_t>(steps) * step;
+    carried = total - posted;
+    return posted;
+}
+
+void TurboProductionRescanDriver::validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    const auto& iv = plan.logicalInterval;
+    const bool fits = containsID(plan.taskIDs, plan.taskID) && plan.category == context.batch.category &&
+                      std::isfinite(iv.startY) && iv.startY >= 0 && std::isfinite(iv.endY) && iv.startY <= iv.endY &&
+                      plan.minimumStationaryFrames == 3;
+    require(fits, ExecutionCase::invalidLifecycleBinding);
+}
+
+void TurboProductionRescanDriver::scroll(double pixels, int32_t processID) {
+    int32_t delta = 0;
+    {
+        std::lock_guard lock(mutex_);
+        double carried = carriedScrollPixels_;
+        delta = wholeSteps(pixels, searchStep_, carried);
+        carriedScrollPixels_ = carried;
+    }
+    if (delta == 0) return;
+    navigationDriver_->scrollList(delta, listCenter_, processID, authorization_->makePermit());
+}
+
+std::optional<TurboRescanPlan> TurboProductionRescanDriver::nextPlan(const TurboCollectionBatchContext& context) {
+    auto plan = planner_->next();
+    if (!plan) return std::nullopt;
+    validate(*plan, context);
+    return plan;
+}
+
+void TurboProductionRescanDriver::confirmExactCategory(const TurboRescanPlan& plan,
+                                                       const TurboCollectionBatchContext& context) {
+    validate(plan, context);
+    const std::string label = plan.category.storageLabel();
+    const std::string identity = CategoryLabelNormalizer::identity(label);
+    const NavigationPermit permit = authorization_->makePermit();
+    const ConfirmedCategory shown =
+        categoryTraverser_->recoverConfirmedCategory(ConfirmedCategory{identity, label}, targetPID_, permit);
+    require(shown.identity == identity && shown.label == label, ExecutionCase::invalidLifecycleBinding);
+    std::lock_guard lock(mutex_);
+    confirmedPermitByPlanID_.insert_or_assign(plan.taskID, permit);
+}
+
+void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    validate(plan, context);
+    bool confirmed = false;
+    {
+        std::lock_guard lock(mutex_);
+        confirmed = confirmedPermitByPlanID_.count(plan.taskID) > 0;
+    }
+    if (!confirmed) confirmExactCategory(plan, context);
+    std::optional<NavigationPermit> permit;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = confirmedPermitByPlanID_.find(plan.taskID);
+        if (found != confirmedPermitByPlanID_.end()) {
+            permit = found->second;
+            confirmedPermitByPlanID_.erase(found);
+        }
+    }
+    require(permit.has_value(), ExecutionCase::invalidLifecycleBinding);
+    navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
+    std::lock_guard lock(mutex_);
+    searchByPlanID_[plan.taskID] = SearchState{};
+    carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
+}
+
+TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t visualHash, const TurboRescanPlan& plan,
+                                                                     const TurboCollectionBatchContext& context) {
+    validate(plan, context);
+    {
+        std::lock_guard lock(mutex_);
+        require(searchByPlanID_.count(plan.taskID) > 0, ExecutionCase::invalidLifecycleBinding);
+    }
+    if (matchesAnyAnchor(visualHash, plan.expectedAnchorHashes)) {
+        const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
+        const auto recovery = persistence_->recoveryState(context.run.runID);
+        std::unordered_map<Uuid, TurboFramePlacement> placements;
+        for (const auto& p : recovery.placements) placements.emplace(p.frameID, p);
+        const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
+        const TurboFrameRecord* chosen = nullptr;
+        double chosenDistance = 0, chosenCentre = 0;
+        for (const auto& frame : frames) {
+            const auto placement = placements.find(frame.id);
+            if (placement == placements.end() || !matchesAnyAnchor(frame.visualHash, plan.expectedAnchorHashes)) continue;
+            const double centre = placement->second.originY + placement->second.height / 2;
+            const double distance = std::fabs(centre - target);
+            if (!chosen || distance < chosenDistance || (distance == chosenDistance && frame.sequence < chosen->sequence)) {
+                chosen = &frame;
+                chosenDistance = distance;
+                chosenCentre = centre;
+            }
+        }
+        require(chosen != nullptr, ExecutionCase::invalidLifecycleBinding);
+        const double offset = target - chosenCentre;
+        if (std::fabs(offset) >= 1) scroll(-std::clamp(offset, -48.0, 48.0), context.run.window.processID);
+        std::lock_guard lock(mutex_);
+        searchByPlanID_.erase(plan.taskID);
+        return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+    }
+
+    bool exhausted = false;
+    {
+        std::lock_guard lock(mutex_);
+        SearchState& state = searchByPlanID_[plan.taskID];
+        if (!state.lastVisualHash || !turboSameScreen(*state.lastVisualHash, visualHash)) {
+            state = SearchState{visualHash, 1};
+        } else {
+            ++state.stationaryFrameCount;
+        }
+        if (state.stationaryFrameCount >= 3) {
+            searchByPlanID_.erase(plan.taskID);
+            exhausted = true;
+        }
+    }
+    if (exhausted) {
+        planner_->fail(plan.taskID, TurboRescanError(TurboRescanError::Case::anchorNotFound));
+        return TurboRescanAnchorDecision::exhausted();
+    }
+    scroll(-searchStep_, context.run.window.processID);
+    return TurboRescanAnchorDecision::searching();
+}
+
+TurboRescanValidationSuccess TurboProductionRescanDriver::validateCompletion(const TurboRescanPlan& plan,
+                                                                            const TurboStationaryProofResult& proof,
+                                                                            const TurboCollectionBatchContext& context) {
+    validate(plan, context);
+    using Kind = TurboStationaryProofPhase::Kind;
+    const auto& phase = proof.request.phase;
+    if (phase.kind == Kind::rescan) {
+        require(phase.task && containsID(plan.taskIDs, phase.task->id) && phase.task->runID == context.run.runID &&
+                    phase.task->batchID == context.batch.id,
+                ExecutionCase::invalidCoverage);
+    } else if (phase.kind == Kind::plannedRescan) {
+        require(phase.plan && *phase.plan == plan, ExecutionCase::invalidCoverage);
+    } else {
+        failWith(ExecutionCase::invalidCoverage);
+    }
+    require(phase.anchoredInterval == plan.logicalInterval, ExecutionCase::invalidCoverage);
+    require(proof.request.context.run.runID == context.run.runID && proof.request.context.batch.id == context.batch.id,
+            ExecutionCase::invalidCoverage);
+    require(!proof.categoryEvidence, ExecutionCase::invalidCoverage);
+    require(proof.coverageEvidence.has_value(), ExecutionCase::invalidCoverage);
+    const TurboCoverageEvidence& coverage = *proof.coverageEvidence;
+    require(coverage.interval == plan.logicalInterval && coverage.isComplete() &&
+                static_cast<int64_t>(coverage.frameIDs.size()) >= plan.minimumStationaryFrames,
+            ExecutionCase::invalidCoverage);
+    const auto recovery = persistence_->recoveryState(context.run.runID);
+    const std::set<Uuid> proofFrames(coverage.frameIDs.begin(), coverage.frameIDs.end());
+    require(static_cast<int64_t>(proofFrames.size()) == plan.minimumStationaryFrames, ExecutionCase::invalidCoverage);
+    const bool stored = std::any_of(recovery.coverage.begin(), recovery.coverage.end(), [&](const auto& row) {
+        return row.interval == plan.logicalInterval && std::set<Uuid>(row.frameIDs.begin(), row.frameIDs.end()) == proofFrames &&
+               row.isComplete();
+    });
+    require(stored, ExecutionCase::invalidCoverage);
+    for (const Uuid& id : proofFrames) {
+        const auto placement = std::find_if(recovery.placements.begin(), recovery.placements.end(),
+                                            [&](const auto& p) { return p.frameID == id; });
+        require(placement != recovery.placements.end() && placement->batchID == context.batch.id &&
+                    placement->originY <= plan.logicalInterval.startY &&
+                    plan.logicalInterval.endY <= placement->originY + placement->height,
+                ExecutionCase::invalidCoverage);
+    }
+    std::vector<Uuid> validated;
+    for (const auto& card : persistence_->loadCards(context.run.runID, context.batch.id)) {
+        if (!overlaps(card.evidence.logicalRect, plan.logicalInterval)) continue;
+        const bool fromProof = std::all_of(card.evidence.coverage.frameIDs.begin(), card.evidence.coverage.frameIDs.end(),
+                                           [&](const Uuid& id) { return proofFrames.count(id) > 0; });
+        require(card.state == TurboPersistedCardState::committed && fromProof, ExecutionCase::affectedCardsNotValidated);
+        validated.push_back(card.evidence.id);
+    }
+    return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, coverage.frameIDs, sortedByText(validated)};
+}
+
+TurboRescanValidationSuccess TurboProductionRescanDriver::validateIncompleteCardCompletion(
+    const TurboRescanPlan& plan, const TurboStationaryProofResult& proof, const TurboIncompleteCardResolution& resolution,
+    const TurboCollectionBatchContext& context) {
+    validate(plan, context);
+    require(plan.taskIDs == std::vector<Uuid>{plan.taskID} && resolution.planID == plan.taskID &&
+                proof.request.context.run.runID == context.run.runID && proof.request.context.batch == context.batch &&
+                !proof.categoryEvidence && proof.coverageEvidence.has_value(),
+            ExecutionCase::invalidCoverage);
+    const TurboCoverageEvidence& coverage = *proof.coverageEvidence;
+    const std::set<Uuid> proofFrames(coverage.frameIDs.begin(), coverage.frameIDs.end());
+    require(coverage.interval == plan.logicalInterval && coverage.isComplete() && coverage.frameIDs.size() == 3 &&
+                proofFrames.size() == 3,
+            ExecutionCase::invalidCoverage);
+    const auto& phase = proof.request.phase;
+    require(phase.kind == TurboStationaryProofPhase::Kind::plannedRescan && phase.plan && *phase.plan == plan &&
+                phase.anchoredInterval == plan.logicalInterval,
+            ExecutionCase::invalidCoverage);
+
+    const auto recovery = persistence_->recoveryState(context.run.runID);
+    require(recovery.batch && *recovery.batch == context.batch, ExecutionCase::invalidLifecycleBinding);
+    const auto task = std::find_if(recovery.pendingRescans.begin(), recovery.pendingRescans.end(),
+                                   [&](const auto& t) { return t.id == plan.taskID; });
+    require(task != recovery.pendingRescans.end(), ExecutionCase::invalidLifecycleBinding);
+    const auto merged = std::count_if(recovery.pendingRescans.begin(), recovery.pendingRescans.end(),
+                                      [&](const auto& t) { return containsID(plan.taskIDs, t.id); });
+    require(merged == 1 && task->reason == TurboRescanReason::incompleteCardEvidence &&
+                task->runID == context.run.runID && task->batchID == context.batch.id &&
+                task->interval == plan.logicalInterval && task->structuralHash &&
+                *task->structuralHash == resolution.structuralHash && resolution.logicalInterval == task->interval &&
+                task->minimumCompleteFrames == 3,
+            ExecutionCase::invalidLifecycleBinding);
+
+    const std::set<Uuid> completeFrames(resolution.completeProofFrameIDs.begin(), resolution.completeProofFrameIDs.end());
+    const std::set<Uuid> sealed(resolution.sealedCardIDs.begin(), resolution.sealedCardIDs.end());
+    require(completeFrames == proofFrames && resolution.completeProofFrameIDs.size() == 3 &&
+                std::none_of(proofFrames.begin(), proofFrames.end(),
+                             [&](const Uuid& id) { return containsID(task->observedFrameIDs, id); }) &&
+                !resolution.sealedCardIDs.empty() && sealed.size() == resolution.sealedCardIDs.size(),
+            ExecutionCase::invalidCoverage);
+
+    std::unordered_map<Uuid, TurboPersistedCard> cards;
+    for (auto& card : persistence_->loadCards(context.run.runID, context.batch.id)) cards.emplace(card.evidence.id, card);
+    for (const Uuid& id : resolution.sealedCardIDs) {
+        const auto found = cards.find(id);
+        require(found != cards.end(), ExecutionCase::affectedCardsNotValidated);
+        const auto& card = found->second;
+        const auto& seen = card.evidence.coverage.frameIDs;
+        const bool seesAll =
+            std::all_of(proofFrames.begin(), proofFrames.end(), [&](const Uuid& f) { return containsID(seen, f); }) &&
+            std::all_of(task->observedFrameIDs.begin(), task->observedFrameIDs.end(),
+                        [&](const Uuid& f) { return containsID(seen, f); });
+        require(card.state == TurboPersistedCardState::committed && overlaps(card.evidence.logicalRect, task->interval) &&
+                    seesAll,
+                ExecutionCase::affectedCardsNotValidated);
+    }
+    return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, coverage.frameIDs,
+            sortedByText(resolution.sealedCardIDs)};
+}
+
+void TurboProductionRescanDriver::complete(const TurboRescanPlan& plan, const TurboRescanValidationSuccess& validation,
+                                           const TurboCollectionBatchContext& context) {
+    validate(plan, context);
+    require(validation.planID == plan.taskID && validation.taskIDs == plan.taskIDs &&
+                validation.batchID == context.batch.id && validation.interval == plan.logicalInterval &&
+                static_cast<int64_t>(validation.frameIDs.size()) >= plan.minimumStationaryFrames,
+            ExecutionCase::invalidLifecycleBinding);
+    const auto recovery = persistence_->recoveryState(context.run.runID);
+    for (const Uuid& id : plan.taskIDs)
+        require(std::any_of(recovery.pendingRescans.begin(), recovery.pendingRescans.end(),
+                            [&](const auto& t) { return t.id == id; }),
+                ExecutionCase::invalidLifecycleBinding);
+    for (const Uuid& id : plan.taskIDs) {
+        try {
+            persistence_->completeRescan(id);
+        } catch (...) {
+            planner_->fail(plan.taskID, TurboRescanError(TurboRescanError::Case::anchorNotFound));
+            throw;
+        }
+    }
+    planner_->complete(plan.taskID);
+    {
+        std::lock_guard lock(mutex_);
+        confirmedPermitByPlanID_.erase(plan.taskID);
+    }
+    authorization_->revoke();
+}
+
+void TurboProductionRescanDriver::fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        searchByPlanID_.erase(plan.taskID);
+        confirmedPermitByPlanID_.erase(plan.taskID);
+    }
+    authorization_->revoke();
+    planner_->fail(plan.taskID, error);
+}
+
+void TurboProductionRescanDriver::revokeNavigation() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        confirmedPermitByPlanID_.clear();
+    }
+    authorization_->revoke();
+}
+
+}  // namespace zintaro

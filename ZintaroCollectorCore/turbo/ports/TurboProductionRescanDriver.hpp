@@ -1,0 +1,101 @@
+#pragma once
+// Targeted rescans of one batch: the next plan from the planner, the plan's category brought
+// back on screen, the search from the list top for a screen whose visual hash matches one of
+// the plan's anchors, the validation of the finished proof against the store, and the
+// completion or abandonment of the plan's tasks.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "navigation/CategoryTraversing.hpp"
+#include "navigation/NavigationAuthorization.hpp"
+#include "navigation/NavigationController.hpp"
+#include "support/Geometry.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/evidence/TurboRescanPlanner.hpp"
+#include "turbo/model/TurboFramePersisting.hpp"
+
+namespace zintaro {
+
+class TurboProductionRescanProcessing {
+public:
+    virtual ~TurboProductionRescanProcessing() = default;
+    virtual std::optional<TurboRescanPlan> nextPlan(const TurboCollectionBatchContext& context) = 0;
+    virtual void begin(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) = 0;
+    virtual void confirmExactCategory(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) = 0;
+    virtual TurboRescanAnchorDecision inspectAnchor(uint64_t visualHash, const TurboRescanPlan& plan,
+                                                    const TurboCollectionBatchContext& context) = 0;
+    virtual TurboRescanValidationSuccess validateCompletion(const TurboRescanPlan& plan,
+                                                            const TurboStationaryProofResult& proof,
+                                                            const TurboCollectionBatchContext& context) = 0;
+    virtual TurboRescanValidationSuccess validateIncompleteCardCompletion(
+        const TurboRescanPlan& plan, const TurboStationaryProofResult& proof,
+        const TurboIncompleteCardResolution& resolution, const TurboCollectionBatchContext& context) = 0;
+    virtual void complete(const TurboRescanPlan& plan, const TurboRescanValidationSuccess& validation,
+                          const TurboCollectionBatchContext& context) = 0;
+    virtual void fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept = 0;
+    virtual void revokeNavigation() noexcept = 0;
+};
+
+class TurboProductionRescanDriver final : public TurboProductionRescanProcessing {
+public:
+    // `searchStep`: one wheel step of the list (the poster moves the list only in whole
+    // steps, so a smaller search scroll may not move it at all and would look stationary).
+    TurboProductionRescanDriver(std::shared_ptr<TurboRescanPlanner> planner,
+                                std::shared_ptr<TurboFramePersisting> persistence,
+                                std::shared_ptr<CategoryTraversing> categoryTraverser,
+                                std::shared_ptr<NavigationDriving> navigationDriver,
+                                std::shared_ptr<NavigationAuthorization> authorization, Point listCenter,
+                                Point statusBarPoint, int32_t targetPID, int32_t searchStep);
+
+    std::optional<TurboRescanPlan> nextPlan(const TurboCollectionBatchContext& context) override;
+    void begin(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) override;
+    void confirmExactCategory(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) override;
+    TurboRescanAnchorDecision inspectAnchor(uint64_t visualHash, const TurboRescanPlan& plan,
+                                            const TurboCollectionBatchContext& context) override;
+    TurboRescanValidationSuccess validateCompletion(const TurboRescanPlan& plan, const TurboStationaryProofResult& proof,
+                                                    const TurboCollectionBatchContext& context) override;
+    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan& plan,
+                                                                  const TurboStationaryProofResult& proof,
+                                                                  const TurboIncompleteCardResolution& resolution,
+                                                                  const TurboCollectionBatchContext& context) override;
+    void complete(const TurboRescanPlan& plan, const TurboRescanValidationSuccess& validation,
+                  const TurboCollectionBatchContext& context) override;
+    void fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept override;
+    void revokeNavigation() noexcept override;
+
+    // Where the status-bar click that scrolls the list to its top is posted.
+    static Point statusBarPoint(const Rect& windowFrame);
+    // A list scroll of `pixels` as whole wheel steps of `step` pixels, with what is left over
+    // carried in `carried` to the next scroll.
+    static int32_t wholeSteps(double pixels, int32_t step, double& carried);
+
+private:
+    struct SearchState {
+        std::optional<uint64_t> lastVisualHash;
+        int stationaryFrameCount = 0;
+    };
+
+    static void validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
+    void scroll(double pixels, int32_t processID);
+
+    const std::shared_ptr<TurboRescanPlanner> planner_;
+    const std::shared_ptr<TurboFramePersisting> persistence_;
+    const std::shared_ptr<CategoryTraversing> categoryTraverser_;
+    const std::shared_ptr<NavigationDriving> navigationDriver_;
+    const std::shared_ptr<NavigationAuthorization> authorization_;
+    const Point listCenter_;
+    const Point statusBarPoint_;
+    const int32_t targetPID_;
+    const int32_t searchStep_;
+
+    std::mutex mutex_;
+    std::unordered_map<Uuid, SearchState> searchByPlanID_;
+    std::unordered_map<Uuid, NavigationPermit> confirmedPermitByPlanID_;
+    double carriedScrollPixels_ = 0;
+};
+
+}  // namespace zintaro

@@ -1,0 +1,204 @@
+// The production ports against the phone simulator: list scroll steps posted through the
+// navigation processor, frames stored as raw files and read back by the category processor,
+// which must see the batch's header and confirm the bottom on the real end-of-list screen.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "PortFakes.hpp"
+#include "capture/PermissionAndWindowService.hpp"
+#include "composition/NavigationPosting.hpp"
+#include "composition/ProductionServices.hpp"
+#include "recognition/LocalScreenRecognizer.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/model/TurboFrameStore.hpp"
+#include "turbo/ports/TurboProductionCategoryProcessor.hpp"
+#include "turbo/ports/TurboProductionNavigationProcessor.hpp"
+#include "turbo/ports/TurboSampledVisualHasher.hpp"
+// Last: it brings in Xlib, whose macros clash with names above.
+#include "SimulatorHarness.hpp"
+
+namespace zintaro {
+namespace {
+
+simtest::Json catalogue() {
+    auto plain = [](int n, const std::string& name) {
+        return simtest::product("p" + std::to_string(n), name, 990 + n * 173, simtest::Json(), "月售" + std::to_string(100 + n));
+    };
+    simtest::Json dairy = simtest::Json::array();
+    const char* names[] = {"鲜牛奶950ml", "原味酸奶200g×6", "奶酪棒500g", "低脂牛奶1L", "希腊酸奶100g", "儿童成长奶200ml×12",
+                           "黄油227g", "淡奶油1L"};
+    int n = 0;
+    for (const char* name : names) dairy.push_back(plain(++n, name));
+    simtest::Json primaries = simtest::Json::array({
+        {{"name", "推荐"}, {"special", true}, {"products", simtest::Json::array({plain(20, "冰糖心苹果3kg")})}},
+        {{"name", "乳品"}, {"products", dairy}},
+        {{"name", "饮料"}, {"products", simtest::Json::array({plain(30, "无糖乌龙茶500ml")})}},
+    });
+    return {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 99}}}, {"primaries", primaries}};
+}
+
+BgraImage toBgra(const QImage& image) {
+    const QImage rgb = image.convertToFormat(QImage::Format_ARGB32);
+    std::vector<uint8_t> pixels(static_cast<size_t>(rgb.width()) * rgb.height() * 4);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(&pixels[static_cast<size_t>(y) * rgb.width() * 4], rgb.constScanLine(y),
+                    static_cast<size_t>(rgb.width()) * 4);
+    return BgraImage(rgb.width(), rgb.height(), static_cast<size_t>(rgb.width()) * 4, std::move(pixels));
+}
+
+NormalizedRect unit(const simtest::Json& r, double w, double h) {
+    return {r["x"].get<double>() / w, r["y"].get<double>() / h, r["width"].get<double>() / w,
+            r["height"].get<double>() / h};
+}
+
+class PortsOnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(std::filesystem::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
+            GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
+        harness = std::make_unique<simtest::Harness>(catalogue());
+        harness->sim().command("set railend off");
+        harness->sim().command("goto primary 1");  // 乳品
+        harness->settle();
+        auto discovered = PermissionAndWindowService().discoverIPhoneMirroringWindow();
+        ASSERT_TRUE(discovered);
+        window = *discovered;
+        const auto layout = harness->sim().json("layout");
+        const double w = window.frame.width, h = window.frame.height;
+        calibration = {unit(layout["categoryRegion"], w, h), unit(layout["listRegion"], w, h)};
+
+        root = std::filesystem::temp_directory_path() / ("zintaro-ports-x11-" + Uuid::random().uppercaseString());
+        paths = std::make_unique<AppPaths>(root);
+        frameStore = std::make_shared<TurboFrameStore>(*paths, porttest::kRun);
+        auto pictures = std::make_shared<ProductImageService>(root / "pictures", ProductImageService::productionQuality);
+        recognizer = std::make_shared<LocalScreenRecognizer>(
+            calibration, window, OCRService(OCRConfiguration::production(), productionTextRecognizer(), 30.0),
+            LayoutAnalyzer{0.99}, pictures, std::make_shared<ProductFieldParser>());
+        categories = std::make_shared<TurboProductionCategoryProcessor>(
+            std::make_shared<porttest::FakePersistence>(), frameStore, recognizer, recognizer, recognizer,
+            calibration.categoryRegion);
+        authorization = NavigationAuthorization::make(window.processID);
+        driver = std::make_shared<NavigationController>(window, makeX11NavigationEventPoster());
+        navigation = std::make_shared<TurboProductionNavigationProcessor>(
+            std::make_shared<porttest::FakeTraverser>(), driver, authorization,
+            TurboProductionNavigationProcessor::listCenter(window.frame, calibration.listRegion), window.processID);
+    }
+    void TearDown() override {
+        navigation.reset();
+        driver.reset();  // its X connection must close before the private display goes
+        categories.reset();
+        recognizer.reset();
+        frameStore.reset();
+        harness.reset();
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+
+    TurboCollectionBatchContext context(CategoryPath category) const {
+        auto c = porttest::batchContext(std::move(category));
+        c.run.window = window;
+        return c;
+    }
+
+    // One capture of the window as the turbo intake delivers it, with its visual hash.
+    std::pair<TurboCapturedFrame, TurboFrameRecord> capture() {
+        harness->settle();
+        TurboCapturedFrame frame;
+        frame.id = Uuid::random();
+        frame.sequence = ++sequence;
+        frame.pixelBuffer = toBgra(harness->capture());
+        frame.capturedAt = roundCaptureTime(SystemClock().now());
+        frame.windowFrame = window.frame;
+        frame.contentRect = {0, 0, double(frame.pixelBuffer.width()), double(frame.pixelBuffer.height())};
+        TurboFrameRecord record;
+        record.id = frame.id;
+        record.runID = porttest::kRun;
+        record.batchID = porttest::kBatch;
+        record.sequence = frame.sequence;
+        record.capturedAt = frame.capturedAt;
+        record.width = frame.pixelBuffer.width();
+        record.height = frame.pixelBuffer.height();
+        record.bytesPerRow = static_cast<int64_t>(frame.pixelBuffer.bytesPerRow());
+        record.contentRect = frame.contentRect;
+        record.sourceListRect = TurboCoordinateMapper().sourceListRect(record.width, record.height, frame.contentRect, 1.0,
+                                                                      calibration.listRegion);
+        record.visualHash = TurboSampledVisualHasher().hash(frame, record.sourceListRect);
+        record.relativePath = TurboFrameStore::canonicalRelativePath(frame.id);
+        return {frame, record};
+    }
+
+    TurboScrollDirective step(int32_t delta) const { return {delta, std::chrono::duration<double>(0.035), true}; }
+
+    std::unique_ptr<simtest::Harness> harness;
+    WindowDescriptor window;
+    CalibrationProfile calibration;
+    std::filesystem::path root;
+    std::unique_ptr<AppPaths> paths;
+    std::shared_ptr<TurboFrameStore> frameStore;
+    std::shared_ptr<LocalScreenRecognizer> recognizer;
+    std::shared_ptr<TurboProductionCategoryProcessor> categories;
+    std::shared_ptr<NavigationAuthorization> authorization;
+    std::shared_ptr<NavigationController> driver;
+    std::shared_ptr<TurboProductionNavigationProcessor> navigation;
+    int64_t sequence = 0;
+};
+
+TEST_F(PortsOnSimulator, ScrollsToTheListEndAndConfirmsTheBottomUnderTheBatchHeader) {
+    const auto batch = context(CategoryPath("乳品", ""));
+    std::optional<uint64_t> lastStoredHash;
+    int scrolls = 0, stored = 0, skipped = 0;
+    TurboScanStatus status = TurboScanStatus::scanning;
+    for (int i = 0; i < 40 && status == TurboScanStatus::scanning; ++i) {
+        auto [frame, record] = capture();
+        // As the admission gate does: a screen already stored is not stored again.
+        if (lastStoredHash && *lastStoredHash == record.visualHash) {
+            ++skipped;
+        } else {
+            record = frameStore->store(frame, record);
+            lastStoredHash = record.visualHash;
+            ++stored;
+        }
+        status = categories->scanStatus(batch, record);
+        if (status == TurboScanStatus::scanning) {
+            navigation->requestScroll(step(-180), batch);
+            ++scrolls;
+        }
+    }
+    const auto screen = harness->settle();
+    EXPECT_EQ(status, TurboScanStatus::bottomConfirmed);
+    EXPECT_TRUE(screen["atListEnd"].get<bool>());
+    EXPECT_GT(scrolls, 3);  // the list is longer than its viewport
+    EXPECT_GE(skipped, 2);  // the end screen itself was stored once
+    std::printf("stored %d, skipped %d, scrolls %d, list offset %g of %g\n", stored, skipped, scrolls,
+                screen["listOffset"].get<double>(), screen["maxListOffset"].get<double>());
+
+    // The same end screen under another batch's header never confirms.
+    const auto other = context(CategoryPath("饮料", ""));
+    TurboScanStatus otherStatus = TurboScanStatus::scanning;
+    for (int i = 0; i < 4; ++i) {
+        auto [frame, record] = capture();
+        record.batchID = other.batch.id;
+        record = frameStore->store(frame, record);
+        otherStatus = categories->scanStatus(other, record);
+        EXPECT_EQ(otherStatus, TurboScanStatus::scanning);
+    }
+}
+
+TEST_F(PortsOnSimulator, AScreenIsFoundAgainByItsVisualHashAfterScrollingAwayAndBack) {
+    const auto batch = context(CategoryPath("乳品", ""));
+    navigation->requestScroll(step(-300), batch);
+    const double anchorOffset = harness->settle()["listOffset"].get<double>();
+    const uint64_t anchor = capture().second.visualHash;
+    // Steps of the continuous scroller's size: the poster carries what is left of a wheel step.
+    for (int i = 0; i < 4; ++i) navigation->requestScroll(step(-50), batch);
+    EXPECT_FALSE(turboSameScreen(anchor, capture().second.visualHash));
+    for (int i = 0; i < 4; ++i) navigation->requestScroll(step(50), batch);
+    EXPECT_EQ(harness->settle()["listOffset"].get<double>(), anchorOffset);
+    EXPECT_TRUE(turboSameScreen(anchor, capture().second.visualHash));
+}
+
+}  // namespace
+}  // namespace zintaro

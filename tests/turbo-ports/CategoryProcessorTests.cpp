@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "PortFakes.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/ports/TurboProductionCategoryProcessor.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+using Reading = FakeScreenReader::Reading;
+
+struct CategoryFixture {
+    std::shared_ptr<FakePersistence> persistence = std::make_shared<FakePersistence>();
+    std::shared_ptr<FakeFrameLoading> frames = std::make_shared<FakeFrameLoading>();
+    std::shared_ptr<FakeScreenReader> reader = std::make_shared<FakeScreenReader>();
+    TurboProductionCategoryProcessor processor{persistence, frames, reader, reader, reader, {0, 0.1, 0.25, 0.5}};
+
+    // A stored frame and how it reads.
+    TurboFrameRecord frame(int n, double time, uint64_t hash, Reading reading, bool loading = false) {
+        auto record = frameRecord(n, at(time), hash);
+        record.isLoadingCandidate = loading;
+        reader->readings[record.id] = std::move(reading);
+        return record;
+    }
+};
+
+const Reading kBottom{true, std::string("水果 > 苹果梨"), {}, {}};
+
+std::vector<TurboScanStatus> statuses(CategoryFixture& f, const std::vector<TurboFrameRecord>& records,
+                                      const TurboCollectionBatchContext& context = batchContext()) {
+    std::vector<TurboScanStatus> result;
+    for (const auto& r : records) result.push_back(f.processor.scanStatus(context, r));
+    return result;
+}
+
+constexpr auto S = TurboScanStatus::scanning;
+constexpr auto B = TurboScanStatus::bottomConfirmed;
+
+TEST(TurboProductionCategoryProcessor, ConfirmsTheBottomOnThreeSameScreenFramesAtLeastFiftyMillisecondsApart) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<double, uint64_t, Reading, bool>> frames;  // time, hash, reading, loading
+        std::vector<TurboScanStatus> expected;
+    };
+    const Reading noMarker{false, std::string("水果 > 苹果梨"), {}, {}};
+    const Reading otherHeader{true, std::string("蔬菜"), {}, {}};
+    const Reading noHeader{true, std::nullopt, {}, {}};
+    const std::vector<Case> cases = {
+        {"three, then a fourth starts again",
+         {{0, 1, kBottom, false}, {0.1, 1, kBottom, false}, {0.2, 1, kBottom, false}, {0.3, 1, kBottom, false}},
+         {S, S, B, S}},
+        {"too close restarts from the second",
+         {{0, 1, kBottom, false}, {0.03, 1, kBottom, false}, {0.1, 1, kBottom, false}, {0.15, 1, kBottom, false}},
+         {S, S, S, B}},
+        {"three differing bits count, four restart",
+         {{0, 0, kBottom, false}, {0.1, 0b111, kBottom, false}, {0.2, 0b111 | (0b1111ull << 8), kBottom, false},
+          {0.3, 0b111 | (0b1111ull << 8), kBottom, false}, {0.4, 0b111 | (0b1111ull << 8), kBottom, false}},
+         {S, S, S, S, B}},
+        {"drift compares with the latest frame",
+         {{0, 0, kBottom, false}, {0.1, 0b111, kBottom, false}, {0.2, 0b111111, kBottom, false}},
+         {S, S, B}},
+        {"no marker resets", {{0, 1, kBottom, false}, {0.1, 2, noMarker, false}, {0.2, 1, kBottom, false}, {0.3, 1, kBottom, false}},
+         {S, S, S, S}},
+        {"loading resets", {{0, 1, kBottom, false}, {0.1, 2, kBottom, true}, {0.2, 1, kBottom, false}}, {S, S, S}},
+        {"another header resets", {{0, 1, kBottom, false}, {0.1, 2, otherHeader, false}, {0.2, 1, kBottom, false}}, {S, S, S}},
+        {"no header resets", {{0, 1, kBottom, false}, {0.1, 2, noHeader, false}, {0.2, 1, kBottom, false}}, {S, S, S}},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        std::vector<TurboFrameRecord> records;
+        int n = 0;
+        for (const auto& [time, hash, reading, loading] : c.frames) records.push_back(f.frame(++n, time, hash, reading, loading));
+        EXPECT_EQ(statuses(f, records), c.expected) << c.name;
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, MatchesTheHeaderByIdentityWithAnAllLikeSecondaryMeaningNone) {
+    struct Case {
+        CategoryPath batch;
+        std::string header;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {{"水果", ""}, "水果 > 全部", true},
+        {{"Fresh Fruit", "Apples"}, " 🍎fresh fruit >  APPLES ", true},
+        {{"乳品", ""}, "乳品", true},
+        {{"水果", "苹果梨"}, "水果", false},
+        {{"水果", ""}, "水果 > 苹果梨", false},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        const Reading reading{true, c.header, {}, {}};
+        const auto records = std::vector{f.frame(1, 0, 5, reading), f.frame(2, 0.1, 5, reading), f.frame(3, 0.2, 5, reading)};
+        EXPECT_EQ(statuses(f, records, batchContext(c.batch)).back(), c.matches ? B : S) << c.header;
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, CountsAScreenSkippedAsIdenticalAtTheBottomWithoutReadingItAgain) {
+    CategoryFixture f;
+    const auto first = f.frame(1, 0, 0xABCD, kBottom);
+    // Frames the admission gate skips as the same screen are never stored: they cannot be
+    // loaded, yet they are the stationary evidence of the list end.
+    auto skipped1 = frameRecord(2, at(0.1), 0xABCD);
+    auto skipped2 = frameRecord(3, at(0.2), 0xABCD);
+    f.frames->missing = {skipped1.id, skipped2.id};
+    EXPECT_EQ(statuses(f, {first, skipped1, skipped2}), (std::vector{S, S, B}));
+    EXPECT_EQ(f.reader->screenReads, 1);
+
+    // A same-hash frame that is a loading candidate is not counted that way.
+    CategoryFixture g;
+    auto loading = frameRecord(2, at(0.1), 0xABCD);
+    loading.isLoadingCandidate = true;
+    g.reader->readings[loading.id] = kBottom;
+    EXPECT_EQ(statuses(g, {g.frame(1, 0, 0xABCD, kBottom), loading}), (std::vector{S, S}));
+}
+
+TEST(TurboProductionCategoryProcessor, KeepsCandidatesPerBatchAndForgetsThemAllOnPreparation) {
+    CategoryFixture f;
+    auto otherContext = batchContext(CategoryPath("水果", "苹果梨"), kOtherBatch);
+    auto a1 = f.frame(1, 0, 1, kBottom), a2 = f.frame(2, 0.1, 1, kBottom), a3 = f.frame(3, 0.2, 1, kBottom);
+    auto b1 = frameRecord(11, at(0.05), 1, kOtherBatch);
+    f.reader->readings[b1.id] = kBottom;
+    EXPECT_EQ(f.processor.scanStatus(batchContext(), a1), S);
+    EXPECT_EQ(f.processor.scanStatus(otherContext, b1), S);
+    EXPECT_EQ(f.processor.scanStatus(batchContext(), a2), S);
+    f.processor.prepareBatch(otherContext);
+    EXPECT_EQ(f.processor.scanStatus(batchContext(), a3), S);  // started again at 1
+
+    // A record of another batch fails before its file is touched.
+    f.frames->loads.clear();
+    EXPECT_THROW(f.processor.scanStatus(batchContext(), b1), TurboCollectionError);
+    EXPECT_TRUE(f.frames->loads.empty());
+    auto wrongRun = otherContext;
+    wrongRun.batch.runID = kOtherBatch;
+    EXPECT_THROW(f.processor.prepareBatch(wrongRun), TurboCollectionError);
+}
+
+TEST(TurboProductionCategoryProcessor, PixelRectContainsTheUnitRectangle) {
+    using P = TurboProductionCategoryProcessor;
+    EXPECT_EQ(P::pixelRect({0.25, 0.5, 0.5, 0.25}, 10, 4), (TurboPixelRect{2, 2, 6, 1}));
+    EXPECT_EQ(P::pixelRect({0, 0, 1, 1}, 100, 50), (TurboPixelRect{0, 0, 100, 50}));
+    for (NormalizedRect bad : {NormalizedRect{0.5, 0, 0.5000001, 1}, NormalizedRect{0, 0, 0, 1},
+                               NormalizedRect{-0.1, 0, 0.5, 0.5}, NormalizedRect{NAN, 0, 0.5, 0.5}})
+        EXPECT_THROW(P::pixelRect(bad, 10, 10), TurboCoordinateError);
+    EXPECT_THROW(P::pixelRect({0, 0, 1, 1}, 0, 10), TurboCoordinateError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stationary proofs.
+
+TurboStationaryProofRequest proofRequest(TurboStationaryProofPhase phase, const std::vector<TurboFrameRecord>& records,
+                                         const TurboCollectionBatchContext& context = batchContext()) {
+    TurboStationaryProofRequest request{std::move(phase), context, {}};
+    for (const auto& r : records) request.frames.push_back({context, std::nullopt, r});
+    return request;
+}
+
+TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastTwoMatchingFrames) {
+    const Reading shows{false, {}, std::string(" 水果 "), std::string("苹果梨")};
+    const Reading other{false, {}, std::string("蔬菜"), std::string("叶菜")};
+    const Reading caseOnly{false, {}, std::string("Fruit"), std::nullopt};
+    struct Case {
+        std::vector<Reading> readings;
+        CategoryPath batch;
+        std::optional<int> entryFrame, endFrame;  // none: invalidLifecycleBinding
+    };
+    const std::vector<Case> cases = {
+        {{shows, other, shows}, {"水果", "苹果梨"}, 1, 3},
+        {{other, shows, other}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        {{Reading{false, {}, std::string("乳品"), std::string("全部")}, Reading{false, {}, std::string("乳品"), std::nullopt},
+          other},
+         {"乳品", ""}, 1, 2},
+        {{caseOnly, caseOnly, caseOnly}, {"fruit", ""}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (bool entry : {true, false}) {
+            CategoryFixture f;
+            std::vector<TurboFrameRecord> records;
+            for (size_t i = 0; i < c.readings.size(); ++i)
+                records.push_back(f.frame(static_cast<int>(i + 1), 0.1 * i, 9, c.readings[i]));
+            const auto context = batchContext(c.batch);
+            const auto request = proofRequest(entry ? TurboStationaryProofPhase::entry() : TurboStationaryProofPhase::end(),
+                                              records, context);
+            const auto expected = entry ? c.entryFrame : c.endFrame;
+            if (!expected) {
+                EXPECT_THROW(f.processor.analyzeStationaryProof(request), TurboCollectionError);
+                continue;
+            }
+            const auto result = f.processor.analyzeStationaryProof(request);
+            ASSERT_TRUE(result.categoryEvidence);
+            EXPECT_FALSE(result.coverageEvidence);
+            const auto& e = *result.categoryEvidence;
+            EXPECT_EQ(e.kind, entry ? TurboCategoryEvidenceKind::entry : TurboCategoryEvidenceKind::end);
+            EXPECT_EQ(e.frameID, frameID(*expected));
+            EXPECT_EQ(e.capturedAt, records[*expected - 1].capturedAt);
+            EXPECT_EQ(e.batchID, kBatch);
+            EXPECT_EQ(e.navigationEpoch, 4u);
+            EXPECT_EQ(e.primary, c.batch.primary);
+            EXPECT_EQ(e.secondary, c.batch.secondary);
+            EXPECT_EQ(e.selectedIdentity, c.batch.identity());
+            EXPECT_EQ(e.cropRect, (TurboPixelRect{0, 8, 10, 40}));  // (0, 0.1, 0.25, 0.5) of 40 x 80
+            EXPECT_FALSE(e.logicalY);
+        }
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, AStoredEvidenceOfThePhaseIsReturnedWithoutReadingFrames) {
+    CategoryFixture f;
+    TurboCategoryEvidence stored;
+    stored.id = frameID(99);
+    stored.kind = TurboCategoryEvidenceKind::end;
+    f.persistence->proofs[kBatch] = TurboCategoryProof{kBatch, 4, {stored}};
+    const Reading other{false, {}, std::string("蔬菜"), std::nullopt};
+    const auto records = std::vector{f.frame(1, 0, 1, other), f.frame(2, 0.1, 1, other), f.frame(3, 0.2, 1, other)};
+    EXPECT_EQ(f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::end(), records)).categoryEvidence,
+              stored);
+    EXPECT_TRUE(f.frames->loads.empty());
+    // Two fresh entry proofs are two evidences.
+    const Reading shows{false, {}, std::string("水果"), std::string("苹果梨")};
+    const auto good = std::vector{f.frame(4, 0, 1, shows), f.frame(5, 0.1, 1, shows), f.frame(6, 0.2, 1, shows)};
+    const auto first = f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::entry(), good));
+    const auto second = f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::entry(), good));
+    EXPECT_NE(first.categoryEvidence->id, second.categoryEvidence->id);
+}
+
+TEST(TurboProductionCategoryProcessor, RescanProofsAreCoverageOfTheAnchoredIntervalAndOtherShapesFail) {
+    CategoryFixture f;
+    auto r1 = frameRecord(1, at(0)), r2 = frameRecord(2, at(0.1)), r3 = frameRecord(3, at(0.2));
+    r2.isLoadingCandidate = true;
+    TurboRescanTask task;
+    const auto result = f.processor.analyzeStationaryProof(
+        proofRequest(TurboStationaryProofPhase::rescan(task, {100, 300}), {r3, r1, r2}));
+    ASSERT_TRUE(result.coverageEvidence);
+    EXPECT_FALSE(result.categoryEvidence);
+    EXPECT_EQ(*result.coverageEvidence,
+              (TurboCoverageEvidence{{100, 300}, {r3.id, r1.id, r2.id}, {r3.capturedAt, r1.capturedAt, r2.capturedAt}, 0.0, true}));
+    EXPECT_TRUE(f.frames->loads.empty());
+
+    const TurboRescanPlan plan(frameID(50), std::nullopt, CategoryPath("水果", "苹果梨"), {0, 10}, {}, 3);
+    EXPECT_THROW(f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::plannedRescan(plan, {0, 10}),
+                                                                 {r1, r2, r3})),
+                 TurboRescanExecutionError);
+    for (const auto& frames : {std::vector{r1, r2}, std::vector{r1, r2, r3, r1}})
+        for (const auto& phase : {TurboStationaryProofPhase::entry(), TurboStationaryProofPhase::plannedRescan(plan, {0, 10})}) {
+            try {
+                f.processor.analyzeStationaryProof(proofRequest(phase, frames));
+                ADD_FAILURE() << "no error";
+            } catch (const TurboCollectionError& e) {
+                EXPECT_EQ(e.kind(), TurboCollectionError::Case::insufficientStationaryEvidence);
+            }
+        }
+}
+
+}  // namespace
+}  // namespace zintaro

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "PortFakes.hpp"
+#include "turbo/ports/TurboProductionFrameProcessor.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+using P = TurboProductionFrameProcessor;
+
+class ScriptedRegistration final : public FrameRegistering {
+public:
+    FrameRegistrationResult registerFrames(const BgraImage&, const BgraImage&, const TurboPixelRect&) override {
+        ++calls;
+        FrameRegistrationResult r = results.front();
+        results.pop_front();
+        return r;
+    }
+    std::deque<FrameRegistrationResult> results;
+    int calls = 0;
+};
+
+// One card at the top of the list of every frame.
+class CountingDetector final : public TurboCardDetecting {
+public:
+    std::vector<TurboCardObservation> detect(const BgraImage&, const TurboFrameRecord& frame,
+                                             const TurboFramePlacement& placement) override {
+        ++calls;
+        TurboCardObservation o;
+        o.frameID = frame.id;
+        o.batchID = frame.batchID;
+        o.sourceCardRect = {0, 20, 40, 30};
+        o.logicalRect = {0, placement.originY, 40, 30};
+        o.isComplete = true;
+        o.structuralHash = 42;
+        return {o};
+    }
+    int calls = 0;
+};
+
+FrameRegistrationResult reg(double vertical, double fast, double precise, double error, bool exact = false) {
+    return {vertical, fast, precise, error, exact};
+}
+
+struct AnalysisFixture {
+    std::shared_ptr<FakePersistence> persistence = std::make_shared<FakePersistence>();
+    std::shared_ptr<FakeFrameLoading> frames = std::make_shared<FakeFrameLoading>();
+    std::shared_ptr<ScriptedRegistration> registration = std::make_shared<ScriptedRegistration>();
+    std::shared_ptr<CountingDetector> detector = std::make_shared<CountingDetector>();
+    std::shared_ptr<TurboProductionMosaicState> mosaic = std::make_shared<TurboProductionMosaicState>();
+    TurboProductionFrameProcessor processor{persistence, frames, nullptr, TurboCoordinateMapper(),
+                                            CalibrationProfile{{0, 0, 0.25, 0.25}, {0, 0.25, 1, 0.75}},
+                                            registration, mosaic, detector,
+                                            std::make_shared<TurboSampledVisualHasher>()};
+    TurboCollectionBatchContext context = batchContext();
+
+    AnalysisFixture() { processor.prepareBatch(context); }
+
+    TurboRecognitionLease lease(int n) {
+        auto record = frameRecord(n, at(0.1 * n));
+        persistence->frames.push_back(record);
+        return {context, record, frameID(1000 + n), false, std::nullopt};
+    }
+    // Analyses and stores the placement, as the ports do.
+    TurboFrameAnalysis analyzeAndStore(int n) {
+        auto analysis = processor.analyzeFrame(lease(n));
+        persistence->recovery.placements.push_back(analysis.placement);
+        return analysis;
+    }
+};
+
+TEST(TurboProductionFrameProcessor, PlacesFramesOnTheAxisAndDiscardsBackwardJitterAtTheTop) {
+    AnalysisFixture f;
+    const auto first = f.analyzeAndStore(1);  // no previous frame: no registration
+    EXPECT_EQ(f.registration->calls, 0);
+    EXPECT_EQ(first.placement.originY, 0);
+    EXPECT_EQ(first.commitSegment, 1);
+    EXPECT_EQ(first.observations.size(), 1u);
+
+    // Four small backward registrations at the top are dropped, the fifth is placed.
+    for (int n = 2; n <= 6; ++n) f.registration->results.push_back(reg(-1.5, -0.5, -1.5, 0.2));
+    for (int n = 2; n <= 5; ++n) {
+        try {
+            f.processor.analyzeFrame(f.lease(n));
+            ADD_FAILURE() << "frame " << n << " was not discarded";
+        } catch (const TurboFrameAnalysisControl&) {
+        }
+    }
+    ASSERT_EQ(f.persistence->ambiguous.size(), 4u);
+    EXPECT_EQ(f.persistence->ambiguous[0].second, "discardedBackwardJitter(fast:-0.5,precise:-1.5,error:0.2)");
+    // The fifth goes to the mosaic, which refuses a backward step (and records a gap there).
+    EXPECT_THROW(f.analyzeAndStore(6), VirtualCategoryMosaicError);
+
+    // Once the list has left its top, the same registration is no longer taken for jitter.
+    f.registration->results = {reg(120, 120, 120, 0.3), reg(-1.5, -0.5, -1.5, 0.2)};
+    EXPECT_EQ(f.analyzeAndStore(7).placement.originY, 120);
+    EXPECT_THROW(f.analyzeAndStore(8), VirtualCategoryMosaicError);
+    EXPECT_EQ(f.persistence->ambiguous.size(), 4u);
+}
+
+TEST(TurboProductionFrameProcessor, AnExactStationaryFrameReusesThePrototypeCards) {
+    AnalysisFixture f;
+    f.analyzeAndStore(1);
+    f.registration->results = {reg(0, 0, 0, 0, true)};
+    const auto second = f.analyzeAndStore(2);
+    EXPECT_EQ(f.detector->calls, 1);  // rebound, not detected
+    ASSERT_EQ(second.observations.size(), 1u);
+    EXPECT_EQ(second.observations[0].frameID, frameID(2));
+    EXPECT_EQ(second.observations[0].structuralHash, 42u);
+    EXPECT_EQ(second.frameRecords.size(), 2u);
+    EXPECT_EQ(second.framePlacements.size(), 2u);
+
+    // A frame already on the mosaic (its lease expired) is not registered again.
+    const int before = f.registration->calls;
+    auto again = f.processor.analyzeFrame({f.context, f.persistence->frames[1], frameID(77), false, std::nullopt});
+    EXPECT_EQ(f.registration->calls, before);
+    EXPECT_EQ(again.placement, second.placement);
+    EXPECT_EQ(f.detector->calls, 2);
+}
+
+TEST(TurboProductionFrameProcessor, ALeaseOfAnotherBatchFailsBeforeAnyFileIsRead) {
+    AnalysisFixture f;
+    auto wrong = f.lease(1);
+    wrong.record.batchID = kOtherBatch;
+    EXPECT_THROW(f.processor.analyzeFrame(wrong), TurboCollectionError);
+    EXPECT_TRUE(f.frames->loads.empty());
+}
+
+TEST(TurboProductionFrameProcessor, BackwardJitterIsASmallBackwardStepWithAQuietFastEstimate) {
+    struct Case {
+        FrameRegistrationResult r;
+        bool discardable;
+    };
+    const Case cases[] = {
+        {reg(-1.5, -0.5, -1.5, 0.2), true},   {reg(-3, -0.5, -3, 0.2), true},
+        {reg(-3, -0.5, -3.01, 0.2), false},   {reg(-1.5, -0.5, -1.5, 0.2, true), false},
+        {reg(0, -0.5, -1.5, 0.2), false},     {reg(-1.5, -1.5, -1.5, 0.2), false},
+        {reg(-1.5, -0.5, -1.5, 0.51), false}, {reg(-1.5, NAN, -1.5, 0.2), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(P::isDiscardableBackwardJitter(c.r), c.discardable) << c.r.preciseOffset;
+    EXPECT_EQ(P::discardReason(reg(-1, -1, -1.25, 0.5)), "discardedBackwardJitter(fast:-1.0,precise:-1.25,error:0.5)");
+}
+
+}  // namespace
+}  // namespace zintaro

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "PortFakes.hpp"
+#include "turbo/model/TurboFrameStore.hpp"
+#include "turbo/ports/TurboProductionRecoveryDriver.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+
+// The store as batch opening sees it: leases, batches, finalisations and progress.
+class RecoveryPersistence final : public FakePersistence {
+public:
+    void migrate() override { calls.push_back("migrate"); }
+    void createBatch(const TurboCategoryBatch& batch) override {
+        calls.push_back("createBatch");
+        recovery.batch = batch;
+    }
+    void restoreExpiredLeases(const Uuid&, double before) override { cutoffs.push_back(before); }
+    void restoreExpiredCardLeases(const Uuid&, double) override {}
+    std::optional<double> nextLeaseExpiry(const Uuid&, double) override {
+        if (expiries.empty()) return std::nullopt;
+        const double next = expiries.front();
+        expiries.erase(expiries.begin());
+        return next;
+    }
+    std::vector<TurboPendingFrameFinalization> loadPendingFrameFinalizations(const Uuid&, const Uuid&) override {
+        return finalizations;
+    }
+    void saveFinalizationWatermark(const TurboPendingFrameFinalization& f) override {
+        calls.push_back("watermark " + std::to_string(f.record.sequence));
+    }
+    void markFrameRawRemoved(const Uuid& id) override { removed.push_back(id); }
+    TurboProgressSnapshot progress(const Uuid&) override { return progressSnapshot; }
+
+    std::vector<std::string> calls;
+    std::vector<double> cutoffs;
+    std::vector<double> expiries;
+    std::vector<TurboPendingFrameFinalization> finalizations;
+    std::vector<Uuid> removed;
+    TurboProgressSnapshot progressSnapshot;
+};
+
+class ScriptedDetector final : public TurboCardDetecting {
+public:
+    std::vector<TurboCardObservation> detect(const BgraImage&, const TurboFrameRecord& frame,
+                                             const TurboFramePlacement& placement) override {
+        detected.push_back(frame.id);
+        TurboCardObservation o;
+        o.frameID = frame.id;
+        o.batchID = frame.batchID;
+        o.logicalRect = {0, placement.originY + incompleteAt, 300, 200};
+        o.isComplete = false;
+        return {o};
+    }
+    double incompleteAt = 100;
+    std::vector<Uuid> detected;
+};
+
+class FixedCapacity final : public DiskCapacityProviding {
+public:
+    uint64_t availableBytes(const std::string& folder) override {
+        asked = folder;
+        return 25'000'000'000;
+    }
+    std::string asked;
+};
+
+struct RecoveryFixture {
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("zintaro-ports-recovery-" + Uuid::random().uppercaseString());
+    AppPaths paths{root};
+    std::shared_ptr<RecoveryPersistence> persistence = std::make_shared<RecoveryPersistence>();
+    std::shared_ptr<TurboFrameStore> frameStore = std::make_shared<TurboFrameStore>(paths, kRun);
+    std::shared_ptr<ScriptedDetector> detector = std::make_shared<ScriptedDetector>();
+    std::shared_ptr<TurboRescanPlanner> planner = std::make_shared<TurboRescanPlanner>();
+    std::shared_ptr<FixedCapacity> capacity = std::make_shared<FixedCapacity>();
+    std::shared_ptr<TurboProductionMosaicState> mosaic = std::make_shared<TurboProductionMosaicState>();
+    std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
+    TurboCategoryBatch initial = batchContext().batch;
+    TurboProductionRecoveryDriver driver{persistence, frameStore, detector, planner, capacity, root / "turbo",
+                                         initial, mosaic, 64, clock};
+
+    ~RecoveryFixture() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    // A frame stored as a raw file and as a row.
+    TurboFrameRecord storedFrame(int n, TurboFrameState state) {
+        auto record = frameRecord(n, at(n));
+        record.sharpnessRatio = 1;
+        record.state = state;
+        TurboCapturedFrame frame;
+        frame.id = record.id;
+        frame.sequence = n;
+        frame.pixelBuffer = BgraImage::filled(40, 80, 1, 2, 3);
+        frame.capturedAt = record.capturedAt;
+        record = frameStore->store(frame, record);
+        persistence->frames.push_back(record);
+        return record;
+    }
+    TurboCollectionRunContext run() const { return batchContext().run; }
+};
+
+TEST(TurboProductionRecoveryDriver, ANewRunStartsWithItsInitialBatchAndNothingElse) {
+    RecoveryFixture f;
+    f.persistence->progressSnapshot.temporaryDiskBytes = 777;
+    f.driver.recordStoredRawFrame(frameRecord(1, at(1)));
+    const auto recovery = f.driver.openBatch(f.run());
+    EXPECT_EQ(f.persistence->calls, (std::vector<std::string>{"migrate", "createBatch"}));
+    EXPECT_EQ(recovery.context.batch, f.initial);
+    EXPECT_TRUE(recovery.frameRecords.empty());
+    EXPECT_TRUE(recovery.replayObservations.empty());
+    EXPECT_FALSE(recovery.coverage);
+    EXPECT_FALSE(recovery.categoryProof);
+    EXPECT_EQ(recovery.scanWatermarkY, 0);
+    EXPECT_EQ(f.driver.temporaryRawBytes(), 777u);  // the store's figure replaces the count
+    EXPECT_EQ(f.mosaic->batchID(), kBatch);
+
+    auto foreign = f.run();
+    foreign.runID = kOtherBatch;
+    EXPECT_THROW(f.driver.openBatch(foreign), TurboCollectionError);
+}
+
+TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresTheChainInCaptureOrder) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    const auto first = f.storedFrame(1, TurboFrameState::processed);
+    const auto second = f.storedFrame(2, TurboFrameState::processed);
+    const auto third = f.storedFrame(3, TurboFrameState::pending);
+    const auto unplaced = f.storedFrame(4, TurboFrameState::pending);
+    // Two frames at one origin, listed out of capture order.
+    f.persistence->recovery.placements = {{first.id, kBatch, 0, 60, std::nullopt, std::nullopt},
+                                          {third.id, kBatch, 40, 60, 0.0, 0.5},
+                                          {second.id, kBatch, 40, 60, 40.0, 0.5}};
+    auto task = TurboRescanTask(frameID(90), kRun, kBatch, {10, 50}, TurboRescanReason::incompleteCardEvidence, {1}, 7,
+                                {first.id}, 3, at(0));
+    f.persistence->recovery.pendingRescans = {task};
+    f.persistence->recovery.coverage = {{{0, 900}, {}, {}, 0, false}, {{100, 900}, {}, {}, 0, false}};
+    f.detector->incompleteAt = 10;
+
+    const auto recovery = f.driver.openBatch(f.run());
+    EXPECT_EQ(f.persistence->calls, (std::vector<std::string>{"migrate"}));
+    EXPECT_EQ(recovery.context.batch, f.initial);
+    // Replayed: the processed frame an incomplete card needs, then the pending placed frame.
+    EXPECT_EQ(f.detector->detected, (std::vector<Uuid>{first.id, third.id}));
+    EXPECT_EQ(recovery.replayObservations.size(), 2u);
+    EXPECT_EQ(recovery.coverage->interval, (TurboLogicalInterval{0, 900}));
+    // The chain ends at 100, but an unfinished card starts at 10.
+    EXPECT_EQ(recovery.scanWatermarkY, 10);
+    EXPECT_EQ(recovery.frameRecords.size(), 4u);
+    EXPECT_EQ(recovery.pendingRescans, std::vector<TurboRescanTask>{task});
+    EXPECT_TRUE(f.planner->next());  // queued again
+    // The restored mosaic continues after the last captured frame at origin 40.
+    auto next = frameRecord(5, at(5));
+    next.sharpnessRatio = 1;
+    EXPECT_EQ(f.mosaic->append(next, FrameRegistrationResult{0, 0, 0, 0.5, false}).placement.originY, 40);
+    (void)unplaced;
+}
+
+TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFinalisations) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    f.persistence->expiries = {at(20)};  // a lease taken 10 s before now
+    const auto done = f.storedFrame(1, TurboFrameState::processed);
+    const auto half = f.storedFrame(2, TurboFrameState::processed);
+    f.persistence->finalizations = {{done, 1, TurboPersistedFrameFinalizationStage::watermarkSaved},
+                                    {half, 2, TurboPersistedFrameFinalizationStage::frameCompleted}};
+    f.driver.openBatch(f.run());
+    ASSERT_EQ(f.clock->sleeps.size(), 1u);
+    EXPECT_NEAR(f.clock->sleeps[0], 20.001, 1e-9);
+    EXPECT_EQ(f.persistence->cutoffs.size(), 2u);
+    EXPECT_EQ(f.persistence->calls, (std::vector<std::string>{"migrate", "watermark 2"}));
+    EXPECT_EQ(f.persistence->removed, (std::vector<Uuid>{done.id, half.id}));
+    EXPECT_THROW(f.frameStore->load(done), TurboFrameStoreError);  // raw file gone
+}
+
+TEST(TurboProductionRecoveryDriver, SnapshotsCountTheBatchAndTheRun) {
+    RecoveryFixture f;
+    f.storedFrame(1, TurboFrameState::pending);
+    f.storedFrame(2, TurboFrameState::processing);
+    f.storedFrame(3, TurboFrameState::processed);
+    f.persistence->progressSnapshot.discoveredProductCount = 5;
+    f.persistence->progressSnapshot.confirmedProductCount = 7;
+    f.persistence->progressSnapshot.coverageGapCount = 2;
+    f.persistence->progressSnapshot.pendingRescanCount = 1;
+    EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{2, 0, 2, 1}));
+    f.driver.recordStoredRawFrame(frameRecord(1, at(1)));
+    const auto pressure = f.driver.backpressureSnapshot(batchContext());
+    EXPECT_EQ(pressure, (TurboBackpressureSnapshot{0, 2, 25'000'000'000, 80 * 160 + 28}));
+    EXPECT_EQ(f.capacity->asked, (f.root / "turbo").string());
+}
+
+}  // namespace
+}  // namespace zintaro

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "PortFakes.hpp"
+#include "turbo/ports/TurboProductionRescanDriver.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+using Decision = TurboRescanAnchorDecision;
+
+const CategoryPath kCategory("水果", "苹果梨");
+constexpr uint64_t kAnchor = 0xA5A5A5A5A5A5A5A5ull;
+
+TurboRescanTask pendingTask(const Uuid& id, TurboLogicalInterval interval) {
+    return TurboRescanTask(id, kRun, kBatch, interval, TurboRescanReason::coverageGap, {kAnchor}, std::nullopt, {}, 3, at(0));
+}
+
+struct RescanFixture {
+    std::shared_ptr<TurboRescanPlanner> planner = std::make_shared<TurboRescanPlanner>();
+    std::shared_ptr<FakePersistence> persistence = std::make_shared<FakePersistence>();
+    std::shared_ptr<FakeTraverser> traverser = std::make_shared<FakeTraverser>();
+    std::shared_ptr<FakeNavigationDriver> driver = std::make_shared<FakeNavigationDriver>();
+    std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
+    TurboProductionRescanDriver rescans{planner, persistence, traverser, driver, authorization,
+                                        Point{300, 450}, Point{300, 66}, kPID, 20};
+    TurboCollectionBatchContext context = batchContext(kCategory);
+
+    // Queues one task and takes its plan, then starts the search.
+    TurboRescanPlan startedPlan(TurboLogicalInterval interval = {1000, 1200}) {
+        planner->enqueue(pendingTask(frameID(500), interval), kCategory, 64);
+        auto plan = rescans.nextPlan(context);
+        EXPECT_TRUE(plan);
+        rescans.begin(*plan, context);
+        return *plan;
+    }
+    // A stored anchor frame placed at `originY` with a 600 px viewport.
+    void storedAnchor(int n, double originY, uint64_t hash = kAnchor) {
+        persistence->frames.push_back(frameRecord(n, at(n), hash));
+        persistence->recovery.placements.push_back({frameID(n), kBatch, originY, 600, std::nullopt, std::nullopt});
+    }
+    std::vector<int32_t> deltas() {
+        std::vector<int32_t> d;
+        for (const auto& s : driver->scrolls) d.push_back(s.delta);
+        return d;
+    }
+};
+
+TEST(TurboProductionRescanDriver, BeginConfirmsTheCategoryAndScrollsToTheTopUnderThatPermit) {
+    RescanFixture f;
+    const auto plan = f.startedPlan();
+    ASSERT_EQ(f.traverser->recovered.size(), 1u);
+    EXPECT_EQ(f.traverser->recovered[0], (ConfirmedCategory{"水果>苹果梨", "水果 > 苹果梨"}));
+    EXPECT_EQ(f.driver->clicks, std::vector<Point>{Point(300, 66)});
+
+    // A confirmation the screen does not back is a lifecycle failure.
+    RescanFixture g;
+    g.traverser->answer = ConfirmedCategory{"蔬菜", "蔬菜"};
+    g.planner->enqueue(pendingTask(frameID(500), {0, 100}), kCategory, 64);
+    const auto other = g.rescans.nextPlan(g.context);
+    EXPECT_THROW(g.rescans.begin(*other, g.context), TurboRescanExecutionError);
+    EXPECT_TRUE(g.driver->clicks.empty());
+    EXPECT_THROW(g.rescans.inspectAnchor(1, *other, g.context), TurboRescanExecutionError);  // no search
+}
+
+TEST(TurboProductionRescanDriver, SearchesInWholeWheelStepsSoEveryStepMovesTheList) {
+    RescanFixture f;
+    const auto plan = f.startedPlan();
+    // Different screens keep the search going, one wheel step forward each.
+    EXPECT_EQ(f.rescans.inspectAnchor(0x1, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.rescans.inspectAnchor(0xF0, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20}));
+    // Three unchanged screens (drifting by at most 3 bits from the first): the list end.
+    EXPECT_EQ(f.rescans.inspectAnchor(0xF7, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.rescans.inspectAnchor(0xF1, plan, f.context), Decision::exhausted());
+    EXPECT_THROW(f.rescans.inspectAnchor(0xF1, plan, f.context), TurboRescanExecutionError);
+    EXPECT_FALSE(f.planner->next());  // the task was failed in the planner
+}
+
+TEST(TurboProductionRescanDriver, AnAnchorSteersTowardThePlanInWholeStepsCarryingTheRest) {
+    struct Case {
+        double anchorOrigin;  // the plan's centre is 1100; the anchor's centre is origin + 300
+        std::vector<int32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {800, {}},        // centre 1100: no correction
+        {800.5, {}},      // within 1 px
+        {700, {-40}},     // 100 px above: the largest correction, 48 px, as whole steps
+        {820.5, {20}},    // 20.5 px below: back by one step
+        {785, {-20}},     // 15 px above: one step, 5 px owed
+    };
+    for (const auto& c : cases) {
+        RescanFixture f;
+        const auto plan = f.startedPlan();
+        f.storedAnchor(1, c.anchorOrigin);
+        f.storedAnchor(2, 5000, 0x1234);  // not an anchor
+        EXPECT_EQ(f.rescans.inspectAnchor(kAnchor ^ 0b101, plan, f.context), Decision::anchored(plan.logicalInterval))
+            << c.anchorOrigin;
+        EXPECT_EQ(f.deltas(), c.expected) << c.anchorOrigin;
+    }
+    double carried = 0;
+    EXPECT_EQ(TurboProductionRescanDriver::wholeSteps(-48, 20, carried), -40);
+    EXPECT_EQ(carried, -8);
+    EXPECT_EQ(TurboProductionRescanDriver::wholeSteps(-15, 20, carried), -20);
+    EXPECT_EQ(carried, -3);
+}
+
+TEST(TurboProductionRescanDriver, TheNearestAnchorWinsAndTiesGoToTheEarlierFrame) {
+    RescanFixture f;
+    const auto plan = f.startedPlan();
+    f.storedAnchor(3, 860);  // centre 1160: 60 below
+    f.storedAnchor(2, 740);  // centre 1040: 60 above, earlier frame
+    f.storedAnchor(4, 0);
+    EXPECT_EQ(f.rescans.inspectAnchor(kAnchor, plan, f.context), Decision::anchored(plan.logicalInterval));
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-40}));  // toward the plan from frame 2
+
+    RescanFixture g;
+    const auto unplaced = g.startedPlan();
+    g.persistence->frames.push_back(frameRecord(9, at(9), kAnchor));  // matches, but has no placement
+    EXPECT_THROW(g.rescans.inspectAnchor(kAnchor, unplaced, g.context), TurboRescanExecutionError);
+}
+
+TEST(TurboProductionRescanDriver, PlansThatDoNotFitTheBatchFailEveryOperation) {
+    RescanFixture f;
+    const TurboRescanPlan good(frameID(1), std::nullopt, kCategory, {0, 10}, {kAnchor}, 3);
+    std::vector<TurboRescanPlan> bad(5, good);
+    bad[0].minimumStationaryFrames = 4;
+    bad[1].logicalInterval = {-1, 10};
+    bad[2].logicalInterval = {20, 10};
+    bad[3].taskIDs = {frameID(2)};
+    bad[4].category = CategoryPath("蔬菜", "");
+    for (const auto& plan : bad) {
+        EXPECT_THROW(f.rescans.confirmExactCategory(plan, f.context), TurboRescanExecutionError);
+        EXPECT_THROW(f.rescans.begin(plan, f.context), TurboRescanExecutionError);
+        EXPECT_THROW(f.rescans.inspectAnchor(kAnchor, plan, f.context), TurboRescanExecutionError);
+    }
+    EXPECT_TRUE(f.traverser->recovered.empty());
+}
+
+TEST(TurboProductionRescanDriver, ValidatesAProofAgainstTheStoredCoverageAndCommittedCards) {
+    RescanFixture f;
+    const auto plan = f.startedPlan({1000, 1200});
+    TurboCoverageEvidence coverage{{1000, 1200}, {frameID(1), frameID(2), frameID(3)}, {at(1), at(1.1), at(1.2)}, 0.5, false};
+    f.persistence->recovery.coverage = {coverage};
+    for (int n = 1; n <= 3; ++n)
+        f.persistence->recovery.placements.push_back({frameID(n), kBatch, 900, 600, 0.0, 0.5});
+    f.persistence->recovery.pendingRescans = {pendingTask(frameID(500), {1000, 1200})};
+    const auto card = [&](int n, double y, TurboPersistedCardState state, std::vector<Uuid> frames) {
+        TurboPersistedCard c;
+        c.evidence.id = frameID(n);
+        c.evidence.logicalRect = {0, y, 300, 200};
+        c.evidence.coverage.frameIDs = std::move(frames);
+        c.state = state;
+        return c;
+    };
+    f.persistence->cards = {card(60, 1100, TurboPersistedCardState::committed, {frameID(1), frameID(3)}),
+                            card(50, 900, TurboPersistedCardState::committed, {frameID(2)}),
+                            card(70, 1200, TurboPersistedCardState::discovered, {frameID(9)})};  // touches only
+    TurboStationaryProofRequest request{TurboStationaryProofPhase::plannedRescan(plan, plan.logicalInterval), f.context, {}};
+    const TurboStationaryProofResult proof{request, std::nullopt, coverage};
+    const auto success = f.rescans.validateCompletion(plan, proof, f.context);
+    EXPECT_EQ(success.validatedCardIDs, (std::vector<Uuid>{frameID(50), frameID(60)}));
+    EXPECT_EQ(success.frameIDs, coverage.frameIDs);
+
+    f.persistence->cards[1].state = TurboPersistedCardState::discovered;
+    try {
+        f.rescans.validateCompletion(plan, proof, f.context);
+        ADD_FAILURE() << "no error";
+    } catch (const TurboRescanExecutionError& e) {
+        EXPECT_EQ(e.kind(), TurboRescanExecutionError::Case::affectedCardsNotValidated);
+    }
+    auto withCategory = proof;
+    withCategory.categoryEvidence = TurboCategoryEvidence{};
+    EXPECT_THROW(f.rescans.validateCompletion(plan, withCategory, f.context), TurboRescanExecutionError);
+
+    // Completion stores every task, releases the planner and revokes every earlier permit.
+    f.persistence->cards[1].state = TurboPersistedCardState::committed;
+    const auto earlier = f.authorization->makePermit();
+    f.rescans.complete(plan, success, f.context);
+    EXPECT_EQ(f.persistence->completedRescans, plan.taskIDs);
+    EXPECT_NE(earlier.generation, f.authorization->generation());
+    auto foreign = success;
+    foreign.batchID = kOtherBatch;
+    EXPECT_THROW(f.rescans.complete(plan, foreign, f.context), TurboRescanExecutionError);
+}
+
+}  // namespace
+}  // namespace zintaro
