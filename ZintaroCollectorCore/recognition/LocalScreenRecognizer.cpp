@@ -441,7 +441,16 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // before the heading's chip must be whole, so not the first one shown.
     std::optional<std::string> aboveTopHeading;
     for (const auto& d : D) {
-        if (!d.listed) break;
+        if (!d.listed) {
+            // A presale heading whose chip has left the row closes its primary: the cards above
+            // it lie in the section the highlighted chip names, whichever section the run is in.
+            if (S && CategoryTraversalPolicy::isPresale(CategoryTarget{d.category.identity, d.category.label, {}}) &&
+                !categoryLabelsMatch(S->label, d.category.label)) {
+                const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
+                aboveTopHeading = CategoryPath(primaryLabel, S->label).storageLabel();
+            }
+            break;
+        }
         const auto& chipTargets = secondary.snapshot.targets;
         const auto at = std::find_if(chipTargets.begin(), chipTargets.end(), [&](const CategoryTarget& t) {
             return t.identity == d.category.identity || categoryLabelsMatch(t.label, d.category.label);

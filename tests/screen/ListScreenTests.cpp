@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "ScreenFixtures.hpp"
 
 using namespace zintaro;
@@ -406,12 +408,15 @@ TEST(ListScreen, CardsAboveAHeadingBelongToTheSectionBeforeIt) {
 
 TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     // The rail has a presale row too; the presale heading is still this primary's last section,
-    // while a heading naming another rail row introduces that primary.
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"预售", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
-        {"饮料", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
+    // while a heading naming another rail row introduces that primary. The card above the
+    // presale heading stays in the highlighted section also once the run has gone on into the
+    // presale section (the list's end shows both).
+    const std::tuple<std::string, std::string, std::vector<std::string>> cases[] = {
+        {"预售", "水果 > 柑橘橙柚", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
+        {"预售", "水果 > 预售", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
+        {"饮料", "水果 > 柑橘橙柚", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
     };
-    for (const auto& [heading, expected] : cases) {
+    for (const auto& [heading, current, expected] : cases) {
         StorePage page;
         page.rail({"水果", "预售", "饮料"}, "水果");
         page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
@@ -420,6 +425,6 @@ TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
         page.card("阳光玫瑰葡萄1kg", 0.55);
         page.card("智利车厘子2kg", 0.70);
         auto rig = page.rig();
-        EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚")), expected) << heading;
+        EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, current)), expected) << heading << " in " << current;
     }
 }
