@@ -441,16 +441,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // before the heading's chip must be whole, so not the first one shown.
     std::optional<std::string> aboveTopHeading;
     for (const auto& d : D) {
-        if (!d.listed) {
-            // A presale heading whose chip has left the row closes its primary: the cards above
-            // it lie in the section the highlighted chip names, whichever section the run is in.
-            if (S && CategoryTraversalPolicy::isPresale(CategoryTarget{d.category.identity, d.category.label, {}}) &&
-                !categoryLabelsMatch(S->label, d.category.label)) {
-                const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
-                aboveTopHeading = CategoryPath(primaryLabel, S->label).storageLabel();
-            }
-            break;
-        }
+        if (!d.listed) break;
         const auto& chipTargets = secondary.snapshot.targets;
         const auto at = std::find_if(chipTargets.begin(), chipTargets.end(), [&](const CategoryTarget& t) {
             return t.identity == d.category.identity || categoryLabelsMatch(t.label, d.category.label);
@@ -462,6 +453,19 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         aboveTopHeading = CategoryPath(primaryLabel, before.label).storageLabel();
         break;
     }
+
+    // Cards above the heading of the section the run is in belong to a section before it. The
+    // run has read them already, on the screen that showed this heading below them; without a
+    // whole label for their section (its chip may be cut at the row's end or scrolled away)
+    // they are left to that screen rather than filed under the wrong section.
+    const SecondarySectionDividerEvidence* topHeading = nullptr;
+    for (const auto& d : D)
+        if (!topHeading || centerY(d.line) < centerY(topHeading->line)) topHeading = &d;
+    auto aboveCurrentSectionHeading = [&](size_t k) {
+        return !(P && PD) && !aboveTopHeading && !topSection && topHeading && !expected.secondary.empty() &&
+               static_cast<int64_t>(k) < topHeading->adjacentCardIndex &&
+               CategoryLabelNormalizer::identity(topHeading->category.label) == CategoryLabelNormalizer::identity(expected.secondary);
+    };
 
     auto labelOfCard = [&](size_t k) -> std::string {
         if (P && PD) return static_cast<int64_t>(k) >= PD->adjacentCardIndex ? P->label : category;
@@ -502,6 +506,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const int index = static_cast<int>(k);
             if (lostLinesUnderChips(k)) {
                 failures.push_back({index, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored});
+                continue;
+            }
+            if (aboveCurrentSectionHeading(k)) {
+                failures.push_back({index, "aboveCurrentSectionHeading", ProductParseFailureDisposition::intentionallyIgnored});
                 continue;
             }
             const std::string label = labelOfCard(k);

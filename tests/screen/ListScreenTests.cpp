@@ -406,14 +406,41 @@ TEST(ListScreen, CardsAboveAHeadingBelongToTheSectionBeforeIt) {
     }
 }
 
+TEST(ListScreen, CardsAboveTheHeadingOfTheSectionTheRunIsInAreLeftWithoutAWholeLabel) {
+    // The run followed the list into 坚果炒货; at the list's end the cards of 饼干糕点 sit above
+    // its heading, while the chip row still shows its start with 饼干糕点 cut at the row's end.
+    struct Case {
+        const char* name;
+        std::vector<std::string> chips;
+        std::string highlighted;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"the chip before is cut", {"全部", "膨化食品", "饼干"}, "饼干", {"禾润有机开心果500g"}},
+        {"the heading's chip is shown after a whole chip", {"全部", "饼干糕点", "坚果炒货"}, "坚果炒货",
+         {"特级夹心饼干2kg", "禾润有机开心果500g"}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "零食", "水果"}, "零食");
+        page.chips(c.chips, c.highlighted);
+        page.card("特级夹心饼干2kg", 0.40);
+        page.text("坚果炒货", 0.26, 0.525, 0.08);
+        page.card("禾润有机开心果500g", 0.55);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "零食 > 坚果炒货");
+        EXPECT_EQ(names(screen), c.names) << c.name;
+    }
+}
+
 TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     // The rail has a presale row too; the presale heading is still this primary's last section,
-    // while a heading naming another rail row introduces that primary. The card above the
-    // presale heading stays in the highlighted section also once the run has gone on into the
-    // presale section (the list's end shows both).
+    // while a heading naming another rail row introduces that primary. Once the run has gone on
+    // into the presale section (the list's end shows both), the card above its heading is left
+    // to the screen that read it before: the last chip shown may be cut, so it names no section.
     const std::tuple<std::string, std::string, std::vector<std::string>> cases[] = {
         {"预售", "水果 > 柑橘橙柚", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
-        {"预售", "水果 > 预售", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
+        {"预售", "水果 > 预售", {"水果 > 预售", "水果 > 预售"}},
         {"饮料", "水果 > 柑橘橙柚", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
     };
     for (const auto& [heading, current, expected] : cases) {
