@@ -347,6 +347,30 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             cutLines = std::move(cutBefore);
         }
     }
+    // A struck price whose digits went with the strike line reads as the currency sign alone,
+    // and the card would keep its activity price as the regular one. That line is read again
+    // on its own strip of the price row, at the accurate level.
+    static const IcuRegex bareCurrencySign("^\\s*[¥￥]\\s*$");
+    bool reread = false;
+    for (auto& l : listLines) {
+        if (!bareCurrencySign.matches(IcuRegex::fromUtf8(l.text))) continue;
+        const double left = std::max(list.x, l.box.x - 2 * l.box.width);
+        const double right = std::min(list.x + list.width, l.box.x + 3 * l.box.width);
+        const double top = std::max(list.y, l.box.y - 0.5 * l.box.height);
+        const double bottom = std::min(list.y + list.height, l.box.y + 1.5 * l.box.height);
+        if (!(right > left && bottom > top)) continue;
+        for (const auto& again : recognizeRegion(frame, {left, top, right - left, bottom - top}, OCRRecognitionLevel::accurate)) {
+            const double cx = again.box.x + again.box.width / 2, cy = centerY(again);
+            if (cx >= l.box.x && cx <= l.box.x + l.box.width && cy >= l.box.y && cy <= l.box.y + l.box.height &&
+                LayoutAnalyzer::isPriceEvidence(again)) {
+                l.text = again.text;
+                reread = true;
+                break;
+            }
+        }
+    }
+    if (reread) cards = layout.cards(listLines, list, W, H);
+
     std::vector<RecognizedLine> extraLines;
     if (cards.size() <= 1) extraLines = recognizeRegion(frame, kLowerHalf, OCRRecognitionLevel::fast);
 

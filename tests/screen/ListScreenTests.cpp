@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "ScreenFixtures.hpp"
+#include "recognition/ProductFieldParser.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
@@ -453,5 +454,40 @@ TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
         page.card("智利车厘子2kg", 0.70);
         auto rig = page.rig();
         EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, current)), expected) << heading << " in " << current;
+    }
+}
+
+TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
+    // The strike line took the "5" of "¥5": the fast reading of the list has the sign alone.
+    struct Case {
+        const char* name;
+        CannedScreen::Levels again;  // where "￥5" is read
+        int64_t regular;
+        std::optional<int64_t> activity;
+    };
+    const std::vector<Case> cases = {
+        {"read whole at the accurate level", CannedScreen::Levels::accurateOnly, 500, 320},
+        {"never read", CannedScreen::Levels::fastOnly, 320, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "水果", "零食"}, "水果");
+        page.chips({"全部", "柑橘橙柚", "苹果梨"}, "柑橘橙柚");
+        page.card("谷丰赣南脐橙1kg", 0.40);
+        page.text("散装赣南脐橙1500g", 0.55, 0.55, 0.3);
+        page.lines.push_back(line("88人想买", 0.55, 0.59, 0.15, 0.018));
+        page.lines.push_back(line("¥3.2", 0.55, 0.63, 0.1, 0.025));
+        page.levelled.push_back({line("￥", 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::fastOnly});
+        if (c.again == CannedScreen::Levels::accurateOnly)
+            page.levelled.push_back({line("￥5", 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::accurateOnly});
+        page.card("香梨2kg", 0.75);
+        auto rig = page.rig();
+        LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
+                                         OCRService(OCRConfiguration::production(), rig->screen, 5.0), LayoutAnalyzer{0.99},
+                                         rig->images, std::make_shared<ProductFieldParser>());
+        const auto screen = recognizer.recognize(rig->frame, "水果 > 柑橘橙柚");
+        ASSERT_EQ(screen.products.size(), 3u) << c.name;
+        EXPECT_EQ(screen.products[1].regularPriceCents, c.regular) << c.name;
+        EXPECT_EQ(screen.products[1].activityPriceCents, c.activity) << c.name;
     }
 }
