@@ -469,6 +469,10 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
         joined += segments[i];
     }
     joined = removingTrailingUnclosedParentheticalFragment(joined);
+    // A name too long for the card ends in "…", which reads as "…", "··", "·" or not at all:
+    // the name is stored without it, so that every screen gives the card the same name.
+    static const IcuRegex trailingCutMark("\\s*(?:[…⋯]+|[·・]+|\\.{2,})\\s*$");
+    joined = trailingCutMark.removeAll(joined);
     const auto name = ProductNameSanitizer::singleLine(utf8(joined));
     if (name.empty() || !isStructurallyUsableName(joined)) throw Error(Error::Case::missingName);
 
