@@ -183,8 +183,9 @@ def passed_over_primary(name):
 
 
 def stored_name(product):
-    """The name as the collector stores it: the card's lines without white space or a leading tag."""
-    name = "".join("".join(product.get("nameLines") or [product["name"]]).split())
+    """The name as the collector stores it: the card's lines without white space, the "…" of a cut
+    name or a leading tag."""
+    name = "".join("".join(product.get("nameLines") or [product["name"]]).split()).rstrip("…")
     for tag in NAME_TAGS:
         if name.startswith(tag):
             return name[len(tag):]

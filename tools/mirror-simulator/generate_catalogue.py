@@ -81,7 +81,9 @@ VARIED_PRIMARIES = [
 ]
 # A primary label with an emoji before its words, as stores decorate them.
 EMOJI_PRIMARY = ("🍉夏日鲜果", [("西瓜", "麒麟西瓜 无籽西瓜 8424西瓜", "weight"), ("桃李", "水蜜桃 黄油桃 三华李", "weight")])
-TRADITIONAL_NOUNS = ["鳳梨酥", "臺灣牛軋糖", "港式蛋撻", "廣式臘腸", "雞蛋卷", "魚蛋", "鮮蝦雲吞"]
+# Traditional characters the text recognition reads (軋 and 蝦 are not in its alphabet, and it
+# drops 撻), so that a miss is the collector's own.
+TRADITIONAL_NOUNS = ["鳳梨酥", "廣式臘腸", "雞蛋卷", "魚蛋", "臺式鳳梨糕"]
 MODEL_NAME_NOUNS = ["维C含量100mg泡腾片", "iPhone15手机壳", "PD20W快充头", "B族维生素片", "AD钙奶"]
 LEADING_TAGS = ["【冰镇】", "【冷藏】", "网红热销：", "【时令】"]
 LONG_NAME_TAILS = ["家庭装大份量实惠囤货装聚会分享", "加量不加价超值组合限量供应", "整箱批发量贩特惠多规格可选"]
