@@ -9,6 +9,7 @@
 #include "recognition/ScreenReadingText.hpp"
 #include "storage/CategoryPath.hpp"
 #include "support/Task.hpp"
+#include "support/Text.hpp"
 
 namespace zintaro {
 
@@ -351,6 +352,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // and the card would keep its activity price as the regular one. That line is read again
     // on its own strip of the price row, at the accurate level.
     static const IcuRegex bareCurrencySign("^\\s*[¥￥]\\s*$");
+    static const IcuRegex bareAmount("^\\s*\\d+(?:\\.\\d{1,2})?\\s*$");
     bool reread = false;
     for (auto& l : listLines) {
         if (!bareCurrencySign.matches(IcuRegex::fromUtf8(l.text))) continue;
@@ -361,9 +363,11 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         if (!(right > left && bottom > top)) continue;
         for (const auto& again : recognizeRegion(frame, {left, top, right - left, bottom - top}, OCRRecognitionLevel::accurate)) {
             const double cx = again.box.x + again.box.width / 2, cy = centerY(again);
-            if (cx >= l.box.x && cx <= l.box.x + l.box.width && cy >= l.box.y && cy <= l.box.y + l.box.height &&
-                LayoutAnalyzer::isPriceEvidence(again)) {
-                l.text = again.text;
+            if (!(cx >= l.box.x && cx <= l.box.x + l.box.width && cy >= l.box.y && cy <= l.box.y + l.box.height)) continue;
+            // On the strip the sign may be the part that goes: the amount alone is this price.
+            const bool amount = bareAmount.matches(IcuRegex::fromUtf8(again.text));
+            if (amount || LayoutAnalyzer::isPriceEvidence(again)) {
+                l.text = amount ? "¥" + text::trimmed(again.text) : again.text;
                 reread = true;
                 break;
             }

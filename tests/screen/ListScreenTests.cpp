@@ -461,13 +461,14 @@ TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
     // The strike line took the "5" of "¥5": the fast reading of the list has the sign alone.
     struct Case {
         const char* name;
-        CannedScreen::Levels again;  // where "￥5" is read
+        std::string again;  // the accurate reading of the line's strip
         int64_t regular;
         std::optional<int64_t> activity;
     };
     const std::vector<Case> cases = {
-        {"read whole at the accurate level", CannedScreen::Levels::accurateOnly, 500, 320},
-        {"never read", CannedScreen::Levels::fastOnly, 320, std::nullopt},
+        {"read whole at the accurate level", "￥5", 500, 320},
+        {"the amount without its sign", "5", 500, 320},
+        {"never read", "", 320, std::nullopt},
     };
     for (const auto& c : cases) {
         StorePage page;
@@ -478,8 +479,8 @@ TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
         page.lines.push_back(line("88人想买", 0.55, 0.59, 0.15, 0.018));
         page.lines.push_back(line("¥3.2", 0.55, 0.63, 0.1, 0.025));
         page.levelled.push_back({line("￥", 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::fastOnly});
-        if (c.again == CannedScreen::Levels::accurateOnly)
-            page.levelled.push_back({line("￥5", 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::accurateOnly});
+        if (!c.again.empty())
+            page.levelled.push_back({line(c.again, 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::accurateOnly});
         page.card("香梨2kg", 0.75);
         auto rig = page.rig();
         LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
