@@ -9,6 +9,7 @@
 #include "recognition/ScreenReadingText.hpp"
 #include "storage/CategoryPath.hpp"
 #include "support/Task.hpp"
+#include "support/Text.hpp"
 
 namespace zintaro {
 
@@ -347,6 +348,33 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             cutLines = std::move(cutBefore);
         }
     }
+    // A struck price whose digits went with the strike line reads as the currency sign alone,
+    // and the card would keep its activity price as the regular one. That line is read again
+    // on its own strip of the price row, at the accurate level.
+    static const IcuRegex bareCurrencySign("^\\s*[¥￥]\\s*$");
+    static const IcuRegex bareAmount("^\\s*\\d+(?:\\.\\d{1,2})?\\s*$");
+    bool reread = false;
+    for (auto& l : listLines) {
+        if (!bareCurrencySign.matches(IcuRegex::fromUtf8(l.text))) continue;
+        const double left = std::max(list.x, l.box.x - 2 * l.box.width);
+        const double right = std::min(list.x + list.width, l.box.x + 3 * l.box.width);
+        const double top = std::max(list.y, l.box.y - 0.5 * l.box.height);
+        const double bottom = std::min(list.y + list.height, l.box.y + 1.5 * l.box.height);
+        if (!(right > left && bottom > top)) continue;
+        for (const auto& again : recognizeRegion(frame, {left, top, right - left, bottom - top}, OCRRecognitionLevel::accurate)) {
+            const double cx = again.box.x + again.box.width / 2, cy = centerY(again);
+            if (!(cx >= l.box.x && cx <= l.box.x + l.box.width && cy >= l.box.y && cy <= l.box.y + l.box.height)) continue;
+            // On the strip the sign may be the part that goes: the amount alone is this price.
+            const bool amount = bareAmount.matches(IcuRegex::fromUtf8(again.text));
+            if (amount || LayoutAnalyzer::isPriceEvidence(again)) {
+                l.text = amount ? "¥" + text::trimmed(again.text) : again.text;
+                reread = true;
+                break;
+            }
+        }
+    }
+    if (reread) cards = layout.cards(listLines, list, W, H);
+
     std::vector<RecognizedLine> extraLines;
     if (cards.size() <= 1) extraLines = recognizeRegion(frame, kLowerHalf, OCRRecognitionLevel::fast);
 
@@ -454,6 +482,19 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         break;
     }
 
+    // Cards above the heading of the section the run is in belong to a section before it. The
+    // run has read them already, on the screen that showed this heading below them; without a
+    // whole label for their section (its chip may be cut at the row's end or scrolled away)
+    // they are left to that screen rather than filed under the wrong section.
+    const SecondarySectionDividerEvidence* topHeading = nullptr;
+    for (const auto& d : D)
+        if (!topHeading || centerY(d.line) < centerY(topHeading->line)) topHeading = &d;
+    auto aboveCurrentSectionHeading = [&](size_t k) {
+        return !(P && PD) && !aboveTopHeading && !topSection && topHeading && !expected.secondary.empty() &&
+               static_cast<int64_t>(k) < topHeading->adjacentCardIndex &&
+               CategoryLabelNormalizer::identity(topHeading->category.label) == CategoryLabelNormalizer::identity(expected.secondary);
+    };
+
     auto labelOfCard = [&](size_t k) -> std::string {
         if (P && PD) return static_cast<int64_t>(k) >= PD->adjacentCardIndex ? P->label : category;
         const SecondarySectionDividerEvidence* chosen = nullptr;
@@ -493,6 +534,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const int index = static_cast<int>(k);
             if (lostLinesUnderChips(k)) {
                 failures.push_back({index, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored});
+                continue;
+            }
+            if (aboveCurrentSectionHeading(k)) {
+                failures.push_back({index, "aboveCurrentSectionHeading", ProductParseFailureDisposition::intentionallyIgnored});
                 continue;
             }
             const std::string label = labelOfCard(k);

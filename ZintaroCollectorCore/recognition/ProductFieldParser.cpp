@@ -239,6 +239,8 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     static const IcuRegex strayLatinLetter("^[iIlL]\\s+(?=\\p{Han})");
     static const IcuRegex leadingPunctuation("^(?:(?:\\]|\\)|）|】|》|〉|:|：|;|；|,|，|\\.|。|·|•|、)+\\s*)+");
     static const IcuRegex misreadPi("茶r蜜桃", UREGEX_LITERAL | UREGEX_CASE_INSENSITIVE);
+    // The recognition networks read 鹌 as 鹤 in small type; "鹤鹑" is no word, "鹌鹑" (quail) is.
+    static const IcuRegex misreadQuail("鹤鹑", UREGEX_LITERAL);
     static const IcuRegex numeralWithLatin("^[一二三四五六七八九十]\\s*[A-Za-z]{1,3}(?:\\s+[A-Za-z]{1,3})*\\s+(?=\\p{Han})");
     static const IcuRegex coldGoodsTag("^(?:水品(?:节|行\\s*\\d*)?|冰品(?:节|\\s*\\d*)?)\\s*[:：]?\\s*");
     static const IcuRegex trailingPackaging("\\s+连包装$");
@@ -253,6 +255,7 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     s = strayLatinLetter.removeAll(s);
     s = leadingPunctuation.removeAll(s);
     s = misreadPi.replaceAll(s, ustr("茶π蜜桃"));
+    s = misreadQuail.replaceAll(s, ustr("鹌鹑"));
     s = numeralWithLatin.removeAll(s);
     s = coldGoodsTag.removeAll(s);
     s = trailingPackaging.removeAll(s);
@@ -466,6 +469,10 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
         joined += segments[i];
     }
     joined = removingTrailingUnclosedParentheticalFragment(joined);
+    // A name too long for the card ends in "…", which reads as "…", "··", "·" or not at all:
+    // the name is stored without it, so that every screen gives the card the same name.
+    static const IcuRegex trailingCutMark("\\s*(?:[…⋯]+|[·・]+|\\.{2,})\\s*$");
+    joined = trailingCutMark.removeAll(joined);
     const auto name = ProductNameSanitizer::singleLine(utf8(joined));
     if (name.empty() || !isStructurallyUsableName(joined)) throw Error(Error::Case::missingName);
 

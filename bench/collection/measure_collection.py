@@ -21,6 +21,8 @@ PYTHON = "/usr/bin/python3"
 GENERATOR = os.path.join(SOURCE, "tools", "mirror-simulator", "generate_catalogue.py")
 WORKBOOK_READER = os.path.join(SOURCE, "tests", "composition-e2e", "read_workbook.py")
 PRESALE = "预售"
+# Leading tags the collector leaves out of a name, as the generator writes them.
+NAME_TAGS = ("【冰镇】", "【冷藏】", "【时令】", "网红热销：")
 
 
 class Failure(Exception):
@@ -180,6 +182,22 @@ def passed_over_primary(name):
     return n == "推荐" or "神价" in n or "活动" in n or PRESALE in n
 
 
+def stored_name(product):
+    """The name as the collector stores it: the card's lines without white space, the "…" of a cut
+    name or a leading tag."""
+    name = "".join("".join(product.get("nameLines") or [product["name"]]).split()).rstrip("…")
+    for tag in NAME_TAGS:
+        if name.startswith(tag):
+            return name[len(tag):]
+    return name
+
+
+def stored_category(label):
+    """A category label as the collector stores it: without emoji."""
+    kept = "".join(c for c in label if ord(c) < 0x1F000 and c != "\ufe0f")
+    return " ".join(kept.split())
+
+
 def cents(yuan):
     return None if yuan is None else int(round(float(yuan) * 100))
 
@@ -189,11 +207,11 @@ def compare(truth, book):
     required, optional = {}, {}
     for p in truth["products"]:
         path = p["categoryPath"]
-        primary = path[0]
-        secondary = path[1] if len(path) > 1 else ""
+        primary = stored_category(path[0])
+        secondary = stored_category(path[1]) if len(path) > 1 else ""
         if p["special"] or passed_over_primary(primary):
             continue
-        row = (primary, secondary, p["name"], p["priceCents"], p["activityPriceCents"], p["sales"])
+        row = (primary, secondary, stored_name(p), p["priceCents"], p["activityPriceCents"], p["sales"])
         # A presale section inside a regular primary may be collected but is not required.
         target = optional if PRESALE in secondary else required
         target[row] = target.get(row, 0) + 1
@@ -308,7 +326,7 @@ def measure(speed, options, children, scratch_root):
     scratch = tempfile.mkdtemp(prefix="collection-%s-" % speed, dir=scratch_root)
     catalogue = os.path.join(scratch, "store.json")
     subprocess.run([PYTHON, GENERATOR, "--seed", str(options.seed), "--products", str(options.products),
-                    "--primaries", str(options.primaries), "--output", catalogue], check=True)
+                    "--primaries", str(options.primaries), "--shapes", options.shapes, "--output", catalogue], check=True)
 
     env = start_display(children, scratch)
     control_path = os.path.join(scratch, "control.sock")
@@ -427,6 +445,8 @@ def main():
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--products", type=int, default=230)
     parser.add_argument("--primaries", type=int, default=8)
+    parser.add_argument("--shapes", choices=["plain", "varied"], default="plain",
+                        help="the generator's store shapes (varied: those of real stores)")
     parser.add_argument("--speeds", default="normal,high", help="comma-separated, from normal and high")
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per speed, seconds")
     parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
@@ -449,8 +469,8 @@ def main():
     children = Children()
     scratch_root = tempfile.mkdtemp(prefix="measure-collection-")
     results = []
-    print("store: --seed %d --products %d --primaries %d; speeds %s"
-          % (options.seed, options.products, options.primaries, ", ".join(speeds)), flush=True)
+    print("store: --seed %d --products %d --primaries %d --shapes %s; speeds %s"
+          % (options.seed, options.products, options.primaries, options.shapes, ", ".join(speeds)), flush=True)
     try:
         for speed in speeds:
             print("\n-- collecting at speed %s" % speed, flush=True)

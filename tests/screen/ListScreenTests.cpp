@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "ScreenFixtures.hpp"
+#include "recognition/ProductFieldParser.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
@@ -404,14 +407,44 @@ TEST(ListScreen, CardsAboveAHeadingBelongToTheSectionBeforeIt) {
     }
 }
 
+TEST(ListScreen, CardsAboveTheHeadingOfTheSectionTheRunIsInAreLeftWithoutAWholeLabel) {
+    // The run followed the list into 坚果炒货; at the list's end the cards of 饼干糕点 sit above
+    // its heading, while the chip row still shows its start with 饼干糕点 cut at the row's end.
+    struct Case {
+        const char* name;
+        std::vector<std::string> chips;
+        std::string highlighted;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"the chip before is cut", {"全部", "膨化食品", "饼干"}, "饼干", {"禾润有机开心果500g"}},
+        {"the heading's chip is shown after a whole chip", {"全部", "饼干糕点", "坚果炒货"}, "坚果炒货",
+         {"特级夹心饼干2kg", "禾润有机开心果500g"}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "零食", "水果"}, "零食");
+        page.chips(c.chips, c.highlighted);
+        page.card("特级夹心饼干2kg", 0.40);
+        page.text("坚果炒货", 0.26, 0.525, 0.08);
+        page.card("禾润有机开心果500g", 0.55);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "零食 > 坚果炒货");
+        EXPECT_EQ(names(screen), c.names) << c.name;
+    }
+}
+
 TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     // The rail has a presale row too; the presale heading is still this primary's last section,
-    // while a heading naming another rail row introduces that primary.
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"预售", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
-        {"饮料", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
+    // while a heading naming another rail row introduces that primary. Once the run has gone on
+    // into the presale section (the list's end shows both), the card above its heading is left
+    // to the screen that read it before: the last chip shown may be cut, so it names no section.
+    const std::tuple<std::string, std::string, std::vector<std::string>> cases[] = {
+        {"预售", "水果 > 柑橘橙柚", {"水果 > 柑橘橙柚", "水果 > 预售", "水果 > 预售"}},
+        {"预售", "水果 > 预售", {"水果 > 预售", "水果 > 预售"}},
+        {"饮料", "水果 > 柑橘橙柚", {"水果 > 柑橘橙柚", "水果 > 柑橘橙柚", "水果 > 柑橘橙柚"}},
     };
-    for (const auto& [heading, expected] : cases) {
+    for (const auto& [heading, current, expected] : cases) {
         StorePage page;
         page.rail({"水果", "预售", "饮料"}, "水果");
         page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
@@ -420,6 +453,42 @@ TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
         page.card("阳光玫瑰葡萄1kg", 0.55);
         page.card("智利车厘子2kg", 0.70);
         auto rig = page.rig();
-        EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, "水果 > 柑橘橙柚")), expected) << heading;
+        EXPECT_EQ(categories(rig->recognizer->recognize(rig->frame, current)), expected) << heading << " in " << current;
+    }
+}
+
+TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
+    // The strike line took the "5" of "¥5": the fast reading of the list has the sign alone.
+    struct Case {
+        const char* name;
+        std::string again;  // the accurate reading of the line's strip
+        int64_t regular;
+        std::optional<int64_t> activity;
+    };
+    const std::vector<Case> cases = {
+        {"read whole at the accurate level", "￥5", 500, 320},
+        {"the amount without its sign", "5", 500, 320},
+        {"never read", "", 320, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "水果", "零食"}, "水果");
+        page.chips({"全部", "柑橘橙柚", "苹果梨"}, "柑橘橙柚");
+        page.card("谷丰赣南脐橙1kg", 0.40);
+        page.text("散装赣南脐橙1500g", 0.55, 0.55, 0.3);
+        page.lines.push_back(line("88人想买", 0.55, 0.59, 0.15, 0.018));
+        page.lines.push_back(line("¥3.2", 0.55, 0.63, 0.1, 0.025));
+        page.levelled.push_back({line("￥", 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::fastOnly});
+        if (!c.again.empty())
+            page.levelled.push_back({line(c.again, 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::accurateOnly});
+        page.card("香梨2kg", 0.75);
+        auto rig = page.rig();
+        LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
+                                         OCRService(OCRConfiguration::production(), rig->screen, 5.0), LayoutAnalyzer{0.99},
+                                         rig->images, std::make_shared<ProductFieldParser>());
+        const auto screen = recognizer.recognize(rig->frame, "水果 > 柑橘橙柚");
+        ASSERT_EQ(screen.products.size(), 3u) << c.name;
+        EXPECT_EQ(screen.products[1].regularPriceCents, c.regular) << c.name;
+        EXPECT_EQ(screen.products[1].activityPriceCents, c.activity) << c.name;
     }
 }

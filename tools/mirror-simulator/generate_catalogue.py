@@ -5,6 +5,11 @@ The same seed and options always give the same file. Names, categories and store
 from the lists in words/ next to this script. Usage:
 
     generate_catalogue.py --seed 7 --products 120 --output store.json
+
+With --shapes varied it adds what real stores show besides (see varied_* below): a long
+rail, a primary with many chips, tiny and empty sections, a long flat primary, names with
+spaces, traditional characters, leading tags, model names and units, names cut with "…",
+prices from ¥0.01 to four digits, every sales form and one product in two categories.
 """
 
 import argparse
@@ -61,6 +66,30 @@ def base_price_cents(rng, kind):
     return cents // 10 * 10 + 9
 
 
+# What --shapes varied adds. Each entry is used as written; the words are invented.
+VARIED_PRIMARIES = [
+    # primary, [(secondary, nouns, kind)]; the first has enough secondaries for a chip row
+    # that scrolls, the second becomes a long flat list.
+    ("酒水", [("啤酒", "精酿啤酒 小麦啤酒 黑啤", "pack"), ("白酒", "浓香白酒 清香白酒", "volume"),
+             ("红酒", "干红葡萄酒 甜白葡萄酒", "volume"), ("洋酒", "威士忌 白兰地", "volume"),
+             ("黄酒", "花雕酒 加饭酒", "volume"), ("果酒", "青梅酒 荔枝酒", "volume"),
+             ("清酒", "纯米清酒 本酿造清酒", "volume"), ("预调酒", "鸡尾酒 柚子苏打酒", "pack"),
+             ("米酒", "甜米酒 酒酿", "volume"), ("起泡酒", "莫斯卡托起泡酒 桃红起泡酒", "volume"),
+             ("无醇酒", "无醇啤酒 无醇果酒", "pack")]),
+    ("文具数码", [("文具", "3M胶带 中性笔 笔记本 A4打印纸", "count"), ("数码配件", "Type-C数据线 USB充电头 蓝牙耳机", "count"),
+               ("电池", "5号电池 7号电池", "count")]),
+]
+# A primary label with an emoji before its words, as stores decorate them.
+EMOJI_PRIMARY = ("🍉夏日鲜果", [("西瓜", "麒麟西瓜 无籽西瓜 8424西瓜", "weight"), ("桃李", "水蜜桃 黄油桃 三华李", "weight")])
+# Traditional characters the text recognition reads (軋 and 蝦 are not in its alphabet, and it
+# drops 撻), so that a miss is the collector's own.
+TRADITIONAL_NOUNS = ["鳳梨酥", "廣式臘腸", "雞蛋卷", "魚蛋", "臺式鳳梨糕"]
+MODEL_NAME_NOUNS = ["维C含量100mg泡腾片", "iPhone15手机壳", "PD20W快充头", "B族维生素片", "AD钙奶"]
+LEADING_TAGS = ["【冰镇】", "【冷藏】", "网红热销：", "【时令】"]
+LONG_NAME_TAILS = ["家庭装大份量实惠囤货装聚会分享", "加量不加价超值组合限量供应", "整箱批发量贩特惠多规格可选"]
+VARIED_SALES = ["月售1.2万+", "已售3千", "88人想买", "月售0", "已售2.5万", "月售1千+"]
+
+
 def sales_text(rng):
     form = rng.random()
     if form < 0.5:
@@ -75,8 +104,9 @@ def sales_text(rng):
 
 
 class Generator:
-    def __init__(self, seed):
+    def __init__(self, seed, varied=False):
         self.rng = random.Random(seed)
+        self.varied = varied
         self.categories = read_categories()
         self.brands = read_lines("brands.txt")
         self.adjectives = read_lines("adjectives.txt")
@@ -99,6 +129,8 @@ class Generator:
             name = "".join(parts)
             if name not in self.used_names and len(name) <= 20:
                 break
+        if self.varied:
+            name = self.varied_name(name, nouns, kind)
         self.used_names.add(name)
         regular = base_price_cents(rng, kind)
         activity = None
@@ -106,17 +138,51 @@ class Generator:
             activity = max(50, int(regular * rng.uniform(0.55, 0.92)) // 10 * 10)
             if activity >= regular:
                 activity = None
+        if self.varied:
+            regular, activity = self.varied_prices(regular, activity)
         product = {
             "id": "p%04d" % self.next_id,
             "name": name,
             "priceCents": regular,
             "activityPriceCents": activity,
-            "sales": sales_text(rng),
+            "sales": rng.choice(VARIED_SALES) if self.varied and rng.random() < 0.3 else sales_text(rng),
             "promotion": rng.choice(self.promotions) if rng.random() < 0.25 else None,
             "pictureSeed": self.picture_seed(),
         }
         self.next_id += 1
         return product
+
+    def varied_name(self, name, nouns, kind):
+        """Now and then one of the forms real names take; always a name not used before."""
+        rng = self.rng
+        form = rng.random()
+        if form < 0.08:
+            candidate = rng.choice(self.brands) + " " + rng.choice(nouns) + " " + quantity(rng, kind)
+        elif form < 0.14:
+            candidate = rng.choice(TRADITIONAL_NOUNS) + quantity(rng, "weight")
+        elif form < 0.22:
+            candidate = rng.choice(LEADING_TAGS) + name
+        elif form < 0.28:
+            candidate = rng.choice(MODEL_NAME_NOUNS) + rng.choice(["", "×2", "3包"])
+        elif form < 0.34:
+            # Too long for two lines: the card cuts it with "…".
+            candidate = rng.choice(self.brands) + rng.choice(nouns) + rng.choice(LONG_NAME_TAILS) + quantity(rng, kind)
+        else:
+            return name
+        return name if candidate in self.used_names else candidate
+
+    def varied_prices(self, regular, activity):
+        rng = self.rng
+        form = rng.random()
+        if form < 0.05:
+            return 1, None
+        if form < 0.1:
+            return rng.randint(2, 99), None
+        if form < 0.18:
+            # Four digits before the point, sometimes with an activity price.
+            regular = rng.randint(1000, 9999) * 100 + rng.choice([0, 0, 9, 45, 90])
+            return regular, (regular * 8 // 10 // 10 * 10 if rng.random() < 0.5 else None)
+        return regular, activity
 
     def picture_seed(self):
         # The simulator tells pictures apart by a seed's low 16 bits: keep those unique.
@@ -125,6 +191,49 @@ class Generator:
             if seed & 0xFFFF not in self.used_picture_keys:
                 self.used_picture_keys.add(seed & 0xFFFF)
                 return seed
+
+    def varied_sections(self, sections):
+        """The extra primaries: many chips, a long flat list, an emoji label."""
+        rng = self.rng
+        extra = [(p, [(sec, nouns.split(), kind) for sec, nouns, kind in secs])
+                 for p, secs in VARIED_PRIMARIES + [EMOJI_PRIMARY]]
+        sections = list(sections)
+        for entry in extra:
+            sections.insert(rng.randint(0, len(sections)), entry)
+        # One regular primary shows a single flat list.
+        self.flat_primary = VARIED_PRIMARIES[1][0]
+        return sections
+
+    def varied_counts(self, sections, count_of):
+        rng = self.rng
+        many_chips = VARIED_PRIMARIES[0][0]
+        for primary, secs in sections:
+            names = [s[0] for s in secs]
+            if primary == self.flat_primary:
+                total = rng.randint(15, 25)
+                for i, name in enumerate(names):
+                    count_of[(primary, name)] = total // len(names) + (1 if i < total % len(names) else 0)
+            elif primary == many_chips:
+                for name in names:
+                    count_of[(primary, name)] = rng.randint(1, 3)
+                # The first section is empty, another holds one product.
+                count_of[(primary, names[0])] = 0
+                count_of[(primary, names[3])] = 1
+        # A section of one product elsewhere too.
+        others = [(p, s[0]) for p, secs in sections if p not in (many_chips, self.flat_primary) for s in secs]
+        count_of[rng.choice(others)] = 1
+
+    def varied_extras(self, primaries):
+        """One product listed in a second category as well."""
+        rng = self.rng
+        regular = [p for p in primaries if not p["special"] and p["secondaries"]]
+        first, second = rng.sample(regular, 2)
+        source = rng.choice([s for s in first["secondaries"] if s["products"] and s["name"] != "预售"])
+        target = rng.choice([s for s in second["secondaries"] if s["name"] != "预售"])
+        copy = dict(rng.choice(source["products"]))
+        copy["id"] = "p%04d" % self.next_id
+        self.next_id += 1
+        target["products"].append(copy)
 
     def store_name(self):
         rng = self.rng
@@ -154,6 +263,13 @@ class Generator:
             counts[rng.randrange(len(slots))] += 1
         count_of = {(p, s[0]): c for (p, s), c in zip(slots, counts)}
 
+        if self.varied:
+            sections = self.varied_sections(sections)
+            slots = [(p, s) for p, secs in sections for s in secs]
+            count_of = {key: count_of.get(key, rng.randint(1, 3)) for key in
+                        [(p, s[0]) for p, secs in sections for s in secs]}
+            self.varied_counts(sections, count_of)
+
         primaries = []
         all_kinds = [(nouns, kind) for secs in self.categories.values() for _, nouns, kind in secs]
         for special in specials:
@@ -162,7 +278,8 @@ class Generator:
         presale_done = False
         for primary, secs in sections:
             entry = {"name": primary, "special": False, "secondaries": [], "products": []}
-            if len(secs) >= 3 and rng.random() < 0.15:
+            flat = primary == self.flat_primary if self.varied else len(secs) >= 3 and rng.random() < 0.15
+            if flat:
                 # A primary without chips: one flat list.
                 for secondary, nouns, kind in secs:
                     entry["products"] += [self.product(nouns, kind)
@@ -180,6 +297,8 @@ class Generator:
                         "name": "预售", "products": [self.product(nouns, kind) for _ in range(2)]})
                     presale_done = True
             primaries.append(entry)
+        if self.varied:
+            self.varied_extras(primaries)
         # The recommended row comes first, the other special rows between the regular ones.
         ordered = [p for p in primaries if p["name"] == "推荐"]
         regular = [p for p in primaries if not p["special"]]
@@ -200,10 +319,12 @@ def main(argv):
     parser.add_argument("--primaries", type=int, default=8, help="regular primary categories")
     parser.add_argument("--no-specials", action="store_true",
                         help="leave out the 推荐, 神价, 活动 and 预售 rows")
+    parser.add_argument("--shapes", choices=["plain", "varied"], default="plain",
+                        help="varied: add the shapes of real stores (see the top of this file)")
     parser.add_argument("--output", default="-")
     args = parser.parse_args(argv)
     specials = [] if args.no_specials else ["推荐", "神价秒杀", "活动专区", "预售"]
-    catalogue = Generator(args.seed).catalogue(args.products, args.primaries, specials)
+    catalogue = Generator(args.seed, args.shapes == "varied").catalogue(args.products, args.primaries, specials)
     text = json.dumps(catalogue, ensure_ascii=False, indent=1) + "\n"
     if args.output == "-":
         sys.stdout.write(text)
