@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "composition/ProductionComposition.hpp"
 #include "pipeline/CollectionPipeline.hpp"
@@ -104,8 +105,11 @@ int main(int argc, char** argv) {
     }
     auto viewModel = composition->makeViewModel([] { emit({{"event", "watchdogRelaunch"}}); });
 
+    // Preparation: from here until the run is handed to its engine (model loading included).
+    auto preparationStart = std::chrono::steady_clock::now();
     viewModel->launch().wait();
     if (startNew && viewModel->snapshot().state.is(CollectionState::Kind::idle)) viewModel->start().wait();
+    double preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart).count();
 
     std::thread([&viewModel] {
         std::string command;
@@ -118,19 +122,27 @@ int main(int argc, char** argv) {
 
     // The standard engine's screen metrics, kept while an engine runs.
     std::optional<ScreenProcessingSnapshot> metrics;
+    std::vector<CategoryTimeSplit> split;
     auto readMetrics = [&] {
         auto engine = std::dynamic_pointer_cast<CollectionPipeline>(viewModel->activePipeline());
         if (!engine) return;
-        if (auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder()))
+        if (auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder())) {
             metrics = reading->snapshot();
+            split = reading->timeSplit();
+        }
     };
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     nlohmann::json last;
     int status = 3;
     for (int run = 1; run <= runs; ++run) {
-        if (run > 1) viewModel->start().wait();
+        if (run > 1) {
+            preparationStart = std::chrono::steady_clock::now();
+            viewModel->start().wait();
+            preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart).count();
+        }
         metrics.reset();
+        split.clear();
         status = 3;
         // A later run starts from the completed one: its own completion comes after work.
         bool sawWork = false;
@@ -165,6 +177,15 @@ int main(int argc, char** argv) {
                   {"commitSeconds", metrics->totalTransactionDuration},
                   {"skippedStableFrames", metrics->skippedStableFrameCount},
                   {"queueBackpressure", metrics->queueBackpressureCount}});
+        if (metrics) {
+            nlohmann::json categories = nlohmann::json::array();
+            for (const auto& c : split) {
+                nlohmann::json row{{"category", c.category}, {"screens", c.screens}};
+                for (int k = 0; k < kEngineTimeKindCount; ++k) row[caseName(EngineTimeKind(k))] = c.seconds[k];
+                categories.push_back(std::move(row));
+            }
+            emit({{"event", "timeSplit"}, {"run", run}, {"preparationSeconds", preparationSeconds}, {"categories", categories}});
+        }
         if (status == 0 && !exportPath.empty()) {
             viewModel->exportTo(exportPath).wait();
             const auto exported = viewModel->snapshot().exportStatus;
