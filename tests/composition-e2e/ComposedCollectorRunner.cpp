@@ -120,16 +120,47 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    // The standard engine's screen metrics, kept while an engine runs.
+    // The standard engine's screen metrics, kept while an engine runs. A run interrupted and
+    // prepared again gets a new engine: the figures of the engines before it are added.
     std::optional<ScreenProcessingSnapshot> metrics;
     std::vector<CategoryTimeSplit> split;
+    std::optional<ScreenProcessingSnapshot> earlierMetrics;
+    std::vector<CategoryTimeSplit> earlierSplit;
+    std::shared_ptr<ScreenMetricsReading> lastReading;
+    std::optional<ScreenProcessingSnapshot> lastSnapshot;
+    std::vector<CategoryTimeSplit> lastSplit;
+    auto addSplit = [](std::vector<CategoryTimeSplit>& into, const std::vector<CategoryTimeSplit>& more) {
+        for (const auto& c : more) {
+            auto at = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.category == c.category; });
+            if (at == into.end()) at = into.insert(into.end(), CategoryTimeSplit{c.category, {}, 0});
+            for (int k = 0; k < kEngineTimeKindCount; ++k) at->seconds[k] += c.seconds[k];
+            at->screens += c.screens;
+        }
+    };
+    auto addSnapshot = [](const std::optional<ScreenProcessingSnapshot>& a, const ScreenProcessingSnapshot& b) {
+        if (!a) return b;
+        return ScreenProcessingSnapshot{a->processedScreenCount + b.processedScreenCount, a->totalDuration + b.totalDuration,
+                                        a->fullRecognitionCount + b.fullRecognitionCount,
+                                        a->totalRecognitionDuration + b.totalRecognitionDuration,
+                                        a->totalTransactionDuration + b.totalTransactionDuration,
+                                        a->skippedStableFrameCount + b.skippedStableFrameCount,
+                                        a->queueBackpressureCount + b.queueBackpressureCount};
+    };
     auto readMetrics = [&] {
         auto engine = std::dynamic_pointer_cast<CollectionPipeline>(viewModel->activePipeline());
         if (!engine) return;
-        if (auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder())) {
-            metrics = reading->snapshot();
-            split = reading->timeSplit();
+        auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder());
+        if (!reading) return;
+        if (reading != lastReading) {
+            if (lastSnapshot) earlierMetrics = addSnapshot(earlierMetrics, *lastSnapshot);
+            addSplit(earlierSplit, lastSplit);
+            lastReading = reading;
         }
+        lastSnapshot = reading->snapshot();
+        lastSplit = reading->timeSplit();
+        metrics = addSnapshot(earlierMetrics, *lastSnapshot);
+        split = earlierSplit;
+        addSplit(split, lastSplit);
     };
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
@@ -143,6 +174,10 @@ int main(int argc, char** argv) {
         }
         metrics.reset();
         split.clear();
+        earlierMetrics.reset();
+        earlierSplit.clear();
+        lastSnapshot.reset();
+        lastSplit.clear();
         status = 3;
         // A later run starts from the completed one: its own completion comes after work.
         bool sawWork = false;
