@@ -104,6 +104,16 @@ struct CollectionPipeline::Step {
     std::optional<ConfirmedCategory> confirmed;
     ScreenCommit commit;
     CommitResult result;
+    // Where the step's time went (monotonic seconds), for the metrics.
+    std::string category;
+    double mark = 0;
+    EngineTimes seconds{};
+
+    // The time since the last mark belongs to `kind`.
+    void charge(EngineTimeKind kind, double now) {
+        seconds[static_cast<size_t>(kind)] += std::max(0.0, now - mark);
+        mark = now;
+    }
 
     Details withCapture(Details extra) const {
         for (auto& [k, v] : captureDetails) extra.emplace(k, v);
@@ -501,6 +511,7 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
 
     std::optional<uint64_t> previousFrameHash, lastSubmittedHash;
     uint64_t observedNavigationEpoch = navigationEpoch_;
+    double waitStart = clock_->monotonicNow();  // for the metrics: since the last step or hold
     while (true) {
         if (token.stop_requested()) cancellationRequested_ = true;
         if (cancellationRequested_) return normalExit(lk, queue);
@@ -508,6 +519,7 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
             const uint64_t seen = stateSignals_;
             stateChanged_.wait(lk, token, [&] { return stateSignals_ != seen; });
             if (token.stop_requested()) cancellationRequested_ = true;
+            waitStart = clock_->monotonicNow();
             continue;
         }
         if (!state_.is(CollectionState::Kind::running)) return normalExit(lk, queue);
@@ -577,13 +589,20 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
             continue;
         }
         const uint64_t epochBefore = navigationEpoch_;
+        const std::string waitCategory = category_;
         lk.unlock();
+        if (metricsRecorder_) {
+            EngineTimes waited{};
+            waited[size_t(EngineTimeKind::stableFrameWait)] = std::max(0.0, clock_->monotonicNow() - waitStart);
+            metricsRecorder_->recordTimes(waitCategory, waited, false);
+        }
         std::exception_ptr stepError;
         try {
             processOneStableFrame(frame);
         } catch (...) {
             stepError = std::current_exception();
         }
+        waitStart = clock_->monotonicNow();
         lk.lock();
         if (stepError) {
             // The application may answer with a reconnection as for a lost mirror; the run log
@@ -656,11 +675,32 @@ void CollectionPipeline::processOneStableFrame(const CapturedFrame& frame) {
     step.processingStart = clock_->monotonicNow();
     step.classificationStamp = clock_->now();
     step.recognitionStart = clock_->now();
+    step.category = category_;
+    step.mark = step.processingStart;
 
+    runPhases(lk, step);
+    step.charge(EngineTimeKind::other, clock_->monotonicNow());
+    if (!metricsRecorder_) return;
+    lk.unlock();
+    metricsRecorder_->recordTimes(step.category, step.seconds, true);
+}
+
+void CollectionPipeline::runPhases(Lock& lk, Step& step) {
     if (!recognizeAndClassify(lk, step)) return;
     if (!applyParseFailurePolicy(lk, step)) return;
-    if (!confirmCategory(lk, step)) return;
-    if (!commitScreen(lk, step)) return;
+    step.charge(EngineTimeKind::other, clock_->monotonicNow());
+    if (!confirmCategory(lk, step)) {
+        // The screen was read only to learn that it could not be collected yet.
+        auto& seconds = step.seconds;
+        seconds[size_t(EngineTimeKind::confirmation)] += seconds[size_t(EngineTimeKind::recognition)];
+        seconds[size_t(EngineTimeKind::recognition)] = 0;
+        step.charge(EngineTimeKind::confirmation, clock_->monotonicNow());
+        return;
+    }
+    step.charge(EngineTimeKind::confirmation, clock_->monotonicNow());
+    const bool committed = commitScreen(lk, step);
+    step.charge(EngineTimeKind::commit, clock_->monotonicNow());
+    if (!committed) return;
     afterCommit(lk, step);
 }
 
@@ -674,6 +714,7 @@ bool CollectionPipeline::recognizeAndClassify(Lock& lk, Step& step) {
     } catch (...) {
         error = std::current_exception();
     }
+    step.charge(EngineTimeKind::recognition, clock_->monotonicNow());
     lk.lock();
     if (error) {
         state_ = CollectionState::failed("recognition failed");
@@ -1115,6 +1156,7 @@ void CollectionPipeline::afterCommit(Lock& lk, Step& step) {
 
     if (decision != CategoryProgressDecision::categoryComplete) {
         const int n = scrollTimingPolicy_.delayMilliseconds(scrollTimingSample_());
+        step.charge(EngineTimeKind::other, clock_->monotonicNow());
         if (n > 0) {
             emitDebug(lk, "scroll_delay_started", &frame, hash, {{"delay_ms", decimalInt(n)}});
             auto source = std::make_shared<std::stop_source>();
@@ -1137,6 +1179,7 @@ void CollectionPipeline::afterCommit(Lock& lk, Step& step) {
                     error = std::current_exception();
                 }
             }
+            step.charge(EngineTimeKind::scrollPause, clock_->monotonicNow());
             lk.lock();
             if (pendingScrollDelay_ == source) pendingScrollDelay_.reset();
             if (cancelled || source->stop_requested()) return;
@@ -1156,12 +1199,14 @@ void CollectionPipeline::afterCommit(Lock& lk, Step& step) {
         const bool controlled = scrollIndex_ == 0 || requireControlledScrollBeforeCompletion_;
         const NavigationPermit permit = navigationAuthorization_->makePermit();
         lk.unlock();
+        step.charge(EngineTimeKind::other, clock_->monotonicNow());
         std::exception_ptr error;
         try {
             navigation_->scrollList(delta, listCenter_, targetPID_, permit);
         } catch (...) {
             error = std::current_exception();
         }
+        step.charge(EngineTimeKind::scrolling, clock_->monotonicNow());
         lk.lock();
         if (error) return failNavigation(lk, error);
         emitDebug(lk, "scroll_list_done", &frame, hash,
@@ -1193,6 +1238,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
     emitDebug(lk, "category_advance_request", &frame, hash, {{"current_identity", categoryIdentity_}});
     const std::string after = categoryIdentity_;
     lk.unlock();
+    step.charge(EngineTimeKind::other, clock_->monotonicNow());
     CategoryAdvance advance;
     std::exception_ptr error;
     try {
@@ -1200,6 +1246,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
     } catch (...) {
         error = std::current_exception();
     }
+    step.charge(EngineTimeKind::categoryAdvance, clock_->monotonicNow());
     lk.lock();
     // Navigation still paused by an earlier failed confirmation refuses the advance: the walk
     // could not confirm where it stands, which the paused path below handles.
@@ -1278,6 +1325,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
     }
     permit = navigationAuthorization_->makePermit();
     lk.unlock();
+    step.charge(EngineTimeKind::other, clock_->monotonicNow());
     CategoryAdvance skipped;
     std::exception_ptr skipError;
     try {
@@ -1285,6 +1333,7 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
     } catch (...) {
         skipError = std::current_exception();
     }
+    step.charge(EngineTimeKind::categoryAdvance, clock_->monotonicNow());
     lk.lock();
     if (skipError) {
         const std::string description = describe(skipError);

@@ -220,6 +220,8 @@ private:
     void normalExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue);
     [[noreturn]] void errorExit(Lock& lk, const std::shared_ptr<FrameQueue>& queue, std::exception_ptr error);
 
+    // The phases of a step in order, until one ends it.
+    void runPhases(Lock& lk, Step& step);
     // Phases of the per-frame step; each answers false when the step ends there.
     bool recognizeAndClassify(Lock& lk, Step& step);
     bool applyParseFailurePolicy(Lock& lk, Step& step);

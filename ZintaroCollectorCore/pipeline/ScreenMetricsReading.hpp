@@ -1,7 +1,10 @@
 #pragma once
 // The reading side of the standard engine's screen-processing counters.
 
+#include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace zintaro {
 
@@ -29,10 +32,30 @@ struct ScreenProcessingSnapshot {
     bool operator==(const ScreenProcessingSnapshot&) const = default;
 };
 
+// Where the engine's time goes, for measurements. Each second of a run's loop belongs to
+// one kind: waiting for a stable frame, reading a screen that was then collected, screens
+// read while waiting for the screen to change or for its category to be confirmed (and the
+// recovery clicks), committing, the scroll pause, posting the scroll, advancing to the next
+// category, and the rest of a step.
+enum class EngineTimeKind { stableFrameWait, recognition, confirmation, commit, scrollPause, scrolling, categoryAdvance, other };
+inline constexpr int kEngineTimeKindCount = 8;
+const char* caseName(EngineTimeKind kind);
+
+using EngineTimes = std::array<double, kEngineTimeKindCount>;  // seconds, by kind
+
+struct CategoryTimeSplit {
+    std::string category;
+    EngineTimes seconds{};
+    int screens = 0;
+    bool operator==(const CategoryTimeSplit&) const = default;
+};
+
 class ScreenMetricsReading {
 public:
     virtual ~ScreenMetricsReading() = default;
     virtual ScreenProcessingSnapshot snapshot() = 0;
+    // Per category, in the order the engine first spent time in it.
+    virtual std::vector<CategoryTimeSplit> timeSplit() { return {}; }
 };
 
 }  // namespace zintaro

@@ -1,5 +1,6 @@
 #include "pipeline/ScreenProcessingMetrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zintaro {
@@ -36,6 +37,35 @@ void ScreenProcessingMetrics::recordSkippedStableFrame() {
 void ScreenProcessingMetrics::recordQueueBackpressure() {
     std::lock_guard lock(mutex_);
     queueBackpressureCount_ += 1;
+}
+
+const char* caseName(EngineTimeKind kind) {
+    switch (kind) {
+        case EngineTimeKind::stableFrameWait: return "stableFrameWait";
+        case EngineTimeKind::recognition: return "recognition";
+        case EngineTimeKind::confirmation: return "confirmation";
+        case EngineTimeKind::commit: return "commit";
+        case EngineTimeKind::scrollPause: return "scrollPause";
+        case EngineTimeKind::scrolling: return "scrolling";
+        case EngineTimeKind::categoryAdvance: return "categoryAdvance";
+        case EngineTimeKind::other: return "other";
+    }
+    return "other";
+}
+
+void ScreenProcessingMetrics::recordTimes(const std::string& category, const EngineTimes& seconds, bool screen) {
+    std::lock_guard lock(mutex_);
+    auto entry = std::find_if(timeSplit_.begin(), timeSplit_.end(),
+                              [&](const CategoryTimeSplit& s) { return s.category == category; });
+    if (entry == timeSplit_.end()) entry = timeSplit_.insert(timeSplit_.end(), CategoryTimeSplit{category, {}, 0});
+    for (size_t k = 0; k < seconds.size(); ++k)
+        if (acceptable(seconds[k])) entry->seconds[k] += seconds[k];
+    if (screen) entry->screens += 1;
+}
+
+std::vector<CategoryTimeSplit> ScreenProcessingMetrics::timeSplit() {
+    std::lock_guard lock(mutex_);
+    return timeSplit_;
 }
 
 ScreenProcessingSnapshot ScreenProcessingMetrics::snapshot() {

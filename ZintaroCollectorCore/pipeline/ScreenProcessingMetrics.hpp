@@ -3,6 +3,8 @@
 // skipped stable frames and queue backpressure.
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "pipeline/ScreenMetricsReading.hpp"
 
@@ -17,6 +19,8 @@ public:
     virtual void recordTransaction(double duration) {}
     virtual void recordSkippedStableFrame() {}
     virtual void recordQueueBackpressure() {}
+    // Time spent in `category`; `screen` counts one screen read there.
+    virtual void recordTimes(const std::string& category, const EngineTimes& seconds, bool screen) {}
 };
 
 class ScreenProcessingMetrics final : public ScreenMetricsRecording, public ScreenMetricsReading {
@@ -29,7 +33,9 @@ public:
     void recordTransaction(double duration) override;
     void recordSkippedStableFrame() override;
     void recordQueueBackpressure() override;
+    void recordTimes(const std::string& category, const EngineTimes& seconds, bool screen) override;
     ScreenProcessingSnapshot snapshot() override;
+    std::vector<CategoryTimeSplit> timeSplit() override;
 
 private:
     std::mutex mutex_;
@@ -40,6 +46,7 @@ private:
     double totalTransactionDuration_ = 0;
     int skippedStableFrameCount_ = 0;
     int queueBackpressureCount_ = 0;
+    std::vector<CategoryTimeSplit> timeSplit_;
 };
 
 }  // namespace zintaro

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,9 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
 // inputs of the accurate level are read again from the file rather than kept.
 constexpr std::size_t kIdleDetectionPixels = 1'200'000;
 
+// Blocks from this size on are mapped from the system and returned to it when freed.
+constexpr int kLargeBlockBytes = 1 << 20;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -102,6 +106,12 @@ struct DnnTextRecognizer::Impl {
         if (options.workerCount <= 0) options.workerCount = cores;
         options.workerCount = std::min(options.workerCount, cores);
         if (options.innerThreads > 0) cv::setNumThreads(options.innerThreads);
+        // Network inputs and working memory come and go in blocks of megabytes on many
+        // threads. Once the first such block is freed, glibc would keep later ones on its
+        // per-thread heaps, where freed memory stays resident and adds up run after run; a
+        // fixed threshold hands every block of 1 MiB or more back to the system when freed.
+        // (A process-wide setting, like the thread count above.)
+        mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
         pool = std::make_unique<DnnWorkerPool>(options.workerCount, std::min(options.workerCount, 2));
     }
 

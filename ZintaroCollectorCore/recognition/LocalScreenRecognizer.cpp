@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -64,7 +65,18 @@ std::vector<RecognizedLine> LocalScreenRecognizer::recognizeRegion(const Capture
 
 RecognizedScreen LocalScreenRecognizer::recognize(const CapturedFrame& frame, const std::string& category) {
     std::lock_guard lock(mutex_);
-    return recognizeLocked(frame, category);
+    const auto& last = lastScreen_;
+    if (last && last->category == category && last->windowFrame == frame.windowFrame &&
+        last->contentRect == frame.contentRect && samePixels(last->image, frame.image)) {
+        // The same pixels read the same; the products now come from this capture.
+        RecognizedScreen again = last->screen;
+        for (auto& product : again.products) product.sourceCaptureID = frame.id;
+        return again;
+    }
+    lastScreen_.reset();
+    RecognizedScreen screen = recognizeLocked(frame, category);
+    lastScreen_ = LastScreen{frame.image, frame.windowFrame, frame.contentRect, category, screen};
+    return screen;
 }
 
 CategoryFrameAnalysis LocalScreenRecognizer::analyzeCategories(const CapturedFrame& frame) {
@@ -304,6 +316,16 @@ NormalizedRect LocalScreenRecognizer::secondaryChipRegion(const NormalizedRect& 
 }
 
 // ---------------------------------------------------------------- product-list screens
+
+bool LocalScreenRecognizer::samePixels(const BgraImage& a, const BgraImage& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    if (a.data() == b.data() && a.bytesPerRow() == b.bytesPerRow()) return true;
+    if (!a.data() || !b.data()) return a.data() == b.data();
+    const size_t rowBytes = static_cast<size_t>(a.width()) * 4;
+    for (int y = 0; y < a.height(); ++y)
+        if (std::memcmp(a.row(y), b.row(y), rowBytes) != 0) return false;
+    return true;
+}
 
 RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& frame, const std::string& category) {
     static const IcuRegex loading("加载中|正在加载|请稍候");

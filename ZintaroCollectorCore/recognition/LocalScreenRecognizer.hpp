@@ -182,13 +182,25 @@ private:
     std::optional<StoreTitleRecognition> locateStoreTitleLocked(const CapturedFrame& frame) const;
     std::optional<TitleCandidate> strongestStoreTitle(const NormalizedRect& region, const CapturedFrame& frame) const;
     RecognizedScreen recognizeLocked(const CapturedFrame& frame, const std::string& category);
+    static bool samePixels(const BgraImage& a, const BgraImage& b);
 
     Point screenPoint(const CapturedFrame& frame, Point unitPoint) const;
     std::vector<RecognizedLine> recognizeRegion(const CapturedFrame& frame, const NormalizedRect& region,
                                                 std::optional<OCRRecognitionLevel> level) const;
 
-    std::mutex mutex_;  // serialises the operations; guards the anchor cache
+    // The last screen read: a still screen offered again (the engine offers it again while it
+    // waits for the screen to change) is read once.
+    struct LastScreen {
+        BgraImage image;
+        Rect windowFrame;
+        Rect contentRect;
+        std::string category;
+        RecognizedScreen screen;
+    };
+
+    std::mutex mutex_;  // serialises the operations; guards the anchor cache and the last screen
     std::optional<CachedContentAnchor> cachedContentAnchor_;
+    std::optional<LastScreen> lastScreen_;
 };
 
 }  // namespace zintaro

@@ -283,7 +283,7 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
             "--start", "--export", workbook, "--timeout", str(timeout * runs)] + (["--runs", str(runs)] if runs > 1 else [])
     started = time.monotonic()
     proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    lines, metrics, exit_line, memory = [], None, None, []
+    lines, metrics, exit_line, memory, split = [], None, None, [], None
     first_running = completed = None
     last_shown = None
     for raw in proc.stdout:
@@ -304,20 +304,24 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
             metrics = line
         if line.get("event") == "runMemory":
             memory.append(line)
+        if line.get("event") == "timeSplit":
+            split = line
         if line.get("event") == "exit":
             exit_line = line
         if verbose and "state" in line:
             shown = (line["state"], line["products"] // 10)
             if shown != last_shown:
-                print("  %6.1fs %-16s products %4d  %s" % (now, line["state"], line["products"], line["category"]),
-                      flush=True)
+                # Why a run waits: the state's message and the banner, when there are any.
+                why = " | ".join(t for t in (line.get("message"), line.get("banner")) if t)
+                print("  %6.1fs %-16s products %4d  %s%s" % (now, line["state"], line["products"], line["category"],
+                                                             "  (" + why + ")" if why else ""), flush=True)
                 last_shown = shown
         elif verbose and "event" in line and line["event"] != "screenMetrics":
             print("  %6.1fs %s" % (now, raw), flush=True)
     status = proc.wait()
     wall = time.monotonic() - started
     children.stop(proc)
-    return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "exit": exit_line,
+    return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
             "memory": memory, "runs": runs}
 
@@ -406,10 +410,39 @@ def report(result):
         print("recognising          %.1f s = %s of wall time" % (recog, pct(recog / wall)))
         print("committing           %.1f s = %s of wall time" % (commit, pct(commit / wall)))
         print("waiting/navigation   %.1f s = %s of wall time" % (wall - recog - commit, pct((wall - recog - commit) / wall)))
+    if run["split"]:
+        report_split(run["split"], run["wall"] / run["runs"])
     for row in c["missing"][:10]:
         print("  missing:    %s" % " | ".join(str(v) for v in row))
     for row in c["wrong"][:10]:
         print("  unexpected: %s" % " | ".join(str(v) for v in row))
+
+
+# The engine's own account of its time, in the runner's key order.
+SPLIT_KINDS = [("stableFrameWait", "frames"), ("recognition", "recognise"), ("confirmation", "confirm"),
+               ("commit", "commit"), ("scrollPause", "pause"), ("scrolling", "scroll"),
+               ("categoryAdvance", "advance"), ("other", "other")]
+
+
+def report_split(split, wall):
+    """Seconds per category: stable-frame waits, recognition of screens that were collected,
+    confirmations (screens read while waiting for the screen to change or the category to be
+    confirmed, and recovery), commits, scroll pauses, scroll posting, category advances."""
+    rows = split["categories"]
+    width = max([len("category")] + [len(r["category"]) for r in rows])
+    print("time split (s)       preparation %.1f; per category:" % split["preparationSeconds"])
+    print("  " + "category".ljust(width) + "".join(" %9s" % short for _, short in SPLIT_KINDS) + " %9s" % "screens")
+    totals = {key: 0.0 for key, _ in SPLIT_KINDS}
+    screens = 0
+    for r in rows:
+        print("  " + r["category"].ljust(width) + "".join(" %9.1f" % r[key] for key, _ in SPLIT_KINDS)
+              + " %9d" % r["screens"])
+        for key, _ in SPLIT_KINDS:
+            totals[key] += r[key]
+        screens += r["screens"]
+    print("  " + "all".ljust(width) + "".join(" %9.1f" % totals[key] for key, _ in SPLIT_KINDS) + " %9d" % screens)
+    engine = sum(totals.values())
+    print("  outside the engine (start-up, preparation, export): %.1f s of %.1f s" % (wall - engine, wall))
 
 
 def summary(results):

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "composition/ProductionComposition.hpp"
 #include "pipeline/CollectionPipeline.hpp"
@@ -104,8 +105,11 @@ int main(int argc, char** argv) {
     }
     auto viewModel = composition->makeViewModel([] { emit({{"event", "watchdogRelaunch"}}); });
 
+    // Preparation: from here until the run is handed to its engine (model loading included).
+    auto preparationStart = std::chrono::steady_clock::now();
     viewModel->launch().wait();
     if (startNew && viewModel->snapshot().state.is(CollectionState::Kind::idle)) viewModel->start().wait();
+    double preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart).count();
 
     std::thread([&viewModel] {
         std::string command;
@@ -116,21 +120,64 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    // The standard engine's screen metrics, kept while an engine runs.
+    // The standard engine's screen metrics, kept while an engine runs. A run interrupted and
+    // prepared again gets a new engine: the figures of the engines before it are added.
     std::optional<ScreenProcessingSnapshot> metrics;
+    std::vector<CategoryTimeSplit> split;
+    std::optional<ScreenProcessingSnapshot> earlierMetrics;
+    std::vector<CategoryTimeSplit> earlierSplit;
+    std::shared_ptr<ScreenMetricsReading> lastReading;
+    std::optional<ScreenProcessingSnapshot> lastSnapshot;
+    std::vector<CategoryTimeSplit> lastSplit;
+    auto addSplit = [](std::vector<CategoryTimeSplit>& into, const std::vector<CategoryTimeSplit>& more) {
+        for (const auto& c : more) {
+            auto at = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.category == c.category; });
+            if (at == into.end()) at = into.insert(into.end(), CategoryTimeSplit{c.category, {}, 0});
+            for (int k = 0; k < kEngineTimeKindCount; ++k) at->seconds[k] += c.seconds[k];
+            at->screens += c.screens;
+        }
+    };
+    auto addSnapshot = [](const std::optional<ScreenProcessingSnapshot>& a, const ScreenProcessingSnapshot& b) {
+        if (!a) return b;
+        return ScreenProcessingSnapshot{a->processedScreenCount + b.processedScreenCount, a->totalDuration + b.totalDuration,
+                                        a->fullRecognitionCount + b.fullRecognitionCount,
+                                        a->totalRecognitionDuration + b.totalRecognitionDuration,
+                                        a->totalTransactionDuration + b.totalTransactionDuration,
+                                        a->skippedStableFrameCount + b.skippedStableFrameCount,
+                                        a->queueBackpressureCount + b.queueBackpressureCount};
+    };
     auto readMetrics = [&] {
         auto engine = std::dynamic_pointer_cast<CollectionPipeline>(viewModel->activePipeline());
         if (!engine) return;
-        if (auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder()))
-            metrics = reading->snapshot();
+        auto reading = std::dynamic_pointer_cast<ScreenMetricsReading>(engine->metricsRecorder());
+        if (!reading) return;
+        if (reading != lastReading) {
+            if (lastSnapshot) earlierMetrics = addSnapshot(earlierMetrics, *lastSnapshot);
+            addSplit(earlierSplit, lastSplit);
+            lastReading = reading;
+        }
+        lastSnapshot = reading->snapshot();
+        lastSplit = reading->timeSplit();
+        metrics = addSnapshot(earlierMetrics, *lastSnapshot);
+        split = earlierSplit;
+        addSplit(split, lastSplit);
     };
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     nlohmann::json last;
     int status = 3;
     for (int run = 1; run <= runs; ++run) {
-        if (run > 1) viewModel->start().wait();
+        if (run > 1) {
+            preparationStart = std::chrono::steady_clock::now();
+            viewModel->start().wait();
+            preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart).count();
+        }
         metrics.reset();
+        split.clear();
+        earlierMetrics.reset();
+        earlierSplit.clear();
+        lastSnapshot.reset();
+        lastSplit.clear();
         status = 3;
         // A later run starts from the completed one: its own completion comes after work.
         bool sawWork = false;
@@ -165,6 +212,15 @@ int main(int argc, char** argv) {
                   {"commitSeconds", metrics->totalTransactionDuration},
                   {"skippedStableFrames", metrics->skippedStableFrameCount},
                   {"queueBackpressure", metrics->queueBackpressureCount}});
+        if (metrics) {
+            nlohmann::json categories = nlohmann::json::array();
+            for (const auto& c : split) {
+                nlohmann::json row{{"category", c.category}, {"screens", c.screens}};
+                for (int k = 0; k < kEngineTimeKindCount; ++k) row[caseName(EngineTimeKind(k))] = c.seconds[k];
+                categories.push_back(std::move(row));
+            }
+            emit({{"event", "timeSplit"}, {"run", run}, {"preparationSeconds", preparationSeconds}, {"categories", categories}});
+        }
         if (status == 0 && !exportPath.empty()) {
             viewModel->exportTo(exportPath).wait();
             const auto exported = viewModel->snapshot().exportStatus;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "PipelineFakes.hpp"
 
@@ -696,6 +697,68 @@ TEST(CategoryAdvancePhase, FailedDetailDismissalWhileRunningFailsTheRun) {
     rig.navigation->beforeDismiss = [] { throw NavigationControllerError(NavigationControllerError::Case::targetMismatch); };
     EXPECT_THROW(offer(*engine, rig, detailScreen({40, 112})), NavigationControllerError);
     EXPECT_EQ(engine->state(), CollectionState::failed("navigation failed"));
+}
+
+// ------------------------------------------------------------------ where the time goes
+
+TEST(TimeSplit, EachStepChargesItsPhasesToTheCategoryItStartedIn) {
+    Rig rig;
+    rig.clock->stepping = false;
+    rig.config.initialScrollIndex = 1;
+    rig.recognizer->during = [&] { rig.clock->advance(0.5); };
+    rig.store->duringCommit = [&] { rig.clock->advance(0.125); };
+    rig.config.scrollDelay = [&](double seconds) { rig.clock->advance(seconds); };  // 1 s at sample 0.5
+    struct SlowTraversal : FakeTraversal {
+        std::shared_ptr<SteppingClock> clock;
+        CategoryAdvance advance(const std::string& after, int32_t pid, const NavigationPermit& permit) override {
+            clock->advance(2);
+            return FakeTraversal::advance(after, pid, permit);
+        }
+    };
+    auto traversal = std::make_shared<SlowTraversal>();
+    traversal->clock = rig.clock;
+    traversal->advances = {CategoryAdvance::selected({"水果>梨", "水果 > 梨", {10, 10}})};
+    rig.config.categoryTraversal = traversal;
+    auto engine = rig.make();
+
+    offer(*engine, rig, listScreen({product("a", "水果 > 苹果")}, 0xF0F0));  // read, committed, pause
+    offer(*engine, rig, listScreen({product("a", "水果 > 苹果")}, 0xF0F0));  // not changed yet: confirming
+    reachCategoryEnd(*engine, rig);                                          // a pause, then the advance
+    ASSERT_EQ(engine->currentCategory(), "水果 > 梨");
+    offer(*engine, rig, listScreen({product("梨", "水果 > 梨")}, 0x5555));
+
+    using K = EngineTimeKind;
+    auto times = [](std::initializer_list<std::pair<K, double>> parts) {
+        EngineTimes t{};
+        for (auto [kind, seconds] : parts) t[size_t(kind)] = seconds;
+        return t;
+    };
+    const std::vector<CategoryTimeSplit> expected{
+        {"水果 > 苹果",
+         times({{K::recognition, 1.5}, {K::confirmation, 0.5}, {K::commit, 0.375}, {K::scrollPause, 2}, {K::categoryAdvance, 2}}),
+         4},
+        {"水果 > 梨", times({{K::recognition, 0.5}, {K::commit, 0.125}, {K::scrollPause, 1}}), 1},
+    };
+    EXPECT_EQ(rig.metrics->timeSplit(), expected);
+}
+
+TEST(TimeSplit, MetricsAddUpPerCategoryAndIgnoreDurationsThatAreNoTime) {
+    ScreenProcessingMetrics metrics;
+    EngineTimes wait{}, step{};
+    wait[size_t(EngineTimeKind::stableFrameWait)] = 0.25;
+    step[size_t(EngineTimeKind::recognition)] = 0.5;
+    step[size_t(EngineTimeKind::commit)] = -1;
+    step[size_t(EngineTimeKind::other)] = std::numeric_limits<double>::quiet_NaN();
+    metrics.recordTimes("b", wait, false);
+    metrics.recordTimes("a", step, true);
+    metrics.recordTimes("b", step, true);
+    metrics.recordTimes("b", wait, false);
+    EngineTimes b{};
+    b[size_t(EngineTimeKind::stableFrameWait)] = 0.5;
+    b[size_t(EngineTimeKind::recognition)] = 0.5;
+    EngineTimes a{};
+    a[size_t(EngineTimeKind::recognition)] = 0.5;
+    EXPECT_EQ(metrics.timeSplit(), (std::vector<CategoryTimeSplit>{{"b", b, 1}, {"a", a, 1}}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Bad input and bad model files give typed errors; none of these needs the real models.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "platform/DnnTextRecognizer.hpp"
@@ -97,4 +100,25 @@ TEST(TextRecognizerErrorTest, TheServicePassesTheEngineErrorOnUnchanged) {
         EXPECT_STREQ(e.caseName(), "modelMissing");
         EXPECT_NE(std::string(e.what()).find("模型"), std::string::npos);
     }
+}
+
+// Working memory of megabytes goes back to the system when freed, also after a first such
+// block was freed (which would otherwise move glibc's threshold above it).
+TEST(TextRecognizerMemoryTest, LargeBlocksAreMappedAfterTheEngineIsMade) {
+    DnnTextRecognizer engine(DnnTextRecognizerOptions{"/nonexistent/zintaro-ocr", 1});
+    constexpr size_t kBlock = 8u << 20;
+    static void* volatile escaped;  // keeps the compiler from leaving the blocks out
+    void* first = std::malloc(kBlock);
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 1, kBlock);
+    escaped = first;
+    std::free(first);
+    const size_t mappedBefore = mallinfo2().hblkhd;
+    void* second = std::malloc(kBlock);
+    ASSERT_NE(second, nullptr);
+    std::memset(second, 1, kBlock);
+    escaped = second;
+    const size_t mappedWhileHeld = mallinfo2().hblkhd;
+    std::free(second);
+    EXPECT_GE(mappedWhileHeld, mappedBefore + kBlock);
 }

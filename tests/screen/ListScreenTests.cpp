@@ -492,3 +492,35 @@ TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
         EXPECT_EQ(screen.products[1].activityPriceCents, c.activity) << c.name;
     }
 }
+
+TEST(ListScreen, AStillScreenIsReadOnce) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    auto rig = page.rig();
+    const auto first = rig->recognizer->recognize(rig->frame, "饮料");
+    const size_t reads = rig->screen->requests().size();
+
+    // The same pixels captured again: the same reading, its products from the new capture.
+    const CapturedFrame again(Uuid::random(), rig->frame.image, 1, kWindowFrame);
+    auto second = rig->recognizer->recognize(again, "饮料");
+    EXPECT_EQ(rig->screen->requests().size(), reads);
+    ASSERT_EQ(second.products.size(), 2u);
+    for (auto& p : second.products) {
+        EXPECT_EQ(p.sourceCaptureID, again.id);
+        p.sourceCaptureID = rig->frame.id;
+    }
+    EXPECT_EQ(second.products, first.products);
+    EXPECT_EQ(second.frameHash, first.frameHash);
+    EXPECT_EQ(second.evidence, first.evidence);
+
+    // Another category, or the window elsewhere on the screen, is read afresh.
+    rig->recognizer->recognize(again, "乳品");
+    EXPECT_GT(rig->screen->requests().size(), reads);
+    const size_t afterCategory = rig->screen->requests().size();
+    const CapturedFrame moved(Uuid::random(), rig->frame.image, 2, Rect{300, 50, 400, 800});
+    rig->recognizer->recognize(moved, "乳品");
+    EXPECT_GT(rig->screen->requests().size(), afterCategory);
+}
