@@ -96,7 +96,11 @@ CREATE TABLE IF NOT EXISTS checkpoints (
     FOREIGN KEY (run_id, category_name) REFERENCES categories(run_id, name),
     FOREIGN KEY (run_id, capture_id) REFERENCES captures(run_id, id)
 );
-CREATE TABLE IF NOT EXISTS turbo_card_commits (
+)SQL";
+
+// Turbo marker rows are only trusted with all of these columns. The one definition of the
+// table: the schema creates it and the rebuild of an older marker table uses it again.
+constexpr const char* kTurboMarkerTableBody = R"SQL(turbo_card_commits (
     card_id TEXT PRIMARY KEY,
     run_id TEXT NOT NULL REFERENCES collection_runs(id) ON DELETE CASCADE,
     capture_id TEXT NOT NULL,
@@ -108,6 +112,9 @@ CREATE TABLE IF NOT EXISTS turbo_card_commits (
     FOREIGN KEY (run_id, product_id, category_name)
         REFERENCES product_categories(run_id, product_id, category_name) ON DELETE CASCADE
 );
+)SQL";
+
+constexpr const char* kSchemaAfterMarkers = R"SQL(
 CREATE TABLE IF NOT EXISTS collection_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     level TEXT NOT NULL,
@@ -129,21 +136,9 @@ CREATE TABLE IF NOT EXISTS product_issues (
 );
 )SQL";
 
-// Turbo marker rows are only trusted with all of these columns.
-constexpr const char* kTurboMarkerTable = R"SQL(
-CREATE TABLE turbo_card_commits (
-    card_id TEXT PRIMARY KEY,
-    run_id TEXT NOT NULL REFERENCES collection_runs(id) ON DELETE CASCADE,
-    capture_id TEXT NOT NULL,
-    product_id TEXT NOT NULL,
-    category_name TEXT NOT NULL,
-    committed_at REAL NOT NULL,
-    FOREIGN KEY (run_id, capture_id) REFERENCES captures(run_id, id) ON DELETE CASCADE,
-    FOREIGN KEY (run_id, product_id) REFERENCES products(run_id, id) ON DELETE CASCADE,
-    FOREIGN KEY (run_id, product_id, category_name)
-        REFERENCES product_categories(run_id, product_id, category_name) ON DELETE CASCADE
-);
-)SQL";
+std::string schemaScript() {
+    return std::string(kSchema) + "CREATE TABLE IF NOT EXISTS " + kTurboMarkerTableBody + kSchemaAfterMarkers;
+}
 
 constexpr const char* kSeedKey = "active_collection_run_seeded_v1";
 
@@ -341,7 +336,7 @@ void CollectionRepository::addColumnIfMissing(const std::string& table, const st
 bool CollectionRepository::isFromNewerVersion() {
     static const auto known = [] {
         SQLiteDatabase schema(":memory:");
-        schema.execute(kSchema);
+        schema.execute(schemaScript());
         std::map<std::string, std::vector<std::string>> columns;
         auto tables = schema.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
         while (tables->step()) {
@@ -383,7 +378,7 @@ void CollectionRepository::migrate() {
             database_.execute("PRAGMA journal_mode = WAL");
             database_.execute("PRAGMA synchronous = NORMAL");
         }
-        database_.execute(kSchema);
+        database_.execute(schemaScript());
 
         // Marker rows from before markers named their category cannot be trusted.
         static const char* const markerColumns[] = {"card_id", "run_id", "capture_id", "product_id", "category_name",
@@ -398,7 +393,7 @@ void CollectionRepository::migrate() {
             if (count->columnInt64(0) > 0) throw RepositoryError::invalidTurboCardCommit(kLegacyMarkerReason);
             count.reset();
             database_.execute("DROP TABLE turbo_card_commits");
-            database_.execute(kTurboMarkerTable);
+            database_.execute(std::string("CREATE TABLE ") + kTurboMarkerTableBody);
         }
         {
             auto orphan = database_.prepare(

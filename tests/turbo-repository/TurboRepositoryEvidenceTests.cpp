@@ -1,0 +1,229 @@
+#include <cmath>
+#include <fstream>
+
+#include "TurboRepositoryTestSupport.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+
+using E = TurboRepositoryError;
+
+TEST_F(TurboStoreTest, PlacementsAreCheckedAndFreezeOnceUsed) {
+    storeBatch();
+    auto a = placement(kFrameA, 0, std::nullopt);
+    store->upsertPlacement(a);  // the same again changes nothing
+    auto tall = placement(kFrameB, 30, 30);
+    tall.height = 700.5;
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(tall); }), E::evidenceMismatch("TurboFramePlacement", "height"));
+    auto negative = placement(kFrameB, -30, 30);
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(negative); }),
+              E::evidenceMismatch("TurboFramePlacement", "geometry"));
+    // Moving B off the chain (C still follows at 60) is refused and leaves B where it was.
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(kFrameB, 31, 31)); }),
+              E::invalidEvidence("TurboFramePlacement.chain"));
+    EXPECT_EQ(store->recoveryState(kRun).placements[1], placement(kFrameB, 30, 30));
+
+    // Referenced by a card: immutable, though the same value still passes.
+    store->upsertCard(cardEvidence());
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(kFrameC, 60.5, 30.5)); }),
+              E::evidenceMismatch("TurboFramePlacement", "immutable"));
+    store->upsertPlacement(placement(kFrameC, 60, 30));
+}
+
+TEST_F(TurboStoreTest, APlacementOfAProcessedFrameCannotMove) {
+    store->createBatch(batchRecord());
+    for (const auto& f : {frameA(), frameB()}) store->appendFrame(f);
+    store->upsertPlacement(placement(kFrameA, 0, std::nullopt));
+    store->upsertPlacement(placement(kFrameB, 30, 30));
+    store->upsertPlacement(placement(kFrameB, 40, 40));  // still pending: replaceable
+    store->leasePendingFrames(kRun, 2, kLease, 1);
+    store->completeFrame(kFrameB, kLease);
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(kFrameB, 50, 50)); }),
+              E::evidenceMismatch("TurboFramePlacement", "immutable"));
+}
+
+TEST_F(TurboStoreTest, CoverageOfABandIsReplacedByLaterEvidence) {
+    storeBatch();
+    store->upsertCoverage(kRun, kBatch, coverage(false));
+    auto bands = store->recoveryState(kRun).coverage;
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_FALSE(bands[0].isComplete());
+    EXPECT_EQ(turboError([&] { store->upsertCoverage(kOtherRun, kBatch, coverage()); }),
+              E::relationshipMismatch("TurboCoverageEvidence", "runID", kRun, kOtherRun));
+}
+
+TEST_F(TurboStoreTest, CategoryEvidenceIsStoredOnceAndReadBackInProofOrder) {
+    storeBatch();
+    store->upsertCategoryEvidence(entryEvidence());
+    auto moved = entryEvidence();
+    moved.cropRect.x = 1;
+    EXPECT_EQ(turboError([&] { store->upsertCategoryEvidence(moved); }),
+              E::evidenceMismatch("TurboCategoryEvidence", "payload"));
+    auto divider = [&](const char* id, double y, const Uuid& frame, double t) {
+        return TurboCategoryEvidence{uuid(id), TurboCategoryEvidenceKind::divider, kBatch, kEpoch, frame,
+                                     captureTime(t), {0, 300, 100, 20}, "饮料", "", "饮料", y};
+    };
+    auto end = endEvidence();
+    end.frameID = kFrameA;  // captured first, still listed last
+    end.capturedAt = captureTime(0);
+    store->upsertCategoryEvidence(end);
+    store->upsertCategoryEvidence(divider("D0000000-0000-4000-8000-000000000002", 300, kFrameC, 0.1));
+    store->upsertCategoryEvidence(divider("D0000000-0000-4000-8000-000000000001", 300, kFrameB, 0.05));
+    store->upsertCategoryEvidence(divider("D0000000-0000-4000-8000-000000000003", 200, kFrameC, 0.1));
+    auto proof = store->loadCategoryProof(kBatch);
+    std::vector<std::string> order;
+    for (const auto& e : proof.evidence) order.push_back(e.id.uppercaseString().substr(0, 1) + e.id.uppercaseString().back());
+    EXPECT_EQ(order, (std::vector<std::string>{"EE", "D3", "D1", "D2", "EF"}));
+    EXPECT_EQ(proof.navigationEpoch, kEpoch);
+
+    auto wrongKind = entryEvidence();
+    wrongKind.id = Uuid::random();
+    wrongKind.logicalY = 10;
+    EXPECT_EQ(turboError([&] { store->upsertCategoryEvidence(wrongKind); }),
+              E::invalidEvidence("TurboCategoryEvidence.logicalY"));
+    auto outside = divider("D0000000-0000-4000-8000-000000000009", 10, kFrameC, 0.1);
+    outside.cropRect = {300, 0, 35, 20};
+    EXPECT_EQ(turboError([&] { store->upsertCategoryEvidence(outside); }),
+              E::invalidEvidence("TurboCategoryEvidence.cropRect"));
+    outside.cropRect = {300, 0, 34, 20};  // ends exactly at the frame's right edge
+    store->upsertCategoryEvidence(outside);
+}
+
+TEST_F(TurboStoreTest, IncompleteCardRescansAreStoredOncePerIntervalAndStructure) {
+    storeBatch();
+    TurboCardRescanRequirement requirement{kBatch, {100, 266}, {kFrameC, kFrameA, kFrameC}, 42};
+    auto first = store->enqueueIncompleteCardRescan(kRun, kBatch, requirement, {5, 3, 5}, 10);
+    EXPECT_EQ(first.expectedAnchorHashes, (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(first.observedFrameIDs, (std::vector<Uuid>{kFrameA, kFrameC}));
+    auto second = store->enqueueIncompleteCardRescan(kRun, kBatch, requirement, {3, 5}, 20);
+    EXPECT_EQ(second, first);
+    auto otherFrames = requirement;
+    otherFrames.observedFrameIDs = {kFrameB};
+    EXPECT_EQ(turboError([&] { store->enqueueIncompleteCardRescan(kRun, kBatch, otherFrames, {3, 5}, 30); }),
+              E::invalidRecord("TurboIncompleteCardRescan"));
+    EXPECT_EQ(store->recoveryState(kRun).pendingRescans.size(), 1u);
+
+    store->completeRescan(first.id);
+    EXPECT_EQ(turboError([&] { store->completeRescan(first.id); }),
+              E::invalidTransition("TurboRescanTask", first.id));
+    auto unknown = Uuid::random();
+    EXPECT_EQ(turboError([&] { store->completeRescan(unknown); }), E::missingRecord("TurboRescanTask", unknown));
+    // Enqueuing a completed task again rewrites it but keeps it completed.
+    auto rewritten = first;
+    rewritten.interval = {100, 300};
+    store->enqueueRescan(rewritten);
+    EXPECT_TRUE(store->recoveryState(kRun).pendingRescans.empty());
+    auto bad = first;
+    bad.id = Uuid::random();
+    bad.minimumCompleteFrames = 2;
+    EXPECT_EQ(turboError([&] { store->enqueueRescan(bad); }), E::invalidRecord("TurboIncompleteCardRescan"));
+}
+
+// Every stored card is proved again against the stored rows; each broken fact gives its error
+// and nothing is stored.
+TEST_F(TurboStoreTest, CardEvidenceIsProvedAgainstTheStoredRows) {
+    storeBatch();
+    struct Case {
+        const char* name;
+        std::function<void(TurboCardEvidence&)> change;
+        TurboRepositoryError error;
+    } cases[] = {
+        {"one text source", [](auto& e) { e.textSources.pop_back(); }, E::invalidEvidence("TurboCardEvidence")},
+        {"four text sources",
+         [](auto& e) { e.textSources = {e.textSources[0], e.textSources[1], e.textSources[0], e.textSources[1]}; },
+         E::invalidEvidence("TurboCardEvidence")},
+        {"beyond the logical bound", [](auto& e) { e.logicalRect.y = 4194304 - 100; },
+         E::invalidEvidence("TurboCardEvidence")},
+        {"divider listed twice", [](auto& e) { e.categoryProofReference.applicableDividerEvidenceIDs = {kEnd, kEnd}; },
+         E::invalidEvidence("TurboCardEvidence")},
+        {"coverage starts below the card's top", [](auto& e) { e.coverage.interval.startY = 101; },
+         E::invalidEvidence("TurboCardEvidence.coverage")},
+        {"coverage lists a frame twice",
+         [](auto& e) {
+             e.coverage.frameIDs.push_back(kFrameA);
+             e.coverage.captureTimes.push_back(captureTime(0));
+         },
+         E::invalidEvidence("TurboCardEvidence.coverage")},
+        {"other epoch", [](auto& e) { e.categoryProofReference.navigationEpoch = 8; },
+         E::evidenceMismatch("TurboCardEvidence", "navigationEpoch")},
+        {"two sources on one frame", [](auto& e) { e.textSources[1] = e.textSources[0]; },
+         E::invalidEvidence("TurboCardEvidence.textSources")},
+        {"sharpness one step off",
+         [](auto& e) { e.textSources[0].sharpnessRatio = std::nextafter(0.9, 1.0); },
+         E::evidenceMismatch("TurboCardEvidence", "sharpnessRatio")},
+        {"crop 3 px off the placement",
+         [](auto& e) { e.textSources[0].cardCropRect.y += 3, e.textSources[0].textCropRect.y += 3; },
+         E::invalidEvidence("TurboCardEvidence.placementBinding")},
+        {"placeholder picture", [](auto& e) { e.image->isPlaceholder = true; },
+         E::invalidEvidence("TurboCardEvidence.image")},
+        {"no picture", [](auto& e) { e.image.reset(); }, E::invalidEvidence("TurboCardEvidence.image")},
+        {"unknown entry", [](auto& e) { e.categoryProofReference.entryEvidenceID = kEnd; },
+         E::missingRecord("TurboCategoryEvidence", kEnd)},
+        {"the entry listed as divider",
+         [](auto& e) { e.categoryProofReference.applicableDividerEvidenceIDs = {kEntry}; },
+         E::invalidEvidence("TurboCardEvidence.categoryProof")},
+    };
+    for (const auto& c : cases) {
+        auto evidence = cardEvidence();
+        c.change(evidence);
+        EXPECT_EQ(turboError([&] { store->upsertCard(evidence); }), c.error) << c.name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM turbo_cards"), 0);
+
+    // A divider above the card's middle must be listed.
+    store->upsertCategoryEvidence({kEnd, TurboCategoryEvidenceKind::divider, kBatch, kEpoch, kFrameA, captureTime(0),
+                                   {0, 150, 100, 20}, "饮料", "", "饮料", 150});
+    EXPECT_EQ(turboError([&] { store->upsertCard(cardEvidence()); }),
+              E::evidenceMismatch("TurboCardEvidence", "categoryProofScope"));
+    auto scoped = cardEvidence();
+    scoped.categoryProofReference.applicableDividerEvidenceIDs = {kEnd};
+    store->upsertCard(scoped);
+}
+
+TEST_F(TurboStoreTest, AFrameWhoseStoredPathLeavesTheRunFolderFailsTheCardWithThePathError) {
+    storeBatch();
+    raw("UPDATE turbo_frames SET relative_path = 'turbo/../x.bgra' WHERE id = '" + kFrameB.uppercaseString() + "'",
+        true);
+    EXPECT_EQ(turboError([&] { store->upsertCard(cardEvidence()); }), E::invalidRelativePath("turbo/../x.bgra"));
+}
+
+TEST(TurboFramePaths, RelativePathsResolveOnlyInsideTheRunFolder) {
+    TempFolder folder;
+    auto root = fs::weakly_canonical(folder.path());
+    auto runFolder = root / "runs" / kRun.uppercaseString();
+    fs::create_directories(runFolder / "turbo" / "frames");
+    fs::create_symlink("/etc/passwd", runFolder / "turbo" / "frames" / "link.bgra");
+    auto good = framePath(kFrameA);
+    EXPECT_EQ(TurboFramePathResolver::fileURL(root, kRun, good), runFolder / good);
+    for (std::string bad : {"", "/turbo/x.bgra", "turbo\\x.bgra", "turbo//x.bgra", "turbo/x/", "./x.bgra",
+                            "turbo/../x.bgra", "turbo/frames/link.bgra"})
+        EXPECT_EQ(turboError([&] { TurboFramePathResolver::fileURL(root, kRun, bad); }),
+                  E::invalidRelativePath(bad))
+            << bad;
+}
+
+TEST(TurboFramePaths, TheDataRootIsTheDatabaseFolderWithLinksResolved) {
+    TempFolder folder;
+    auto real = fs::weakly_canonical(folder.path()) / "real";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, folder.path() / "link");
+    TurboFrameRepository store(folder.path() / "link" / "collection.sqlite3", std::make_shared<FixedDiskUsage>());
+    EXPECT_EQ(store.dataRootURL(), real);
+}
+
+TEST(TurboFramePaths, DiskUsageCountsOnlyExistingRegularFiles) {
+    TempFolder folder;
+    auto root = fs::weakly_canonical(folder.path());
+    auto frames = root / "runs" / kRun.uppercaseString() / "turbo" / "frames";
+    fs::create_directories(frames / "folder.bgra");
+    std::ofstream(frames / "a.bgra") << std::string(100, 'x');
+    std::ofstream(frames / "b.bgra") << std::string(23, 'x');
+    TurboFileSystemDiskUsageProvider disk;
+    EXPECT_EQ(disk.diskUsageBytes(root, kRun, {}), 0u);
+    EXPECT_EQ(disk.diskUsageBytes(root, kRun,
+                                  {"turbo/frames/a.bgra", "turbo/frames/missing.bgra", "turbo/frames/folder.bgra",
+                                   "turbo/frames/b.bgra"}),
+              123u);
+    EXPECT_EQ(turboError([&] { disk.diskUsageBytes(root, kRun, {"../x"}); }),
+              TurboRepositoryError::invalidRelativePath("../x"));
+}

@@ -1,0 +1,199 @@
+#include <cmath>
+#include <limits>
+
+#include "TurboRepositoryTestSupport.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+
+namespace {
+
+std::vector<int64_t> sequences(const std::vector<TurboFrameRecord>& frames) {
+    std::vector<int64_t> out;
+    for (const auto& f : frames) out.push_back(f.sequence);
+    return out;
+}
+
+const Uuid kTask = uuid("7A5C0000-0000-4000-8000-000000000001");
+
+}  // namespace
+
+TEST_F(TurboStoreTest, FramesAreLeasedInCaptureOrderUnderTheCallersLeaseAndClock) {
+    store->createBatch(batchRecord());
+    for (int64_t sequence : {5, 3, 9})
+        store->appendFrame(frameRecord(Uuid::random(), sequence, sequence * 0.05, 0.5));
+    EXPECT_TRUE(store->leasePendingFrames(kRun, 0, kLease, 100).empty());
+    EXPECT_TRUE(store->leasePendingFrames(kRun, -1, kLease, 100).empty());
+    auto leased = store->leasePendingFrames(kRun, 2, kLease, 100);
+    EXPECT_EQ(sequences(leased), (std::vector<int64_t>{3, 5}));
+    for (const auto& f : leased) EXPECT_EQ(f.state, TurboFrameState::processing);
+    EXPECT_EQ(store->nextLeaseExpiry(kRun, 30), 130);
+    EXPECT_EQ(sequences(store->leasePendingFrames(kRun, 5, kOtherLease, 101)), (std::vector<int64_t>{9}));
+}
+
+TEST_F(TurboStoreTest, AForeignOrExpiredLeaseCannotFinishAFrame) {
+    store->createBatch(batchRecord());
+    store->appendFrame(frameA());
+    store->leasePendingFrames(kRun, 1, kLease, 100);
+    EXPECT_EQ(turboError([&] { store->completeFrame(kFrameA, kOtherLease); }), TurboRepositoryError::leaseMismatch());
+    EXPECT_EQ(turboError([&] { store->markFrameAmbiguous(kFrameA, kOtherLease, "x"); }),
+              TurboRepositoryError::leaseMismatch());
+
+    // A lease taken exactly at the cut-off is not expired; one older is given back.
+    store->restoreExpiredLeases(kRun, 100);
+    EXPECT_EQ(store->loadFrames(kRun, kBatch)[0].state, TurboFrameState::processing);
+    store->restoreExpiredLeases(kRun, 131 - 30);
+    EXPECT_EQ(store->loadFrames(kRun, kBatch)[0].state, TurboFrameState::pending);
+    EXPECT_EQ(turboError([&] { store->completeFrame(kFrameA, kLease); }), TurboRepositoryError::leaseMismatch());
+
+    auto again = store->leasePendingFrames(kRun, 1, kOtherLease, 140);
+    ASSERT_EQ(again.size(), 1u);
+    store->markFrameAmbiguous(kFrameA, kOtherLease, "blurred");
+    EXPECT_EQ(store->loadFrames(kRun, kBatch)[0].state, TurboFrameState::ambiguous);
+}
+
+TEST_F(TurboStoreTest, AnchoredRescanLeasesTakeOnlyTheRequestedPendingFrames) {
+    store->createBatch(batchRecord());
+    for (const auto& f : {frameA(), frameB(), frameC()}) store->appendFrame(f);
+    EXPECT_EQ(turboError([&] { store->leasePendingFrames(kRun, {kFrameA, kFrameA}, 3, kLease, 1); }),
+              TurboRepositoryError::invalidEvidence("TurboAnchoredRescanLease"));
+    store->leasePendingFrames(kRun, {kFrameB}, 1, kOtherLease, 1);
+    store->completeFrame(kFrameB, kOtherLease);
+    EXPECT_EQ(sequences(store->leasePendingFrames(kRun, {kFrameC, kFrameB, kFrameA}, 1, kLease, 2)),
+              (std::vector<int64_t>{1}));
+    EXPECT_EQ(sequences(store->leasePendingFrames(kRun, {kFrameC, kFrameB, kFrameA}, 5, kLease, 2)),
+              (std::vector<int64_t>{3}));
+}
+
+TEST_F(TurboStoreTest, FinalisationRunsInItsThreeStepsAndNeverBackwards) {
+    store->createBatch(batchRecord());
+    for (const auto& f : {frameA(), frameB()}) store->appendFrame(f);
+    auto leased = store->leasePendingFrames(kRun, 2, kLease, 1);
+    // Completed out of order, read back in capture order.
+    store->completeFrame(kFrameB, kLease, 4);
+    EXPECT_THROW(store->completeFrame(kFrameA, kLease, -1), SQLiteDatabaseError);
+    EXPECT_EQ(store->loadFrames(kRun, kBatch)[0].state, TurboFrameState::processing);  // rolled back
+    store->completeFrame(kFrameA, kLease, 3);
+    auto pending = store->loadPendingFrameFinalizations(kRun, kBatch);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].record.id, kFrameA);
+    EXPECT_EQ(pending[0].commitSegment, 3);
+    EXPECT_EQ(pending[1].stage, TurboPersistedFrameFinalizationStage::frameCompleted);
+
+    EXPECT_EQ(turboError([&] { store->markFrameRawRemoved(kFrameA); }),
+              TurboRepositoryError::invalidTransition("TurboFrameFinalization", kFrameA));
+    store->saveFinalizationWatermark(pending[0]);
+    EXPECT_EQ(turboError([&] { store->saveFinalizationWatermark(pending[0]); }),
+              TurboRepositoryError::invalidTransition("TurboFrameFinalization", kFrameA));
+    auto saved = pending[0];
+    saved.stage = TurboPersistedFrameFinalizationStage::watermarkSaved;
+    EXPECT_EQ(turboError([&] { store->saveFinalizationWatermark(saved); }),
+              TurboRepositoryError::invalidTransition("TurboFrameFinalization", kFrameA));
+    store->markFrameRawRemoved(kFrameA);
+    pending = store->loadPendingFrameFinalizations(kRun, kBatch);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].record.id, kFrameB);
+    auto recovery = store->recoveryState(kRun);
+    EXPECT_EQ(recovery.lastProcessedSequence, 1);
+    EXPECT_EQ(recovery.lastCommittedSegment, 3);
+}
+
+TEST_F(TurboStoreTest, WatermarkColumnsOnlyGrow) {
+    store->createBatch(batchRecord());
+    struct Step {
+        std::optional<int64_t> sequence, segment, expectedSequence, expectedSegment;
+    } steps[] = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                 {5, std::nullopt, 5, std::nullopt},
+                 {3, 2, 5, 2},
+                 {std::nullopt, 1, 5, 2}};
+    for (const auto& step : steps) {
+        store->saveWatermark(kRun, kBatch, step.sequence, step.segment);
+        auto state = store->recoveryState(kRun);
+        EXPECT_EQ(state.lastProcessedSequence, step.expectedSequence);
+        EXPECT_EQ(state.lastCommittedSegment, step.expectedSegment);
+    }
+    EXPECT_EQ(turboError([&] { store->saveWatermark(kOtherRun, kBatch, 1, 1); }),
+              TurboRepositoryError::relationshipMismatch("TurboWatermark", "runID", kRun, kOtherRun));
+}
+
+TEST_F(TurboStoreTest, NextLeaseExpiryCoversFramesAndCards) {
+    storeBatch();
+    store->upsertCard(cardEvidence());
+    for (double timeout : {-1.0, std::numeric_limits<double>::infinity(), std::nan("")})
+        EXPECT_EQ(store->nextLeaseExpiry(kRun, timeout), std::nullopt);
+    EXPECT_EQ(store->nextLeaseExpiry(kRun, 30), std::nullopt);
+    store->leasePendingFrames(kRun, 1, kLease, 1000);
+    store->leasePendingCards(kRun, kBatch, 1, kLease, 990);
+    EXPECT_EQ(store->nextLeaseExpiry(kRun, 30), 1020);
+    EXPECT_EQ(store->nextLeaseExpiry(kRun, -0.0), 990);
+}
+
+TEST_F(TurboStoreTest, ABatchBecomesRecognizingOnlyWhenReady) {
+    EXPECT_EQ(turboError([&] {
+                  auto b = batchRecord();
+                  b.state = TurboBatchState::recognizing;
+                  store->createBatch(b);
+              }),
+              TurboRepositoryError::invalidEvidence("TurboBatchRecognitionReadiness"));
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }),
+              TurboRepositoryError::missingRecord("TurboCategoryBatch", kBatch));
+    storeBatch();
+    auto notReady = TurboRepositoryError::invalidEvidence("TurboBatchRecognitionReadiness");
+    // Pending frames and no end proof.
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
+    processAllFrames();
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
+    store->upsertCategoryEvidence(endEvidence());
+    store->upsertCoverage(kRun, kBatch, {{800, 900}, {kFrameA}, {captureTime(0)}, 0, false});
+    EXPECT_EQ(turboError([&] { store->updateBatchState(kBatch, TurboBatchState::recognizing, 5); }), notReady);
+    store->upsertCoverage(kRun, kBatch, {{800, 900}, coverage().frameIDs, coverage().captureTimes, 0, false});
+    store->updateBatchState(kBatch, TurboBatchState::recognizing, 5);
+    EXPECT_EQ(store->recoveryState(kRun).batch->state, TurboBatchState::recognizing);
+    store->updateBatchState(kBatch, TurboBatchState::completed, std::nullopt);
+    store->updateBatchState(kBatch, TurboBatchState::scanning, std::nullopt);
+}
+
+TEST_F(TurboStoreTest, BadFramesAreRefusedAndNothingIsStored) {
+    store->createBatch(batchRecord());
+    store->appendFrame(frameA());
+    auto otherRun = frameB();
+    otherRun.runID = kOtherRun;
+    auto escaping = frameB();
+    escaping.relativePath = "turbo/../../x.bgra";
+    auto sameSequence = frameB();
+    sameSequence.sequence = 1;
+    auto wideList = frameB();
+    wideList.sourceListRect.width = 335;
+    EXPECT_EQ(turboError([&] { store->appendFrame(otherRun); }),
+              TurboRepositoryError::relationshipMismatch("TurboFrameRecord", "runID", kRun, kOtherRun));
+    EXPECT_EQ(turboError([&] { store->appendFrame(escaping); }),
+              TurboRepositoryError::invalidRelativePath("turbo/../../x.bgra"));
+    EXPECT_EQ(turboError([&] { store->appendFrame(wideList); }),
+              TurboRepositoryError::invalidEvidence("TurboFrameRecord.sourceListRect"));
+    EXPECT_EQ(errorText([&] { store->appendFrame(sameSequence); }).find("invalid turbo frame") != std::string::npos,
+              true);
+    EXPECT_EQ(store->loadFrames(kRun, kBatch).size(), 1u);
+}
+
+TEST_F(TurboStoreTest, RescanFramesBelongToTheirPlanAndOnlyAnchoredLeasesTakeThem) {
+    store->createBatch(batchRecord());
+    store->appendFrame(frameA());
+    TurboRescanTask task(kTask, kRun, kBatch, {100, 400}, TurboRescanReason::coverageGap, {}, std::nullopt, {}, 3, 5);
+    store->enqueueRescan(task);
+    TurboRescanPlan plan(kTask, std::nullopt, CategoryPath("饮料", ""), {100, 400}, {}, 3);
+    TurboRescanPlan badPlan(kTask, std::nullopt, CategoryPath("饮料", ""), {100, 400}, {}, 2);
+    EXPECT_EQ(turboError([&] { store->appendRescanFrame(frameB(), badPlan); }),
+              TurboRepositoryError::invalidEvidence("TurboRescanFrameIdentity"));
+    store->appendRescanFrame(frameB(), plan);
+    EXPECT_EQ(store->loadRescanFrameIDs(kRun, kBatch, plan), (std::vector<Uuid>{kFrameB}));
+    TurboRescanPlan moved(kTask, std::nullopt, CategoryPath("饮料", ""), {100, 401}, {}, 3);
+    EXPECT_EQ(turboError([&] { store->loadRescanFrameIDs(kRun, kBatch, moved); }),
+              TurboRepositoryError::evidenceMismatch("TurboRescanFrameIdentity", "plan"));
+    EXPECT_EQ(sequences(store->leasePendingFrames(kRun, 5, kLease, 1)), (std::vector<int64_t>{1}));
+    EXPECT_EQ(sequences(store->leasePendingFrames(kRun, {kFrameB}, 5, kLease, 1)), (std::vector<int64_t>{2}));
+
+    store->completeRescan(kTask);
+    EXPECT_EQ(turboError([&] { store->appendRescanFrame(frameC(), plan); }),
+              TurboRepositoryError::invalidEvidence("TurboRescanFrameIdentity"));
+    EXPECT_EQ(store->loadFrames(kRun, kBatch).size(), 2u);
+}
