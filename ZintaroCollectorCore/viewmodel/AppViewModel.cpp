@@ -1316,7 +1316,7 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         readDiagnostics = turboDiagnosticsThrottle_.shouldRender(t);
     }
     if (readDiagnostics) {
-        auto diagnostics = reader->diagnostics();
+        Json diagnostics = reader->diagnostics().toJson();
         {
             Lock lock(mutex_);
             if (!valid()) return;

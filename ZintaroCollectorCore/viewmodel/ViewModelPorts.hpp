@@ -1,12 +1,13 @@
 #pragma once
-// Ports the view model holds beside the shared ones: the workbook export and the turbo
-// engine's reading side.
+// Ports the view model holds beside the shared ones: the workbook export (and, from the
+// turbo model, the turbo engine's reading side).
 
 #include <filesystem>
 
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
+#include "turbo/model/TurboProgressReading.hpp"
 
 namespace zintaro {
 
@@ -15,15 +16,6 @@ class ExportExecuting {
 public:
     virtual ~ExportExecuting() = default;
     virtual std::filesystem::path exportRun(const Uuid& runID, const std::filesystem::path& destination) = 0;
-};
-
-// Offered by an engine that publishes progress and diagnostics of its own (the turbo
-// engine); the view model republishes both as they come. Neither read fails.
-class TurboProgressReading {
-public:
-    virtual ~TurboProgressReading() = default;
-    virtual TurboProgressSnapshot snapshot() = 0;
-    virtual Json diagnostics() = 0;
 };
 
 }  // namespace zintaro

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "PrivateDisplay.hpp"
+#include "SimulatorClient.hpp"
+#include "capture/CaptureService.hpp"
+#include "turbo/intake/CardGeometryDetector.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
+#include "turbo/intake/TurboCaptureService.hpp"
+#include "turbo/model/TurboStandardCardGeometry.hpp"
+
+using namespace zintaro;
+using Json = nlohmann::json;
+
+namespace {
+
+bool settled(const Json& s) { return s["settled"].get<bool>(); }
+
+// Keeps the newest captured frame and lets a test wait for one captured later.
+class FrameTap {
+public:
+    bool take(const TurboCapturedFrame& frame) {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({frame.sequence, frame.capturedAt});
+        latest_ = frame;
+        changed_.notify_all();
+        return true;
+    }
+    // A frame whose capture began after this call.
+    TurboCapturedFrame fresh() {
+        std::unique_lock lock(mutex_);
+        const int64_t after = latest_ ? latest_->sequence + 1 : -1;
+        const bool got = changed_.wait_for(lock, std::chrono::seconds(10), [&] { return latest_ && latest_->sequence > after; });
+        if (!got) throw std::runtime_error("no frame arrived");
+        return *latest_;
+    }
+    std::vector<std::pair<int64_t, double>> seen() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<TurboCapturedFrame> latest_;
+    std::vector<std::pair<int64_t, double>> frames_;
+};
+
+struct Simulator {
+    mirrorsim::PrivateDisplay display;
+    std::unique_ptr<mirrorsim::SimulatorClient> sim = std::make_unique<mirrorsim::SimulatorClient>(mirrorsim::SimulatorClient::Options{});
+    uint32_t windowID() { return sim->json("screen")["window"]["id"].get<uint32_t>(); }
+    Json settle() { return sim->waitFor(settled); }
+
+    // Wheel steps down at the middle of the list, through XTest.
+    void wheelDown(int steps) {
+        Display* x = XOpenDisplay(nullptr);
+        ASSERT_TRUE(x);
+        const auto w = sim->window();
+        XTestFakeMotionEvent(x, -1, w.x + 335, w.y + 800, CurrentTime);
+        for (int i = 0; i < steps; ++i) {
+            XTestFakeButtonEvent(x, 5, True, CurrentTime);
+            XTestFakeButtonEvent(x, 5, False, CurrentTime);
+        }
+        XFlush(x);
+        XCloseDisplay(x);
+    }
+};
+
+TurboPixelRect rectOf(const Json& r) {
+    return {static_cast<int64_t>(std::lround(r["x"].get<double>())), static_cast<int64_t>(std::lround(r["y"].get<double>())),
+            static_cast<int64_t>(std::lround(r["width"].get<double>())), static_cast<int64_t>(std::lround(r["height"].get<double>()))};
+}
+
+}  // namespace
+
+TEST(TurboIntakeSimulator, CapturesNumberedFramesAtUpTo30PerSecondAndStopsCleanly) {
+    Simulator s;
+    s.settle();
+    FrameTap tap;
+    std::atomic<int> calls{0};
+    std::atomic<int> refusals{3};
+    TurboScreenCaptureFrameSource source;
+    source.start(s.windowID(), [&](const TurboCapturedFrame& frame) {
+        ++calls;
+        tap.take(frame);
+        return refusals-- <= 0;  // the first three are refused
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    source.stop();
+    const int afterStop = calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls.load(), afterStop);  // no callback once stop() returned
+
+    const auto seen = tap.seen();
+    ASSERT_GE(seen.size(), 10u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].first, static_cast<int64_t>(i));
+        EXPECT_EQ(std::ldexp(seen[i].second, 20), std::round(std::ldexp(seen[i].second, 20)));  // the 2^-20 s grid
+    }
+    const double span = seen.back().second - seen.front().second;
+    EXPECT_LE((static_cast<double>(seen.size()) - 1) / span, 31.0);
+    EXPECT_EQ(source.backpressureEventCount(), 3);
+}
+
+TEST(TurboIntakeSimulator, AVanishedWindowEndsTheCaptureWithWindowUnavailable) {
+    Simulator s;
+    s.settle();
+    const uint32_t id = s.windowID();
+    TurboScreenCaptureFrameSource bogus;
+    try {
+        bogus.start(id + 12345, [](const TurboCapturedFrame&) { return true; });
+        ADD_FAILURE() << "started on a window that does not exist";
+    } catch (const ScreenCaptureFrameSourceError& e) {
+        EXPECT_EQ(e, ScreenCaptureFrameSourceError::windowUnavailable(id + 12345));
+    }
+
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::exception_ptr error;
+    TurboScreenCaptureFrameSource source([&](std::exception_ptr e) {
+        std::lock_guard lock(mutex);
+        error = e;
+        reported.notify_all();
+    });
+    FrameTap tap;
+    source.start(id, [&](const TurboCapturedFrame& f) { return tap.take(f); });
+    tap.fresh();
+    s.sim.reset();  // the simulator quits: its window is gone
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(10), [&] { return error != nullptr; }));
+    try {
+        std::rethrow_exception(error);
+    } catch (const ScreenCaptureFrameSourceError& e) {
+        EXPECT_EQ(e, ScreenCaptureFrameSourceError::windowUnavailable(id));
+    }
+    lock.unlock();
+    source.stop();
+}
+
+// Frames captured while the list moves by known wheel steps register at the distance the
+// simulator reports; the detector finds every card the simulator's layout shows whole.
+TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
+    Simulator s;
+    auto state = s.settle();
+    FrameTap tap;
+    TurboScreenCaptureFrameSource source;
+    source.start(s.windowID(), [&](const TurboCapturedFrame& f) { return tap.take(f); });
+
+    const Json layout = s.sim->json("layout");
+    const TurboPixelRect list = rectOf(layout["listViewport"]);
+    const int64_t tolerance = std::max<int64_t>(2, TurboStandardCardGeometry::scaled(8, list).value_or(1));
+    FrameRegistrationService registration;
+    CardGeometryDetector detector;
+
+    auto checkCards = [&](const TurboCapturedFrame& frame) {
+        const Json cards = s.sim->json("layout")["cards"];
+        TurboFrameRecord record;
+        record.id = frame.id;
+        record.batchID = Uuid::random();
+        record.width = frame.pixelBuffer.width();
+        record.height = frame.pixelBuffer.height();
+        record.bytesPerRow = static_cast<int64_t>(frame.pixelBuffer.bytesPerRow());
+        record.contentRect = {0, 0, static_cast<double>(record.width), static_cast<double>(record.height)};
+        record.scaleFactor = 1;
+        record.sourceListRect = list;
+        record.sharpnessRatio = 1;
+        const TurboFramePlacement placement{record.id, record.batchID, 0, static_cast<double>(list.height), std::nullopt,
+                                            std::nullopt};
+        const auto observations = detector.detect(frame.pixelBuffer, record, placement);
+        int whole = 0;
+        for (const auto& card : cards) {
+            if (!card["complete"].get<bool>()) continue;
+            ++whole;
+            const auto rect = rectOf(card["rect"]);
+            const bool found = std::any_of(observations.begin(), observations.end(), [&](const TurboCardObservation& o) {
+                return std::llabs(o.sourceCardRect.y - rect.y) <= tolerance;
+            });
+            EXPECT_TRUE(found) << "card " << card["id"] << " at " << rect.y;
+        }
+        EXPECT_GT(whole, 0);
+    };
+
+    auto before = tap.fresh();
+    checkCards(before);
+    for (int steps : {1, 2, 3, 10, 15}) {
+        SCOPED_TRACE(steps);
+        const double from = state["listOffset"].get<double>();
+        s.wheelDown(steps);
+        s.sim->waitFor([&](const Json& j) { return settled(j) && j["listOffset"].get<double>() != from; });
+        state = s.settle();
+        const double moved = state["listOffset"].get<double>() - from;
+        const auto after = tap.fresh();
+        const auto r = registration.registerFrames(before.pixelBuffer, after.pixelBuffer, list);
+        EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
+        EXPECT_NEAR(r.verticalOffset, moved, 1.0);
+        checkCards(after);
+        before = after;
+    }
+    // Lists in sections: headings between the cards.
+    size_t headings = 0;
+    for (int primary : {1, 2}) {
+        SCOPED_TRACE(primary);
+        s.sim->command("goto primary " + std::to_string(primary));
+        s.settle();
+        checkCards(tap.fresh());
+        headings += s.sim->json("layout")["headings"].size();
+        s.wheelDown(7);
+        s.settle();
+        checkCards(tap.fresh());
+        headings += s.sim->json("layout")["headings"].size();
+    }
+    EXPECT_GT(headings, 0u);
+    source.stop();
+}

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "IntakeFixtures.hpp"
+#include "turbo/intake/CardGeometryDetector.hpp"
+#include "turbo/model/TurboStandardCardGeometry.hpp"
+
+using namespace zintaro;
+using intake_fixtures::Canvas;
+using Row = CardGeometryDetector::CardRow;
+
+namespace {
+constexpr uint64_t standardHash = 0xa15bf33c8bd36eecull;
+
+struct CardFrame {
+    BgraImage image;
+    TurboFrameRecord record;
+    TurboFramePlacement placement;
+};
+
+// A 334-wide list from row 100 to 900 with cards whose true tops are given.
+CardFrame cardFrame(const std::vector<int>& tops, int width = 334) {
+    Canvas canvas(width, 1000);
+    uint32_t seed = 3;
+    for (int top : tops) intake_fixtures::drawCard(canvas, 0, width, top, seed++);
+    // Everything outside the list is chrome: dark, so it cannot pass for list content.
+    canvas.fill(0, 0, width, 100, 20, 20, 20);
+    canvas.fill(0, 900, width, 100, 20, 20, 20);
+    CardFrame f;
+    f.image = canvas.image();
+    const TurboPixelRect list{0, 100, width, 800};
+    f.record = intake_fixtures::frameRecord(f.image, list, 1, 1000, Uuid::random());
+    f.placement = {f.record.id, f.record.batchID, 0, 800, std::nullopt, std::nullopt};
+    return f;
+}
+}  // namespace
+
+TEST(CardGeometryDetector, StructuralHashOfTheStandardLayoutAtAnyWidth) {
+    for (int64_t width : {334, 390, 501, 668}) {
+        const TurboPixelRect list{0, 0, width, 2000};
+        const TurboPixelRect crop{0, 100, width, *TurboStandardCardGeometry::scaled(166, list)};
+        const auto g = TurboStandardCardGeometry::derive(list, crop, std::nullopt);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(CardGeometryDetector::structuralHash(crop, g->imageRect, g->textRect), standardHash) << width;
+    }
+}
+
+TEST(CardGeometryDetector, AnchorLatticeAndCircularMedian) {
+    EXPECT_EQ(CardGeometryDetector::circularMedian({10, 160, 5}, 166), 5);
+    EXPECT_EQ(CardGeometryDetector::circularMedian({}, 166), 0);
+    using A = CardGeometryDetector::Anchor;
+    using K = CardGeometryDetector::AnchorKind;
+    // Phase 5: starts near 5 + k·166 snap to the lattice, a start 30 off does not.
+    const std::vector<A> anchors{{171, K::label}, {336, K::label}, {503, K::completion}, {200, K::completion}};
+    EXPECT_EQ(CardGeometryDetector::cardStarts(anchors, 166, 8), (std::vector<int64_t>{171, 337, 503}));
+    EXPECT_TRUE(CardGeometryDetector::cardStarts({}, 166, 8).empty());
+}
+
+TEST(CardGeometryDetector, AnchorsFromColouredMarks) {
+    Canvas canvas(334, 1000);
+    canvas.fill(130, 500, 50, 16, 60, 120, 200);  // bluish label: 800 pixels
+    canvas.fill(334 - 30, 630, 20, 20, 240, 200, 20);  // yellow mark ending at row 650
+    const auto anchors = CardGeometryDetector::productAnchors(canvas.image(), {0, 0, 334, 1000});
+    using K = CardGeometryDetector::AnchorKind;
+    EXPECT_EQ(anchors, (std::vector<CardGeometryDetector::Anchor>{{488, K::label}, {495, K::completion}}));
+}
+
+TEST(CardGeometryDetector, PlaceholderPictures) {
+    struct Case {
+        const char* name;
+        Canvas canvas;
+        bool placeholder;
+    };
+    Canvas coloured(100, 100, 245);
+    for (int i = 0; i < 300; ++i) coloured.set(i % 100, i / 100, 250, 20, 20);  // 3 % red
+    const Case cases[] = {{"white", Canvas(100, 100, 245), true},
+                          {"grey", Canvas(100, 100, 200), true},
+                          {"coloured", coloured, false},
+                          {"picture", intake_fixtures::texturedContent(100, 100), false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CardGeometryDetector::isPlaceholder(c.canvas.image(), {0, 0, 100, 100}), c.placeholder) << c.name;
+    }
+    EXPECT_TRUE(CardGeometryDetector::isPlaceholder(Canvas(10, 10).image(), {0, 0, 10, 0}));
+}
+
+TEST(CardGeometryDetector, SeparatorCentresGiveTheIntervalsBetweenThem) {
+    // Content on every list row except blank bands of 12 rows centred at 300, 466 and 632,
+    // and one of 11 rows (too short) at 800; blank bands at the list's ends never count.
+    Canvas canvas(334, 1000);
+    for (int y = 100; y < 900; ++y) {
+        const bool blank = (y >= 294 && y < 306) || (y >= 460 && y < 472) || (y >= 626 && y < 638) ||
+                           (y >= 795 && y < 806) || y < 104 || y >= 896;
+        if (!blank) canvas.fill(3, y, 326, 1, 90, 90, 90);
+    }
+    const auto rows = CardGeometryDetector::cardRows(canvas.image(), {0, 100, 334, 800});
+    EXPECT_EQ(rows, (std::vector<Row>{{134, 300, true, false},
+                                      {300, 466, true, false},
+                                      {466, 632, true, false},
+                                      {632, 798, false, false}}));
+}
+
+TEST(CardGeometryDetector, SeparatorsBoundTheCards) {
+    // Cards at 110 + k·166: blank bands of 12 rows between them, centred 164 below each top.
+    const auto f = cardFrame({110, 276, 442, 608, 774});
+    const auto rows = CardGeometryDetector::cardRows(f.image, f.record.sourceListRect);
+    EXPECT_EQ(rows, (std::vector<Row>{{108, 274, true, false},
+                                      {274, 440, true, false},
+                                      {440, 606, true, false},
+                                      {606, 772, true, false},
+                                      {772, 938, false, false}}));
+
+    int anchorScans = 0;
+    CardGeometryDetector detector([&] { ++anchorScans; });
+    const auto observations = detector.detect(f.image, f.record, f.placement);
+    EXPECT_EQ(anchorScans, 0);
+    ASSERT_EQ(observations.size(), 5u);
+    for (size_t i = 0; i < observations.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& o = observations[i];
+        EXPECT_EQ(o.structuralHash, standardHash);
+        EXPECT_EQ(o.isComplete, i < 4);
+        EXPECT_FALSE(o.imageIsPlaceholder);
+        EXPECT_EQ(o.frameID, f.record.id);
+        EXPECT_EQ(o.logicalRect.y, static_cast<double>(o.sourceCardRect.y - 100));
+        if (i > 0) EXPECT_GT(o.logicalRect.y, observations[i - 1].logicalRect.y);
+    }
+    // The last card is cut by the list's bottom: its crop ends there, untrimmed.
+    EXPECT_EQ(observations[4].sourceCardRect, (TurboPixelRect{0, 772, 334, 128}));
+}
+
+// At a list 411 wide the layout rounds its lengths one by one: pictures 190 high at a pitch
+// of 204 leave blank bands of 14 rows, one fewer than 12 reference rows scaled (15).
+TEST(CardGeometryDetector, SeparatorsOfTheRoundedLayoutAtOtherWidths) {
+    Canvas canvas(411, 1000);
+    uint32_t seed = 1;
+    for (int top : {110, 314, 518, 722}) intake_fixtures::drawCard(canvas, 0, 411, top, seed++);
+    const auto rows = CardGeometryDetector::cardRows(canvas.image(), {0, 100, 411, 800});
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(static_cast<double>(rows[i].start), 110 + 204.0 * i, 10) << i;
+}
+
+TEST(CardGeometryDetector, CardCutByTheTopOfTheList) {
+    // The first card's true top lies 60 rows above the list.
+    const auto f = cardFrame({40, 206, 372, 538, 704});
+    const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+    ASSERT_FALSE(observations.empty());
+    const auto& first = observations.front();
+    EXPECT_EQ(first.sourceCardRect.y, 100);
+    EXPECT_FALSE(first.isComplete);
+    EXPECT_EQ(first.sourceImageRect.y, 100);  // placed from the true top, clipped to the crop
+}
+
+TEST(CardGeometryDetector, SparseAndEmptyLists) {
+    // One card alone: no separator pairs, a single content run.
+    const auto sparse = cardFrame({394});
+    int anchorScans = 0;
+    CardGeometryDetector detector([&] { ++anchorScans; });
+    const auto one = detector.detect(sparse.image, sparse.record, sparse.placement);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(one[0].sourceCardRect.y), 394, 8);
+    EXPECT_EQ(one[0].structuralHash, standardHash);
+
+    const auto blank = cardFrame({});
+    EXPECT_TRUE(detector.detect(blank.image, blank.record, blank.placement).empty());
+    EXPECT_EQ(anchorScans, 1);
+}
+
+TEST(CardGeometryDetector, RefusesMismatchedImagesAndViewports) {
+    const auto f = cardFrame({110});
+    using Case = CardGeometryDetectorError::Case;
+    const auto errorOf = [&](const BgraImage& image, const TurboFrameRecord& record) {
+        try {
+            CardGeometryDetector().detect(image, record, f.placement);
+        } catch (const CardGeometryDetectorError& e) {
+            return e.kind();
+        }
+        ADD_FAILURE();
+        return Case::imageConversionFailed;
+    };
+    EXPECT_EQ(errorOf(Canvas(335, 1000).image(), f.record), Case::incompatibleImageGeometry);
+    auto narrow = f.record;
+    narrow.sourceListRect.width = 0;
+    EXPECT_EQ(errorOf(f.image, narrow), Case::invalidListViewport);
+    auto low = f.record;
+    low.sourceListRect.height = 901;
+    EXPECT_EQ(errorOf(f.image, low), Case::invalidListViewport);
+}
