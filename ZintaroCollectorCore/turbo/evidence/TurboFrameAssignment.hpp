@@ -1,0 +1,65 @@
+#pragma once
+// Frame assignment: the card observations of one newly admitted frame joined to the open
+// clusters that stand for the same physical cards. One cluster takes at most one
+// observation of a frame, pairs keep the top-to-bottom order, an observation of a card not
+// seen whole never opens a cluster while it has a candidate, and observations of sealed
+// cards are ignored. The best and second-best assignments come from a small dynamic
+// programme; a tie within 1e-6 is refused rather than guessed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Geometry.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
+
+namespace zintaro {
+
+struct OpenCluster {
+    uint64_t structuralHash = 0;
+    std::vector<TurboCardObservation> observations;  // in joining order
+    bool operator==(const OpenCluster&) const = default;
+};
+
+struct SealedCardFingerprint {
+    uint64_t structuralHash = 0;
+    Rect logicalRect;
+    bool operator==(const SealedCardFingerprint&) const = default;
+};
+
+struct AssignmentPair {
+    int64_t observationIndex = 0;
+    int64_t clusterPosition = 0;
+    bool operator==(const AssignmentPair&) const = default;
+};
+
+struct FrameAssignment {
+    double score = 0;
+    std::vector<AssignmentPair> pairs;  // ascending observation index
+    bool operator==(const FrameAssignment&) const = default;
+};
+
+using TurboScoreTable = std::vector<std::vector<std::optional<double>>>;
+
+struct TurboFrameAssignment {
+    static constexpr double minimumCompleteOverlap = 0.45;
+    static constexpr double ambiguityTolerance = 0.000001;
+
+    // Intersection over union; nothing when the rectangles do not overlap with positive area.
+    static std::optional<double> overlapRatio(const Rect& a, const Rect& b);
+
+    // `observations`: one frame's, in ledger order, at least one. Updates `clusters` only on
+    // success; throws TurboEvidenceError rescanRequired or ambiguousCardTrack for the frame.
+    static void admitFrame(const std::vector<TurboCardObservation>& observations, std::vector<OpenCluster>& clusters,
+                           const std::vector<SealedCardFingerprint>& sealedCards);
+
+    static std::vector<FrameAssignment> bestAssignments(const std::vector<TurboCardObservation>& observations,
+                                                        const TurboScoreTable& scores);
+    static std::vector<FrameAssignment> bestTwoUnique(const std::vector<FrameAssignment>& options);
+    static std::string assignmentKey(const FrameAssignment& assignment);
+    static std::optional<int64_t> firstDifferingObservation(const std::vector<AssignmentPair>& a,
+                                                            const std::vector<AssignmentPair>& b);
+};
+
+}  // namespace zintaro
