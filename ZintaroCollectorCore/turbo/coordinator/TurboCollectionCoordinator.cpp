@@ -247,6 +247,13 @@ void TurboCollectionCoordinator::handleHumanTakeover(std::optional<uint64_t> gen
         std::lock_guard lock(mutex_);
         if (generation && *generation != runGeneration_) return;
         if (cancellationRequested_) return;
+    }
+    handOverToHuman();
+}
+
+void TurboCollectionCoordinator::handOverToHuman() {
+    {
+        std::lock_guard lock(mutex_);
         waitingForHuman_ = true;
         paused_ = false;
         healthySignals_ = 0;
@@ -650,20 +657,7 @@ std::optional<TurboFrameSelection> TurboCollectionCoordinator::selectFrameOrRequ
     } catch (const TurboCoordinateError& error) {
         if (error.kind() != TurboCoordinateError::Case::geometryChangedWithinBatch) throw;
     }
-    {
-        std::lock_guard lock(mutex_);
-        waitingForHuman_ = true;
-        paused_ = false;
-        healthySignals_ = 0;
-    }
-    dependencies_.ports->revokeNavigation();
-    stopFrameSource();
-    {
-        std::lock_guard lock(mutex_);
-        stage_ = TurboStage::waitingForUser;
-        publishStateUpdateLocked(TurboCoordinatorStateUpdate::humanInput);
-        signal(statePulse_);
-    }
+    handOverToHuman();
     throw Error(Case::recalibrationRequired);
 }
 

@@ -247,6 +247,8 @@ private:
     void wait(Lock& lock, Pulse& pulse);
     // Frames a card flow still reads are held from finalisation until that flow ends.
     uint64_t newHoldOwnerLocked() { return ++lastHoldOwner_; }
+    // Waits for the operator: flags, navigation revoked, capture stopped, subscribers told.
+    void handOverToHuman();
     void holdFramesLocked(const Uuid& batchID, uint64_t owner, const std::vector<Uuid>& frameIDs);
     void releaseHolds(const Uuid& batchID, uint64_t owner);
     std::unordered_set<Uuid> heldFramesLocked(const Uuid& batchID) const;

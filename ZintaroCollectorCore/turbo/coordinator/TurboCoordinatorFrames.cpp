@@ -369,6 +369,27 @@ void TurboCollectionCoordinator::finalizeResolvedAnalyses(const TurboCollectionB
 // ---------------------------------------------------------------------------------------
 // Partial-card overlaps.
 
+namespace {
+std::map<std::string, std::string> overlapEventDetails(const TurboRecognitionLease& lease,
+                                                       const TurboCardRescanRequirement& requirement,
+                                                       const std::vector<Uuid>& observed, double scanWatermarkY,
+                                                       int64_t trackCount, size_t pendingCount, const std::string& source) {
+    return {{"run_id", lease.context.run.runID.uppercaseString()},
+            {"batch_id", requirement.batchID.uppercaseString()},
+            {"frame_id", lease.record.id.uppercaseString()},
+            {"sequence", std::to_string(lease.record.sequence)},
+            {"interval_start_y", eventNumber(requirement.interval.startY)},
+            {"interval_end_y", eventNumber(requirement.interval.endY)},
+            {"structural_hash", std::to_string(requirement.structuralHash)},
+            {"observed_frame_ids", joinedIDs(observed)},
+            {"observed_frame_count", std::to_string(observed.size())},
+            {"scan_watermark_y", eventNumber(scanWatermarkY)},
+            {"sealed_track_count", std::to_string(trackCount)},
+            {"rescan_requirement_count", std::to_string(pendingCount)},
+            {"source", source}};
+}
+}  // namespace
+
 void TurboCollectionCoordinator::recordPartialCardRequirements(
     const std::vector<TurboCardRescanRequirement>& requirements, const std::string& source,
     const TurboRecognitionLease& lease, double scanWatermarkY, int64_t sealedTrackCount) {
@@ -384,23 +405,9 @@ void TurboCollectionCoordinator::recordPartialCardRequirements(
             TurboCardRescanRequirement merged = requirement;
             merged.observedFrameIDs = sortedUnique(std::move(frames));
             overlapRequirements_[key] = merged;
-            if (isNew) {
-                const auto observed = sortedUnique(requirement.observedFrameIDs);
-                details = std::map<std::string, std::string>{
-                    {"run_id", lease.context.run.runID.uppercaseString()},
-                    {"batch_id", requirement.batchID.uppercaseString()},
-                    {"frame_id", lease.record.id.uppercaseString()},
-                    {"sequence", std::to_string(lease.record.sequence)},
-                    {"interval_start_y", eventNumber(requirement.interval.startY)},
-                    {"interval_end_y", eventNumber(requirement.interval.endY)},
-                    {"structural_hash", std::to_string(requirement.structuralHash)},
-                    {"observed_frame_ids", joinedIDs(observed)},
-                    {"observed_frame_count", std::to_string(observed.size())},
-                    {"scan_watermark_y", eventNumber(scanWatermarkY)},
-                    {"sealed_track_count", std::to_string(sealedTrackCount)},
-                    {"rescan_requirement_count", std::to_string(overlapRequirements_.size())},
-                    {"source", source}};
-            }
+            if (isNew)
+                details = overlapEventDetails(lease, requirement, sortedUnique(requirement.observedFrameIDs),
+                                              scanWatermarkY, sealedTrackCount, overlapRequirements_.size(), source);
         }
         if (details) logEvent("turbo_partial_card_overlap_pending", std::move(*details));
     }
@@ -432,19 +439,9 @@ void TurboCollectionCoordinator::recordResolvedOverlapRequirements(const std::ve
             if (found == overlapRequirements_.end()) continue;
             const auto requirement = found->second;
             overlapRequirements_.erase(found);
-            details = {{"run_id", lease.context.run.runID.uppercaseString()},
-                       {"batch_id", requirement.batchID.uppercaseString()},
-                       {"frame_id", lease.record.id.uppercaseString()},
-                       {"sequence", std::to_string(lease.record.sequence)},
-                       {"interval_start_y", eventNumber(requirement.interval.startY)},
-                       {"interval_end_y", eventNumber(requirement.interval.endY)},
-                       {"structural_hash", std::to_string(requirement.structuralHash)},
-                       {"observed_frame_ids", joinedIDs(requirement.observedFrameIDs)},
-                       {"observed_frame_count", std::to_string(requirement.observedFrameIDs.size())},
-                       {"scan_watermark_y", eventNumber(scanWatermarkY)},
-                       {"sealed_track_count", std::to_string(tracks.size())},
-                       {"rescan_requirement_count", std::to_string(overlapRequirements_.size())},
-                       {"source", "overlap_resolved"}};
+            details = overlapEventDetails(lease, requirement, requirement.observedFrameIDs, scanWatermarkY,
+                                          static_cast<int64_t>(tracks.size()), overlapRequirements_.size(),
+                                          "overlap_resolved");
         }
         logEvent("turbo_partial_card_overlap_resolved", std::move(details));
     }
