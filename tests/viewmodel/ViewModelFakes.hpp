@@ -465,6 +465,7 @@ struct Harness {
         bool calibrated = true;
         bool autoAdvance = false;
         bool plainBuilder = false;
+        std::shared_ptr<CollectorRunBuilding> builder;  // replaces the scripted builder when set
         CollectionState state = CollectionState::idle();
         std::optional<Uuid> initialRunID;
         std::shared_ptr<CollectionPipelineRunning> initialPipeline;
@@ -477,7 +478,9 @@ struct Harness {
         clock = std::make_shared<RecordingClock>(options.autoAdvance);
         calibration = std::make_shared<CalibrationService>(AppPaths(root));
         if (options.calibrated) calibration->save(goodCalibration());
-        if (options.plainBuilder) {
+        if (options.builder) {
+            builder = options.builder;
+        } else if (options.plainBuilder) {
             builder = std::make_shared<PlainRunBuilder>();
         } else {
             fakeBuilder = std::make_shared<FakeRunBuilder>();
