@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
@@ -12,16 +13,6 @@ namespace {
 using Kind = CollectionState::Kind;
 
 PipelinePauseReason humanInput() { return PipelinePauseReason::of(PipelinePauseReason::Kind::humanInput); }
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool isTurboError(const std::exception_ptr& error, TurboCollectionError::Case kind) {
     try {
