@@ -53,21 +53,28 @@ TurboPersistedFrame TurboCollectionCoordinator::persistSelectedFrame(const Turbo
         throw Error(Case::invalidLifecycleBinding);
     }
     TurboPersistedFrame persisted{selection.context, selection.capturedFrame, stored};
+    if (!rescanPlan) {
+        // Counted before the row exists: a worker may lease and finish it before append returns.
+        std::lock_guard lock(mutex_);
+        unanalysedFrameSequences_[stored.id] = stored.sequence;
+        highestPersistedSequence_ = std::max(highestPersistedSequence_, stored.sequence);
+    }
     try {
         if (rescanPlan)
             ports.appendRescanFrame(persisted, *rescanPlan);
         else
             ports.appendFrame(persisted);
     } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            unanalysedFrameSequences_.erase(stored.id);
+            signal(frameAnalysisPulse_);
+        }
         removeQuietly();
         throw;
     }
     {
         std::lock_guard lock(mutex_);
-        if (!rescanPlan) {
-            unanalysedFrameSequences_[stored.id] = stored.sequence;
-            highestPersistedSequence_ = std::max(highestPersistedSequence_, stored.sequence);
-        }
         signal(recognitionPulse_);
     }
     dependencies_.metrics->recordQualifiedFrame();
