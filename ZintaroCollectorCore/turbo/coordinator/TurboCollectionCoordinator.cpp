@@ -357,6 +357,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     incompleteCardTracksByPlanID_.clear();
     rescanCompletionProvenanceByPlanID_.clear();
     heldFramesByBatch_.clear();
+    sealingsInFlight_.clear();
     unanalysedFrameSequences_.clear();
     highestPersistedSequence_ = -1;
     endProofGateSequence_ = -1;

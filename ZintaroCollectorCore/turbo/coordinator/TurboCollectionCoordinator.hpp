@@ -294,6 +294,9 @@ private:
     // holding card flow (a lease pass or a commit of sealed tracks): not finalised meanwhile.
     std::unordered_map<Uuid, std::unordered_map<uint64_t, std::vector<Uuid>>> heldFramesByBatch_;
     uint64_t lastHoldOwner_ = 0;
+    // Sealings under way per batch: between the assembler sealing a card and its frames
+    // being held or parked, nothing of the batch is finalised.
+    std::unordered_map<Uuid, int> sealingsInFlight_;
     // Ordinary frames stored in this run and not yet through their analysis (id -> sequence);
     // the end proof waits for them, and the gate lets frames up to endProofGateSequence_ pass.
     std::unordered_map<Uuid, int64_t> unanalysedFrameSequences_;

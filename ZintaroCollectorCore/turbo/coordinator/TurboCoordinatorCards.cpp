@@ -174,6 +174,25 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
                 task = found->second;
     }
     TurboCardIngestResult sealed;
+    {
+        std::lock_guard lock(mutex_);
+        ++sealingsInFlight_[batchID];
+    }
+    struct SealingEnd {
+        TurboCollectionCoordinator& self;
+        const Uuid& batchID;
+        bool ended = false;
+        void end() {
+            if (ended) return;
+            ended = true;
+            --self.sealingsInFlight_[batchID];
+        }
+        ~SealingEnd() {
+            if (ended) return;
+            std::lock_guard lock(self.mutex_);
+            end();
+        }
+    } sealing{*this, batchID};
     if (task) {
         if (!proof || !proof->coverageEvidence || proof->coverageEvidence->interval.startY != task->interval.startY ||
             proof->coverageEvidence->interval.endY != task->interval.endY)
@@ -201,6 +220,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
         if (auto found = deferredSealedTracksByBatch_.find(batchID); found != deferredSealedTracksByBatch_.end())
             tracks = found->second;
         tracks.insert(tracks.end(), sealed.sealedTracks.begin(), sealed.sealedTracks.end());
+        sealing.end();
         holdOwner = newHoldOwnerLocked();
         std::vector<Uuid> frames;
         for (const auto& track : sealed.sealedTracks)

@@ -53,21 +53,28 @@ TurboPersistedFrame TurboCollectionCoordinator::persistSelectedFrame(const Turbo
         throw Error(Case::invalidLifecycleBinding);
     }
     TurboPersistedFrame persisted{selection.context, selection.capturedFrame, stored};
+    if (!rescanPlan) {
+        // Counted before the row exists: a worker may lease and finish it before append returns.
+        std::lock_guard lock(mutex_);
+        unanalysedFrameSequences_[stored.id] = stored.sequence;
+        highestPersistedSequence_ = std::max(highestPersistedSequence_, stored.sequence);
+    }
     try {
         if (rescanPlan)
             ports.appendRescanFrame(persisted, *rescanPlan);
         else
             ports.appendFrame(persisted);
     } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            unanalysedFrameSequences_.erase(stored.id);
+            signal(frameAnalysisPulse_);
+        }
         removeQuietly();
         throw;
     }
     {
         std::lock_guard lock(mutex_);
-        if (!rescanPlan) {
-            unanalysedFrameSequences_[stored.id] = stored.sequence;
-            highestPersistedSequence_ = std::max(highestPersistedSequence_, stored.sequence);
-        }
         signal(recognitionPulse_);
     }
     dependencies_.metrics->recordQualifiedFrame();
@@ -200,12 +207,23 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
                 {lease.record.id, lease.record.sequence, analysis.scanWatermarkY}, lease.anchoredRescanPlan->taskID);
         if (!analysis.categoryEvidence.empty()) categoryProofCache_.erase(batchID);
     }
-    const auto ingest =
-        dependencies_.cardAssembler->ingest(analysis.observations, analysis.scanWatermarkY, batchID);
+    {
+        std::lock_guard lock(mutex_);
+        ++sealingsInFlight_[batchID];
+    }
+    TurboCardIngestResult ingest;
+    try {
+        ingest = dependencies_.cardAssembler->ingest(analysis.observations, analysis.scanWatermarkY, batchID);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        --sealingsInFlight_[batchID];
+        throw;
+    }
     bool park = false;
     uint64_t holdOwner = 0;
     {
         std::lock_guard lock(mutex_);
+        --sealingsInFlight_[batchID];
         park = lease.requiresCategoryEndProof && !endProofPersisted_;
         if (park) {
             auto& parked = deferredSealedTracksByBatch_[batchID];
@@ -318,6 +336,7 @@ void TurboCollectionCoordinator::finalizeResolvedAnalyses(const TurboCollectionB
         if (auto found = deferredSealedTracksByBatch_.find(batchID); found != deferredSealedTracksByBatch_.end())
             for (const auto& track : found->second)
                 for (const auto& o : track.observations) parked.insert(o.frameID);
+        if (sealingsInFlight_[batchID] > 0) return;  // a later pass finalises them
         // A frame read by a sealed card stays until the card is committed or given up.
         const auto held = heldFramesLocked(batchID);
         for (const auto& [frameID, entry] : deferredFinalizationByFrameID_) {
