@@ -1,0 +1,851 @@
+#include "turbo/coordinator/TurboCollectionCoordinator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "support/Task.hpp"
+#include "turbo/coordinator/TurboCoordinatorChecks.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
+
+namespace zintaro {
+
+namespace {
+
+using Error = TurboCollectionError;
+using Case = TurboCollectionError::Case;
+
+const char* text(bool value) { return value ? "true" : "false"; }
+
+double wallClockNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TurboCollectionCoordinator::TurboCollectionCoordinator(std::string turboRoot,
+                                                       TurboCollectionCoordinatorDependencies dependencies)
+    : turboRoot_(std::move(turboRoot)), dependencies_(std::move(dependencies)) {}
+
+TurboCollectionCoordinator::~TurboCollectionCoordinator() {
+    std::unique_lock guard(lifetime_->mutex);
+    lifetime_->destroyed = true;
+}
+
+TurboStage TurboCollectionCoordinator::stage() const {
+    std::lock_guard lock(mutex_);
+    return stage_;
+}
+
+std::optional<std::string> TurboCollectionCoordinator::currentCategory() const {
+    std::lock_guard lock(mutex_);
+    return currentCategory_;
+}
+
+TurboCollectionCoordinator::Flags TurboCollectionCoordinator::flags() const {
+    std::lock_guard lock(mutex_);
+    return {cancellationRequested_, paused_,           waitingForHuman_,     ringBackpressured_,
+            writerBackpressured_,   pendingBackpressured_, diskBackpressured_, loadingBackpressured_,
+            captureCompleted_,      entryProofPersisted_, endProofPersisted_,  endProofAnalysisPending_,
+            runActive_,             healthySignals_,      activeFrameAnalysisCount_};
+}
+
+size_t TurboCollectionCoordinator::deferredFinalizationCount() const {
+    std::lock_guard lock(mutex_);
+    return deferredFinalizationByFrameID_.size();
+}
+
+size_t TurboCollectionCoordinator::overlapRequirementCount() const {
+    std::lock_guard lock(mutex_);
+    return overlapRequirements_.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Wake-ups and state updates.
+
+void TurboCollectionCoordinator::signal(Pulse& pulse) {
+    ++pulse.permits;
+    pulse.changed.notify_all();
+}
+
+void TurboCollectionCoordinator::wait(Lock& lock, Pulse& pulse) {
+    const auto token = Task::currentStopToken();
+    if (!pulse.changed.wait(lock, token, [&] { return pulse.permits > 0; })) throw CancellationError();
+    --pulse.permits;
+}
+
+std::shared_ptr<TurboCoordinatorStateUpdates> TurboCollectionCoordinator::stateUpdates() {
+    auto stream = std::make_shared<TurboCoordinatorStateUpdates>();
+    std::lock_guard lock(mutex_);
+    stateUpdateStreams_.push_back(stream);
+    return stream;
+}
+
+void TurboCollectionCoordinator::publishStateUpdateLocked(TurboCoordinatorStateUpdate update) {
+    std::erase_if(stateUpdateStreams_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : stateUpdateStreams_)
+        if (auto stream = weak.lock()) stream->yield(update);
+}
+
+void TurboCoordinatorStateUpdates::yield(TurboCoordinatorStateUpdate update) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    newest_ = update;
+    changed_.notify_all();
+}
+
+void TurboCoordinatorStateUpdates::finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+std::optional<TurboCoordinatorStateUpdate> TurboCoordinatorStateUpdates::next() {
+    std::unique_lock lock(mutex_);
+    const auto token = Task::currentStopToken();
+    if (!changed_.wait(lock, token, [&] { return newest_.has_value() || finished_; })) throw CancellationError();
+    auto update = newest_;
+    newest_.reset();
+    return update;
+}
+
+void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std::string, std::string> details) {
+    if (!dependencies_.eventLogger) return;
+    try {
+        dependencies_.eventLogger(CollectionLogEvent::debug(name, std::move(details)));
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Scroll safety.
+
+bool TurboCollectionCoordinator::canIssueRecoveryProbeScrollLocked() const {
+    return !cancellationRequested_ && !paused_ && !waitingForHuman_ && !ringBackpressured_ && !writerBackpressured_ &&
+           !pendingBackpressured_ && !diskBackpressured_ && !loadingBackpressured_;
+}
+
+bool TurboCollectionCoordinator::canRequestScrollLocked() const {
+    return canIssueRecoveryProbeScrollLocked() && healthySignals_ > 2;
+}
+
+void TurboCollectionCoordinator::updateStageFromSafetyLocked() {
+    if (waitingForHuman_)
+        stage_ = TurboStage::waitingForUser;
+    else
+        stage_ = canRequestScrollLocked() ? TurboStage::scanning : TurboStage::recognizing;
+}
+
+std::optional<TurboScrollDirective> TurboCollectionCoordinator::scrollDirectiveForCurrentSafety(
+    const std::optional<TurboScrollDirective>& recoveryProbe) {
+    bool normal = false, probe = false;
+    {
+        std::lock_guard lock(mutex_);
+        normal = canRequestScrollLocked();
+        probe = !normal && canIssueRecoveryProbeScrollLocked();
+    }
+    if (normal) {
+        auto directive = dependencies_.scroller->directive();
+        if (directive.shouldScroll) return directive;
+        return std::nullopt;
+    }
+    if (probe) {
+        auto directive = recoveryProbe ? *recoveryProbe : dependencies_.scroller->recoveryProbeDirective();
+        if (directive.shouldScroll) return directive;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Backpressure and scroll feedback.
+
+bool TurboCollectionCoordinator::refreshBackpressure(const TurboBackpressureSnapshot& snapshot) {
+    auto& ring = *dependencies_.ringBuffer;
+    bool ringFlag;
+    {
+        std::lock_guard lock(mutex_);
+        ringFlag = ringBackpressured_;
+    }
+    bool recovered = false;
+    bool ringStillBackpressured = ringFlag;
+    if (ringFlag) {
+        if (ring.clearBackpressureIfBelowLowWater()) {
+            recovered = true;
+            ringStillBackpressured = false;
+            {
+                std::lock_guard lock(mutex_);
+                ringBackpressured_ = false;
+                healthySignals_ = 3;
+            }
+            dependencies_.scroller->confirmBufferRecovery();
+            logEvent("turbo_ring_backpressure_recovered", {{"ring_count", std::to_string(ring.count())}});
+        }
+    } else if (ring.isBackpressured()) {
+        ringStillBackpressured = true;
+        {
+            std::lock_guard lock(mutex_);
+            ringBackpressured_ = true;
+        }
+        logEvent("turbo_ring_backpressure_entered", {{"ring_count", std::to_string(ring.count())}});
+    }
+    const bool throttle = ringStillBackpressured || snapshot.writerDepth > 7 || snapshot.pendingFrameCount >= 120 ||
+                          snapshot.availableDiskBytes < runtimeMinimumBytes;
+    {
+        std::lock_guard lock(mutex_);
+        if (snapshot.writerDepth > 7) writerBackpressured_ = true;
+        else if (writerBackpressured_ && snapshot.writerDepth < 4) writerBackpressured_ = false;
+        if (snapshot.pendingFrameCount >= 120) pendingBackpressured_ = true;
+        else if (pendingBackpressured_ && snapshot.pendingFrameCount <= 59) pendingBackpressured_ = false;
+        if (snapshot.availableDiskBytes < runtimeMinimumBytes) diskBackpressured_ = true;
+        else if (diskBackpressured_ && snapshot.availableDiskBytes >= startupMinimumBytes) diskBackpressured_ = false;
+        if (throttle) healthySignals_ = 0;
+    }
+    if (throttle) dependencies_.scroller->apply(TurboScrollFeedback::backpressured);
+    std::lock_guard lock(mutex_);
+    updateStageFromSafetyLocked();
+    return recovered;
+}
+
+void TurboCollectionCoordinator::applyScrollFeedback(TurboScrollFeedback feedback) {
+    dependencies_.scroller->apply(feedback);
+    if (feedback == TurboScrollFeedback::userInput || feedback == TurboScrollFeedback::mirrorUnavailable) {
+        handleHumanTakeover(std::nullopt);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    switch (feedback) {
+        case TurboScrollFeedback::loading:
+        case TurboScrollFeedback::backpressured:
+            loadingBackpressured_ = true;
+            healthySignals_ = 0;
+            break;
+        case TurboScrollFeedback::coverageThin: healthySignals_ = 0; break;
+        case TurboScrollFeedback::coverageHealthy:
+            if (ringBackpressured_ || writerBackpressured_ || pendingBackpressured_ || diskBackpressured_ ||
+                waitingForHuman_ || cancellationRequested_) {
+                healthySignals_ = 0;
+            } else {
+                healthySignals_ = std::min(healthySignals_ + 1, 3);
+                if (healthySignals_ == 3) loadingBackpressured_ = false;
+            }
+            break;
+        default: break;
+    }
+    updateStageFromSafetyLocked();
+}
+
+// ---------------------------------------------------------------------------------------
+// Human input, pause, resume, cancel.
+
+void TurboCollectionCoordinator::handleHumanTakeover(std::optional<uint64_t> generation) {
+    {
+        std::lock_guard lock(mutex_);
+        if (generation && *generation != runGeneration_) return;
+        if (cancellationRequested_) return;
+    }
+    handOverToHuman();
+}
+
+void TurboCollectionCoordinator::handOverToHuman() {
+    {
+        std::lock_guard lock(mutex_);
+        waitingForHuman_ = true;
+        paused_ = false;
+        healthySignals_ = 0;
+    }
+    dependencies_.ports->revokeNavigation();
+    stopFrameSource();
+    std::lock_guard lock(mutex_);
+    stage_ = TurboStage::waitingForUser;
+    publishStateUpdateLocked(TurboCoordinatorStateUpdate::humanInput);
+    signal(statePulse_);
+}
+
+void TurboCollectionCoordinator::pause() {
+    {
+        std::lock_guard lock(mutex_);
+        if (paused_) return;
+        paused_ = true;
+        stage_ = TurboStage::recognizing;
+    }
+    dependencies_.ports->revokeNavigation();
+    stopFrameSource();
+    std::lock_guard lock(mutex_);
+    signal(statePulse_);
+}
+
+void TurboCollectionCoordinator::resume() {
+    std::optional<WindowDescriptor> restart;
+    {
+        std::lock_guard lock(mutex_);
+        if (!paused_ || waitingForHuman_ || cancellationRequested_) return;
+        paused_ = false;
+        if (runActive_ && !captureCompleted_ && activeWindow_) restart = activeWindow_;
+    }
+    if (restart) {
+        try {
+            startFrameSource(*restart);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            waitingForHuman_ = true;
+            stage_ = TurboStage::waitingForUser;
+            signal(statePulse_);
+            return;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    updateStageFromSafetyLocked();
+    signal(statePulse_);
+}
+
+void TurboCollectionCoordinator::cancel() {
+    Lock lock(mutex_);
+    auto waitForQuiescence = [&] {
+        if (!runClaimed_) return;
+        const uint64_t seen = finishedRuns_;
+        runQuiescence_.wait(lock, [&] { return finishedRuns_ != seen; });
+    };
+    if (cancellationRequested_) {
+        waitForQuiescence();
+        return;
+    }
+    cancellationRequested_ = true;
+    paused_ = false;
+    stage_ = TurboStage::recognizing;
+    lock.unlock();
+    dependencies_.ports->revokeNavigation();
+    stopFrameSource();
+    if (dependencies_.inputMonitoringSession && dependencies_.inputMonitoringSession->isStarted())
+        dependencies_.inputMonitoringSession->stop();
+    lock.lock();
+    signal(statePulse_);
+    signal(recognitionPulse_);
+    signal(recognitionPulse_);
+    signal(frameAnalysisPulse_);
+    waitForQuiescence();
+}
+
+void TurboCollectionCoordinator::finishRun(Lock&) {
+    runActive_ = false;
+    runClaimed_ = false;
+    ++finishedRuns_;
+    runQuiescence_.notify_all();
+}
+
+void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
+    cancellationRequested_ = paused_ = waitingForHuman_ = false;
+    ringBackpressured_ = writerBackpressured_ = pendingBackpressured_ = diskBackpressured_ = false;
+    loadingBackpressured_ = false;
+    healthySignals_ = 3;
+    captureCompleted_ = entryProofPersisted_ = endProofPersisted_ = endProofAnalysisPending_ = false;
+    activeFrameAnalysisCount_ = 0;
+    emptyFrameWaitLogged_ = emptyFrameScrollLogged_ = false;
+    activeWindow_.reset();
+    frameSourceRunning_ = false;
+    currentCategory_.reset();
+    confirmedMetricCount_ = discoveredMetricCount_ = 0;
+    deferredFinalizationByFrameID_.clear();
+    deferredSealedTracksByBatch_.clear();
+    categoryProofCache_.clear();
+    overlapRequirements_.clear();
+    incompleteCardTasksByID_.clear();
+    incompleteCardTracksByPlanID_.clear();
+    rescanCompletionProvenanceByPlanID_.clear();
+    heldFramesByBatch_.clear();
+    unanalysedFrameSequences_.clear();
+    highestPersistedSequence_ = -1;
+    endProofGateSequence_ = -1;
+    mirrorFrameCounter_->store(0);
+    stage_ = TurboStage::recognizing;
+    lock.unlock();
+    while (dependencies_.ringBuffer->popOldest()) {
+    }
+    dependencies_.scroller->resetAfterConfirmedRecovery();
+    lock.lock();
+}
+
+// ---------------------------------------------------------------------------------------
+// The run.
+
+void TurboCollectionCoordinator::run(const Uuid& runID, const WindowDescriptor& window) {
+    Lock lock(mutex_);
+    // The run is claimed before the first wait, so a second caller cannot slip in while
+    // the free space is measured.
+    if (runClaimed_ || runActive_) throw Error(Case::invalidLifecycleBinding);
+    runClaimed_ = true;
+    lock.unlock();
+    uint64_t available = 0;
+    try {
+        available = dependencies_.diskCapacity->availableBytes(turboRoot_);
+    } catch (...) {
+        lock.lock();
+        finishRun(lock);
+        throw;
+    }
+    lock.lock();
+    if (available < startupMinimumBytes) {
+        finishRun(lock);
+        throw TurboCollectionError::insufficientDisk(startupMinimumBytes, available);
+    }
+    if (cancellationRequested_) {
+        // cancel() came while the space was measured; it is waiting for this run to end.
+        finishRun(lock);
+        throw Error(Case::cancelled);
+    }
+    resetForDeliberateRun(lock);
+    runActive_ = true;
+    activeWindow_ = window;
+    const uint64_t generation = ++runGeneration_;
+    lock.unlock();
+    try {
+        runBody(runID, window, generation);
+    } catch (...) {
+        stopFrameSource();
+        auto& session = dependencies_.inputMonitoringSession;
+        if (session && session->isStarted()) session->stop();
+        lock.lock();
+        finishRun(lock);
+        activeWindow_.reset();
+        throw;
+    }
+}
+
+void TurboCollectionCoordinator::runBody(const Uuid& runID, const WindowDescriptor& window, uint64_t generation) {
+    auto& ports = *dependencies_.ports;
+    if (auto& session = dependencies_.inputMonitoringSession; session && !session->isStarted()) {
+        auto* self = this;
+        session->start([self, generation, alive = lifetime_] {
+            std::shared_lock guard(alive->mutex);
+            if (alive->destroyed) return;
+            self->handleHumanTakeover(generation);
+        });
+    }
+    TurboCollectionRecoveryResult recovered;
+    try {
+        recovered = recover(runID, window);
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            waitingForHuman_ = true;
+            stage_ = TurboStage::waitingForUser;
+        }
+        ports.revokeNavigation();
+        throw;
+    }
+    TurboCollectionBatchContext context = recovered.recovery.context;
+    std::optional<TurboCategoryProof> proof = recovered.recovery.categoryProof;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            currentCategory_ = context.batch.category.storageLabel();
+            auto has = [&](TurboCategoryEvidenceKind kind) {
+                return proof && std::any_of(proof->evidence.begin(), proof->evidence.end(),
+                                            [&](const auto& e) { return e.kind == kind; });
+            };
+            entryProofPersisted_ = has(TurboCategoryEvidenceKind::entry);
+            endProofPersisted_ = captureCompleted_ = has(TurboCategoryEvidenceKind::end);
+        }
+        runBatch(context, window);
+        dependencies_.cardAssembler->finishBatch(context.batch.id);
+        const auto advance = ports.advanceCategory(context);
+        if (advance.kind == TurboCategoryAdvanceResult::Kind::complete) {
+            {
+                std::lock_guard lock(mutex_);
+                stage_ = TurboStage::completed;
+            }
+            auto& session = dependencies_.inputMonitoringSession;
+            if (session && session->isStarted()) session->stop();
+            Lock lock(mutex_);
+            finishRun(lock);
+            activeWindow_.reset();
+            return;
+        }
+        if (advance.kind == TurboCategoryAdvanceResult::Kind::paused) {
+            {
+                std::lock_guard lock(mutex_);
+                waitingForHuman_ = true;
+                stage_ = TurboStage::waitingForUser;
+            }
+            ports.revokeNavigation();
+            throw Error(Case::incompleteCategory);
+        }
+        const auto& next = *advance.next;
+        if (next.run.runID != runID || !(next.run.window == window) || next.batch.runID != runID ||
+            next.batch.navigationEpoch <= context.batch.navigationEpoch)
+            throw Error(Case::invalidLifecycleBinding);
+        ports.prepareBatch(next);
+        dependencies_.metrics->recordScanCoverage(0, 1, false);
+        context = next;
+        proof.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// One batch.
+
+void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& context, const WindowDescriptor& window) {
+    auto& ports = *dependencies_.ports;
+    bool captureDone = false, entryDone = false;
+    {
+        Lock lock(mutex_);
+        while (waitingForHuman_ || paused_) {
+            if (cancellationRequested_) throw Error(Case::cancelled);
+            if (Task::isCancelled()) throw Error(Case::incompleteCategory);
+            wait(lock, statePulse_);
+        }
+        captureDone = captureCompleted_;
+    }
+    if (captureDone) runPendingRescans(context, window);
+    if (!captureDone) startFrameSource(window);
+    {
+        std::lock_guard lock(mutex_);
+        entryDone = entryProofPersisted_;
+    }
+    if (!entryDone) persistStationaryProof(TurboStationaryProofPhase::entry(), collectStationarySelections(context));
+    {
+        std::lock_guard lock(mutex_);
+        stage_ = captureCompleted_ ? TurboStage::recognizing : TurboStage::scanning;
+    }
+    runTaskGroup(context, {{"capture_scroll", [this, context] { runCaptureAndScroll(context); }},
+                           {"recognition_worker_0", [this, context] { recognitionWorker(context, 0); }},
+                           {"recognition_worker_1", [this, context] { recognitionWorker(context, 1); }}});
+    flushConfirmedEndCards(context, std::nullopt, std::nullopt);
+    auto snapshot = ports.completionSnapshot(context);
+    if (snapshot.coverageGapCount == 0 && snapshot.pendingRescanCount == 0) finalizeResolvedAnalyses(context, true);
+    stopFrameSource();
+    {
+        std::lock_guard lock(mutex_);
+        if (cancellationRequested_) throw Error(Case::cancelled);
+    }
+    runPendingRescans(context, window);
+    snapshot = ports.completionSnapshot(context);
+    auto& metrics = *dependencies_.metrics;
+    metrics.recordPendingFrameCount(snapshot.pendingFrameCount);
+    metrics.recordCoverageGapCount(snapshot.coverageGapCount);
+    metrics.recordPendingRescanCount(snapshot.pendingRescanCount);
+    if (snapshot.coverageGapCount > 0 || snapshot.pendingRescanCount > 0) {
+        {
+            std::lock_guard lock(mutex_);
+            stage_ = TurboStage::rescanning;
+        }
+        ports.updateBatchState(TurboBatchState::rescanning, context);
+        throw Error(Case::incompleteCategory);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stage_ = TurboStage::recognizing;
+    }
+    ports.updateBatchState(TurboBatchState::recognizing, context);
+    if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) throw Error(Case::incompleteCategory);
+    ports.updateBatchState(TurboBatchState::completed, context);
+    dependencies_.admissionGate->finishBatch(context.batch.id);
+}
+
+void TurboCollectionCoordinator::runTaskGroup(const TurboCollectionBatchContext& context,
+                                              std::vector<std::pair<std::string, std::function<void()>>> children,
+                                              const std::optional<TurboRescanPlan>& plan) {
+    struct Failure {
+        std::string source;
+        std::exception_ptr error;
+        bool isCancellation;
+    };
+    std::mutex failuresMutex;
+    std::vector<Failure> failures;
+    {
+        std::stop_source groupStop;
+        std::stop_callback parentLink(Task::currentStopToken(), [&groupStop] { groupStop.request_stop(); });
+        std::vector<Task> tasks;
+        tasks.reserve(children.size());
+        for (auto& [source, body] : children) {
+            tasks.emplace_back([&, source = source, body = std::move(body)] {
+                try {
+                    body();
+                } catch (...) {
+                    const auto error = std::current_exception();
+                    const bool cancellation = Task::isCancelled() || isCancellationError(error);
+                    {
+                        std::lock_guard lock(failuresMutex);
+                        failures.push_back({source, error, cancellation});
+                    }
+                    // Every failure ends the siblings, cancellations too: a sibling may be
+                    // waiting in the port for the turn of a lease its peer will never analyse.
+                    groupStop.request_stop();
+                }
+            }, groupStop.get_token());
+        }
+        for (auto& task : tasks) task.join();
+    }
+    if (failures.empty()) return;
+    for (const auto& failure : failures) {
+        if (!failure.isCancellation) {
+            recordFirstTaskGroupError(failure.source, failure.error, context, plan);
+            std::rethrow_exception(failure.error);
+        }
+    }
+    std::rethrow_exception(failures.front().error);
+}
+
+void TurboCollectionCoordinator::recognitionWorker(const TurboCollectionBatchContext& context, int workerID) {
+    auto& ports = *dependencies_.ports;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (cancellationRequested_ || Task::isCancelled()) return;
+        }
+        auto lease = ports.leasePendingFrame(context, workerID);
+        if (!lease) {
+            Lock lock(mutex_);
+            if (cancellationRequested_ || Task::isCancelled() || captureCompleted_) return;
+            wait(lock, recognitionPulse_);
+            continue;
+        }
+        lease->requiresCategoryEndProof = true;
+        lease->anchoredRescanPlan.reset();
+        processRecognitionLease(*lease);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame source and capture.
+
+void TurboCollectionCoordinator::startFrameSource(const WindowDescriptor& window) {
+    {
+        std::lock_guard lock(mutex_);
+        if (frameSourceRunning_ || waitingForHuman_ || cancellationRequested_) return;
+        frameSourceRunning_ = true;
+    }
+    auto ring = dependencies_.ringBuffer;
+    auto metrics = dependencies_.metrics;
+    auto counter = mirrorFrameCounter_;
+    // Frames left from an earlier capture show an earlier screen (another batch, the list
+    // before a pause); they would also hold the ring's age limit shut against new frames.
+    while (ring->popOldest()) {
+    }
+    ring->clearBackpressureIfBelowLowWater();
+    try {
+        // Runs on the capture thread: never touches the coordinator's state.
+        dependencies_.frameSource->start(window.windowID, [ring, metrics, counter](const TurboCapturedFrame& frame) {
+            const int64_t total = counter->fetch_add(1) + 1;
+            metrics->recordMirrorFrameSample(total, frame.capturedAt);
+            return ring->append(frame);
+        });
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        frameSourceRunning_ = false;
+        throw;
+    }
+}
+
+void TurboCollectionCoordinator::stopFrameSource() {
+    {
+        std::lock_guard lock(mutex_);
+        frameSourceRunning_ = false;
+    }
+    dependencies_.frameSource->stop();
+    dependencies_.ringBuffer->pulse().signal();
+}
+
+std::optional<TurboFrameSelection> TurboCollectionCoordinator::selectFrameOrRequireCalibration(
+    const TurboCapturedFrame& frame, const TurboCollectionBatchContext& context) {
+    try {
+        return dependencies_.ports->selectFrame(frame, context);
+    } catch (const TurboCoordinateError& error) {
+        if (error.kind() != TurboCoordinateError::Case::geometryChangedWithinBatch) throw;
+    }
+    handOverToHuman();
+    throw Error(Case::recalibrationRequired);
+}
+
+std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySelections(
+    const TurboCollectionBatchContext& context) {
+    auto& ring = *dependencies_.ringBuffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<TurboFrameSelection> selections;
+    while (selections.size() < 3) {
+        {
+            Lock lock(mutex_);
+            if (cancellationRequested_) throw Error(Case::cancelled);
+            if (Task::isCancelled()) throw Error(Case::incompleteCategory);
+            if (paused_ || waitingForHuman_) {
+                wait(lock, statePulse_);
+                continue;
+            }
+        }
+        auto frame = ring.popOldest();
+        if (!frame) {
+            if (std::chrono::steady_clock::now() >= deadline) throw Error(Case::insufficientStationaryEvidence);
+            try {
+                ring.pulse().wait(deadline);
+            } catch (const CancellationError&) {
+                // Seen as a cancelled task at the loop head.
+            }
+            continue;
+        }
+        if (auto selection = selectFrameOrRequireCalibration(*frame, context)) selections.push_back(std::move(*selection));
+    }
+    return selections;
+}
+
+void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchContext& context) {
+    auto& ports = *dependencies_.ports;
+    auto& ring = *dependencies_.ringBuffer;
+    auto& metrics = *dependencies_.metrics;
+    {
+        std::lock_guard lock(mutex_);
+        if (captureCompleted_) return;
+    }
+    ports.updateBatchState(TurboBatchState::scanning, context);
+    double deadline = steadySeconds() + 30.0;
+    auto send = [&](const TurboScrollDirective& directive) {
+        ports.requestScroll(directive, context);
+        metrics.recordScroll(directive.delta, wallClockNow());
+    };
+    auto normalStep = [&] {
+        auto directive = dependencies_.scroller->directive();
+        if (!directive.shouldScroll) return false;
+        send(directive);
+        return true;
+    };
+    for (;;) {
+        {
+            Lock lock(mutex_);
+            if (captureCompleted_) return;
+            if (cancellationRequested_ || Task::isCancelled()) return;
+            if (paused_ || waitingForHuman_) {
+                deadline = steadySeconds() + 30.0;
+                wait(lock, statePulse_);
+                continue;
+            }
+        }
+        const auto snapshot = ports.backpressureSnapshot(context);
+        metrics.recordPendingFrameCount(snapshot.pendingFrameCount);
+        metrics.recordTemporaryDiskBytes(snapshot.temporaryRawBytes);
+        const bool ringRecovered = refreshBackpressure(snapshot);
+        bool canScroll = false;
+        {
+            Lock lock(mutex_);
+            if (diskBackpressured_) {
+                lock.unlock();
+                stopFrameSource();
+                throw Error(Case::storageBackpressure);
+            }
+            if (writerBackpressured_ || pendingBackpressured_ || loadingBackpressured_) {
+                deadline = steadySeconds() + 30.0;
+                wait(lock, statePulse_);
+                continue;
+            }
+            canScroll = canRequestScrollLocked();
+        }
+        if (ringRecovered && canScroll && normalStep()) continue;
+        auto frame = ring.popOldest();
+        if (!frame) {
+            if (steadySeconds() >= deadline) throw Error(Case::incompleteCategory);
+            Task::sleep(0.1);
+            const auto probe = dependencies_.scroller->recoveryProbeDirective();
+            std::optional<std::map<std::string, std::string>> waitDetails;
+            {
+                std::lock_guard lock(mutex_);
+                if (!emptyFrameWaitLogged_) {
+                    emptyFrameWaitLogged_ = true;
+                    waitDetails = std::map<std::string, std::string>{
+                        {"can_request_scroll", text(canRequestScrollLocked())},
+                        {"healthy_signals", std::to_string(healthySignals_)},
+                        {"ring_backpressured", text(ringBackpressured_)},
+                        {"writer_backpressured", text(writerBackpressured_)},
+                        {"pending_backpressured", text(pendingBackpressured_)},
+                        {"loading_backpressured", text(loadingBackpressured_)},
+                        {"waiting_for_human", text(waitingForHuman_)},
+                        {"probe_should_scroll", text(probe.shouldScroll)}};
+                }
+            }
+            if (waitDetails) logEvent("turbo_empty_frame_wait", std::move(*waitDetails));
+            if (ring.count() > 0) continue;
+            const auto directive = scrollDirectiveForCurrentSafety(probe);
+            if (!directive) continue;
+            send(*directive);
+            std::optional<std::map<std::string, std::string>> scrollDetails;
+            {
+                std::lock_guard lock(mutex_);
+                if (!emptyFrameScrollLogged_) {
+                    emptyFrameScrollLogged_ = true;
+                    scrollDetails = std::map<std::string, std::string>{
+                        {"delta", std::to_string(directive->delta)},
+                        {"recovery_probe", text(!canRequestScrollLocked())}};
+                }
+            }
+            if (scrollDetails) logEvent("turbo_empty_frame_scroll_requested", std::move(*scrollDetails));
+            continue;
+        }
+        deadline = steadySeconds() + 30.0;
+        auto selection = selectFrameOrRequireCalibration(*frame, context);
+        if (!selection) continue;
+        const TurboScreenKey key{context.batch.navigationEpoch, selection->record.visualHash, context.batch.id,
+                                 context.run.window.windowID};
+        if (!dependencies_.admissionGate->admit(key)) {
+            metrics.recordSameScreenSkip();
+            if (auto directive = scrollDirectiveForCurrentSafety(std::nullopt)) send(*directive);
+            continue;
+        }
+        const auto persisted = persistSelectedFrame(*selection, std::nullopt);
+        const auto status = ports.scanStatus(context, persisted.record);
+        if (status == TurboScanStatus::scanning) {
+            bool allowed;
+            {
+                std::lock_guard lock(mutex_);
+                allowed = canRequestScrollLocked();
+            }
+            if (allowed) normalStep();
+            continue;
+        }
+        proveCategoryEnd(context);
+    }
+}
+
+void TurboCollectionCoordinator::proveCategoryEnd(const TurboCollectionBatchContext& context) {
+    auto& metrics = *dependencies_.metrics;
+    const auto snapshot = dependencies_.ports->completionSnapshot(context);
+    metrics.recordCoverageGapCount(snapshot.coverageGapCount);
+    metrics.recordPendingRescanCount(snapshot.pendingRescanCount);
+    if (snapshot.coverageGapCount == 0) metrics.recordScanCoverage(1, 1, true);
+    auto lowerGate = [&] {
+        std::lock_guard lock(mutex_);
+        endProofAnalysisPending_ = false;
+        endProofGateSequence_ = -1;
+        signal(recognitionPulse_);
+        signal(recognitionPulse_);
+    };
+    try {
+        {
+            Lock lock(mutex_);
+            endProofAnalysisPending_ = true;
+            // Frames stored before the gate went up still pass it: the end proof waits for
+            // them, never for its own successors, and an analysis already waiting in the
+            // port for an older frame's turn can finish.
+            endProofGateSequence_ = highestPersistedSequence_;
+            while (activeFrameAnalysisCount_ > 0 || !unanalysedFrameSequences_.empty()) {
+                if (cancellationRequested_) throw Error(Case::cancelled);
+                if (Task::isCancelled()) throw Error(Case::incompleteCategory);
+                wait(lock, frameAnalysisPulse_);
+            }
+        }
+        dependencies_.ringBuffer->trimToNewest(3);
+        persistStationaryProof(TurboStationaryProofPhase::end(), collectStationarySelections(context));
+        {
+            std::lock_guard lock(mutex_);
+            captureCompleted_ = true;
+            stage_ = TurboStage::recognizing;
+        }
+        stopFrameSource();
+    } catch (...) {
+        lowerGate();
+        throw;
+    }
+    lowerGate();
+}
+
+}  // namespace zintaro

@@ -1,0 +1,317 @@
+#pragma once
+// Runs one turbo collection run: opens each category batch, runs the capture-and-scroll
+// task beside two recognition workers, holds backpressure and the scroll step, persists
+// selected frames and stationary proofs, analyses leased frames in capture order, commits
+// each card durably, finalises frames behind the watermark, turns cards without complete
+// evidence into rescans and resumes interrupted runs.
+//
+// An actor: every field is guarded by `mutex_`, which is never held across a call out
+// (ports, assembler, recogniser, metrics, event sink, frame source). The three wake-up
+// signals of the run are counting signals on condition variables under the same mutex,
+// so a flag test and the wait that follows it cannot miss a signal; a wait also ends when
+// the waiting task is cancelled (CancellationError).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "capture/InputEventMonitor.hpp"
+#include "storage/CollectionRepositoryProtocol.hpp"
+#include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/evidence/TurboResultValidating.hpp"
+#include "turbo/intake/TurboCaptureService.hpp"
+#include "turbo/intake/TurboFrameAdmissionGate.hpp"
+#include "turbo/intake/TurboFrameRingBuffer.hpp"
+#include "turbo/intake/TurboProcessingMetrics.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
+#include "turbo/model/TurboFrameLoading.hpp"
+
+namespace zintaro {
+
+struct TurboCollectionCoordinatorDependencies {
+    std::shared_ptr<DiskCapacityProviding> diskCapacity;
+    std::shared_ptr<TurboFrameSourcing> frameSource;
+    std::shared_ptr<InputEventMonitoringSession> inputMonitoringSession;
+    std::shared_ptr<TurboFrameRingBuffer> ringBuffer;
+    std::shared_ptr<TurboCollectionCoordinatingPorts> ports;
+    std::shared_ptr<TurboCardEvidenceAssembling> cardAssembler;
+    std::shared_ptr<TurboFrameLoading> frameLoader;
+    std::shared_ptr<TurboConsensusRecognizing> recognizer;
+    std::shared_ptr<TurboProductImageStoring> productImageStore;
+    std::shared_ptr<TurboResultValidating> validator;
+    std::shared_ptr<TurboFrameAdmissionGate> admissionGate;
+    std::shared_ptr<AdaptiveContinuousScroller> scroller;
+    std::shared_ptr<TurboMetricsRecording> metrics;
+    std::function<void(const CollectionLogEvent&)> eventLogger;  // never fails its caller
+};
+
+// One subscription to the coordinator's state updates; keeps only the newest undelivered
+// update. Dropping the last reference ends the subscription.
+class TurboCoordinatorStateUpdates {
+public:
+    // The next update; nothing once finished; CancellationError when the waiting task is cancelled.
+    std::optional<TurboCoordinatorStateUpdate> next();
+    void finish();
+    void yield(TurboCoordinatorStateUpdate update);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<TurboCoordinatorStateUpdate> newest_;
+    bool finished_ = false;
+};
+
+// What the pipeline adapter drives.
+class TurboCollectionCoordinating {
+public:
+    virtual ~TurboCollectionCoordinating() = default;
+    virtual TurboStage stage() const = 0;
+    virtual std::optional<std::string> currentCategory() const = 0;
+    virtual void run(const Uuid& runID, const WindowDescriptor& window) = 0;
+    virtual std::shared_ptr<TurboCoordinatorStateUpdates> stateUpdates() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void cancel() = 0;
+};
+
+enum class TurboFrameFinalizationStage { ready, frameCompleted, watermarkSaved };
+
+struct TurboDeferredFrameFinalization {
+    TurboFrameAnalysis analysis;
+    TurboFrameFinalizationStage stage = TurboFrameFinalizationStage::ready;
+    bool isClaimed = false;
+};
+
+struct TurboPartialCardRequirementKey {
+    Uuid batchID;
+    double startY = 0;
+    double endY = 0;
+    uint64_t structuralHash = 0;
+    bool operator==(const TurboPartialCardRequirementKey&) const = default;
+};
+
+inline TurboPartialCardRequirementKey requirementKey(const Uuid& batchID, const TurboLogicalInterval& interval,
+                                                     uint64_t structuralHash) {
+    return {batchID, interval.startY, interval.endY, structuralHash};
+}
+
+struct TurboPartialCardRequirementKeyHash {
+    size_t operator()(const TurboPartialCardRequirementKey& key) const noexcept;
+};
+
+struct TurboRescanCompletionProvenance {
+    Uuid frameID;
+    int64_t sequence = 0;
+    double scanWatermarkY = 0;
+    bool operator==(const TurboRescanCompletionProvenance&) const = default;
+};
+
+class TurboCollectionCoordinator final : public TurboCollectionCoordinating {
+public:
+    static constexpr uint64_t startupMinimumBytes = 20'000'000'000ULL;
+    static constexpr uint64_t runtimeMinimumBytes = 10'000'000'000ULL;
+
+    TurboCollectionCoordinator(std::string turboRoot, TurboCollectionCoordinatorDependencies dependencies);
+    ~TurboCollectionCoordinator() override;
+
+    TurboStage stage() const override;
+    std::optional<std::string> currentCategory() const override;
+    void run(const Uuid& runID, const WindowDescriptor& window) override;
+    std::shared_ptr<TurboCoordinatorStateUpdates> stateUpdates() override;
+    void pause() override;
+    void resume() override;
+    void cancel() override;
+
+    // Backpressure and scroll feedback (also driven by the capture task and by analysis).
+    bool refreshBackpressure(const TurboBackpressureSnapshot& snapshot);
+    void applyScrollFeedback(TurboScrollFeedback feedback);
+    // A takeover reported by input monitoring; no generation acts for whatever run is current.
+    void handleHumanTakeover(std::optional<uint64_t> generation);
+
+    // Frames and proofs.
+    TurboPersistedFrame persistSelectedFrame(const TurboFrameSelection& selection,
+                                             const std::optional<TurboRescanPlan>& rescanPlan);
+    TurboStationaryProofResult persistStationaryProof(const TurboStationaryProofPhase& phase,
+                                                      const std::vector<TurboFrameSelection>& selections);
+    // One leased frame from analysis to its finalisation entry.
+    void processRecognitionLease(const TurboRecognitionLease& lease);
+    // Frames that nothing needs any more: completed, watermark saved, raw file removed.
+    void finalizeResolvedAnalyses(const TurboCollectionBatchContext& context, bool globallyResolved);
+
+    // Read-outs for tests and the dashboard.
+    struct Flags {
+        bool cancellationRequested, paused, waitingForHuman, ringBackpressured, writerBackpressured,
+            pendingBackpressured, diskBackpressured, loadingBackpressured, captureCompleted, entryProofPersisted,
+            endProofPersisted, endProofAnalysisPending, runActive;
+        int healthySignals;
+        int activeFrameAnalysisCount;
+    };
+    Flags flags() const;
+    size_t deferredFinalizationCount() const;
+    size_t overlapRequirementCount() const;
+
+private:
+    struct Pulse {
+        uint64_t permits = 0;
+        std::condition_variable_any changed;
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Run and batch loop.
+    void runBody(const Uuid& runID, const WindowDescriptor& window, uint64_t generation);
+    void runTaskGroup(const TurboCollectionBatchContext& context,
+                      std::vector<std::pair<std::string, std::function<void()>>> children,
+                      const std::optional<TurboRescanPlan>& plan = std::nullopt);
+    void searchRescanAnchor(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
+    void finishAnchoredRescan(const TurboRescanPlan& plan, const TurboStationaryProofResult& proof,
+                              const TurboCollectionBatchContext& context);
+    void runPendingRescans(const TurboCollectionBatchContext& context, const WindowDescriptor& window);
+    void runBatch(const TurboCollectionBatchContext& context, const WindowDescriptor& window);
+    void recognitionWorker(const TurboCollectionBatchContext& context, int workerID);
+    TurboCollectionRecoveryResult recover(const Uuid& runID, const WindowDescriptor& window);
+    void restoreIncompleteCardTaskBindings(const TurboCollectionRecovery& recovery);
+    std::vector<Uuid> restore(const TurboCollectionRecovery& recovery);
+    void processRecoveredPendingFrames(const TurboCollectionBatchContext& context);
+    void restoreMetrics(const TurboProgressSnapshot& snapshot);
+    void resetForDeliberateRun(Lock& lock);
+    void finishRun(Lock& lock);
+
+    // Frame source and capture.
+    void startFrameSource(const WindowDescriptor& window);
+    void stopFrameSource();
+    void runCaptureAndScroll(const TurboCollectionBatchContext& context);
+    std::vector<TurboFrameSelection> collectStationarySelections(const TurboCollectionBatchContext& context);
+    std::optional<TurboFrameSelection> selectFrameOrRequireCalibration(const TurboCapturedFrame& frame,
+                                                                       const TurboCollectionBatchContext& context);
+    std::optional<TurboScrollDirective> scrollDirectiveForCurrentSafety(
+        const std::optional<TurboScrollDirective>& recoveryProbe);
+    void proveCategoryEnd(const TurboCollectionBatchContext& context);
+
+    // Cards.
+    void commitSealedTracks(const TurboCollectionBatchContext& context, uint64_t holdOwner,
+                            const std::vector<TurboCardTrack>& tracks,
+                            const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords,
+                            const std::unordered_map<Uuid, TurboFramePlacement>& framePlacements,
+                            const TurboCategoryProof& proof);
+    void processDurableCards(const TurboCollectionBatchContext& context);
+    void processDurableCard(const TurboDurableCardWork& work);
+    std::optional<TurboIncompleteCardResolution> flushConfirmedEndCards(
+        const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
+        const std::optional<TurboStationaryProofResult>& proof);
+    std::optional<TurboIncompleteCardResolution> finishConfirmedEnd(
+        const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
+        const std::optional<TurboStationaryProofResult>& proof);
+    TurboCategoryProof cachedCategoryProof(const TurboCollectionBatchContext& context);
+    void recordIncompleteCardTracks(const std::vector<TurboCardTrack>& tracks, const TurboRescanPlan& plan,
+                                    const std::unordered_set<Uuid>& proofFrameIDs,
+                                    const TurboCollectionBatchContext& context);
+
+    // Overlaps, provenance and events.
+    void recordPartialCardRequirements(const std::vector<TurboCardRescanRequirement>& requirements,
+                                       const std::string& source, const TurboRecognitionLease& lease,
+                                       double scanWatermarkY, int64_t sealedTrackCount);
+    void recordResolvedOverlapRequirements(const std::vector<TurboCardTrack>& tracks,
+                                           const TurboRecognitionLease& lease, double scanWatermarkY);
+    std::map<std::string, std::string> recoveryEventDetailsLocked(
+        const std::optional<TurboRescanTask>& task, const std::optional<TurboRescanPlan>& plan,
+        const std::optional<TurboStationaryProofResult>& proof,
+        const std::optional<TurboIncompleteCardResolution>& resolution, const TurboCollectionBatchContext& context,
+        const std::string& source) const;
+    void recordRescanCompletionProvenanceLocked(const TurboRescanTask& task,
+                                                const TurboCollectionBatchContext& context);
+    void retainRescanCompletionProvenanceLocked(const TurboRescanCompletionProvenance& provenance,
+                                                const Uuid& planID);
+    void recordFirstTaskGroupError(const std::string& source, const std::exception_ptr& error,
+                                   const TurboCollectionBatchContext& context,
+                                   const std::optional<TurboRescanPlan>& plan);
+    void logEvent(const std::string& name, std::map<std::string, std::string> details);
+
+    // Locked helpers.
+    bool canRequestScrollLocked() const;
+    bool canIssueRecoveryProbeScrollLocked() const;
+    void updateStageFromSafetyLocked();
+    void publishStateUpdateLocked(TurboCoordinatorStateUpdate update);
+    void signal(Pulse& pulse);
+    void wait(Lock& lock, Pulse& pulse);
+    // Frames a card flow still reads are held from finalisation until that flow ends.
+    uint64_t newHoldOwnerLocked() { return ++lastHoldOwner_; }
+    // Waits for the operator: flags, navigation revoked, capture stopped, subscribers told.
+    void handOverToHuman();
+    void holdFramesLocked(const Uuid& batchID, uint64_t owner, const std::vector<Uuid>& frameIDs);
+    void releaseHolds(const Uuid& batchID, uint64_t owner);
+    std::unordered_set<Uuid> heldFramesLocked(const Uuid& batchID) const;
+
+    const std::string turboRoot_;
+    const TurboCollectionCoordinatorDependencies dependencies_;
+
+    mutable std::mutex mutex_;
+    bool cancellationRequested_ = false;
+    bool paused_ = false;
+    bool waitingForHuman_ = false;
+    bool ringBackpressured_ = false;
+    bool writerBackpressured_ = false;
+    bool pendingBackpressured_ = false;
+    bool diskBackpressured_ = false;
+    bool loadingBackpressured_ = false;
+    int healthySignals_ = 3;
+    bool captureCompleted_ = false;
+    bool entryProofPersisted_ = false;
+    bool endProofPersisted_ = false;
+    bool endProofAnalysisPending_ = false;
+    int activeFrameAnalysisCount_ = 0;
+    bool emptyFrameWaitLogged_ = false;
+    bool emptyFrameScrollLogged_ = false;
+    bool runActive_ = false;
+    bool runClaimed_ = false;  // from the first step of run() until finishRun()
+    std::optional<WindowDescriptor> activeWindow_;
+    bool frameSourceRunning_ = false;
+    uint64_t runGeneration_ = 0;
+    int64_t confirmedMetricCount_ = 0;
+    int64_t discoveredMetricCount_ = 0;
+    uint64_t finishedRuns_ = 0;  // every finishRun() releases the cancel() callers waiting before it
+    std::condition_variable runQuiescence_;
+    std::unordered_map<Uuid, TurboDeferredFrameFinalization> deferredFinalizationByFrameID_;
+    std::unordered_map<Uuid, std::vector<TurboCardTrack>> deferredSealedTracksByBatch_;
+    std::unordered_map<Uuid, TurboCategoryProof> categoryProofCache_;
+    std::unordered_map<TurboPartialCardRequirementKey, TurboCardRescanRequirement, TurboPartialCardRequirementKeyHash>
+        overlapRequirements_;
+    std::unordered_map<Uuid, TurboRescanTask> incompleteCardTasksByID_;
+    std::unordered_map<Uuid, std::unordered_map<Uuid, TurboCardTrack>> incompleteCardTracksByPlanID_;
+    std::unordered_map<Uuid, TurboRescanCompletionProvenance> rescanCompletionProvenanceByPlanID_;
+    // Frames read by sealed cards that are not yet committed or given up, per batch and per
+    // holding card flow (a lease pass or a commit of sealed tracks): not finalised meanwhile.
+    std::unordered_map<Uuid, std::unordered_map<uint64_t, std::vector<Uuid>>> heldFramesByBatch_;
+    uint64_t lastHoldOwner_ = 0;
+    // Ordinary frames stored in this run and not yet through their analysis (id -> sequence);
+    // the end proof waits for them, and the gate lets frames up to endProofGateSequence_ pass.
+    std::unordered_map<Uuid, int64_t> unanalysedFrameSequences_;
+    int64_t highestPersistedSequence_ = -1;
+    int64_t endProofGateSequence_ = -1;
+    Pulse statePulse_;
+    Pulse recognitionPulse_;
+    Pulse frameAnalysisPulse_;
+    std::vector<std::weak_ptr<TurboCoordinatorStateUpdates>> stateUpdateStreams_;
+    std::shared_ptr<std::atomic<int64_t>> mirrorFrameCounter_ = std::make_shared<std::atomic<int64_t>>(0);
+    // Lets the input monitor's takeover calls outlive the coordinator harmlessly.
+    struct Lifetime {
+        std::shared_mutex mutex;
+        bool destroyed = false;
+    };
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
+    TurboStage stage_ = TurboStage::recognizing;
+    std::optional<std::string> currentCategory_;
+};
+
+}  // namespace zintaro

@@ -1,0 +1,429 @@
+// The coordinator's card path: durable card commits, confirmed-end sealing, the enqueue of
+// incomplete-card rescans, rescan provenance and the details of rescan events.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "support/ErrorDescription.hpp"
+#include "support/Task.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinator.hpp"
+#include "turbo/coordinator/TurboCoordinatorCardWork.hpp"
+#include "turbo/coordinator/TurboCoordinatorChecks.hpp"
+
+namespace zintaro {
+
+namespace {
+
+using Error = TurboCollectionError;
+using Case = TurboCollectionError::Case;
+
+int stateRank(TurboFrameState state) {
+    switch (state) {
+        case TurboFrameState::pending: return 0;
+        case TurboFrameState::processing: return 1;
+        case TurboFrameState::processed: return 2;
+        case TurboFrameState::ambiguous: return -1;
+    }
+    return -1;
+}
+
+bool sameExceptState(TurboFrameRecord a, TurboFrameRecord b) {
+    a.state = b.state;
+    return a == b;
+}
+
+double wallClockNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Durable card commits.
+
+void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchContext& context) {
+    auto& ports = *dependencies_.ports;
+    for (;;) {
+        auto work = ports.leasePendingCardWork(context, 0);
+        if (!work) {
+            // A card given up after its third attempt is already recorded as a product
+            // issue; the batch and the run go on without it.
+            return;
+        }
+        uint64_t holdOwner;
+        {
+            std::lock_guard lock(mutex_);
+            holdOwner = newHoldOwnerLocked();
+            holdFramesLocked(context.batch.id, holdOwner, cardSourceFrameIDs(work->card.evidence));
+        }
+        try {
+            processDurableCard(*work);
+            releaseHolds(context.batch.id, holdOwner);
+        } catch (...) {
+            releaseHolds(context.batch.id, holdOwner);
+            const auto error = std::current_exception();
+            if (isCancellationError(error)) {
+                ports.markCardRetryable(*work, describe(error));
+                throw;
+            }
+            ports.markCardRetryable(*work, describe(error));
+            if (work->card.attemptCount >= 3) {
+                // Given up: the operator finds it among the product issues.
+                ProductIssue issue;
+                issue.runID = context.run.runID;
+                issue.category = context.batch.category.storageLabel();
+                issue.reason = describe(error);
+                issue.createdAt = wallClockNow();
+                if (const auto& image = work->card.evidence.image) {
+                    if (auto record = work->frameRecords.find(image->frameID); record != work->frameRecords.end()) {
+                        issue.captureID = record->second.id;
+                        issue.frameHash = record->second.visualHash;
+                        issue.scrollIndex = static_cast<int>(record->second.sequence);
+                    }
+                }
+                ports.recordProductIssue(issue);
+                logEvent("turbo_card_needs_human", {{"run_id", context.run.runID.uppercaseString()},
+                                                    {"batch_id", context.batch.id.uppercaseString()},
+                                                    {"card_id", work->card.evidence.id.uppercaseString()},
+                                                    {"error", issue.reason}});
+            }
+        }
+    }
+}
+
+void TurboCollectionCoordinator::processDurableCard(const TurboDurableCardWork& work) {
+    const auto& card = work.card;
+    const auto& evidence = card.evidence;
+    const auto& context = work.context;
+    if (!card.leaseID || card.state != TurboPersistedCardState::processing || evidence.batchID != context.batch.id)
+        throw Error(Case::invalidLifecycleBinding);
+    if (!evidence.image || evidence.image->batchID != evidence.batchID) throw Error(Case::invalidLifecycleBinding);
+    const auto source = work.frameRecords.find(evidence.image->frameID);
+    if (source == work.frameRecords.end() || source->second.batchID != evidence.batchID)
+        throw Error(Case::invalidLifecycleBinding);
+    const auto& record = source->second;
+    const auto placement = work.framePlacements.find(record.id);
+    if (placement == work.framePlacements.end()) throw Error(Case::invalidLifecycleBinding);
+
+    TurboFrameAnalysis analysis;
+    analysis.lease = {context, record, Uuid::random(), false, std::nullopt};
+    analysis.placement = placement->second;
+    analysis.coverage = evidence.coverage;
+    analysis.frameRecords = work.frameRecords;
+    analysis.framePlacements = work.framePlacements;
+    analysis.scanWatermarkY = evidence.coverage.interval.endY;
+    analysis.commitSegment = record.sequence;
+    analysis.allDependenciesResolved = true;
+
+    auto& metrics = *dependencies_.metrics;
+    TurboRecognizedCard recognized;
+    try {
+        recognized = dependencies_.recognizer->recognize(evidence, work.frameRecords, work.categoryProof,
+                                                         *dependencies_.frameLoader);
+    } catch (...) {
+        metrics.recordRequiredFieldConsensus(false);
+        throw;
+    }
+    const auto image = dependencies_.productImageStore->storeProductImage(evidence, work.frameRecords,
+                                                                          *dependencies_.frameLoader);
+    std::optional<TurboValidatedProduct> validated;
+    try {
+        validated = dependencies_.validator->validate(recognized, evidence, context.batch, work.categoryProof,
+                                                      work.frameRecords, work.framePlacements, image);
+    } catch (...) {
+        metrics.recordRequiredFieldConsensus(false);
+        throw;
+    }
+    metrics.recordRequiredFieldConsensus(true);
+    ScreenCommit commit;
+    commit.runID = context.run.runID;
+    commit.category = context.batch.category.storageLabel();
+    commit.captureID = record.id;
+    commit.frameHash = record.visualHash;
+    commit.scrollIndex = static_cast<int>(record.sequence);
+    commit.products = {validated->draft()};
+    TurboCommitRequest request{context, analysis, evidence, work.categoryProof, recognized, image, *validated, commit,
+                               *card.leaseID};
+    dependencies_.ports->commitScreen(request);
+    dependencies_.ports->markCardCommitted(request);
+    int64_t discovered, confirmed;
+    {
+        std::lock_guard lock(mutex_);
+        confirmedMetricCount_ = saturatingIncrement(confirmedMetricCount_);
+        discovered = discoveredMetricCount_;
+        confirmed = confirmedMetricCount_;
+    }
+    metrics.recordRecognitionTotals(discovered, std::max<int64_t>(0, discovered - confirmed), confirmed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Confirmed-end sealing.
+
+std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushConfirmedEndCards(
+    const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
+    const std::optional<TurboStationaryProofResult>& proof) {
+    const Uuid batchID = context.batch.id;
+    std::optional<TurboRescanTask> task;
+    {
+        std::lock_guard lock(mutex_);
+        if (!endProofPersisted_) return std::nullopt;
+        if (completing)
+            if (auto found = incompleteCardTasksByID_.find(completing->taskID); found != incompleteCardTasksByID_.end())
+                task = found->second;
+    }
+    TurboCardIngestResult sealed;
+    if (task) {
+        if (!proof || !proof->coverageEvidence || proof->coverageEvidence->interval.startY != task->interval.startY ||
+            proof->coverageEvidence->interval.endY != task->interval.endY)
+            throw Error(Case::incompleteCategory);
+        sealed = dependencies_.cardAssembler->sealIncompleteCardEvidence(*task, proof->coverageEvidence->frameIDs,
+                                                                         batchID);
+    } else {
+        sealed = dependencies_.cardAssembler->sealConfirmedEnd(batchID);
+    }
+    std::vector<TurboCardTrack> tracks;
+    std::vector<TurboFrameAnalysis> analyses;
+    uint64_t holdOwner;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& requirement : sealed.rescanRequirements) {
+            const auto key = requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash);
+            std::vector<Uuid> frames;
+            if (auto found = overlapRequirements_.find(key); found != overlapRequirements_.end())
+                frames = found->second.observedFrameIDs;
+            frames.insert(frames.end(), requirement.observedFrameIDs.begin(), requirement.observedFrameIDs.end());
+            auto merged = requirement;
+            merged.observedFrameIDs = sortedUnique(std::move(frames));
+            overlapRequirements_[key] = merged;
+        }
+        if (auto found = deferredSealedTracksByBatch_.find(batchID); found != deferredSealedTracksByBatch_.end())
+            tracks = found->second;
+        tracks.insert(tracks.end(), sealed.sealedTracks.begin(), sealed.sealedTracks.end());
+        holdOwner = newHoldOwnerLocked();
+        std::vector<Uuid> frames;
+        for (const auto& track : sealed.sealedTracks)
+            for (const auto& o : track.observations) frames.push_back(o.frameID);
+        holdFramesLocked(batchID, holdOwner, frames);
+        for (const auto& [frameID, entry] : deferredFinalizationByFrameID_)
+            if (entry.analysis.lease.context.batch.id == batchID) analyses.push_back(entry.analysis);
+    }
+    tracks = mergeSealedTracks(tracks);
+    if (tracks.empty()) {
+        releaseHolds(batchID, holdOwner);
+        return finishConfirmedEnd(context, completing, proof);
+    }
+    if (completing) {
+        if (!proof) throw Error(Case::incompleteCategory);
+        std::unordered_set<Uuid> proofFrames;
+        if (proof->coverageEvidence)
+            proofFrames.insert(proof->coverageEvidence->frameIDs.begin(), proof->coverageEvidence->frameIDs.end());
+        recordIncompleteCardTracks(tracks, *completing, proofFrames, context);
+    }
+    std::sort(analyses.begin(), analyses.end(),
+              [](const auto& a, const auto& b) { return a.lease.record.sequence < b.lease.record.sequence; });
+    std::unordered_map<Uuid, TurboFrameRecord> frameRecords;
+    std::unordered_map<Uuid, TurboFramePlacement> framePlacements;
+    for (const auto& analysis : analyses) {
+        for (const auto& [id, record] : analysis.frameRecords) {
+            if (record.batchID != batchID) continue;
+            auto [it, inserted] = frameRecords.emplace(id, record);
+            if (inserted) continue;
+            if (!sameExceptState(it->second, record)) throw Error(Case::invalidLifecycleBinding);
+            if (stateRank(it->second.state) < stateRank(record.state)) it->second = record;
+        }
+        for (const auto& [id, placement] : analysis.framePlacements) {
+            if (placement.batchID != batchID) continue;
+            auto [it, inserted] = framePlacements.emplace(id, placement);
+            if (!inserted && !(it->second == placement)) throw Error(Case::invalidLifecycleBinding);
+        }
+    }
+    for (const auto& track : tracks)
+        for (const auto& o : track.observations)
+            if (!frameRecords.count(o.frameID) || !framePlacements.count(o.frameID))
+                throw Error(Case::invalidLifecycleBinding);
+    const auto categoryProof = cachedCategoryProof(context);
+    validateCategoryProof(categoryProof, context, true);
+    commitSealedTracks(context, holdOwner, tracks, frameRecords, framePlacements, categoryProof);
+    processDurableCards(context);
+    {
+        std::lock_guard lock(mutex_);
+        deferredSealedTracksByBatch_.erase(batchID);
+    }
+    releaseHolds(batchID, holdOwner);
+    return finishConfirmedEnd(context, completing, proof);
+}
+
+std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::finishConfirmedEnd(
+    const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
+    const std::optional<TurboStationaryProofResult>& proof) {
+    const Uuid batchID = context.batch.id;
+    std::optional<TurboRescanTask> task;
+    std::vector<TurboCardRescanRequirement> requirements;
+    std::vector<TurboCardTrack> recordedTracks;
+    bool anyRequirement = false, ownRequirement = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (completing)
+            if (auto found = incompleteCardTasksByID_.find(completing->taskID); found != incompleteCardTasksByID_.end())
+                task = found->second;
+        for (const auto& [key, requirement] : overlapRequirements_) requirements.push_back(requirement);
+        anyRequirement = !overlapRequirements_.empty();
+        if (task && task->structuralHash)
+            ownRequirement = overlapRequirements_.count(requirementKey(task->batchID, task->interval, *task->structuralHash)) > 0;
+        if (completing)
+            if (auto found = incompleteCardTracksByPlanID_.find(completing->taskID);
+                found != incompleteCardTracksByPlanID_.end())
+                for (const auto& [id, track] : found->second) recordedTracks.push_back(track);
+    }
+    if (task) {
+        if (!task->structuralHash) throw Error(Case::invalidLifecycleBinding);
+        if (ownRequirement || anyRequirement) throw Error(Case::incompleteCategory);
+        if (!dependencies_.cardAssembler->unresolvedFrameIDs(batchID).empty()) throw Error(Case::incompleteCategory);
+        if (!proof || !proof->coverageEvidence) throw Error(Case::incompleteCategory);
+        const auto proofFrames = sortedUnique(proof->coverageEvidence->frameIDs);
+        if (proofFrames.size() != 3) throw Error(Case::incompleteCategory);
+        const std::unordered_set<Uuid> proofSet(proofFrames.begin(), proofFrames.end());
+        std::vector<Uuid> sealedCards;
+        for (const auto& track : recordedTracks)
+            if (qualifiesForIncompleteCardTask(track, *task, proofSet)) sealedCards.push_back(track.id);
+        if (sealedCards.empty()) throw Error(Case::incompleteCategory);
+        return TurboIncompleteCardResolution{completing->taskID, *task->structuralHash, task->interval,
+                                             sortedUnique(std::move(sealedCards)), proofFrames};
+    }
+    std::stable_sort(requirements.begin(), requirements.end(), [](const auto& a, const auto& b) {
+        if (a.interval.startY != b.interval.startY) return a.interval.startY < b.interval.startY;
+        return a.structuralHash < b.structuralHash;
+    });
+    if (requirements.empty()) return std::nullopt;
+    const auto tasks = dependencies_.ports->enqueueIncompleteCardRescans(requirements, context);
+    if (tasks.size() != requirements.size()) throw Error(Case::invalidLifecycleBinding);
+    for (const auto& enqueued : tasks) {
+        std::map<std::string, std::string> details;
+        {
+            std::lock_guard lock(mutex_);
+            if (!enqueued.structuralHash) throw Error(Case::invalidLifecycleBinding);
+            const auto key = requirementKey(enqueued.batchID, enqueued.interval, *enqueued.structuralHash);
+            if (!overlapRequirements_.count(key)) throw Error(Case::invalidLifecycleBinding);
+            incompleteCardTasksByID_[enqueued.id] = enqueued;
+            overlapRequirements_.erase(key);
+            recordRescanCompletionProvenanceLocked(enqueued, context);
+            details = recoveryEventDetailsLocked(enqueued, std::nullopt, std::nullopt, std::nullopt, context,
+                                                 "confirmed_end");
+        }
+        logEvent("turbo_exact_rescan_enqueued", std::move(details));
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Provenance and event details.
+
+namespace {
+bool acceptable(const TurboRescanCompletionProvenance& p) {
+    return p.sequence >= 0 && std::isfinite(p.scanWatermarkY) && p.scanWatermarkY >= 0;
+}
+bool newer(const TurboRescanCompletionProvenance& candidate, const TurboRescanCompletionProvenance& stored) {
+    if (candidate.sequence != stored.sequence) return candidate.sequence > stored.sequence;
+    return stored.frameID < candidate.frameID;
+}
+}  // namespace
+
+void TurboCollectionCoordinator::retainRescanCompletionProvenanceLocked(const TurboRescanCompletionProvenance& provenance,
+                                                                        const Uuid& planID) {
+    if (!acceptable(provenance)) return;
+    auto found = rescanCompletionProvenanceByPlanID_.find(planID);
+    if (found == rescanCompletionProvenanceByPlanID_.end() || newer(provenance, found->second))
+        rescanCompletionProvenanceByPlanID_[planID] = provenance;
+}
+
+void TurboCollectionCoordinator::recordRescanCompletionProvenanceLocked(const TurboRescanTask& task,
+                                                                        const TurboCollectionBatchContext& context) {
+    const std::unordered_set<Uuid> observed(task.observedFrameIDs.begin(), task.observedFrameIDs.end());
+    for (const auto& [frameID, entry] : deferredFinalizationByFrameID_) {
+        const auto& analysis = entry.analysis;
+        if (analysis.lease.context.run.runID != context.run.runID ||
+            analysis.lease.context.batch.id != context.batch.id)
+            continue;
+        for (const auto& [id, record] : analysis.frameRecords)
+            if (observed.count(record.id))
+                retainRescanCompletionProvenanceLocked({record.id, record.sequence, analysis.scanWatermarkY}, task.id);
+    }
+}
+
+std::map<std::string, std::string> TurboCollectionCoordinator::recoveryEventDetailsLocked(
+    const std::optional<TurboRescanTask>& task, const std::optional<TurboRescanPlan>& plan,
+    const std::optional<TurboStationaryProofResult>& proof,
+    const std::optional<TurboIncompleteCardResolution>& resolution, const TurboCollectionBatchContext& context,
+    const std::string& source) const {
+    std::optional<Uuid> key = plan ? std::optional<Uuid>(plan->taskID) : (task ? std::optional<Uuid>(task->id) : std::nullopt);
+    std::optional<TurboRescanCompletionProvenance> provenance;
+    if (key)
+        if (auto found = rescanCompletionProvenanceByPlanID_.find(*key); found != rescanCompletionProvenanceByPlanID_.end())
+            provenance = found->second;
+    const auto observed = task ? sortedUnique(task->observedFrameIDs) : std::vector<Uuid>{};
+    std::optional<int64_t> fallbackSequence;
+    if (!observed.empty())
+        for (const auto& [frameID, entry] : deferredFinalizationByFrameID_)
+            if (auto record = entry.analysis.frameRecords.find(observed.front()); record != entry.analysis.frameRecords.end())
+                fallbackSequence = fallbackSequence ? std::min(*fallbackSequence, record->second.sequence)
+                                                    : record->second.sequence;
+    std::optional<Uuid> frame = provenance ? std::optional<Uuid>(provenance->frameID)
+                                           : (observed.empty() ? std::nullopt : std::optional<Uuid>(observed.front()));
+    std::optional<int64_t> sequence = provenance ? std::optional<int64_t>(provenance->sequence) : fallbackSequence;
+    std::optional<TurboLogicalInterval> interval =
+        task ? std::optional<TurboLogicalInterval>(task->interval)
+             : (plan ? std::optional<TurboLogicalInterval>(plan->logicalInterval) : std::nullopt);
+    const auto proofFrames = proof && proof->coverageEvidence ? sortedUnique(proof->coverageEvidence->frameIDs)
+                                                              : std::vector<Uuid>{};
+    const auto sealedCards = resolution ? sortedUnique(resolution->sealedCardIDs) : std::vector<Uuid>{};
+    double watermark = 0;
+    if (provenance) {
+        watermark = provenance->scanWatermarkY;
+    } else {
+        bool any = false;
+        for (const auto& [frameID, entry] : deferredFinalizationByFrameID_)
+            if (entry.analysis.lease.context.batch.id == context.batch.id) {
+                watermark = any ? std::max(watermark, entry.analysis.scanWatermarkY) : entry.analysis.scanWatermarkY;
+                any = true;
+            }
+    }
+    std::string taskID = task ? task->id.uppercaseString() : (plan ? plan->taskID.uppercaseString() : "");
+    return {{"run_id", context.run.runID.uppercaseString()},
+            {"batch_id", context.batch.id.uppercaseString()},
+            {"task_id", taskID},
+            {"frame_id", frame ? frame->uppercaseString() : ""},
+            {"sequence", sequence ? std::to_string(*sequence) : "-1"},
+            {"interval_start_y", interval ? eventNumber(interval->startY) : ""},
+            {"interval_end_y", interval ? eventNumber(interval->endY) : ""},
+            {"structural_hash", task && task->structuralHash ? std::to_string(*task->structuralHash) : ""},
+            {"observed_frame_ids", joinedIDs(observed)},
+            {"observed_frame_count", std::to_string(observed.size())},
+            {"proof_frame_ids", joinedIDs(proofFrames)},
+            {"proof_frame_count", std::to_string(proofFrames.size())},
+            {"sealed_card_ids", joinedIDs(sealedCards)},
+            {"sealed_card_count", std::to_string(sealedCards.size())},
+            {"scan_watermark_y", eventNumber(watermark)},
+            {"rescan_requirement_count", std::to_string(overlapRequirements_.size())},
+            {"incomplete_task_count", std::to_string(incompleteCardTasksByID_.size())},
+            {"source", source}};
+}
+
+void TurboCollectionCoordinator::recordFirstTaskGroupError(const std::string& source, const std::exception_ptr& error,
+                                                           const TurboCollectionBatchContext& context,
+                                                           const std::optional<TurboRescanPlan>& plan) {
+    std::map<std::string, std::string> details;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<TurboRescanTask> task;
+        if (plan)
+            if (auto found = incompleteCardTasksByID_.find(plan->taskID); found != incompleteCardTasksByID_.end())
+                task = found->second;
+        details = recoveryEventDetailsLocked(task, plan, std::nullopt, std::nullopt, context, source);
+    }
+    details["error"] = describe(error);
+    logEvent("turbo_first_error", std::move(details));
+}
+
+}  // namespace zintaro

@@ -1,0 +1,169 @@
+// The coordinator's recovery of an interrupted run, and the rescan step of a batch.
+
+#include <algorithm>
+#include <cmath>
+
+#include "turbo/coordinator/TurboCollectionCoordinator.hpp"
+#include "turbo/coordinator/TurboCoordinatorChecks.hpp"
+
+namespace zintaro {
+
+namespace {
+using Error = TurboCollectionError;
+using Case = TurboCollectionError::Case;
+
+bool holds(const std::optional<TurboCategoryProof>& proof, TurboCategoryEvidenceKind kind) {
+    return proof && std::any_of(proof->evidence.begin(), proof->evidence.end(),
+                                [&](const auto& evidence) { return evidence.kind == kind; });
+}
+
+}  // namespace
+
+TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& runID, const WindowDescriptor& window) {
+    auto& ports = *dependencies_.ports;
+    auto recovery = ports.openBatch(TurboCollectionRunContext{runID, window});
+    const auto& context = recovery.context;
+    if (context.run.runID != runID || !(context.run.window == window) || context.batch.runID != runID ||
+        !std::isfinite(recovery.scanWatermarkY) || recovery.scanWatermarkY < 0)
+        throw Error(Case::invalidLifecycleBinding);
+    if (recovery.categoryProof) validateCategoryProof(*recovery.categoryProof, context, false);
+    bool endProven = false;
+    {
+        std::lock_guard lock(mutex_);
+        entryProofPersisted_ = holds(recovery.categoryProof, TurboCategoryEvidenceKind::entry);
+        endProofPersisted_ = captureCompleted_ = holds(recovery.categoryProof, TurboCategoryEvidenceKind::end);
+        endProven = endProofPersisted_;
+    }
+    restoreIncompleteCardTaskBindings(recovery);
+    auto sealed = restore(recovery);
+    if (recovery.progress) restoreMetrics(*recovery.progress);
+    if (endProven) processRecoveredPendingFrames(context);
+    processDurableCards(context);
+    if (auto progress = ports.progressSnapshot(context)) restoreMetrics(*progress);
+    return {std::move(recovery), std::move(sealed)};
+}
+
+void TurboCollectionCoordinator::restoreIncompleteCardTaskBindings(const TurboCollectionRecovery& recovery) {
+    std::vector<TurboRescanTask> tasks;
+    for (const auto& task : recovery.pendingRescans)
+        if (task.reason == TurboRescanReason::incompleteCardEvidence) tasks.push_back(task);
+    if (tasks.empty()) return;
+    if (!recovery.categoryProof) throw Error(Case::invalidLifecycleBinding);
+    const auto& context = recovery.context;
+    validateCategoryProof(*recovery.categoryProof, context, true);
+    for (const auto& task : tasks) {
+        bool valid = task.runID == context.run.runID && task.batchID == context.batch.id && task.structuralHash &&
+                     task.minimumCompleteFrames == 3 && !task.observedFrameIDs.empty() &&
+                     std::isfinite(task.interval.startY) && task.interval.startY >= 0 &&
+                     std::isfinite(task.interval.endY) && task.interval.startY < task.interval.endY;
+        for (const auto& frameID : task.observedFrameIDs) {
+            auto record = recovery.frameRecords.find(frameID);
+            valid = valid && record != recovery.frameRecords.end() && record->second.runID == task.runID &&
+                    record->second.batchID == task.batchID;
+        }
+        if (!valid) throw Error(Case::invalidLifecycleBinding);
+        std::lock_guard lock(mutex_);
+        incompleteCardTasksByID_[task.id] = task;
+        recordRescanCompletionProvenanceLocked(task, context);
+    }
+}
+
+std::vector<Uuid> TurboCollectionCoordinator::restore(const TurboCollectionRecovery& recovery) {
+    const auto& context = recovery.context;
+    const Uuid batchID = context.batch.id;
+    for (const auto& observation : recovery.replayObservations) {
+        auto record = recovery.frameRecords.find(observation.frameID);
+        if (observation.batchID != batchID || record == recovery.frameRecords.end() ||
+            record->second.id != observation.frameID || record->second.runID != context.run.runID ||
+            record->second.batchID != batchID)
+            throw Error(Case::invalidLifecycleBinding);
+    }
+    auto& assembler = *dependencies_.cardAssembler;
+    auto result = assembler.ingest(recovery.replayObservations, recovery.scanWatermarkY, batchID);
+    std::vector<TurboRescanTask> tasks;
+    for (const auto& task : recovery.pendingRescans)
+        if (task.reason == TurboRescanReason::incompleteCardEvidence) tasks.push_back(task);
+    if (!tasks.empty()) {
+        auto end = assembler.sealConfirmedEnd(batchID);
+        result.sealedTracks.insert(result.sealedTracks.end(), end.sealedTracks.begin(), end.sealedTracks.end());
+        result.rescanRequirements.insert(result.rescanRequirements.end(), end.rescanRequirements.begin(),
+                                         end.rescanRequirements.end());
+    }
+    if (!result.rescanRequirements.empty()) {
+        if (tasks.empty()) {
+            // A batch interrupted while scanning: its cut cards wait again for an overlapping frame.
+            std::lock_guard lock(mutex_);
+            for (const auto& requirement : result.rescanRequirements)
+                overlapRequirements_[requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash)] =
+                    requirement;
+        } else {
+            std::unordered_map<TurboPartialCardRequirementKey, const TurboRescanTask*, TurboPartialCardRequirementKeyHash>
+                byKey;
+            for (const auto& task : tasks) {
+                if (!task.structuralHash) throw Error(Case::invalidLifecycleBinding);
+                byKey[requirementKey(task.batchID, task.interval, *task.structuralHash)] = &task;
+            }
+            std::unordered_set<Uuid> matched;
+            for (const auto& requirement : result.rescanRequirements) {
+                auto found = byKey.find(requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash));
+                if (found == byKey.end()) throw Error(Case::incompleteCategory);
+                const std::unordered_set<Uuid> observed(requirement.observedFrameIDs.begin(),
+                                                        requirement.observedFrameIDs.end());
+                for (const auto& id : found->second->observedFrameIDs)
+                    if (!observed.count(id)) throw Error(Case::incompleteCategory);
+                matched.insert(found->second->id);
+            }
+            if (matched.size() != tasks.size()) throw Error(Case::incompleteCategory);
+        }
+    } else if (!tasks.empty() && result.sealedTracks.empty()) {
+        throw Error(Case::incompleteCategory);
+    }
+    std::vector<Uuid> sealed;
+    if (result.sealedTracks.empty()) return sealed;
+    if (!recovery.categoryProof || !recovery.coverage) throw Error(Case::invalidLifecycleBinding);
+    for (const auto& track : result.sealedTracks) {
+        sealed.push_back(track.id);
+        if (recovery.persistedCardIDs.count(track.id)) continue;
+        auto evidence = assembler.assemble(track, recovery.frameRecords, *recovery.coverage, *recovery.categoryProof,
+                                           *dependencies_.frameLoader);
+        if (evidence.id != track.id || evidence.batchID != batchID) throw Error(Case::invalidLifecycleBinding);
+        dependencies_.ports->upsertCard(evidence, context);
+    }
+    return sortedUnique(std::move(sealed));
+}
+
+void TurboCollectionCoordinator::processRecoveredPendingFrames(const TurboCollectionBatchContext& context) {
+    int workerID = 0;
+    for (;;) {
+        auto lease = dependencies_.ports->leasePendingFrame(context, workerID);
+        if (!lease) return;
+        lease->requiresCategoryEndProof = true;
+        lease->anchoredRescanPlan.reset();
+        processRecognitionLease(*lease);
+        workerID = 1 - workerID;
+    }
+}
+
+void TurboCollectionCoordinator::restoreMetrics(const TurboProgressSnapshot& snapshot) {
+    int64_t discovered, confirmed;
+    {
+        std::lock_guard lock(mutex_);
+        confirmedMetricCount_ = snapshot.confirmedProductCount;
+        discoveredMetricCount_ = snapshot.discoveredProductCount;
+        discovered = discoveredMetricCount_;
+        confirmed = confirmedMetricCount_;
+    }
+    auto& metrics = *dependencies_.metrics;
+    metrics.recordQualifiedFrameCount(snapshot.qualifiedFrameCount);
+    metrics.recordRecognitionTotals(discovered, snapshot.pendingProductCount, confirmed);
+    metrics.recordPendingFrameCount(snapshot.pendingFrameCount);
+    metrics.recordCoverageGapCount(snapshot.coverageGapCount);
+    if (snapshot.scanFraction == 1.0)
+        metrics.recordScanCoverage(1, 1, true);
+    else
+        metrics.recordScanCoverage(0, 1, false);
+    metrics.recordPendingRescanCount(snapshot.pendingRescanCount);
+    metrics.recordTemporaryDiskBytes(snapshot.temporaryDiskBytes);
+}
+
+}  // namespace zintaro

@@ -1,0 +1,919 @@
+#pragma once
+// A small scripted turbo world for the coordinator's tests: a phone list of categories and
+// screens that moves when a scroll is posted, a frame source that shows it, an in-memory
+// durable store behind the coordinating port (which survives a "kill" of the run), a card
+// assembler, recogniser, picture store and validator of a few lines each.
+//
+// Hooks let a test stop a thread at a named point; every wait has a real-time limit so a
+// faulty coordinator fails the test instead of hanging it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Task.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinator.hpp"
+#include "turbo/coordinator/TurboCoordinatorCardWork.hpp"
+#include "turbo/model/TurboFramePersisting.hpp"
+
+namespace zintaro::scripted {
+
+// Thrown at a scripted point: the process "dies"; the store refuses everything afterwards.
+struct Killed : std::runtime_error {
+    Killed() : std::runtime_error("killed") {}
+};
+
+struct CategoryScript {
+    std::string primary;
+    int screens = 3;
+    int cardsPerScreen = 2;
+};
+
+// Polls `condition` until it holds or `seconds` pass; answers whether it held.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+inline Uuid cardIdentity(const Uuid& batchID, uint64_t hash) {
+    return Uuid::nameBased(batchID, "card-" + std::to_string(hash));
+}
+
+// Everything that survives a killed run.
+struct DurableStore {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::atomic<bool> killed{false};
+    std::vector<CategoryScript> categories;
+    Uuid runID = Uuid::random();
+    WindowDescriptor window{77, 1234, "com.example.mirror", "Mirror", true, Rect{0, 0, 400, 800}};
+
+    struct Batch {
+        TurboCategoryBatch batch;
+        int categoryIndex = 0;
+        TurboCategoryProof proof;
+    };
+    std::vector<Batch> batches;
+
+    struct Frame {
+        TurboFrameRecord record;
+        int categoryIndex = 0;
+        int screen = 0;
+        std::optional<Uuid> leaseID;
+        bool finalizationOpen = false;
+        std::optional<Uuid> planTaskID;  // a frame of an exact rescan's proof
+    };
+    std::map<Uuid, Frame> frames;                              // appended rows
+    std::map<Uuid, std::pair<int, int>> capturedScreens;       // frame id -> (category, screen)
+    std::set<std::string> rawFiles;                            // relative paths on "disk"
+    std::map<Uuid, TurboFramePlacement> placements;
+    std::map<Uuid, TurboPersistedCard> cards;
+    std::map<Uuid, int> collectionProducts;                    // card id -> products inserted
+    std::vector<ProductIssue> issues;
+    int64_t nextSequence = 0;
+    double clock = 1000.0;                                     // capture times, 1/8 s apart
+
+    int batchIndex(const Uuid& id) const {
+        for (size_t i = 0; i < batches.size(); ++i)
+            if (batches[i].batch.id == id) return static_cast<int>(i);
+        throw std::logic_error("unknown batch");
+    }
+    int expectedCardCount() const {
+        int total = 0;
+        for (const auto& c : categories) total += c.screens * c.cardsPerScreen;
+        return total;
+    }
+};
+
+class ScriptedPhone;
+
+class ScriptedFrameSource final : public TurboFrameSourcing {
+public:
+    explicit ScriptedFrameSource(ScriptedPhone& phone) : phone_(phone) {}
+    void start(uint32_t windowID, TurboFrameCallback onFrame) override;
+    void stop() override;
+    void emit(int count);
+
+private:
+    ScriptedPhone& phone_;
+    std::mutex mutex_;
+    TurboFrameCallback onFrame_;
+};
+
+// The mirrored phone: which category and screen it shows.
+class ScriptedPhone {
+public:
+    explicit ScriptedPhone(std::shared_ptr<DurableStore> store) : store(std::move(store)) {}
+    std::shared_ptr<DurableStore> store;
+    std::mutex mutex;
+    int categoryIndex = 0;
+    int screen = 0;
+    std::shared_ptr<ScriptedFrameSource> source;
+
+    TurboCapturedFrame capture() {
+        int shownCategory, shownScreen;
+        {
+            std::lock_guard lock(mutex);
+            shownCategory = categoryIndex;
+            shownScreen = screen;
+        }
+        std::lock_guard storeLock(store->mutex);
+        TurboCapturedFrame frame;
+        frame.id = Uuid::random();
+        frame.sequence = store->nextSequence++;
+        store->clock += 0.125;
+        frame.capturedAt = store->clock;
+        frame.pixelBuffer = BgraImage(4, 4, 16, std::vector<uint8_t>(64, 0));
+        frame.windowFrame = store->window.frame;
+        frame.contentRect = Rect{0, 0, 4, 4};
+        store->capturedScreens[frame.id] = {shownCategory, shownScreen};
+        return frame;
+    }
+    bool atBottom() {
+        std::lock_guard lock(mutex);
+        return screen + 1 >= store->categories[categoryIndex].screens;
+    }
+    void scroll() {
+        {
+            std::lock_guard lock(mutex);
+            if (screen + 1 < store->categories[categoryIndex].screens) ++screen;
+        }
+        source->emit(1);
+    }
+};
+
+inline void ScriptedFrameSource::start(uint32_t, TurboFrameCallback onFrame) {
+    {
+        std::lock_guard lock(mutex_);
+        onFrame_ = std::move(onFrame);
+    }
+    emit(3);  // the list stands still when capture starts
+}
+
+inline void ScriptedFrameSource::stop() {
+    std::lock_guard lock(mutex_);
+    onFrame_ = nullptr;
+}
+
+inline void ScriptedFrameSource::emit(int count) {
+    for (int i = 0; i < count; ++i) {
+        TurboFrameCallback deliver;
+        {
+            std::lock_guard lock(mutex_);
+            deliver = onFrame_;
+        }
+        if (!deliver) return;
+        deliver(phone_.capture());
+    }
+}
+
+inline uint64_t screenHash(int category, int screen) { return 0x1000ULL * (category + 1) + screen; }
+inline uint64_t cardHash(int category, int screen, int card) {
+    return 0x100000ULL * (category + 1) + 0x100ULL * screen + card;
+}
+
+// The coordinating port over the durable store.
+class ScriptedPorts final : public TurboCollectionCoordinatingPorts {
+public:
+    ScriptedPorts(std::shared_ptr<DurableStore> store, ScriptedPhone& phone) : store_(std::move(store)), phone_(phone) {}
+
+    // Named points where a test may stop a thread or kill the run. storeRawFrame, appendFrame
+    // and saveWatermark are reached with the store locked: only kill there.
+    std::function<void(const std::string& point, const Uuid& id)> hook;
+    std::atomic<bool> orderWaitTimedOut{false};
+    std::function<bool(const TurboCardEvidence&)> failCard;  // recognition of these cards fails
+
+    TurboCollectionRecovery openBatch(const TurboCollectionRunContext& run) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto& s = *store_;
+        // Leases of the interrupted run end; finalisations resume; files no row names go.
+        std::set<std::string> named;
+        for (auto& [id, frame] : s.frames) {
+            if (frame.record.state == TurboFrameState::processing) {
+                frame.record.state = TurboFrameState::pending;
+                frame.leaseID.reset();
+            }
+            if (frame.record.state == TurboFrameState::processed && frame.finalizationOpen) {
+                s.rawFiles.erase(frame.record.relativePath);
+                frame.finalizationOpen = false;
+            }
+            if (frame.record.state != TurboFrameState::processed) named.insert(frame.record.relativePath);
+        }
+        std::erase_if(s.rawFiles, [&](const std::string& path) { return !named.count(path); });
+        for (auto& [id, card] : s.cards)
+            if (card.state == TurboPersistedCardState::processing) {
+                card.state = card.attemptCount >= 3 ? TurboPersistedCardState::needsHuman
+                                                    : TurboPersistedCardState::discovered;
+                card.leaseID.reset();
+            }
+        if (s.batches.empty() || s.batches.back().batch.state == TurboBatchState::completed)
+            createBatch(s.batches.empty() ? 0 : s.batches.back().categoryIndex + 1, run);
+        auto& batch = s.batches.back();
+        {
+            std::lock_guard phoneLock(phone_.mutex);
+            phone_.categoryIndex = batch.categoryIndex;
+            phone_.screen = 0;
+        }
+        TurboCollectionRecovery recovery;
+        recovery.context = {run, batch.batch};
+        if (!batch.proof.evidence.empty()) recovery.categoryProof = batch.proof;
+        for (const auto& [id, frame] : s.frames)
+            if (frame.record.batchID == batch.batch.id) recovery.frameRecords[id] = frame.record;
+        for (const auto& [id, card] : s.cards)
+            if (card.batchID == batch.batch.id) recovery.persistedCardIDs.insert(id);
+        return recovery;
+    }
+    std::optional<TurboProgressSnapshot> progressSnapshot(const TurboCollectionBatchContext&) override {
+        return TurboProgressSnapshot{};
+    }
+    TurboFrameRecord storeRawFrame(const TurboFrameSelection& selection) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        store_->rawFiles.insert(selection.record.relativePath);
+        point("storeRawFrame", selection.record.id);
+        return selection.record;
+    }
+    void removeStoredRawFrame(const TurboFrameRecord& record) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        store_->rawFiles.erase(record.relativePath);
+    }
+    void appendFrame(const TurboPersistedFrame& frame) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (failNextAppend.exchange(false)) throw std::runtime_error("append refused");
+        const auto screen = store_->capturedScreens.at(frame.record.id);
+        store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, std::nullopt};
+        store_->changed.notify_all();
+        point("appendFrame", frame.record.id);
+    }
+    std::atomic<bool> failNextAppend{false};
+    void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        const auto screen = store_->capturedScreens.at(frame.record.id);
+        store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, plan.taskID};
+    }
+    std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
+                                                   const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        const auto screen = store_->capturedScreens.at(frame.id);
+        TurboFrameRecord record;
+        record.id = frame.id;
+        record.runID = context.run.runID;
+        record.batchID = context.batch.id;
+        record.sequence = frame.sequence;
+        record.capturedAt = frame.capturedAt;
+        record.width = record.height = 4;
+        record.bytesPerRow = 16;
+        record.contentRect = frame.contentRect;
+        record.sourceListRect = {0, 0, 4, 4};
+        record.visualHash = screenHash(screen.first, screen.second);
+        record.sharpnessRatio = 1;
+        record.relativePath = "turbo/frames/" + frame.id.uppercaseString() + ".bgra";
+        return TurboFrameSelection{context, frame, record};
+    }
+    TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord& after) override {
+        std::pair<int, int> screen;
+        {
+            std::lock_guard lock(store_->mutex);
+            alive();
+            screen = store_->capturedScreens.at(after.id);
+        }
+        point("scanStatus", after.id);
+        if (screen.second + 1 < store_->categories[screen.first].screens) return TurboScanStatus::scanning;
+        phone_.source->emit(3);  // the list stands still at its bottom
+        return TurboScanStatus::bottomConfirmed;
+    }
+    void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext&) override {
+        if (directive.shouldScroll) phone_.scroll();
+    }
+    TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto& s = *store_;
+        const int next = s.batches[s.batchIndex(after.batch.id)].categoryIndex + 1;
+        if (next >= static_cast<int>(s.categories.size())) return TurboCategoryAdvanceResult::complete();
+        createBatch(next, after.run);
+        {
+            std::lock_guard phoneLock(phone_.mutex);
+            phone_.categoryIndex = next;
+            phone_.screen = 0;
+        }
+        return TurboCategoryAdvanceResult::selected({after.run, s.batches.back().batch});
+    }
+    void prepareBatch(const TurboCollectionBatchContext&) override {}
+    void revokeNavigation() noexcept override { ++revocations; }
+    std::atomic<int> revocations{0};
+    std::optional<TurboRecognitionLease> leasePendingFrame(const TurboCollectionBatchContext& context, int) override {
+        std::optional<TurboRecognitionLease> lease;
+        {
+            std::lock_guard lock(store_->mutex);
+            alive();
+            DurableStore::Frame* lowest = nullptr;
+            for (auto& [id, frame] : store_->frames)
+                if (frame.record.batchID == context.batch.id && frame.record.state == TurboFrameState::pending &&
+                    !frame.planTaskID && (!lowest || frame.record.sequence < lowest->record.sequence))
+                    lowest = &frame;
+            if (!lowest) return std::nullopt;
+            lowest->record.state = TurboFrameState::processing;
+            lowest->leaseID = Uuid::random();
+            leasedOrdinary_[lowest->record.id] = lowest->record.sequence;
+            lease = TurboRecognitionLease{context, lowest->record, *lowest->leaseID, false, std::nullopt};
+        }
+        point("leasePendingFrame", lease->record.id);
+        return lease;
+    }
+    std::optional<TurboStationaryProofResult> recoverAnchoredRescan(const TurboRescanPlan& plan,
+                                                                    const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (!proofStored_.count(plan.taskID)) return std::nullopt;
+        return rescanProof(plan, context, planFrames(plan.taskID));
+    }
+    std::optional<TurboRecognitionLease> leasePendingRescanFrame(const TurboRescanPlan& plan,
+                                                                 const TurboCollectionBatchContext& context, int) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        for (auto& [id, frame] : store_->frames)
+            if (frame.planTaskID == plan.taskID && frame.record.state == TurboFrameState::pending) {
+                frame.record.state = TurboFrameState::processing;
+                frame.leaseID = Uuid::random();
+                return TurboRecognitionLease{context, frame.record, *frame.leaseID, false, plan};
+            }
+        return std::nullopt;
+    }
+    TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        return {0, pendingFrames(context.batch.id), 30'000'000'000ULL, 0};
+    }
+    TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        int64_t uncommitted = 0;
+        for (const auto& [id, card] : store_->cards)
+            if (card.batchID == context.batch.id && (card.state == TurboPersistedCardState::discovered ||
+                                                     card.state == TurboPersistedCardState::processing))
+                ++uncommitted;
+        return {pendingFrames(context.batch.id), uncommitted, 0, static_cast<int64_t>(plansToOffer.size()) + (activePlan_ ? 1 : 0)};
+    }
+    void updateBatchState(TurboBatchState state, const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (state == TurboBatchState::recognizing && pendingFrames(context.batch.id) > 0)
+            throw std::runtime_error("batch not ready for recognition");
+        store_->batches[store_->batchIndex(context.batch.id)].batch.state = state;
+    }
+    TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override {
+        TurboStationaryProofResult result{request, std::nullopt, std::nullopt};
+        if (request.phase.kind == TurboStationaryProofPhase::Kind::plannedRescan) {
+            std::vector<DurableStore::Frame> frames;
+            std::lock_guard lock(store_->mutex);
+            for (const auto& f : request.frames) frames.push_back(store_->frames.at(f.record.id));
+            return rescanProof(*request.phase.plan, request.context, frames);
+        }
+        const auto& batch = request.context.batch;
+        TurboCategoryEvidence evidence;
+        evidence.id = Uuid::random();
+        evidence.kind = request.phase.kind == TurboStationaryProofPhase::Kind::entry ? TurboCategoryEvidenceKind::entry
+                                                                                     : TurboCategoryEvidenceKind::end;
+        evidence.batchID = batch.id;
+        evidence.navigationEpoch = batch.navigationEpoch;
+        evidence.frameID = request.frames.front().record.id;
+        evidence.primary = batch.category.primary;
+        evidence.secondary = batch.category.secondary;
+        result.categoryEvidence = evidence;
+        return result;
+    }
+    void upsertCategoryEvidence(const TurboCategoryEvidence& evidence, const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        store_->batches[store_->batchIndex(context.batch.id)].proof.evidence.push_back(evidence);
+    }
+    void persistRescanProof(const TurboStationaryProofResult& result) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        proofStored_.insert(result.request.phase.plan->taskID);
+    }
+    std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>&,
+                                                              const TurboCollectionBatchContext&) override {
+        unexpected();
+    }
+    // Plans the planner hands out, in order, one at a time.
+    std::vector<TurboRescanPlan> plansToOffer;
+    int searchFramesBeforeAnchor = 2;
+    bool anchorNeverFound = false;
+    std::atomic<int> completedRescans{0}, failedRescans{0};
+    std::optional<TurboRescanPlan> nextRescanPlan(const TurboCollectionBatchContext&) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (activePlan_ || plansToOffer.empty()) return std::nullopt;
+        activePlan_ = plansToOffer.front();
+        plansToOffer.erase(plansToOffer.begin());
+        inspected_ = 0;
+        return activePlan_;
+    }
+    void confirmExactRescanCategory(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {}
+    void beginRescan(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {
+        std::lock_guard lock(phone_.mutex);
+        phone_.screen = 0;  // the status-bar click returns the list to its top
+    }
+    TurboRescanAnchorDecision inspectRescanAnchor(uint64_t, const TurboRescanPlan& plan,
+                                                  const TurboCollectionBatchContext&) override {
+        ++inspected_;
+        if (anchorNeverFound) {
+            if (inspected_ > 2) return TurboRescanAnchorDecision::exhausted();
+        } else if (inspected_ > searchFramesBeforeAnchor) {
+            phone_.source->emit(3);  // the list stands still at the anchor
+            return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+        }
+        phone_.scroll();
+        return TurboRescanAnchorDecision::searching();
+    }
+    TurboRescanValidationSuccess validateRescanCompletion(const TurboRescanPlan& plan,
+                                                          const TurboStationaryProofResult& proof,
+                                                          const TurboCollectionBatchContext& context) override {
+        return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, proof.coverageEvidence->frameIDs, {}};
+    }
+    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan&,
+                                                                  const TurboStationaryProofResult&,
+                                                                  const TurboIncompleteCardResolution&,
+                                                                  const TurboCollectionBatchContext&) override {
+        unexpected();
+    }
+    void completeRescan(const TurboRescanPlan&, const TurboRescanValidationSuccess&,
+                        const TurboCollectionBatchContext&) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        activePlan_.reset();
+        ++completedRescans;
+    }
+    void failRescan(const TurboRescanPlan&, const TurboRescanError&) noexcept override {
+        std::lock_guard lock(store_->mutex);
+        activePlan_.reset();
+        ++failedRescans;
+    }
+    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override {
+        point("analyzeFrame", lease.record.id);
+        if (!lease.anchoredRescanPlan) {
+            // One analysis at a time per batch, in sequence order, like the production port.
+            std::unique_lock lock(store_->mutex);
+            waitingForTurn_.insert(lease.record.sequence);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto token = Task::currentStopToken();
+            const bool myTurn = store_->changed.wait_until(lock, token, until, [&] {
+                for (const auto& [id, sequence] : leasedOrdinary_)
+                    if (sequence < lease.record.sequence && store_->frames.at(id).record.batchID == lease.record.batchID)
+                        return false;
+                return true;
+            });
+            waitingForTurn_.erase(lease.record.sequence);
+            leasedOrdinary_.erase(lease.record.id);
+            store_->changed.notify_all();
+            if (token.stop_requested()) throw CancellationError();
+            if (!myTurn) {
+                orderWaitTimedOut = true;
+                throw std::runtime_error("analysis order wait timed out");
+            }
+            alive();
+        }
+        std::lock_guard lock(store_->mutex);
+        const auto& frame = store_->frames.at(lease.record.id);
+        const auto& script = store_->categories[frame.categoryIndex];
+        TurboFrameAnalysis analysis;
+        analysis.lease = lease;
+        const double origin = 100.0 * frame.screen;
+        analysis.placement = {lease.record.id, lease.record.batchID, origin, 100.0, std::nullopt, 0.5};
+        analysis.coverage.interval = {origin, origin + 100.0};
+        analysis.coverage.frameIDs = {lease.record.id, Uuid::random(), Uuid::random()};
+        analysis.coverage.captureTimes = {lease.record.capturedAt, lease.record.capturedAt - 0.25,
+                                          lease.record.capturedAt - 0.5};
+        for (int card = 0; card < script.cardsPerScreen; ++card) {
+            TurboCardObservation observation;
+            observation.frameID = lease.record.id;
+            observation.batchID = lease.record.batchID;
+            observation.logicalRect = Rect{0, origin + card * (100.0 / script.cardsPerScreen), 100,
+                                           100.0 / script.cardsPerScreen};
+            observation.sourceCardRect = observation.sourceImageRect = observation.sourceTextRect = {0, 0, 4, 4};
+            observation.isComplete = true;
+            observation.structuralHash = cardHash(frame.categoryIndex, frame.screen, card);
+            analysis.observations.push_back(observation);
+        }
+        for (const auto& [id, other] : store_->frames)
+            if (other.record.batchID == lease.record.batchID) analysis.frameRecords[id] = other.record;
+        for (const auto& [id, placement] : store_->placements)
+            if (placement.batchID == lease.record.batchID) analysis.framePlacements[id] = placement;
+        analysis.framePlacements[lease.record.id] = analysis.placement;
+        analysis.scanWatermarkY = origin + 100.0;
+        analysis.commitSegment = lease.record.sequence;
+        analysis.allDependenciesResolved = true;
+        return analysis;
+    }
+    void persistAnalysis(const TurboFrameAnalysis& analysis) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        store_->placements[analysis.placement.frameID] = analysis.placement;
+    }
+    TurboCategoryProof loadCategoryProof(const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto proof = store_->batches[store_->batchIndex(context.batch.id)].proof;
+        proof.batchID = context.batch.id;
+        proof.navigationEpoch = context.batch.navigationEpoch;
+        return proof;
+    }
+    void upsertCard(const TurboCardEvidence& evidence, const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (store_->cards.count(evidence.id)) return;
+        TurboPersistedCard card;
+        card.evidence = evidence;
+        card.runID = context.run.runID;
+        card.batchID = context.batch.id;
+        store_->cards[evidence.id] = card;
+    }
+    std::optional<TurboDurableCardWork> leasePendingCardWork(const TurboCollectionBatchContext& context, int) override {
+        std::optional<TurboDurableCardWork> work;
+        {
+            std::lock_guard lock(store_->mutex);
+            alive();
+            TurboPersistedCard* next = nullptr;
+            for (auto& [id, card] : store_->cards) {
+                if (card.batchID != context.batch.id) continue;
+                if (card.state != TurboPersistedCardState::committed && store_->collectionProducts.count(id)) {
+                    card.state = TurboPersistedCardState::committed;
+                    continue;
+                }
+                if (card.state == TurboPersistedCardState::discovered && card.attemptCount < 3 && !next) next = &card;
+            }
+            if (!next) return std::nullopt;
+            next->state = TurboPersistedCardState::processing;
+            next->attemptCount += 1;
+            next->leaseID = Uuid::random();
+            TurboDurableCardWork leased;
+            leased.context = context;
+            leased.card = *next;
+            leased.categoryProof = store_->batches[store_->batchIndex(context.batch.id)].proof;
+            leased.categoryProof.batchID = context.batch.id;
+            leased.categoryProof.navigationEpoch = context.batch.navigationEpoch;
+            for (const auto& [id, frame] : store_->frames)
+                if (frame.record.batchID == context.batch.id) leased.frameRecords[id] = frame.record;
+            for (const auto& [id, placement] : store_->placements)
+                if (placement.batchID == context.batch.id) leased.framePlacements[id] = placement;
+            work = std::move(leased);
+        }
+        point("leasePendingCardWork", work->card.evidence.id);
+        return work;
+    }
+    void markCardRetryable(const TurboDurableCardWork& work, const std::string& error) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto& card = store_->cards.at(work.card.evidence.id);
+        if (card.leaseID != work.card.leaseID) throw std::runtime_error("lease mismatch");
+        card.state = card.attemptCount >= 3 ? TurboPersistedCardState::needsHuman : TurboPersistedCardState::discovered;
+        card.leaseID.reset();
+        card.lastError = error;
+    }
+    bool hasTerminalCardFailure(const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        for (const auto& [id, card] : store_->cards)
+            if (card.batchID == context.batch.id && card.state == TurboPersistedCardState::needsHuman) return true;
+        return false;
+    }
+    CommitResult commitScreen(const TurboCommitRequest& request) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        CommitResult result;
+        if (store_->collectionProducts.count(request.evidence.id)) {
+            result.existingProducts = 1;
+        } else {
+            store_->collectionProducts[request.evidence.id] = 1;
+            result.insertedProducts = 1;
+        }
+        return result;
+    }
+    void markCardCommitted(const TurboCommitRequest& request) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto& card = store_->cards.at(request.evidence.id);
+        if (card.state != TurboPersistedCardState::processing || card.leaseID != request.cardLeaseID)
+            throw std::runtime_error("card not leased");
+        card.state = TurboPersistedCardState::committed;
+        card.leaseID.reset();
+    }
+    void completeFrame(const TurboFrameAnalysis& analysis) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto& frame = store_->frames.at(analysis.lease.record.id);
+        if (frame.record.state != TurboFrameState::processing || frame.leaseID != analysis.lease.leaseID)
+            throw std::runtime_error("frame not leased");
+        frame.record.state = TurboFrameState::processed;
+        frame.leaseID.reset();
+        frame.finalizationOpen = true;
+    }
+    void saveWatermark(const TurboFrameAnalysis& analysis) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        point("saveWatermark", analysis.lease.record.id);
+    }
+    void removeRawFrame(const TurboFrameAnalysis& analysis) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto& frame = store_->frames.at(analysis.lease.record.id);
+        store_->rawFiles.erase(frame.record.relativePath);
+        frame.finalizationOpen = false;
+        ++rawRemovals;
+    }
+    std::atomic<int> rawRemovals{0};
+    void recordProductIssue(const ProductIssue& issue) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        store_->issues.push_back(issue);
+    }
+
+    // Whether the analysis of the frame with this sequence waits for an earlier frame's turn.
+    bool waitingForTurn(int64_t sequence) {
+        std::lock_guard lock(store_->mutex);
+        return waitingForTurn_.count(sequence) > 0;
+    }
+
+private:
+    [[noreturn]] static void unexpected() { throw std::logic_error("not scripted"); }
+    void alive() {
+        if (store_->killed) throw Killed();
+    }
+    // Called with or without the store's lock; a hook that kills marks the store dead.
+    void point(const std::string& name, const Uuid& id) {
+        if (!hook) return;
+        try {
+            hook(name, id);
+        } catch (const Killed&) {
+            store_->killed = true;
+            store_->changed.notify_all();
+            throw;
+        }
+    }
+    int64_t pendingFrames(const Uuid& batchID) {
+        int64_t count = 0;
+        for (const auto& [id, frame] : store_->frames)
+            if (frame.record.batchID == batchID && (frame.record.state == TurboFrameState::pending ||
+                                                    frame.record.state == TurboFrameState::processing))
+                ++count;
+        return count;
+    }
+    void createBatch(int categoryIndex, const TurboCollectionRunContext& run) {
+        DurableStore::Batch batch;
+        batch.categoryIndex = categoryIndex;
+        batch.batch.id = Uuid::random();
+        batch.batch.runID = run.runID;
+        batch.batch.category = CategoryPath(store_->categories[categoryIndex].primary, "");
+        batch.batch.navigationEpoch = static_cast<uint64_t>(store_->batches.size() + 1);
+        batch.batch.startedAt = store_->clock;
+        batch.proof.batchID = batch.batch.id;
+        batch.proof.navigationEpoch = batch.batch.navigationEpoch;
+        store_->batches.push_back(batch);
+    }
+
+    std::shared_ptr<DurableStore> store_;
+    ScriptedPhone& phone_;
+    std::vector<DurableStore::Frame> planFrames(const Uuid& taskID) {
+        std::vector<DurableStore::Frame> frames;
+        for (const auto& [id, frame] : store_->frames)
+            if (frame.planTaskID == taskID) frames.push_back(frame);
+        std::sort(frames.begin(), frames.end(),
+                  [](const auto& a, const auto& b) { return a.record.sequence < b.record.sequence; });
+        return frames;
+    }
+    TurboStationaryProofResult rescanProof(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context,
+                                           const std::vector<DurableStore::Frame>& frames) {
+        TurboStationaryProofRequest request{TurboStationaryProofPhase::plannedRescan(plan, plan.logicalInterval), context, {}};
+        TurboCoverageEvidence coverage;
+        coverage.interval = plan.logicalInterval;
+        for (const auto& f : frames) {
+            request.frames.push_back({context, std::nullopt, f.record});
+            coverage.frameIDs.push_back(f.record.id);
+            coverage.captureTimes.push_back(f.record.capturedAt);
+        }
+        return {request, std::nullopt, coverage};
+    }
+    std::optional<TurboRescanPlan> activePlan_;
+    std::set<Uuid> proofStored_;
+    int inspected_ = 0;
+    std::map<Uuid, int64_t> leasedOrdinary_;  // leased ordinary frames not yet analysed
+    std::set<int64_t> waitingForTurn_;
+};
+
+// Reads raw frames through the store's "disk": a removed file cannot be read.
+class ScriptedFrameLoader final : public TurboFrameLoading {
+public:
+    explicit ScriptedFrameLoader(std::shared_ptr<DurableStore> store) : store_(std::move(store)) {}
+    BgraImage load(const TurboFrameRecord& record) override {
+        std::lock_guard lock(store_->mutex);
+        if (!store_->rawFiles.count(record.relativePath)) throw std::runtime_error("raw frame missing");
+        return BgraImage(4, 4, 16, std::vector<uint8_t>(64, 0));
+    }
+
+private:
+    std::shared_ptr<DurableStore> store_;
+};
+
+// Clusters observations by structural hash and seals a cluster once it holds `sealAfter`
+// observations, or at the confirmed end.
+class ScriptedAssembler final : public TurboCardEvidenceAssembling {
+public:
+    explicit ScriptedAssembler(int sealAfter) : sealAfter_(sealAfter) {}
+    TurboCardIngestResult ingest(const std::vector<TurboCardObservation>& observations, double,
+                                 const Uuid& batchID) override {
+        std::lock_guard lock(mutex_);
+        TurboCardIngestResult result;
+        for (const auto& observation : observations) {
+            const Uuid id = cardIdentity(batchID, observation.structuralHash);
+            if (sealed_.count(id)) continue;
+            auto& cluster = open_[id];
+            cluster.push_back(observation);
+            if (static_cast<int>(cluster.size()) >= sealAfter_) result.sealedTracks.push_back(seal(id));
+        }
+        return result;
+    }
+    TurboCardIngestResult sealConfirmedEnd(const Uuid&) override {
+        std::lock_guard lock(mutex_);
+        TurboCardIngestResult result;
+        std::vector<Uuid> ids;
+        for (const auto& [id, cluster] : open_) ids.push_back(id);
+        for (const auto& id : ids) result.sealedTracks.push_back(seal(id));
+        return result;
+    }
+    TurboCardEvidence assemble(const TurboCardTrack& track, const std::unordered_map<Uuid, TurboFrameRecord>& records,
+                               const TurboCoverageEvidence& coverage, const TurboCategoryProof& proof,
+                               TurboFrameLoading& loader) override {
+        TurboCardEvidence evidence;
+        evidence.id = track.id;
+        evidence.batchID = track.batchID;
+        evidence.logicalRect = track.logicalRect;
+        evidence.isCompleteCard = true;
+        for (const auto& o : track.observations) {
+            const auto& record = records.at(o.frameID);
+            loader.load(record);
+            evidence.textSources.push_back({o.frameID, o.batchID, record.capturedAt, o.sourceCardRect, o.sourceTextRect, 1});
+        }
+        const auto& first = track.observations.front();
+        evidence.image = TurboImageEvidence{first.frameID, first.batchID, first.sourceCardRect, first.sourceImageRect, 1, false};
+        evidence.categoryProofReference = {proof.batchID, proof.navigationEpoch, Uuid(), {}};
+        evidence.coverage = coverage;
+        return evidence;
+    }
+    std::unordered_set<Uuid> unresolvedFrameIDs(const Uuid&) override {
+        std::lock_guard lock(mutex_);
+        std::unordered_set<Uuid> frames;
+        for (const auto& [id, cluster] : open_)
+            for (const auto& o : cluster) frames.insert(o.frameID);
+        return frames;
+    }
+    void finishBatch(const Uuid&) override {
+        std::lock_guard lock(mutex_);
+        if (!open_.empty()) throw TurboEvidenceError(TurboEvidenceError::Case::unfinishedBatch);
+    }
+
+private:
+    TurboCardTrack seal(const Uuid& id) {
+        auto cluster = std::move(open_.at(id));
+        open_.erase(id);
+        sealed_.insert(id);
+        TurboCardTrack track;
+        track.id = id;
+        track.batchID = cluster.front().batchID;
+        track.logicalRect = cluster.front().logicalRect;
+        track.observations = cluster;
+        return track;
+    }
+    std::mutex mutex_;
+    int sealAfter_;
+    std::map<Uuid, std::vector<TurboCardObservation>> open_;
+    std::set<Uuid> sealed_;
+};
+
+class ScriptedRecognizer final : public TurboConsensusRecognizing {
+public:
+    std::function<void(const TurboCardEvidence&)> before;  // a test may stop here
+    std::function<bool(const TurboCardEvidence&)> unreadable;
+    TurboRecognizedCard recognize(const TurboCardEvidence& evidence,
+                                  const std::unordered_map<Uuid, TurboFrameRecord>& records, const TurboCategoryProof&,
+                                  TurboFrameLoading& loader) override {
+        if (before) before(evidence);
+        for (const auto& source : evidence.textSources) loader.load(records.at(source.frameID));
+        if (unreadable && unreadable(evidence)) throw std::runtime_error("no agreement on the name");
+        TurboRecognizedCard card;
+        card.cardID = evidence.id;
+        card.name = "card " + evidence.id.uppercaseString().substr(0, 8);
+        card.currentPriceCents = 990;
+        return card;
+    }
+};
+
+class ScriptedPictures final : public TurboProductImageStoring {
+public:
+    StoredProductImage storeProductImage(const TurboCardEvidence& evidence,
+                                         const std::unordered_map<Uuid, TurboFrameRecord>& records,
+                                         TurboFrameLoading& loader) override {
+        loader.load(records.at(evidence.image->frameID));
+        return {"images/" + evidence.id.uppercaseString() + ".webp", 7, evidence.image->frameID};
+    }
+};
+
+class ScriptedDisk final : public DiskCapacityProviding {
+public:
+    std::atomic<uint64_t> bytes{30'000'000'000ULL};
+    std::function<void()> before;
+    uint64_t availableBytes(const std::string&) override {
+        if (before) before();
+        return bytes;
+    }
+};
+
+class ScriptedValidator final : public TurboResultValidating {
+public:
+    TurboValidatedProduct validate(const TurboRecognizedCard& card, const TurboCardEvidence& evidence,
+                                   const TurboCategoryBatch& batch, const TurboCategoryProof&,
+                                   const std::unordered_map<Uuid, TurboFrameRecord>&,
+                                   const std::unordered_map<Uuid, TurboFramePlacement>&, const StoredProductImage& image,
+                                   const TurboCoverageEvidence*) const override {
+        ProductDraft draft;
+        draft.rawName = draft.normalizedName = card.name;
+        draft.category = batch.category.storageLabel();
+        draft.regularPriceCents = card.currentPriceCents;
+        draft.imageRelativePath = image.relativePath;
+        draft.sourceCaptureID = image.sourceCaptureID;
+        return TurboValidatedProduct(draft, card.agreeingSourceFrameIDs, evidence.coverage);
+    }
+};
+
+class NoInputTap final : public InputEventTapDriving {
+public:
+    void start(Handler) override {}
+    void stop() override {}
+};
+
+// One run's collaborators over a durable store; a new one stands for a restarted process.
+struct ScriptedRun {
+    explicit ScriptedRun(std::shared_ptr<DurableStore> durable, int sealAfter = 1)
+        : store(std::move(durable)), phone(store), assembler(std::make_shared<ScriptedAssembler>(sealAfter)) {
+        phone.source = std::make_shared<ScriptedFrameSource>(phone);
+        ports = std::make_shared<ScriptedPorts>(store, phone);
+        TurboCollectionCoordinatorDependencies deps;
+        deps.diskCapacity = disk;
+        deps.frameSource = phone.source;
+        deps.inputMonitoringSession = std::make_shared<InputEventMonitoringSession>(
+            InputEventMonitor{store->window.frame}, std::make_shared<NoInputTap>());
+        deps.ringBuffer = std::make_shared<TurboFrameRingBuffer>(60, 2.0);
+        deps.ports = ports;
+        deps.cardAssembler = assembler;
+        deps.frameLoader = std::make_shared<ScriptedFrameLoader>(store);
+        deps.recognizer = recognizer;
+        deps.productImageStore = std::make_shared<ScriptedPictures>();
+        deps.validator = std::make_shared<ScriptedValidator>();
+        deps.admissionGate = std::make_shared<TurboFrameAdmissionGate>();
+        deps.scroller = std::make_shared<AdaptiveContinuousScroller>();
+        deps.metrics = std::make_shared<TurboProcessingMetrics>();
+        deps.eventLogger = [this](const CollectionLogEvent& event) {
+            std::lock_guard lock(eventsMutex);
+            events.push_back(event);
+        };
+        coordinator = std::make_unique<TurboCollectionCoordinator>("/tmp/turbo", deps);
+    }
+    void run() { coordinator->run(store->runID, store->window); }
+
+    std::shared_ptr<DurableStore> store;
+    ScriptedPhone phone;
+    std::shared_ptr<ScriptedAssembler> assembler;
+    std::shared_ptr<ScriptedPorts> ports;
+    std::shared_ptr<ScriptedDisk> disk = std::make_shared<ScriptedDisk>();
+    std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+    std::mutex eventsMutex;
+    std::vector<CollectionLogEvent> events;
+    std::unique_ptr<TurboCollectionCoordinator> coordinator;
+};
+
+inline std::shared_ptr<DurableStore> storeWith(std::vector<CategoryScript> categories) {
+    auto store = std::make_shared<DurableStore>();
+    store->categories = std::move(categories);
+    return store;
+}
+
+}  // namespace zintaro::scripted

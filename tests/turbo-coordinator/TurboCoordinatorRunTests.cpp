@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ScriptedTurboWorld.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace scripted;
+
+void expectEveryCardCommittedOnce(DurableStore& store) {
+    std::lock_guard lock(store.mutex);
+    EXPECT_EQ(static_cast<int>(store.collectionProducts.size()), store.expectedCardCount());
+    for (const auto& [id, count] : store.collectionProducts) EXPECT_EQ(count, 1);
+    for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed);
+    EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
+    for (const auto& batch : store.batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
+}
+
+std::vector<CategoryScript> threeCategories() {
+    return {{"Fruit", 3, 2}, {"Drinks", 2, 3}, {"Snacks", 4, 1}};
+}
+
+TEST(TurboCoordinatorRun, ThreeCategoriesAreCollectedAndEveryCardIsCommittedOnce) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_EQ(run.coordinator->stage(), TurboStage::completed);
+    EXPECT_FALSE(run.coordinator->flags().runActive);
+    EXPECT_EQ(run.coordinator->deferredFinalizationCount(), 0u);
+}
+
+TEST(TurboCoordinatorRun, CardsSealedOverSeveralFramesAreCommittedAtTheProvenEnd) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store, /*sealAfter=*/2);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+}
+
+struct KillCase {
+    const char* name;
+    const char* point;
+    int occurrence;  // the n-th time the point is reached
+};
+
+class KilledRun : public testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledRun, IsRecoveredFromTheSameStoreWithEveryCardCommittedOnce) {
+    auto store = storeWith(threeCategories());
+    {
+        ScriptedRun first(store);
+        auto reached = std::make_shared<std::atomic<int>>(0);
+        first.ports->hook = [&, reached](const std::string& point, const Uuid&) {
+            if (point == GetParam().point && ++*reached == GetParam().occurrence) throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+        EXPECT_FALSE(first.coordinator->flags().runActive);
+    }
+    store->killed = false;
+    ScriptedRun second(store);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledRun,
+                         testing::Values(KillCase{"AfterAFrameRow", "appendFrame", 5},
+                                         KillCase{"AfterARawFileBeforeItsRow", "storeRawFrame", 9},
+                                         KillCase{"AfterACardLease", "leasePendingCardWork", 3},
+                                         KillCase{"MidFinalisation", "saveWatermark", 4},
+                                         KillCase{"InTheSecondCategory", "appendFrame", 14}),
+                         [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+TEST(TurboCoordinatorRun, AnUnreadableCardIsGivenUpAsAProductIssueAndTheRunGoesOn) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    const uint64_t unreadableHash = cardHash(1, 1, 2);
+    run.recognizer->unreadable = [&](const TurboCardEvidence& evidence) {
+        return evidence.id == cardIdentity(evidence.batchID, unreadableHash);
+    };
+    run.run();
+    std::lock_guard lock(store->mutex);
+    EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount() - 1);
+    ASSERT_EQ(store->issues.size(), 1u);
+    EXPECT_EQ(store->issues[0].category, "Drinks");
+    EXPECT_EQ(store->issues[0].reason, "no agreement on the name");
+    int needsHuman = 0;
+    for (const auto& [id, card] : store->cards)
+        if (card.state == TurboPersistedCardState::needsHuman) {
+            ++needsHuman;
+            EXPECT_EQ(card.attemptCount, 3);
+        }
+    EXPECT_EQ(needsHuman, 1);
+    EXPECT_TRUE(store->rawFiles.empty());
+}
+
+TEST(TurboCoordinatorRun, AFrameRowThatCannotBeAppendedLeavesNoRawFile) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "storeRawFrame" && store->frames.size() == 4) run.ports->failNextAppend = true;
+    };
+    EXPECT_THROW(run.run(), std::runtime_error);
+    std::lock_guard lock(store->mutex);
+    for (const auto& path : store->rawFiles) {
+        const bool named = std::any_of(store->frames.begin(), store->frames.end(),
+                                       [&](const auto& f) { return f.second.record.relativePath == path; });
+        EXPECT_TRUE(named) << path << " has no frame row";
+    }
+}
+
+TurboRescanPlan gapPlan(const CategoryPath& category) {
+    const Uuid task = Uuid::random();
+    return TurboRescanPlan(task, std::nullopt, category, {100, 200}, {screenHash(0, 1)}, 3);
+}
+
+TEST(TurboCoordinatorRescan, APendingPlanIsRescannedAtItsAnchorBeforeTheBatchCompletes) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+    run.run();
+    EXPECT_EQ(run.ports->completedRescans, 1);
+    EXPECT_EQ(run.ports->failedRescans, 0);
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    const auto rescanFrames = std::count_if(store->frames.begin(), store->frames.end(),
+                                            [](const auto& f) { return f.second.planTaskID.has_value(); });
+    EXPECT_EQ(rescanFrames, 3);
+}
+
+TEST(TurboCoordinatorRescan, AnAnchorThatIsNeverFoundHandsTheRunToTheOperator) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+    run.ports->anchorNeverFound = true;
+    try {
+        run.run();
+        ADD_FAILURE() << "the run completed";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
+    }
+    EXPECT_EQ(run.ports->failedRescans, 1);
+    EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+    EXPECT_TRUE(run.coordinator->flags().waitingForHuman);
+    EXPECT_FALSE(run.coordinator->flags().runActive);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle.
+
+TEST(TurboCoordinatorLifecycle, FreeSpaceDecidesWhetherTheRunStarts) {
+    struct Case {
+        uint64_t bytes;
+        bool starts;
+    };
+    for (const auto& c : {Case{19'999'999'999ULL, false}, Case{20'000'000'000ULL, true}}) {
+        auto store = storeWith({{"Fruit", 1, 1}});
+        ScriptedRun run(store);
+        run.disk->bytes = c.bytes;
+        if (c.starts) {
+            EXPECT_NO_THROW(run.run());
+            continue;
+        }
+        try {
+            run.run();
+            ADD_FAILURE() << "started";
+        } catch (const TurboCollectionError& error) {
+            EXPECT_EQ(error, TurboCollectionError::insufficientDisk(20'000'000'000ULL, 19'999'999'999ULL));
+        }
+        EXPECT_FALSE(run.coordinator->flags().runActive);
+        std::lock_guard lock(store->mutex);
+        EXPECT_TRUE(store->batches.empty());
+    }
+}
+
+TEST(TurboCoordinatorLifecycle, ASecondRunWhileTheFirstMeasuresFreeSpaceIsRefused) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    ScriptedRun run(store);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    run.disk->before = [&] {
+        if (++calls == 1) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    auto first = std::async(std::launch::async, [&] { run.run(); });
+    entered.get_future().wait();
+    try {
+        run.run();
+        ADD_FAILURE() << "second run entered";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::invalidLifecycleBinding);
+    }
+    release.set_value();
+    first.get();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(TurboCoordinatorLifecycle, CancelStopsTheRunAndWaitsUntilItHasEnded) {
+    auto store = storeWith({{"Fruit", 6, 2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    std::promise<void> scanning;
+    std::atomic<bool> signalled{false};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && !signalled.exchange(true)) scanning.set_value();
+    };
+    auto running = std::async(std::launch::async, [&] {
+        try {
+            run.run();
+        } catch (const TurboCollectionError& error) {
+            return error.kind();
+        }
+        return TurboCollectionError::Case::invalidLifecycleBinding;
+    });
+    scanning.get_future().wait();
+    run.coordinator->cancel();
+    EXPECT_FALSE(run.coordinator->flags().runActive);
+    EXPECT_EQ(running.get(), TurboCollectionError::Case::cancelled);
+    run.coordinator->cancel();  // no run: returns at once
+}
+
+TEST(TurboCoordinatorLifecycle, PauseHoldsTheRunAndResumeLetsItFinish) {
+    auto store = storeWith({{"Fruit", 3, 1}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    std::promise<void> paused;
+    std::atomic<bool> once{false};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && !once.exchange(true)) {
+            run.coordinator->pause();
+            paused.set_value();
+        }
+    };
+    auto running = std::async(std::launch::async, [&] { run.run(); });
+    paused.get_future().wait();
+    EXPECT_TRUE(run.coordinator->flags().paused);
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    run.coordinator->resume();
+    running.get();
+    expectEveryCardCommittedOnce(*store);
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults of the run's concurrency.
+
+// Worker A holds the lower lease and reaches the end-proof gate only after it went up,
+// while worker B's analysis of the next frame already waits in the port for A's turn.
+TEST(TurboCoordinatorConcurrency, TheEndProofWaitsForFramesStoredBeforeItNotForItsSuccessor) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    ScriptedRun run(store);
+    std::atomic<int64_t> lowerSequence{-1};
+    run.ports->hook = [&](const std::string& point, const Uuid& id) {
+        if (point != "leasePendingFrame" && point != "scanStatus") return;
+        int64_t sequence;
+        {
+            std::lock_guard lock(store->mutex);
+            auto frame = store->frames.find(id);
+            if (frame == store->frames.end()) return;
+            sequence = frame->second.record.sequence;
+        }
+        // Frames 0-2 prove the entry, frame 3 is the bottom screen.
+        if (point == "leasePendingFrame" && sequence == 2)
+            eventually([&] { return run.coordinator->flags().endProofAnalysisPending; });
+        if (point == "scanStatus" && sequence == 3)
+            eventually([&] { return run.ports->waitingForTurn(3); });
+    };
+    run.run();
+    EXPECT_FALSE(run.ports->orderWaitTimedOut);
+    expectEveryCardCommittedOnce(*store);
+}
+
+// The worker with the lowest lease ends before its analysis starts (cancel arrived); the
+// other worker waits in the port for that turn. cancel() must still return.
+TEST(TurboCoordinatorConcurrency, CancelReturnsWhenTheLowestLeaseEndsBeforeItsAnalysis) {
+    auto store = storeWith({{"Fruit", 4, 1}});
+    ScriptedRun run(store);
+    std::future<void> cancelling;
+    std::atomic<bool> done{false};
+    run.ports->hook = [&](const std::string& point, const Uuid& id) {
+        if (point != "leasePendingFrame" || done) return;
+        int64_t sequence;
+        {
+            std::lock_guard lock(store->mutex);
+            sequence = store->frames.at(id).record.sequence;
+        }
+        if (sequence != 1) return;
+        done = true;
+        // Let the other worker lease frame 2 and wait in the port for frame 1's turn.
+        eventually([&] { return run.ports->waitingForTurn(2); });
+        cancelling = std::async(std::launch::async, [&] { run.coordinator->cancel(); });
+        eventually([&] { return run.coordinator->flags().cancellationRequested; });
+    };
+    EXPECT_THROW(run.run(), TurboCollectionError);
+    ASSERT_TRUE(cancelling.valid());
+    EXPECT_EQ(cancelling.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(run.ports->orderWaitTimedOut) << "a worker waited for a turn that never came";
+}
+
+// A card sealed from the bottom frame and an end-proof frame is being recognised while the
+// other worker finalises: the frames the card reads keep their raw files until it is committed.
+TEST(TurboCoordinatorConcurrency, FinalisationKeepsTheRawFramesOfASealedCardUntilItIsCommitted) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    ScriptedRun run(store, /*sealAfter=*/2);
+    std::atomic<bool> waited{false};
+    run.recognizer->before = [&](const TurboCardEvidence&) {
+        if (waited.exchange(true)) return;
+        const int before = run.ports->rawRemovals;
+        // Give the other worker time to finalise what it may.
+        eventually([&] { return run.ports->rawRemovals.load() > before + 1; }, 1.0);
+    };
+    run.run();
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->issues.empty()) << store->issues.front().reason;
+    EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount());
+}
+
+}  // namespace
+}  // namespace zintaro
