@@ -10,6 +10,7 @@
 
 #include "PortFakes.hpp"
 #include "support/Task.hpp"
+#include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/ports/TurboCollectionProductionPorts.hpp"
 
 namespace zintaro {
@@ -561,6 +562,52 @@ TEST(TurboCollectionProductionPorts, CardWorkReconcilesCardsAlreadyCommittedThen
     f.store->cardLeases.clear();
     f.collection->committed.clear();
     EXPECT_FALSE(f.ports->leasePendingCardWork(context, 1));
+}
+
+}  // namespace
+}  // namespace zintaro
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+
+// One frame's whole durable life through the real turbo store on a temporary file.
+TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRealStore) {
+    PortsFixture f;
+    auto repository = std::make_shared<TurboFrameRepository>(f.root / "collection.sqlite3",
+                                                             std::make_shared<TurboFileSystemDiskUsageProvider>());
+    repository->migrate();
+    auto ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
+        f.frameStore, repository, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans, f.planner,
+        64, f.clock});
+    f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
+    const auto advanced = ports->advanceCategory(batchContext());
+    ASSERT_TRUE(advanced.next);
+    const auto context = *advanced.next;
+
+    auto selection = f.selection(1);
+    selection.context = context;
+    selection.record.batchID = context.batch.id;
+    const auto stored = ports->storeRawFrame(selection);
+    ports->appendFrame({context, std::nullopt, stored});
+    EXPECT_EQ(ports->writerDepth(), 0u);
+
+    const auto lease = ports->leasePendingFrame(context, 1);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->record.id, stored.id);
+    EXPECT_FALSE(ports->leasePendingFrame(context, 2));  // nothing else pending
+    const auto analysis = ports->analyzeFrame(*lease);
+    ports->completeFrame(analysis);
+    ports->saveWatermark(analysis);
+    ASSERT_EQ(repository->loadPendingFrameFinalizations(kRun, context.batch.id).size(), 1u);
+    EXPECT_EQ(repository->loadPendingFrameFinalizations(kRun, context.batch.id)[0].stage,
+              TurboPersistedFrameFinalizationStage::watermarkSaved);
+    ports->removeRawFrame(analysis);
+    EXPECT_TRUE(repository->loadPendingFrameFinalizations(kRun, context.batch.id).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.rawFile(1)));
+    EXPECT_EQ(f.recovery->rawBytes, 0u);
+    EXPECT_TRUE(ports->progressSnapshot(context));
 }
 
 }  // namespace
