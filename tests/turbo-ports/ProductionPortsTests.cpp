@@ -12,6 +12,7 @@
 #include "support/Task.hpp"
 #include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/ports/TurboCollectionProductionPorts.hpp"
+#include "turbo/ports/TurboProductImageServiceAdapter.hpp"
 
 namespace zintaro {
 namespace {
@@ -608,6 +609,66 @@ TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRe
     EXPECT_FALSE(std::filesystem::exists(f.rawFile(1)));
     EXPECT_EQ(f.recovery->rawBytes, 0u);
     EXPECT_TRUE(ports->progressSnapshot(context));
+}
+
+}  // namespace
+}  // namespace zintaro
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+
+TEST(TurboProductImageServiceAdapter, StoresThePictureCropOfItsFrameAndRefusesACropLeavingIt) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("zintaro-ports-pictures-" + Uuid::random().uppercaseString());
+    TurboProductImageServiceAdapter adapter(ProductImageService(root, WebPEncodingConfiguration::production()));
+    FakeFrameLoading loader;
+    const auto record = frameRecord(5, at(5));  // 40 × 80
+    const std::unordered_map<Uuid, TurboFrameRecord> records{{record.id, record}};
+    TurboCardEvidence evidence;
+    evidence.id = Uuid::random();
+    evidence.batchID = kBatch;
+    evidence.image = TurboImageEvidence{record.id, kBatch, {0, 0, 40, 40}, {10, 20, 30, 40}, 1, false};
+
+    const auto stored = adapter.storeProductImage(evidence, records, loader);
+    EXPECT_EQ(stored.sourceCaptureID, record.id);
+    EXPECT_TRUE(std::filesystem::exists(root / stored.relativePath));
+
+    const std::vector<std::pair<std::string, TurboPixelRect>> crops = {
+        {"one pixel past the right edge", {10, 20, 31, 40}},
+        {"one pixel past the bottom", {0, 41, 40, 40}},
+        {"left of the frame", {-1, 0, 10, 10}},
+        {"no width", {0, 0, 0, 10}},
+        {"far past the edge", {std::numeric_limits<int64_t>::max(), 0, 10, 10}},
+    };
+    for (const auto& [label, crop] : crops) {
+        auto bad = evidence;
+        bad.image->cropRect = crop;
+        try {
+            adapter.storeProductImage(bad, records, loader);
+            ADD_FAILURE() << label << ": stored";
+        } catch (const ProductImageServiceError& error) {
+            EXPECT_EQ(error.errorCase(), ProductImageServiceError::Case::invalidCropRegion) << label;
+        }
+    }
+
+    auto noPicture = evidence;
+    noPicture.image.reset();
+    auto otherBatchPicture = evidence;
+    otherBatchPicture.image->batchID = kOtherBatch;
+    auto unknownFrame = evidence;
+    unknownFrame.image->frameID = frameID(6);
+    const std::unordered_map<Uuid, TurboFrameRecord> otherBatchRecord{{record.id, frameRecord(5, at(5), 0, kOtherBatch)}};
+    const size_t loadsBefore = loader.loads.size();
+    expectBinding([&] { adapter.storeProductImage(noPicture, records, loader); }, "no picture");
+    expectBinding([&] { adapter.storeProductImage(otherBatchPicture, records, loader); }, "picture of another batch");
+    expectBinding([&] { adapter.storeProductImage(unknownFrame, records, loader); }, "frame not among the records");
+    expectBinding([&] { adapter.storeProductImage(evidence, {}, loader); }, "no records");
+    expectBinding([&] { adapter.storeProductImage(evidence, otherBatchRecord, loader); }, "record of another batch");
+    EXPECT_EQ(loader.loads.size(), loadsBefore);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace
