@@ -68,74 +68,65 @@ std::string AppViewModel::formattedVersion(const std::optional<std::string>& ver
 }
 
 AppViewModel::AppViewModel(Dependencies d)
-    : version_(formattedVersion(d.appVersion)),
-      compositionKind_(d.compositionKind),
-      permissionService_(d.permissions),
-      calibrationService_(d.calibration),
-      stillFrameCapturer_(d.stillFrameCapturer),
-      runBuilder_(d.runBuilder),
-      repository_(d.repository),
-      exporter_(d.exporter),
-      baseImagesRoot_(d.imagesRoot),
-      clock_(d.clock ? d.clock : std::shared_ptr<Clock>(SystemClock::shared())),
-      mirrorConnection_(d.mirrorConnection ? d.mirrorConnection
-                                            : std::make_shared<UnavailableMirrorConnectionService>()),
-      primaryCategoryFilterStore_(d.primaryCategoryFilterStore
-                                      ? d.primaryCategoryFilterStore
-                                      : std::make_shared<PrimaryCategoryFilterStore>(standardDefaults())),
-      interactionModeStore_(d.interactionModeStore),
-      collectionSpeedStore_(d.collectionSpeedStore),
-      resourceSampler_(d.resourceSampler),
-      watchdogRestart_(d.watchdogRestart ? d.watchdogRestart : [] {}),
-      watchdogTimeout_(std::isnan(d.watchdogTimeout) || d.watchdogTimeout < 0 ? 0 : d.watchdogTimeout),
-      watchdogPollSleep_(d.watchdogPollSleep) {
-    if (!watchdogPollSleep_) {
-        auto clock = clock_;
-        watchdogPollSleep_ = [clock] { clock->sleep(1.0); };
+    : version_(formattedVersion(d.appVersion)), compositionKind_(d.compositionKind), ports_(std::move(d)) {
+    // Empty ports take their defaults here, so the rest of the view model never checks.
+    if (!ports_.clock) ports_.clock = SystemClock::shared();
+    if (!ports_.mirrorConnection) ports_.mirrorConnection = std::make_shared<UnavailableMirrorConnectionService>();
+    if (!ports_.primaryCategoryFilterStore) {
+        ports_.primaryCategoryFilterStore = std::make_shared<PrimaryCategoryFilterStore>(standardDefaults());
     }
-    published_.state = d.state;
-    published_.permissions = permissionService_->permissionSnapshot();
-    imagesRoot_ = baseImagesRoot_;
-    currentRunID_ = d.initialRunID;
-    activeRunIDBeingPrepared_ = d.initialRunID;
-    activePipeline_ = d.initialPipeline;
-    activeMetrics_ = d.initialMetrics;
-    published_.primaryCategoryFilterPolicy = primaryCategoryFilterStore_->load();
-    published_.interactionMode = interactionModeStore_->load();
-    published_.collectionSpeed = collectionSpeedStore_->load();
+    if (!ports_.watchdogRestart) ports_.watchdogRestart = [] {};
+    if (std::isnan(ports_.watchdogTimeout) || ports_.watchdogTimeout < 0) ports_.watchdogTimeout = 0;
+    if (!ports_.watchdogPollSleep) {
+        auto clock = ports_.clock;
+        ports_.watchdogPollSleep = [clock] { clock->sleep(1.0); };
+    }
+    published_.state = ports_.state;
+    published_.permissions = ports_.permissions->permissionSnapshot();
+    imagesRoot_ = ports_.imagesRoot;
+    currentRunID_ = ports_.initialRunID;
+    activeRunIDBeingPrepared_ = ports_.initialRunID;
+    activePipeline_ = ports_.initialPipeline;
+    activeMetrics_ = ports_.initialMetrics;
+    published_.primaryCategoryFilterPolicy = ports_.primaryCategoryFilterStore->load();
+    published_.interactionMode = ports_.interactionModeStore->load();
+    published_.collectionSpeed = ports_.collectionSpeedStore->load();
     if (activePipeline_) {
         lockedCollectionStrategy_ = published_.collectionSpeed == CollectionSpeed::turbo
                                         ? CollectionPipelineStrategy::deferredVisual
                                         : CollectionPipelineStrategy::live;
     }
-    if (d.initialRunID) imagesRoot_ = runFolder(*d.initialRunID);
+    if (ports_.initialRunID) imagesRoot_ = runFolder(*ports_.initialRunID);
+    // The first run's engine belongs to the run from here on, not to the ports.
+    ports_.initialPipeline.reset();
+    ports_.initialMetrics.reset();
 }
 
 AppViewModel::AppViewModel(CollectionState state, std::optional<std::string> appVersion)
     : version_(formattedVersion(appVersion)), compositionKind_(CompositionKind::unavailable) {
     auto placeholder = std::make_shared<UnavailableComposition>();
-    permissionService_ = placeholder;
-    calibrationService_ = placeholder;
-    stillFrameCapturer_ = placeholder;
-    runBuilder_ = placeholder;
-    repository_ = placeholder;
-    exporter_ = placeholder;
-    mirrorConnection_ = std::make_shared<UnavailableMirrorConnectionService>();
-    baseImagesRoot_ = std::filesystem::temp_directory_path();
-    imagesRoot_ = baseImagesRoot_;
-    clock_ = SystemClock::shared();
+    ports_.permissions = placeholder;
+    ports_.calibration = placeholder;
+    ports_.stillFrameCapturer = placeholder;
+    ports_.runBuilder = placeholder;
+    ports_.repository = placeholder;
+    ports_.exporter = placeholder;
+    ports_.mirrorConnection = std::make_shared<UnavailableMirrorConnectionService>();
+    ports_.imagesRoot = std::filesystem::temp_directory_path();
+    imagesRoot_ = ports_.imagesRoot;
+    ports_.clock = SystemClock::shared();
     auto defaults = standardDefaults();
-    primaryCategoryFilterStore_ = std::make_shared<PrimaryCategoryFilterStore>(defaults);
-    interactionModeStore_ = std::make_shared<CollectionInteractionModeStore>(defaults);
-    collectionSpeedStore_ = std::make_shared<CollectionSpeedStore>(defaults);
-    resourceSampler_ = std::make_shared<ProcessResourceSampler>(1.0);
-    watchdogRestart_ = [] {};
-    watchdogTimeout_ = 600;
-    auto clock = clock_;
-    watchdogPollSleep_ = [clock] { clock->sleep(1.0); };
+    ports_.primaryCategoryFilterStore = std::make_shared<PrimaryCategoryFilterStore>(defaults);
+    ports_.interactionModeStore = std::make_shared<CollectionInteractionModeStore>(defaults);
+    ports_.collectionSpeedStore = std::make_shared<CollectionSpeedStore>(defaults);
+    ports_.resourceSampler = std::make_shared<ProcessResourceSampler>(1.0);
+    ports_.watchdogRestart = [] {};
+    ports_.watchdogTimeout = 600;
+    auto clock = ports_.clock;
+    ports_.watchdogPollSleep = [clock] { clock->sleep(1.0); };
     published_.state = state;
-    published_.interactionMode = interactionModeStore_->load();
-    published_.collectionSpeed = collectionSpeedStore_->load();
+    published_.interactionMode = ports_.interactionModeStore->load();
+    published_.collectionSpeed = ports_.collectionSpeedStore->load();
 }
 
 AppViewModel::~AppViewModel() {
@@ -222,7 +213,7 @@ void AppViewModel::notifyChanged() {
     if (handler) handler();
 }
 
-double AppViewModel::now() const { return clock_->monotonicNow(); }
+double AppViewModel::now() const { return ports_.clock->monotonicNow(); }
 
 bool AppViewModel::currentLocked(uint64_t g) const { return !Task::isCancelled() && generation_ == g; }
 
@@ -231,7 +222,7 @@ bool AppViewModel::sameEngineLocked(const std::shared_ptr<CollectionPipelineRunn
 }
 
 std::filesystem::path AppViewModel::runFolder(const Uuid& runID) const {
-    return baseImagesRoot_ / "runs" / runID.uppercaseString();
+    return ports_.imagesRoot / "runs" / runID.uppercaseString();
 }
 
 AppViewModelSnapshot AppViewModel::snapshot() const {
@@ -308,7 +299,7 @@ void AppViewModel::doRefreshStatus() {
         Lock lock(mutex_);
         g = generation_;
     }
-    const auto permissions = permissionService_->permissionSnapshot();
+    const auto permissions = ports_.permissions->permissionSnapshot();
     {
         Lock lock(mutex_);
         published_.permissions = permissions;
@@ -319,7 +310,7 @@ void AppViewModel::doRefreshStatus() {
     std::optional<WindowDescriptor> window;
     bool failed = false;
     try {
-        window = permissionService_->discoverIPhoneMirroringWindow();
+        window = ports_.permissions->discoverIPhoneMirroringWindow();
     } catch (...) {
         failed = true;
     }
@@ -348,8 +339,8 @@ void AppViewModel::doLaunch() {
     }
     std::optional<ResumableRun> resumable;
     try {
-        repository_->migrate();
-        resumable = repository_->latestResumableRun();
+        ports_.repository->migrate();
+        resumable = ports_.repository->latestResumableRun();
     } catch (...) {
         const auto text = plainDescription(std::current_exception());
         {
@@ -411,7 +402,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             published_.banner.reset();
         }
         notifyChanged();
-        const auto permissions = permissionService_->permissionSnapshot();
+        const auto permissions = ports_.permissions->permissionSnapshot();
         bool granted;
         {
             Lock lock(mutex_);
@@ -426,7 +417,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
         notifyChanged();
         if (!granted) return;
 
-        const auto window = permissionService_->discoverIPhoneMirroringWindow();
+        const auto window = ports_.permissions->discoverIPhoneMirroringWindow();
         {
             Lock lock(mutex_);
             if (!currentLocked(g)) return;
@@ -446,7 +437,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             return;
         }
 
-        const auto calibration = calibrationService_->load();
+        const auto calibration = ports_.calibration->load();
         if (!calibration) {
             {
                 Lock lock(mutex_);
@@ -455,9 +446,9 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             performCalibration(g, window);
             return;
         }
-        calibrationService_->validate(*calibration);
+        ports_.calibration->validate(*calibration);
 
-        repository_->migrate();
+        ports_.repository->migrate();
         std::optional<ResumableRun> pending;
         {
             Lock lock(mutex_);
@@ -466,21 +457,21 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
         }
         std::optional<ResumableRun> resumable;
         if (pending) {
-            resumable = repository_->resumableRun(pending->runID);
+            resumable = ports_.repository->resumableRun(pending->runID);
             {
                 Lock lock(mutex_);
                 if (!currentLocked(g)) return;
             }
             if (!resumable) throw HistoryContinuationError();
         } else {
-            resumable = repository_->latestResumableRun();
+            resumable = ports_.repository->latestResumableRun();
         }
 
         if (resumable) {
-            if (auto* preflight = dynamic_cast<CurrentStorePreflighting*>(runBuilder_.get())) {
+            if (auto* preflight = dynamic_cast<CurrentStorePreflighting*>(ports_.runBuilder.get())) {
                 const auto name = preflight->recognizeCurrentStoreName(*window, *calibration);
                 if (name && !storeNamesMatch(*name, resumable->storeName)) {
-                    const auto rows = repository_->exportRows(resumable->runID);
+                    const auto rows = ports_.repository->exportRows(resumable->runID);
                     {
                         Lock lock(mutex_);
                         // A stop during the pre-flight wins over the conflict.
@@ -507,8 +498,8 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
         Uuid runID;
         bool resumed = false;
         if (resumable) {
-            auto* speedAware = dynamic_cast<CollectionSpeedAwareRunResuming*>(runBuilder_.get());
-            auto* plain = dynamic_cast<CollectorRunResuming*>(runBuilder_.get());
+            auto* speedAware = dynamic_cast<CollectionSpeedAwareRunResuming*>(ports_.runBuilder.get());
+            auto* plain = dynamic_cast<CollectorRunResuming*>(ports_.runBuilder.get());
             if (speedAware || plain) {
                 if (!speedAware && speed == CollectionSpeed::turbo) throw CollectionPipelineRoutingError();
                 runID = resumable->runID;
@@ -520,7 +511,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
                     activateFirst = pendingHistoryResumableRun_ && pendingHistoryResumableRun_->runID == runID;
                 }
                 startCollectionWatchdog(runID);
-                if (activateFirst) repository_->activateRun(runID);
+                if (activateFirst) ports_.repository->activateRun(runID);
                 run = speedAware ? speedAware->resume(*window, *calibration, *resumable, speed)
                                  : plain->resume(*window, *calibration, *resumable);
                 resumed = true;
@@ -528,10 +519,10 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
         }
         if (!resumed) {
             runID = Uuid::random();
-            if (auto* speedAware = dynamic_cast<CollectionSpeedAwareRunBuilding*>(runBuilder_.get())) {
+            if (auto* speedAware = dynamic_cast<CollectionSpeedAwareRunBuilding*>(ports_.runBuilder.get())) {
                 run = speedAware->build(*window, *calibration, runID, speed);
             } else if (speed != CollectionSpeed::turbo) {
-                run = runBuilder_->build(*window, *calibration, runID);
+                run = ports_.runBuilder->build(*window, *calibration, runID);
             } else {
                 throw CollectionPipelineRoutingError();
             }
@@ -548,18 +539,18 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             if (built) built->cancel();
             return;
         }
-        repository_->updateRunMetadata(runID, run->storeName);
+        ports_.repository->updateRunMetadata(runID, run->storeName);
         if (!resumed) {
             {
                 Lock lock(mutex_);
                 activeRunIDBeingPrepared_ = runID;
             }
             try {
-                repository_->activateRun(runID);
+                ports_.repository->activateRun(runID);
             } catch (...) {
                 auto error = std::current_exception();
                 try {
-                    repository_->markRunTerminal(runID, CollectionRunTerminalState::userStopped);
+                    ports_.repository->markRunTerminal(runID, CollectionRunTerminalState::userStopped);
                 } catch (...) {
                 }
                 {
@@ -738,7 +729,7 @@ void AppViewModel::observerTaskBody(std::shared_ptr<CollectionPipelineRunning> e
     for (;;) {
         if (Task::isCancelled()) return;
         try {
-            clock_->sleep(0.12);
+            ports_.clock->sleep(0.12);
         } catch (const CancellationError&) {
         }
         if (!stillCurrent()) return;
@@ -794,7 +785,7 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         }
         if (runID) {
             try {
-                repository_->markRunDisplayState(*runID, CollectionRunDisplayState::failed);
+                ports_.repository->markRunDisplayState(*runID, CollectionRunDisplayState::failed);
             } catch (...) {
             }
         }
@@ -833,7 +824,7 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         if (!runID) return;
         stopCollectionWatchdog();
         try {
-            repository_->markRunTerminal(*runID, CollectionRunTerminalState::completed);
+            ports_.repository->markRunTerminal(*runID, CollectionRunTerminalState::completed);
         } catch (...) {
         }
         Lock lock(mutex_);
@@ -1050,7 +1041,7 @@ void AppViewModel::stopRun(bool markUserStopped) {
     notifyChanged();
     if (markUserStopped && toMark) {
         try {
-            repository_->markRunTerminal(*toMark, CollectionRunTerminalState::userStopped);
+            ports_.repository->markRunTerminal(*toMark, CollectionRunTerminalState::userStopped);
         } catch (...) {
         }
     }
@@ -1101,7 +1092,7 @@ void AppViewModel::loadActiveCollectionDuration(std::optional<double> at) {
     }
     double stored = 0;
     try {
-        stored = repository_->activeCollectionDuration(*runID);
+        stored = ports_.repository->activeCollectionDuration(*runID);
     } catch (...) {
         stored = 0;
     }
@@ -1158,7 +1149,7 @@ void AppViewModel::refreshActiveCollectionDuration(std::optional<double> at, boo
     }
     notifyChanged();
     try {
-        repository_->saveActiveCollectionDuration(*runID, value);
+        ports_.repository->saveActiveCollectionDuration(*runID, value);
     } catch (...) {
     }
 }
@@ -1177,7 +1168,7 @@ void AppViewModel::refreshResults(std::optional<double> at, bool force) {
     }
     std::vector<ExportRow> rows;
     try {
-        rows = repository_->exportRows(runID);
+        rows = ports_.repository->exportRows(runID);
     } catch (...) {
         const auto description = plainDescription(std::current_exception());
         {
@@ -1200,7 +1191,7 @@ void AppViewModel::refreshResults(std::optional<double> at, bool force) {
         Lock lock(mutex_);
         if (generation_ != g || currentRunID_ != runID) return;
     }
-    const auto usage = resourceSampler_->sample();
+    const auto usage = ports_.resourceSampler->sample();
     const int count = static_cast<int>(rows.size());
     {
         Lock lock(mutex_);
@@ -1255,7 +1246,7 @@ void AppViewModel::refreshLogs(std::optional<double> at, bool force) {
     }
     std::vector<CollectionLogEntry> entries;
     try {
-        entries = repository_->logEntries(runID, 200);
+        entries = ports_.repository->logEntries(runID, 200);
     } catch (...) {
         const auto description = plainDescription(std::current_exception());
         {

@@ -258,22 +258,8 @@ private:
     // Ports and constants.
     std::string version_;
     CompositionKind compositionKind_;
-    std::shared_ptr<PermissionWindowServicing> permissionService_;
-    std::shared_ptr<CalibrationManaging> calibrationService_;
-    std::shared_ptr<StillFrameCapturing> stillFrameCapturer_;
-    std::shared_ptr<CollectorRunBuilding> runBuilder_;
-    std::shared_ptr<CollectionRepositoryProtocol> repository_;
-    std::shared_ptr<ExportExecuting> exporter_;
-    std::filesystem::path baseImagesRoot_;
-    std::shared_ptr<Clock> clock_;
-    std::shared_ptr<MirrorConnectionServicing> mirrorConnection_;
-    std::shared_ptr<PrimaryCategoryFilterStore> primaryCategoryFilterStore_;
-    std::shared_ptr<CollectionInteractionModeStore> interactionModeStore_;
-    std::shared_ptr<CollectionSpeedStore> collectionSpeedStore_;
-    std::shared_ptr<ProcessResourceSampling> resourceSampler_;
-    std::function<void()> watchdogRestart_;
-    double watchdogTimeout_ = 600;
-    std::function<void()> watchdogPollSleep_;
+    // Every port, with its default filled in by the constructor.
+    Dependencies ports_;
 
     mutable std::mutex mutex_;
     AppViewModelSnapshot published_;

@@ -75,7 +75,7 @@ void AppViewModel::doResolveStoreRunConflict(StoreRunConflictDecision decision) 
     const auto& old = conflict.resumable;
     if (decision == StoreRunConflictDecision::continuePrevious) {
         try {
-            repository_->reactivateRun(old.runID);
+            ports_.repository->reactivateRun(old.runID);
         } catch (...) {
             const auto description = plainDescription(std::current_exception());
             {
@@ -118,7 +118,7 @@ void AppViewModel::doResolveStoreRunConflict(StoreRunConflictDecision decision) 
         return;
     }
     try {
-        repository_->abandonResumableRun(old.runID);
+        ports_.repository->abandonResumableRun(old.runID);
     } catch (...) {
         const auto description = plainDescription(std::current_exception());
         {
@@ -192,7 +192,7 @@ void AppViewModel::doSetInteractionMode(CollectionInteractionMode mode) {
         engine = activePipeline_;
     }
     notifyChanged();
-    interactionModeStore_->save(mode);
+    ports_.interactionModeStore->save(mode);
     if (auto* configurable = dynamic_cast<InteractionModeConfiguring*>(engine.get())) configurable->setInteractionMode(mode);
     std::optional<Uuid> runID;
     {
@@ -220,7 +220,7 @@ void AppViewModel::doSetCollectionSpeed(CollectionSpeed speed) {
         engine = activePipeline_;
     }
     notifyChanged();
-    collectionSpeedStore_->save(speed);
+    ports_.collectionSpeedStore->save(speed);
     if (!configure) return;
     if (auto* configurable = dynamic_cast<CollectionSpeedConfiguring*>(engine.get())) configurable->setCollectionSpeed(speed);
 }
@@ -253,13 +253,13 @@ void AppViewModel::setPrimaryCategoryFilterPolicy(const PrimaryCategoryFilterPol
         published_.primaryCategoryFilterPolicy = policy;
     }
     notifyChanged();
-    primaryCategoryFilterStore_->save(policy);
+    ports_.primaryCategoryFilterStore->save(policy);
 }
 
 void AppViewModel::doRequestPermission(PermissionRequirement requirement) {
-    if (requirement == PermissionRequirement::screenRecording) permissionService_->requestScreenRecordingPermission();
-    else permissionService_->requestAccessibilityPermission();
-    const auto permissions = permissionService_->permissionSnapshot();
+    if (requirement == PermissionRequirement::screenRecording) ports_.permissions->requestScreenRecordingPermission();
+    else ports_.permissions->requestAccessibilityPermission();
+    const auto permissions = ports_.permissions->permissionSnapshot();
     bool prepare = false, throughTransition = false;
     const auto missing =
         permissions.screenRecordingGranted ? PermissionRequirement::accessibility : PermissionRequirement::screenRecording;
@@ -293,8 +293,8 @@ void AppViewModel::startCollectionWatchdog(const Uuid& runID) {
     watchdogRestartRequested_ = false;
     const uint64_t token = ++tokenCounter_;
     watchdogToken_ = token;
-    auto repository = repository_;
-    auto pollSleep = watchdogPollSleep_;
+    auto repository = ports_.repository;
+    auto pollSleep = ports_.watchdogPollSleep;
     watchdogTask_ = makeTask([this, runID, repository, pollSleep, token] {
         for (;;) {
             if (Task::isCancelled()) break;
@@ -356,7 +356,7 @@ void AppViewModel::doEvaluateCollectionWatchdog(int n, double at) {
             watchdogLastProductAt_ = at;
             return;
         }
-        if (watchdogLastProductAt_ && at - *watchdogLastProductAt_ >= watchdogTimeout_) {
+        if (watchdogLastProductAt_ && at - *watchdogLastProductAt_ >= ports_.watchdogTimeout) {
             watchdogRestartRequested_ = true;
             published_.banner = CollectorBanner::message("连续 10 分钟未采集到新商品，守护程序正在重启并续采");
             restart = true;
@@ -364,7 +364,7 @@ void AppViewModel::doEvaluateCollectionWatchdog(int n, double at) {
     }
     if (!restart) return;
     notifyChanged();
-    watchdogRestart_();
+    ports_.watchdogRestart();
 }
 
 // ---- mirror reconnection -------------------------------------------------------------
@@ -388,12 +388,12 @@ void AppViewModel::mirrorReconnectLoop(uint64_t token) {
     int attempts = 0;
     try {
         while (shouldRun()) {
-            mirrorConnection_->openAndConnect();
-            clock_->sleep(0.9);
+            ports_.mirrorConnection->openAndConnect();
+            ports_.clock->sleep(0.9);
             Task::checkCancellation();
-            mirrorConnection_->activateZintaroZurida();
+            ports_.mirrorConnection->activateZintaroZurida();
             try {
-                clock_->sleep(0.45);
+                ports_.clock->sleep(0.45);
             } catch (const CancellationError&) {
             }
             Task::checkCancellation();
@@ -409,7 +409,7 @@ void AppViewModel::mirrorReconnectLoop(uint64_t token) {
             }
             const int n = std::min(attempts + 1, 3);
             try {
-                clock_->sleep(std::min(double(2 << n), 15.0));
+                ports_.clock->sleep(std::min(double(2 << n), 15.0));
             } catch (const CancellationError&) {
             }
             ++attempts;
@@ -450,7 +450,7 @@ void AppViewModel::performCalibration(uint64_t g, std::optional<WindowDescriptor
             published_.banner.reset();
         }
         notifyChanged();
-        const auto permissions = permissionService_->permissionSnapshot();
+        const auto permissions = ports_.permissions->permissionSnapshot();
         {
             Lock lock(mutex_);
             published_.permissions = permissions;
@@ -466,7 +466,7 @@ void AppViewModel::performCalibration(uint64_t g, std::optional<WindowDescriptor
         }
         notifyChanged();
         if (!window) {
-            window = permissionService_->discoverIPhoneMirroringWindow();
+            window = ports_.permissions->discoverIPhoneMirroringWindow();
             bool missing;
             {
                 Lock lock(mutex_);
@@ -490,14 +490,14 @@ void AppViewModel::performCalibration(uint64_t g, std::optional<WindowDescriptor
             published_.mirrorStatus = MirrorStatus::connected(window->title);
         }
         notifyChanged();
-        auto frame = stillFrameCapturer_->capture(*window);
+        auto frame = ports_.stillFrameCapturer->capture(*window);
         {
             Lock lock(mutex_);
             if (!currentLocked(g)) return;
             published_.calibrationPreview = frame.image;
         }
         notifyChanged();
-        auto draft = calibrationService_->load();
+        auto draft = ports_.calibration->load();
         if (!draft) {
             draft = CalibrationProfile{NormalizedRect{0.01, 0.375, 0.22, 0.515}, NormalizedRect{0.235, 0.375, 0.745, 0.515}};
         }
@@ -545,7 +545,7 @@ void AppViewModel::updateCalibrationValidity() {
     bool valid = false;
     if (draft) {
         try {
-            calibrationService_->validate(*draft);
+            ports_.calibration->validate(*draft);
             valid = true;
         } catch (...) {
         }
@@ -568,7 +568,7 @@ void AppViewModel::doSaveCalibration(bool continuePreparation) {
         draft = published_.calibrationDraft;
     }
     try {
-        calibrationService_->save(*draft);
+        ports_.calibration->save(*draft);
     } catch (...) {
         const auto description = plainDescription(std::current_exception());
         {
@@ -607,13 +607,13 @@ void AppViewModel::cancelCalibration() {
 OperationHandle AppViewModel::deleteProduct(const RecentProduct& product) {
     const Uuid productID = product.productID;
     return spawn([this, productID] {
-        performProductDeletion([this, productID](const Uuid& runID) { return repository_->deleteProduct(runID, productID); });
+        performProductDeletion([this, productID](const Uuid& runID) { return ports_.repository->deleteProduct(runID, productID); });
     });
 }
 
 OperationHandle AppViewModel::deleteAllCurrentProducts() {
     return spawn([this] {
-        performProductDeletion([this](const Uuid& runID) { return repository_->deleteAllProducts(runID); });
+        performProductDeletion([this](const Uuid& runID) { return ports_.repository->deleteAllProducts(runID); });
     });
 }
 
@@ -701,7 +701,7 @@ void AppViewModel::performExport(const Uuid& runID, const std::filesystem::path&
         double p = 0.04;
         for (;;) {
             try {
-                clock_->sleep(0.12);
+                ports_.clock->sleep(0.12);
             } catch (const CancellationError&) {
             }
             if (Task::isCancelled()) return;
@@ -716,7 +716,7 @@ void AppViewModel::performExport(const Uuid& runID, const std::filesystem::path&
     std::optional<std::filesystem::path> written;
     std::exception_ptr error;
     try {
-        written = exporter_->exportRun(runID, destination);
+        written = ports_.exporter->exportRun(runID, destination);
     } catch (...) {
         error = std::current_exception();
     }
@@ -752,8 +752,8 @@ void AppViewModel::doRefreshCollectionHistory(std::optional<std::string> storeQu
     }
     std::vector<CollectionRunHistoryItem> items;
     try {
-        repository_->migrate();
-        items = repository_->collectionRunHistory(query);
+        ports_.repository->migrate();
+        items = ports_.repository->collectionRunHistory(query);
     } catch (...) {
         const auto description = plainDescription(std::current_exception());
         {
@@ -805,9 +805,9 @@ bool AppViewModel::doPrepareHistoryRunContinuation(const CollectionRunHistoryIte
         return validLocked();
     };
     try {
-        repository_->migrate();
+        ports_.repository->migrate();
         if (!valid()) return giveUp();
-        const auto resumable = repository_->resumableRun(item.runID);
+        const auto resumable = ports_.repository->resumableRun(item.runID);
         if (!resumable) {
             {
                 Lock lock(mutex_);
@@ -818,13 +818,13 @@ bool AppViewModel::doPrepareHistoryRunContinuation(const CollectionRunHistoryIte
             return giveUp();
         }
         if (!valid()) return giveUp();
-        const double seconds = repository_->activeCollectionDuration(item.runID);
+        const double seconds = ports_.repository->activeCollectionDuration(item.runID);
         if (!valid()) return giveUp();
-        auto rows = repository_->exportRows(item.runID);
+        auto rows = ports_.repository->exportRows(item.runID);
         if (!valid()) return giveUp();
-        auto entries = repository_->logEntries(item.runID, 200);
+        auto entries = ports_.repository->logEntries(item.runID, 200);
         if (!valid()) return giveUp();
-        const auto usage = resourceSampler_->sample();
+        const auto usage = ports_.resourceSampler->sample();
         {
             Lock lock(mutex_);
             if (!validLocked()) {
@@ -896,7 +896,7 @@ void AppViewModel::doDeleteHistoryRun(const CollectionRunHistoryItem& item, cons
     notifyChanged();
     CollectionRunDeletionResult result;
     try {
-        result = repository_->deleteCollectionRun(item.runID);
+        result = ports_.repository->deleteCollectionRun(item.runID);
     } catch (...) {
         auto error = std::current_exception();
         if (isRunIsActiveError(error)) {
@@ -939,8 +939,8 @@ void AppViewModel::removeTaskDirectory(const Uuid& runID) {
     namespace fs = std::filesystem;
     // Both sides are resolved through symbolic links, so a runs folder reached through a
     // link still matches, and a task folder that escapes through one does not.
-    const fs::path runs = fs::weakly_canonical(baseImagesRoot_ / "runs").lexically_normal();
-    const fs::path task = (baseImagesRoot_ / "runs" / runID.uppercaseString()).lexically_normal();
+    const fs::path runs = fs::weakly_canonical(ports_.imagesRoot / "runs").lexically_normal();
+    const fs::path task = (ports_.imagesRoot / "runs" / runID.uppercaseString()).lexically_normal();
     const fs::path taskParent = fs::weakly_canonical(task.parent_path()).lexically_normal();
     if (taskParent != runs || task.filename().empty() || task.filename() == "." || task.filename() == "..") {
         throw HistoryTaskDirectoryError(task.string());

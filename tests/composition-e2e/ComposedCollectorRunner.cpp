@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
         status = 3;
         // A later run starts from the completed one: its own completion comes after work.
         bool sawWork = false;
+        std::optional<std::chrono::steady_clock::time_point> failedSince;
         while (std::chrono::steady_clock::now() < deadline) {
             readMetrics();
             const auto snapshot = viewModel->snapshot();
@@ -195,7 +196,18 @@ int main(int argc, char** argv) {
                 status = 0;
                 break;
             }
-            if (kind == CollectionState::Kind::failed || (sawWork && kind == CollectionState::Kind::idle)) {
+            // An engine that failed on a lost mirror or a recognition time-out shows failed for a
+            // moment before the view model reconnects: only a failure that stays ends the run.
+            if (kind == CollectionState::Kind::failed) {
+                if (!failedSince) failedSince = std::chrono::steady_clock::now();
+                if (std::chrono::steady_clock::now() - *failedSince >= std::chrono::seconds(3)) {
+                    status = 2;
+                    break;
+                }
+            } else {
+                failedSince.reset();
+            }
+            if (sawWork && kind == CollectionState::Kind::idle) {
                 status = 2;
                 break;
             }

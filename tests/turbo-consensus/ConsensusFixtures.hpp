@@ -239,8 +239,9 @@ private:
 };
 
 inline std::shared_ptr<TurboConsensusRecognizer> makeRecognizer(const std::shared_ptr<ScriptedRecognizer>& ocr,
-                                                                 int64_t maximumHeight = 8192) {
-    return std::make_shared<TurboConsensusRecognizer>(ocr, OCRContactSheetBuilder(maximumHeight, 16));
+                                                                 int64_t maximumHeight = 8192,
+                                                                 std::shared_ptr<TurboMetricsRecording> metrics = nullptr) {
+    return std::make_shared<TurboConsensusRecognizer>(ocr, OCRContactSheetBuilder(maximumHeight, 16), std::move(metrics));
 }
 
 inline ValidatedTextSource validatedSource(const CardCase& c, size_t i) {

@@ -17,11 +17,12 @@ namespace {
 struct Rig {
     CardCase card{3};
     std::shared_ptr<ScriptedRecognizer> ocr = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<TurboProcessingMetrics> metrics = std::make_shared<TurboProcessingMetrics>();
     std::shared_ptr<R> recognizer;
     FakeFrameLoader loader;
     TurboOCRBatchGeneration generation;
 
-    explicit Rig(int64_t maximumHeight = 8192) : recognizer(makeRecognizer(ocr, maximumHeight)) {
+    explicit Rig(int64_t maximumHeight = 8192) : recognizer(makeRecognizer(ocr, maximumHeight, metrics)) {
         for (size_t i = 0; i < 3; ++i) ocr->addCard(i);
         generation = recognizer->activate(kBatch);
     }
@@ -63,6 +64,34 @@ TEST(ConsensusRequestLookupTest, MergesRequestsAndServesRepeatsFromTheCache) {
     rig.recognizer->removeCachedAccurateResults({a});
     EXPECT_FALSE(rig.recognizer->cachedEntry(R::key(a, Level::accurate)).has_value());
     EXPECT_TRUE(rig.recognizer->cachedEntry(R::key(a, Level::fast)).has_value());
+}
+
+// The dashboard counts recognition work by flight: a flight is one request however many crops
+// and sheets it holds; cached and joined readings start none.
+TEST(ConsensusRequestLookupTest, EachStartedFlightIsCountedOnceAtItsLevel) {
+    const auto counts = [](Rig& rig) {
+        const auto d = rig.metrics->diagnostics();
+        return std::pair{d.fastOCRRequestCount, d.accurateOCRRequestCount};
+    };
+    Rig rig;
+    const auto a = cardTextFor(rig.card, 0), b = cardTextFor(rig.card, 1), c = cardTextFor(rig.card, 2);
+    EXPECT_TRUE(rig.read({}, Level::fast).empty());
+    EXPECT_EQ(counts(rig), std::pair(int64_t{0}, int64_t{0}));
+    rig.read({a, b}, Level::fast);
+    rig.read({a, b}, Level::fast);  // served from the cache
+    rig.read({a, c}, Level::accurate);
+    EXPECT_EQ(counts(rig), std::pair(int64_t{1}, int64_t{1}));
+
+    // A failed flight was still a request.
+    rig.ocr->beforeRead = [](Level, int) { throw std::runtime_error("request timed out"); };
+    EXPECT_EQ(consensusError([&] { rig.read({c}, Level::fast); }), E::ocrFailed());
+    EXPECT_EQ(counts(rig), std::pair(int64_t{2}, int64_t{1}));
+
+    // Crops too tall for one sheet: two sheets, one flight.
+    Rig small(200);
+    small.read({a, b}, Level::fast);
+    EXPECT_EQ(small.ocr->calls(), 2);
+    EXPECT_EQ(counts(small), std::pair(int64_t{1}, int64_t{0}));
 }
 
 TEST(ConsensusRequestLookupTest, AFailedReadingIsNotKeptAndALaterAttemptReadsAgain) {
@@ -155,6 +184,7 @@ TEST(ConsensusRequestLookupTest, ConcurrentCallersShareACropAndReadTheRestThemse
     b.join();
     EXPECT_EQ(first.at(R::key(shared, Level::fast)), second.at(R::key(shared, Level::fast)));
     EXPECT_EQ(rig.ocr->calls(), 2);  // the shared crop once, the other crop once
+    EXPECT_EQ(rig.metrics->diagnostics().fastOCRRequestCount, 2);  // joining starts no flight
     EXPECT_EQ(rig.loader.loads(kFrame1), 1);
 }
 

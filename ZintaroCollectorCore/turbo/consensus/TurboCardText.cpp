@@ -63,8 +63,10 @@ const IcuRegex& twoPrice() {
     static const IcuRegex r("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
     return r;
 }
+// The sales figure as the product parser finds it: the keyword starts a word (so "好评月售100"
+// is no figure), and a unit followed by a digit is not the figure's unit.
 const IcuRegex& salesValue() {
-    static const IcuRegex r("(?:月售|已售|销量)\\s*\\d+(?:\\.\\d+)?\\s*(?:[万千])?\\+?|人想买");
+    static const IcuRegex r("(?:^|(?<=[^\\p{L}\\p{N}]))(?:月售|已售|销量)\\s*\\d+(?:\\.\\d+)?\\s*(?:[万千])?(?!\\d)\\+?");
     return r;
 }
 const IcuRegex& currencyToken() {
@@ -84,7 +86,12 @@ const IcuRegex& priceNumberPlain() {
     return r;
 }
 const IcuRegex& salesCountPattern() {
-    static const IcuRegex r("(?:月售|已售|销量)\\s*(\\d+(?:\\.\\d+)?)\\s*([万千])?");
+    static const IcuRegex r("(?:^|(?<=[^\\p{L}\\p{N}]))(?:月售|已售|销量)\\s*(\\d+(?:\\.\\d+)?)\\s*([万千])?(?!\\d)");
+    return r;
+}
+// A free-fork note in front of the figure ("2赠叉子月售9") is not part of it.
+const IcuRegex& freeForkNote() {
+    static const IcuRegex r("(?:\\d+\\s*)?赠叉子\\s*\\d*(?=(?:月售|已售|销量))");
     return r;
 }
 
@@ -423,6 +430,8 @@ std::string TurboConsensusRecognizer::normalizedValue(TurboOCRField field, std::
             return cents(priceCents(tokens.empty() ? joined : tokens.back()));
         }
         case TurboOCRField::sales: {
+            // Any "人想买" makes the parser count 0, whatever else the line says.
+            if (joined.find("人想买") != std::string::npos) return "人想买";
             const UnicodeString u = IcuRegex::fromUtf8(joined);
             if (const auto m = salesValue().firstMatch(u))
                 return ProductNameSanitizer::singleLine(IcuRegex::toUtf8(u.tempSubStringBetween(m->start, m->end)));
@@ -485,16 +494,16 @@ std::optional<int64_t> TurboConsensusRecognizer::priceCents(const std::string& t
     return scaledDecimal(*token, 100);
 }
 
+// The product parser's count, since the stored product is what the parser reads: "人想买"
+// anywhere counts 0; otherwise the first figure, in ASCII digits only, else none.
 std::optional<int64_t> TurboConsensusRecognizer::salesCount(const std::string& t) {
-    const UnicodeString u = IcuRegex::fromUtf8(t);
-    if (const auto m = salesCountPattern().firstMatch(u); m && m->groupMatched(1)) {
-        int64_t multiplier = 1;
-        if (m->groupMatched(2)) multiplier = IcuRegex::toUtf8(m->group(u, 2)) == "万" ? 10000 : 1000;
-        if (const auto number = scaledDecimal(asciiDigits(m->group(u, 1)), multiplier)) return number;
-        return std::nullopt;
-    }
     if (t.find("人想买") != std::string::npos) return 0;
-    return std::nullopt;
+    const UnicodeString u = freeForkNote().replaceAll(IcuRegex::fromUtf8(t), UnicodeString(u" "));
+    const auto m = salesCountPattern().firstMatch(u);
+    if (!m || !m->groupMatched(1)) return std::nullopt;
+    int64_t multiplier = 1;
+    if (m->groupMatched(2)) multiplier = IcuRegex::toUtf8(m->group(u, 2)) == "万" ? 10000 : 1000;
+    return scaledDecimal(IcuRegex::toUtf8(m->group(u, 1)), multiplier);
 }
 
 std::optional<int64_t> TurboConsensusRecognizer::parseCents(const std::string& value) {

@@ -203,6 +203,8 @@ TurboOCRResults TurboConsensusRecognizer::recognize(const std::vector<PendingOCR
         if (own) {
             lock.unlock();
             try {
+                // Counted as it starts, outside the lock: the sink is someone else's.
+                if (metrics_) metrics_->recordOCR(level);
                 ownOutcome = TurboOCRFlightCompletion::completed(executeFlight(
                     unclaimed, ownRequests, level, frameLoader, *ocr_, sheetBuilder_, autoreleaseBoundary_, *own->completion));
             } catch (const CancellationError&) {

@@ -21,12 +21,17 @@ struct TurboConsensusRecognizer::CardWork {
     std::vector<TurboOCRField> conflictedFields;
 };
 
-TurboConsensusRecognizer::TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, OCRContactSheetBuilder sheetBuilder)
-    : ocr_(std::move(ocr)), sheetBuilder_(std::move(sheetBuilder)) {}
+TurboConsensusRecognizer::TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, OCRContactSheetBuilder sheetBuilder,
+                                                   std::shared_ptr<TurboMetricsRecording> metrics)
+    : ocr_(std::move(ocr)), sheetBuilder_(std::move(sheetBuilder)), metrics_(std::move(metrics)) {}
 
 TurboConsensusRecognizer::TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, OCRContactSheetBuilder sheetBuilder,
-                                                   TurboAutoreleaseBoundary autoreleaseBoundary)
-    : ocr_(std::move(ocr)), sheetBuilder_(std::move(sheetBuilder)), autoreleaseBoundary_(std::move(autoreleaseBoundary)) {}
+                                                   TurboAutoreleaseBoundary autoreleaseBoundary,
+                                                   std::shared_ptr<TurboMetricsRecording> metrics)
+    : ocr_(std::move(ocr)),
+      sheetBuilder_(std::move(sheetBuilder)),
+      autoreleaseBoundary_(std::move(autoreleaseBoundary)),
+      metrics_(std::move(metrics)) {}
 
 TurboConsensusRecognizer::TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr,
                                                    std::shared_ptr<TurboConsensusTracing> diagnosticTrace)

@@ -25,6 +25,7 @@
 #include "recognition/OCRContactSheetBuilder.hpp"
 #include "recognition/OCRService.hpp"
 #include "turbo/consensus/TurboConsensusError.hpp"
+#include "turbo/intake/TurboProcessingMetrics.hpp"
 #include "turbo/model/TurboAutoreleaseBoundary.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
 #include "turbo/model/TurboFrameLoading.hpp"
@@ -177,9 +178,12 @@ struct DirectNameReviewPlan {
 
 class TurboConsensusRecognizer final : public TurboConsensusRecognizing {
 public:
-    TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, OCRContactSheetBuilder sheetBuilder);
+    // `metrics`, when given, counts one recognition request per flight started, by level.
     TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, OCRContactSheetBuilder sheetBuilder,
-                             TurboAutoreleaseBoundary autoreleaseBoundary);
+                             std::shared_ptr<TurboMetricsRecording> metrics = nullptr);
+    TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, OCRContactSheetBuilder sheetBuilder,
+                             TurboAutoreleaseBoundary autoreleaseBoundary,
+                             std::shared_ptr<TurboMetricsRecording> metrics = nullptr);
     // Production sheets, and a trace sink for diagnostics.
     TurboConsensusRecognizer(std::shared_ptr<TurboOCRRecognizing> ocr, std::shared_ptr<TurboConsensusTracing> diagnosticTrace);
 
@@ -311,6 +315,7 @@ private:
     OCRContactSheetBuilder sheetBuilder_;
     TurboAutoreleaseBoundary autoreleaseBoundary_;
     std::shared_ptr<TurboConsensusTracing> diagnosticTrace_;
+    std::shared_ptr<TurboMetricsRecording> metrics_;
 
     mutable std::mutex mutex_;
     std::optional<TurboOCRBatchGeneration> activeGeneration_;

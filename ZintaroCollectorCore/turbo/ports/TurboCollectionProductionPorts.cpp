@@ -1,0 +1,382 @@
+#include "turbo/ports/TurboCollectionProductionPorts.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "turbo/ports/TurboPortBinding.hpp"
+
+namespace zintaro {
+
+namespace {
+
+std::unordered_map<Uuid, TurboFrameRecord> framesByID(const std::vector<TurboFrameRecord>& frames) {
+    std::unordered_map<Uuid, TurboFrameRecord> byID;
+    for (const auto& frame : frames) byID.emplace(frame.id, frame);
+    return byID;
+}
+
+}  // namespace
+
+TurboCollectionProductionPorts::TurboCollectionProductionPorts(Dependencies dependencies)
+    : deps_(std::move(dependencies)) {
+    if (!deps_.frameStore || !deps_.persistence || !deps_.collectionRepository || !deps_.recoveryDriver ||
+        !deps_.frameProcessor || !deps_.categoryProcessor || !deps_.navigationProcessor || !deps_.rescanProcessor ||
+        !deps_.clock)
+        throw std::invalid_argument("turbo production ports: a required collaborator is missing");
+}
+
+TurboCollectionRecovery TurboCollectionProductionPorts::openBatch(const TurboCollectionRunContext& run) {
+    return deps_.recoveryDriver->openBatch(run);
+}
+
+std::optional<TurboProgressSnapshot> TurboCollectionProductionPorts::progressSnapshot(
+    const TurboCollectionBatchContext& context) {
+    return deps_.persistence->progress(context.run.runID);
+}
+
+TurboFrameRecord TurboCollectionProductionPorts::storeRawFrame(const TurboFrameSelection& selection) {
+    const Uuid id = selection.record.id;
+    if (!writerQueue_.begin(id)) throw TurboCollectionError(TurboCollectionError::Case::storageBackpressure);
+    try {
+        const TurboFrameRecord stored = deps_.frameStore->store(selection.capturedFrame, selection.record);
+        // A failed count leaves the written file for the reconciliation at the next batch opening.
+        deps_.recoveryDriver->recordStoredRawFrame(stored);
+        return stored;
+    } catch (...) {
+        writerQueue_.finish(id);
+        throw;
+    }
+}
+
+void TurboCollectionProductionPorts::removeStoredRawFrame(const TurboFrameRecord& record) {
+    writerQueue_.finish(record.id);
+    deps_.frameStore->remove(record);
+    deps_.recoveryDriver->recordRemovedRawFrame(record);
+}
+
+void TurboCollectionProductionPorts::appendFrame(const TurboPersistedFrame& frame) {
+    try {
+        deps_.persistence->appendFrame(frame.record);
+    } catch (...) {
+        writerQueue_.finish(frame.record.id);
+        throw;
+    }
+    writerQueue_.finish(frame.record.id);
+}
+
+void TurboCollectionProductionPorts::appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) {
+    try {
+        deps_.persistence->appendRescanFrame(frame.record, plan);
+    } catch (...) {
+        writerQueue_.finish(frame.record.id);
+        throw;
+    }
+    writerQueue_.finish(frame.record.id);
+}
+
+std::optional<TurboFrameSelection> TurboCollectionProductionPorts::selectFrame(
+    const TurboCapturedFrame& frame, const TurboCollectionBatchContext& context) {
+    return deps_.frameProcessor->selectFrame(frame, context);
+}
+
+TurboScanStatus TurboCollectionProductionPorts::scanStatus(const TurboCollectionBatchContext& context,
+                                                           const TurboFrameRecord& after) {
+    return deps_.categoryProcessor->scanStatus(context, after);
+}
+
+void TurboCollectionProductionPorts::requestScroll(const TurboScrollDirective& directive,
+                                                   const TurboCollectionBatchContext& context) {
+    deps_.navigationProcessor->requestScroll(directive, context);
+}
+
+TurboCategoryAdvanceResult TurboCollectionProductionPorts::advanceCategory(const TurboCollectionBatchContext& after) {
+    const TurboCategoryNavigationResult result = deps_.navigationProcessor->advanceNavigation(after);
+    if (result.kind == TurboCategoryNavigationResult::Kind::complete) return TurboCategoryAdvanceResult::complete();
+    if (result.kind == TurboCategoryNavigationResult::Kind::paused || !result.category)
+        return TurboCategoryAdvanceResult::paused();
+    if (after.batch.navigationEpoch == std::numeric_limits<uint64_t>::max()) throwInvalidLifecycleBinding();
+    TurboCategoryBatch batch;
+    batch.id = Uuid::random();
+    batch.runID = after.run.runID;
+    batch.category = *result.category;
+    batch.navigationEpoch = after.batch.navigationEpoch + 1;
+    batch.startedAt = deps_.clock->now();
+    batch.state = TurboBatchState::scanning;
+    // The phone already shows the new category: a failure here leaves no batch for it.
+    deps_.persistence->createBatch(batch);
+    return TurboCategoryAdvanceResult::selected(TurboCollectionBatchContext{after.run, batch});
+}
+
+void TurboCollectionProductionPorts::prepareBatch(const TurboCollectionBatchContext& context) {
+    deps_.frameProcessor->prepareBatch(context);
+    deps_.categoryProcessor->prepareBatch(context);
+}
+
+void TurboCollectionProductionPorts::revokeNavigation() noexcept {
+    deps_.navigationProcessor->revokeNavigation();
+    deps_.rescanProcessor->revokeNavigation();
+}
+
+std::optional<TurboRecognitionLease> TurboCollectionProductionPorts::leasePendingFrame(
+    const TurboCollectionBatchContext& context, int) {
+    const Uuid leaseID = Uuid::random();
+    const auto records = deps_.persistence->leasePendingFrames(context.run.runID, 1, leaseID, deps_.clock->now());
+    if (records.empty()) return std::nullopt;
+    // A frame of another batch stays leased until the lease expiry hands it back.
+    const TurboFrameRecord& record = records.front();
+    if (records.size() > 1 || record.runID != context.run.runID || record.batchID != context.batch.id)
+        throwInvalidLifecycleBinding();
+    analysisGate_.enter(context.batch.id, record.id, record.sequence);
+    return TurboRecognitionLease{context, record, leaseID, false, std::nullopt};
+}
+
+std::optional<TurboStationaryProofResult> TurboCollectionProductionPorts::recoverAnchoredRescan(
+    const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    return deps_.frameProcessor->recoverAnchoredRescan(plan, context);
+}
+
+std::optional<TurboRecognitionLease> TurboCollectionProductionPorts::leasePendingRescanFrame(
+    const TurboRescanPlan& plan, const TurboCollectionBatchContext& context, int) {
+    const auto proof = deps_.frameProcessor->recoverAnchoredRescan(plan, context);
+    if (!proof || !proof->coverageEvidence)
+        throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+    const auto& proofFrames = proof->coverageEvidence->frameIDs;
+    const Uuid leaseID = Uuid::random();
+    const auto records =
+        deps_.persistence->leasePendingFrames(context.run.runID, proofFrames, 1, leaseID, deps_.clock->now());
+    if (records.empty()) return std::nullopt;
+    const TurboFrameRecord& record = records.front();
+    if (records.size() > 1 || record.batchID != context.batch.id ||
+        std::find(proofFrames.begin(), proofFrames.end(), record.id) == proofFrames.end())
+        throwInvalidLifecycleBinding();
+    return TurboRecognitionLease{context, record, leaseID, false, plan};
+}
+
+TurboBackpressureSnapshot TurboCollectionProductionPorts::backpressureSnapshot(
+    const TurboCollectionBatchContext& context) {
+    TurboBackpressureSnapshot snapshot = deps_.recoveryDriver->backpressureSnapshot(context);
+    snapshot.writerDepth = static_cast<int64_t>(writerQueue_.depth());
+    return snapshot;
+}
+
+TurboCompletionSnapshot TurboCollectionProductionPorts::completionSnapshot(const TurboCollectionBatchContext& context) {
+    return deps_.recoveryDriver->completionSnapshot(context);
+}
+
+void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,
+                                                      const TurboCollectionBatchContext& context) {
+    const std::optional<double> endedAt =
+        state == TurboBatchState::completed ? std::optional<double>(deps_.clock->now()) : std::nullopt;
+    deps_.persistence->updateBatchState(context.batch.id, state, endedAt);
+}
+
+TurboStationaryProofResult TurboCollectionProductionPorts::analyzeStationaryProof(
+    const TurboStationaryProofRequest& request) {
+    if (request.phase.kind == TurboStationaryProofPhase::Kind::plannedRescan) {
+        if (!request.phase.plan) throwInvalidLifecycleBinding();
+        return deps_.frameProcessor->prepareAnchoredRescan(request, *request.phase.plan);
+    }
+    return deps_.categoryProcessor->analyzeStationaryProof(request);
+}
+
+void TurboCollectionProductionPorts::upsertCategoryEvidence(const TurboCategoryEvidence& evidence,
+                                                            const TurboCollectionBatchContext& context) {
+    if (evidence.batchID != context.batch.id || evidence.navigationEpoch != context.batch.navigationEpoch)
+        throwInvalidLifecycleBinding();
+    deps_.persistence->upsertCategoryEvidence(evidence);
+}
+
+void TurboCollectionProductionPorts::persistRescanProof(const TurboStationaryProofResult& result) {
+    const auto& request = result.request;
+    if (!request.phase.isRescan()) throwInvalidLifecycleBinding();
+    if (!result.coverageEvidence || result.coverageEvidence->interval != request.phase.anchoredInterval)
+        throwInvalidLifecycleBinding();
+    deps_.persistence->upsertCoverage(request.context.run.runID, request.context.batch.id, *result.coverageEvidence);
+}
+
+std::vector<TurboRescanTask> TurboCollectionProductionPorts::enqueueIncompleteCardRescans(
+    const std::vector<TurboCardRescanRequirement>& requirements, const TurboCollectionBatchContext& context) {
+    if (!deps_.rescanPlanner) throwInvalidLifecycleBinding();
+    const auto frames = framesByID(deps_.persistence->loadFrames(context.run.runID, context.batch.id));
+    std::vector<TurboRescanTask> tasks;
+    for (const auto& requirement : requirements) {
+        if (requirement.batchID != context.batch.id) throwInvalidLifecycleBinding();
+        std::vector<Uuid> ids = requirement.observedFrameIDs;
+        std::sort(ids.begin(), ids.end(),
+                  [](const Uuid& a, const Uuid& b) { return a.uppercaseString() < b.uppercaseString(); });
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (ids.empty()) throwInvalidLifecycleBinding();
+        std::set<uint64_t> hashes;
+        for (const auto& id : ids) {
+            const auto frame = frames.find(id);
+            if (frame == frames.end() || frame->second.runID != context.run.runID ||
+                frame->second.batchID != context.batch.id)
+                throwInvalidLifecycleBinding();
+            hashes.insert(frame->second.visualHash);
+        }
+        TurboCardRescanRequirement normalised = requirement;
+        normalised.observedFrameIDs = ids;
+        TurboRescanTask task = deps_.persistence->enqueueIncompleteCardRescan(
+            context.run.runID, context.batch.id, normalised, std::vector<uint64_t>(hashes.begin(), hashes.end()),
+            deps_.clock->now());
+        deps_.rescanPlanner->enqueue(task, context.batch.category, deps_.calibratedCardHeight);
+        tasks.push_back(std::move(task));
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const TurboRescanTask& a, const TurboRescanTask& b) {
+        if (a.interval.startY != b.interval.startY) return a.interval.startY < b.interval.startY;
+        if (a.interval.endY != b.interval.endY) return a.interval.endY < b.interval.endY;
+        return a.id.uppercaseString() < b.id.uppercaseString();
+    });
+    return tasks;
+}
+
+std::optional<TurboRescanPlan> TurboCollectionProductionPorts::nextRescanPlan(const TurboCollectionBatchContext& context) {
+    return deps_.rescanProcessor->nextPlan(context);
+}
+
+void TurboCollectionProductionPorts::confirmExactRescanCategory(const TurboRescanPlan& plan,
+                                                                const TurboCollectionBatchContext& context) {
+    deps_.rescanProcessor->confirmExactCategory(plan, context);
+}
+
+void TurboCollectionProductionPorts::beginRescan(const TurboRescanPlan& plan,
+                                                 const TurboCollectionBatchContext& context) {
+    deps_.rescanProcessor->begin(plan, context);
+}
+
+TurboRescanAnchorDecision TurboCollectionProductionPorts::inspectRescanAnchor(
+    uint64_t visualHash, const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    return deps_.rescanProcessor->inspectAnchor(visualHash, plan, context);
+}
+
+TurboRescanValidationSuccess TurboCollectionProductionPorts::validateRescanCompletion(
+    const TurboRescanPlan& plan, const TurboStationaryProofResult& proof, const TurboCollectionBatchContext& context) {
+    return deps_.rescanProcessor->validateCompletion(plan, proof, context);
+}
+
+TurboRescanValidationSuccess TurboCollectionProductionPorts::validateIncompleteCardCompletion(
+    const TurboRescanPlan& plan, const TurboStationaryProofResult& proof,
+    const TurboIncompleteCardResolution& resolution, const TurboCollectionBatchContext& context) {
+    return deps_.rescanProcessor->validateIncompleteCardCompletion(plan, proof, resolution, context);
+}
+
+void TurboCollectionProductionPorts::completeRescan(const TurboRescanPlan& plan,
+                                                    const TurboRescanValidationSuccess& validation,
+                                                    const TurboCollectionBatchContext& context) {
+    deps_.rescanProcessor->complete(plan, validation, context);
+}
+
+void TurboCollectionProductionPorts::failRescan(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept {
+    deps_.rescanProcessor->fail(plan, error);
+}
+
+TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecognitionLease& lease) {
+    if (lease.anchoredRescanPlan) return deps_.frameProcessor->analyzeFrame(lease);
+    const Uuid& batchID = lease.context.batch.id;
+    const Uuid& frameID = lease.record.id;
+    // Throws for an unregistered lease without touching the gate; a cancelled wait leaves it.
+    analysisGate_.waitForTurn(batchID, frameID, lease.record.sequence);
+    try {
+        TurboFrameAnalysis analysis = deps_.frameProcessor->analyzeFrame(lease);
+        // The next frame goes once this analysis is stored (persistAnalysis).
+        analysisGate_.markAnalysed(batchID, frameID);
+        return analysis;
+    } catch (...) {
+        analysisGate_.leave(batchID, frameID);
+        throw;
+    }
+}
+
+void TurboCollectionProductionPorts::persistAnalysis(const TurboFrameAnalysis& analysis) {
+    const auto& context = analysis.lease.context;
+    // Stored or not, the frame leaves the gate, so a failed store cannot hold later frames.
+    struct LeaveGate {
+        TurboAnalysisOrderGate& gate;
+        const TurboRecognitionLease& lease;
+        ~LeaveGate() {
+            if (!lease.anchoredRescanPlan) gate.leave(lease.context.batch.id, lease.record.id);
+        }
+    } leaveGate{analysisGate_, analysis.lease};
+    deps_.persistence->upsertPlacement(analysis.placement);
+    deps_.persistence->upsertCoverage(context.run.runID, context.batch.id, analysis.coverage);
+    for (const auto& evidence : analysis.categoryEvidence) deps_.persistence->upsertCategoryEvidence(evidence);
+}
+
+TurboCategoryProof TurboCollectionProductionPorts::loadCategoryProof(const TurboCollectionBatchContext& context) {
+    return deps_.persistence->loadCategoryProof(context.batch.id);
+}
+
+void TurboCollectionProductionPorts::upsertCard(const TurboCardEvidence& evidence,
+                                                const TurboCollectionBatchContext& context) {
+    if (evidence.batchID != context.batch.id) throwInvalidLifecycleBinding();
+    deps_.persistence->upsertCard(evidence);
+}
+
+std::optional<TurboDurableCardWork> TurboCollectionProductionPorts::leasePendingCardWork(
+    const TurboCollectionBatchContext& context, int) {
+    const Uuid& runID = context.run.runID;
+    auto frames = framesByID(deps_.persistence->loadFrames(runID, context.batch.id));
+    for (const auto& card : deps_.persistence->loadCards(runID, context.batch.id)) {
+        if (card.state != TurboPersistedCardState::discovered && card.state != TurboPersistedCardState::needsHuman)
+            continue;
+        if (!deps_.collectionRepository->hasCommittedTurboCard(card.evidence.id, runID)) continue;
+        // The product is in the collection store already (the run stopped before the card was marked).
+        if (!card.evidence.image) throwInvalidLifecycleBinding();
+        const auto frame = frames.find(card.evidence.image->frameID);
+        if (frame == frames.end()) throwInvalidLifecycleBinding();
+        deps_.persistence->reconcileCommittedMarker(card.evidence.id, frame->second.sequence, deps_.clock->now());
+    }
+    const Uuid leaseID = Uuid::random();
+    auto leased = deps_.persistence->leasePendingCards(runID, context.batch.id, 1, leaseID, deps_.clock->now());
+    if (leased.empty()) return std::nullopt;
+    const TurboRecoveryState state = deps_.persistence->recoveryState(runID);
+    TurboDurableCardWork work;
+    work.context = context;
+    work.card = std::move(leased.front());
+    work.categoryProof = deps_.persistence->loadCategoryProof(context.batch.id);
+    work.frameRecords = std::move(frames);
+    for (const auto& placement : state.placements) work.framePlacements.insert_or_assign(placement.frameID, placement);
+    return work;
+}
+
+void TurboCollectionProductionPorts::markCardRetryable(const TurboDurableCardWork& work, const std::string& error) {
+    if (!work.card.leaseID) throwInvalidLifecycleBinding();
+    deps_.persistence->markCardRetryable(work.card.evidence.id, *work.card.leaseID, error);
+}
+
+bool TurboCollectionProductionPorts::hasTerminalCardFailure(const TurboCollectionBatchContext& context) {
+    return deps_.persistence->hasCardsNeedingHuman(context.run.runID, context.batch.id);
+}
+
+CommitResult TurboCollectionProductionPorts::commitScreen(const TurboCommitRequest& request) {
+    return deps_.collectionRepository->commitTurboCard(request.evidence.id, request.screenCommit);
+}
+
+void TurboCollectionProductionPorts::markCardCommitted(const TurboCommitRequest& request) {
+    deps_.persistence->markCardCommitted(request.evidence.id, request.cardLeaseID, request.analysis.commitSegment,
+                                         deps_.clock->now());
+}
+
+void TurboCollectionProductionPorts::completeFrame(const TurboFrameAnalysis& analysis) {
+    deps_.persistence->completeFrame(analysis.lease.record.id, analysis.lease.leaseID, analysis.commitSegment);
+}
+
+void TurboCollectionProductionPorts::saveWatermark(const TurboFrameAnalysis& analysis) {
+    deps_.persistence->saveFinalizationWatermark(TurboPendingFrameFinalization{
+        analysis.lease.record, analysis.commitSegment, TurboPersistedFrameFinalizationStage::frameCompleted});
+}
+
+void TurboCollectionProductionPorts::removeRawFrame(const TurboFrameAnalysis& analysis) {
+    const TurboFrameRecord& record = analysis.lease.record;
+    deps_.frameStore->removeIfPresent(record);
+    deps_.persistence->markFrameRawRemoved(record.id);
+    deps_.recoveryDriver->recordRemovedRawFrame(record);
+}
+
+void TurboCollectionProductionPorts::recordProductIssue(const ProductIssue& issue) {
+    deps_.collectionRepository->recordProductIssue(issue);
+}
+
+}  // namespace zintaro

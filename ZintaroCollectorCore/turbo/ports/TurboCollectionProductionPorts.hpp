@@ -1,0 +1,125 @@
+#pragma once
+// The coordinator's one production way to the turbo store, the raw frame files and the
+// processors. Most operations forward; this class itself keeps the bounded raw-frame
+// writes, the in-order analysis of normal frames, batch creation on category advance,
+// the binding checks, incomplete-card rescans and durable card work.
+
+#include <memory>
+
+#include "storage/CollectionRepositoryProtocol.hpp"
+#include "support/Clock.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
+#include "turbo/coordinator/TurboCoordinatorCardWork.hpp"
+#include "turbo/evidence/TurboRescanPlanner.hpp"
+#include "turbo/model/TurboFramePersisting.hpp"
+#include "turbo/model/TurboFrameStore.hpp"
+#include "turbo/ports/TurboProductionCategoryProcessor.hpp"
+#include "turbo/ports/TurboProductionNavigationProcessor.hpp"
+#include "turbo/ports/TurboProductionPortQueues.hpp"
+#include "turbo/ports/TurboProductionRecoveryDriver.hpp"
+#include "turbo/ports/TurboProductionRescanDriver.hpp"
+
+namespace zintaro {
+
+// Frame selection, batch preparation, serial analysis and anchored rescans.
+class TurboProductionFrameProcessing {
+public:
+    virtual ~TurboProductionFrameProcessing() = default;
+    virtual std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
+                                                           const TurboCollectionBatchContext& context) = 0;
+    virtual void prepareBatch(const TurboCollectionBatchContext& context) = 0;
+    virtual TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) = 0;
+    virtual std::optional<TurboStationaryProofResult> recoverAnchoredRescan(
+        const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) = 0;
+    virtual TurboStationaryProofResult prepareAnchoredRescan(const TurboStationaryProofRequest& request,
+                                                             const TurboRescanPlan& plan) = 0;
+};
+
+class TurboCollectionProductionPorts final : public TurboCollectionCoordinatingPorts {
+public:
+    static constexpr double defaultCalibratedCardHeight = 64;
+
+    struct Dependencies {
+        std::shared_ptr<TurboFrameStore> frameStore;
+        std::shared_ptr<TurboFramePersisting> persistence;
+        std::shared_ptr<CollectionRepositoryProtocol> collectionRepository;
+        std::shared_ptr<TurboProductionRecoveryDriving> recoveryDriver;
+        std::shared_ptr<TurboProductionFrameProcessing> frameProcessor;
+        std::shared_ptr<TurboProductionCategoryProcessing> categoryProcessor;
+        std::shared_ptr<TurboProductionNavigationProcessing> navigationProcessor;
+        std::shared_ptr<TurboProductionRescanProcessing> rescanProcessor;
+        std::shared_ptr<TurboRescanPlanner> rescanPlanner;  // optional
+        double calibratedCardHeight = defaultCalibratedCardHeight;
+        std::shared_ptr<Clock> clock = SystemClock::shared();
+    };
+
+    explicit TurboCollectionProductionPorts(Dependencies dependencies);
+
+    TurboCollectionRecovery openBatch(const TurboCollectionRunContext& run) override;
+    std::optional<TurboProgressSnapshot> progressSnapshot(const TurboCollectionBatchContext& context) override;
+    TurboFrameRecord storeRawFrame(const TurboFrameSelection& selection) override;
+    void removeStoredRawFrame(const TurboFrameRecord& record) override;
+    void appendFrame(const TurboPersistedFrame& frame) override;
+    void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override;
+    std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
+                                                   const TurboCollectionBatchContext& context) override;
+    TurboScanStatus scanStatus(const TurboCollectionBatchContext& context, const TurboFrameRecord& after) override;
+    void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) override;
+    TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after) override;
+    void prepareBatch(const TurboCollectionBatchContext& context) override;
+    void revokeNavigation() noexcept override;
+    std::optional<TurboRecognitionLease> leasePendingFrame(const TurboCollectionBatchContext& context,
+                                                           int workerID) override;
+    std::optional<TurboStationaryProofResult> recoverAnchoredRescan(const TurboRescanPlan& plan,
+                                                                    const TurboCollectionBatchContext& context) override;
+    std::optional<TurboRecognitionLease> leasePendingRescanFrame(const TurboRescanPlan& plan,
+                                                                 const TurboCollectionBatchContext& context,
+                                                                 int workerID) override;
+    TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext& context) override;
+    TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override;
+    void updateBatchState(TurboBatchState state, const TurboCollectionBatchContext& context) override;
+    TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override;
+    void upsertCategoryEvidence(const TurboCategoryEvidence& evidence,
+                                const TurboCollectionBatchContext& context) override;
+    void persistRescanProof(const TurboStationaryProofResult& result) override;
+    std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>& requirements,
+                                                              const TurboCollectionBatchContext& context) override;
+    std::optional<TurboRescanPlan> nextRescanPlan(const TurboCollectionBatchContext& context) override;
+    void confirmExactRescanCategory(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) override;
+    void beginRescan(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) override;
+    TurboRescanAnchorDecision inspectRescanAnchor(uint64_t visualHash, const TurboRescanPlan& plan,
+                                                  const TurboCollectionBatchContext& context) override;
+    TurboRescanValidationSuccess validateRescanCompletion(const TurboRescanPlan& plan,
+                                                          const TurboStationaryProofResult& proof,
+                                                          const TurboCollectionBatchContext& context) override;
+    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan& plan,
+                                                                  const TurboStationaryProofResult& proof,
+                                                                  const TurboIncompleteCardResolution& resolution,
+                                                                  const TurboCollectionBatchContext& context) override;
+    void completeRescan(const TurboRescanPlan& plan, const TurboRescanValidationSuccess& validation,
+                        const TurboCollectionBatchContext& context) override;
+    void failRescan(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept override;
+    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override;
+    void persistAnalysis(const TurboFrameAnalysis& analysis) override;
+    TurboCategoryProof loadCategoryProof(const TurboCollectionBatchContext& context) override;
+    void upsertCard(const TurboCardEvidence& evidence, const TurboCollectionBatchContext& context) override;
+    std::optional<TurboDurableCardWork> leasePendingCardWork(const TurboCollectionBatchContext& context,
+                                                             int workerID) override;
+    void markCardRetryable(const TurboDurableCardWork& work, const std::string& error) override;
+    bool hasTerminalCardFailure(const TurboCollectionBatchContext& context) override;
+    CommitResult commitScreen(const TurboCommitRequest& request) override;
+    void markCardCommitted(const TurboCommitRequest& request) override;
+    void completeFrame(const TurboFrameAnalysis& analysis) override;
+    void saveWatermark(const TurboFrameAnalysis& analysis) override;
+    void removeRawFrame(const TurboFrameAnalysis& analysis) override;
+    void recordProductIssue(const ProductIssue& issue) override;
+
+    size_t writerDepth() const { return writerQueue_.depth(); }
+
+private:
+    const Dependencies deps_;
+    TurboBoundedWriterQueue writerQueue_;
+    TurboAnalysisOrderGate analysisGate_;
+};
+
+}  // namespace zintaro

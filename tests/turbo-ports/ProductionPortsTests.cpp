@@ -1,0 +1,675 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <tuple>
+
+#include "PortFakes.hpp"
+#include "support/Task.hpp"
+#include "turbo/model/TurboFrameRepository.hpp"
+#include "turbo/ports/TurboCollectionProductionPorts.hpp"
+#include "turbo/ports/TurboProductImageServiceAdapter.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+using namespace std::chrono_literals;
+
+// The durable store in memory, recording every call the ports make by name.
+class PortPersistence final : public FakePersistence {
+public:
+    std::vector<std::string> calls;
+    std::vector<TurboCategoryBatch> createdBatches;
+    std::vector<std::optional<double>> batchEndTimes;
+    std::vector<std::vector<TurboFrameRecord>> frameLeases;  // answers, in order
+    std::exception_ptr appendError;
+    std::vector<TurboCardRescanRequirement> requirements;
+    std::vector<std::vector<uint64_t>> anchorHashes;
+    std::vector<std::pair<Uuid, int64_t>> reconciled;
+    std::vector<TurboPersistedCard> cardLeases;
+
+    void note(const std::string& call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+    }
+    void createBatch(const TurboCategoryBatch& batch) override {
+        note("createBatch");
+        createdBatches.push_back(batch);
+    }
+    void updateBatchState(const Uuid&, TurboBatchState, std::optional<double> endedAt) override {
+        note("updateBatchState");
+        batchEndTimes.push_back(endedAt);
+    }
+    void appendFrame(const TurboFrameRecord&) override {
+        note("appendFrame");
+        if (appendError) std::rethrow_exception(appendError);
+    }
+    std::vector<TurboFrameRecord> leasePendingFrames(const Uuid&, int64_t, const Uuid&, double) override {
+        note("leasePendingFrames");
+        std::lock_guard lock(mutex);
+        if (frameLeases.empty()) return {};
+        auto next = frameLeases.front();
+        frameLeases.erase(frameLeases.begin());
+        return next;
+    }
+    void upsertPlacement(const TurboFramePlacement&) override { note("upsertPlacement"); }
+    void upsertCoverage(const Uuid&, const Uuid&, const TurboCoverageEvidence&) override { note("upsertCoverage"); }
+    void upsertCategoryEvidence(const TurboCategoryEvidence&) override { note("upsertCategoryEvidence"); }
+    void upsertCard(const TurboCardEvidence&) override { note("upsertCard"); }
+    void markCardRetryable(const Uuid&, const Uuid&, const std::string&) override { note("markCardRetryable"); }
+    void markFrameRawRemoved(const Uuid&) override { note("markFrameRawRemoved"); }
+    void markCardCommitted(const Uuid& id, const Uuid& leaseID, int64_t segment, double) override {
+        note("markCardCommitted");
+        committedCards.emplace_back(id, leaseID, segment);
+    }
+    std::vector<std::tuple<Uuid, Uuid, int64_t>> committedCards;
+    bool reconcileCommittedMarker(const Uuid& id, int64_t segment, double) override {
+        note("reconcileCommittedMarker");
+        reconciled.emplace_back(id, segment);
+        return true;
+    }
+    std::vector<TurboPersistedCard> leasePendingCards(const Uuid&, const Uuid&, int64_t, const Uuid& leaseID,
+                                                      double) override {
+        note("leasePendingCards");
+        auto leased = cardLeases;
+        for (auto& card : leased) card.leaseID = leaseID;
+        return leased;
+    }
+    TurboRescanTask enqueueIncompleteCardRescan(const Uuid& runID, const Uuid& batchID,
+                                                const TurboCardRescanRequirement& requirement,
+                                                const std::vector<uint64_t>& hashes, double createdAt) override {
+        note("enqueueIncompleteCardRescan");
+        requirements.push_back(requirement);
+        anchorHashes.push_back(hashes);
+        TurboRescanTask task;
+        task.id = Uuid::random();
+        task.runID = runID;
+        task.batchID = batchID;
+        task.interval = requirement.interval;
+        task.reason = TurboRescanReason::incompleteCardEvidence;
+        task.expectedAnchorHashes = hashes;
+        task.observedFrameIDs = requirement.observedFrameIDs;
+        task.createdAt = createdAt;
+        return task;
+    }
+};
+
+class CountingRecovery final : public TurboProductionRecoveryDriving {
+public:
+    TurboCollectionRecovery openBatch(const TurboCollectionRunContext&) override { return {}; }
+    TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext&) override {
+        TurboBackpressureSnapshot snapshot;
+        snapshot.pendingFrameCount = 3;
+        snapshot.temporaryRawBytes = rawBytes;
+        return snapshot;
+    }
+    void recordStoredRawFrame(const TurboFrameRecord& record) override {
+        rawBytes += TurboFrameStore::persistedByteCount(record);
+    }
+    void recordRemovedRawFrame(const TurboFrameRecord& record) noexcept override {
+        const uint64_t bytes = TurboFrameStore::persistedByteCount(record);
+        rawBytes = rawBytes > bytes ? rawBytes - bytes : 0;
+    }
+    TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext&) override { return {}; }
+    std::atomic<uint64_t> rawBytes{0};
+};
+
+// Analyses in the order asked, optionally failing one frame's analysis.
+class OrderedFrameProcessor final : public TurboProductionFrameProcessing {
+public:
+    std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame&,
+                                                   const TurboCollectionBatchContext&) override {
+        return std::nullopt;
+    }
+    void prepareBatch(const TurboCollectionBatchContext&) override { prepared = true; }
+    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override {
+        {
+            std::lock_guard lock(mutex);
+            analysed.push_back(lease.record.sequence);
+        }
+        if (lease.record.sequence == failing) throw std::runtime_error("registration failed");
+        TurboFrameAnalysis analysis;
+        analysis.lease = lease;
+        analysis.commitSegment = lease.record.sequence;
+        return analysis;
+    }
+    std::optional<TurboStationaryProofResult> recoverAnchoredRescan(const TurboRescanPlan&,
+                                                                    const TurboCollectionBatchContext&) override {
+        return std::nullopt;
+    }
+    TurboStationaryProofResult prepareAnchoredRescan(const TurboStationaryProofRequest& request,
+                                                     const TurboRescanPlan&) override {
+        ++anchoredProofs;
+        return {request, std::nullopt, std::nullopt};
+    }
+    std::vector<int64_t> analysedSequences() {
+        std::lock_guard lock(mutex);
+        return analysed;
+    }
+    std::mutex mutex;
+    std::vector<int64_t> analysed;
+    int64_t failing = -1;
+    bool prepared = false;
+    int anchoredProofs = 0;
+};
+
+class RecordingCategory final : public TurboProductionCategoryProcessing {
+public:
+    void prepareBatch(const TurboCollectionBatchContext&) override { prepared = true; }
+    TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord&) override { return {}; }
+    TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override {
+        ++proofs;
+        return {request, std::nullopt, std::nullopt};
+    }
+    bool prepared = false;
+    int proofs = 0;
+};
+
+class ScriptedNavigation final : public TurboProductionNavigationProcessing {
+public:
+    void requestScroll(const TurboScrollDirective&, const TurboCollectionBatchContext&) override {}
+    TurboCategoryNavigationResult advanceNavigation(const TurboCollectionBatchContext&) override { return answer; }
+    void revokeNavigation() noexcept override { ++revocations; }
+    TurboCategoryNavigationResult answer = TurboCategoryNavigationResult::complete();
+    int revocations = 0;
+};
+
+class IdleRescans final : public TurboProductionRescanProcessing {
+public:
+    std::optional<TurboRescanPlan> nextPlan(const TurboCollectionBatchContext&) override { return std::nullopt; }
+    void begin(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {}
+    void confirmExactCategory(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {}
+    TurboRescanAnchorDecision inspectAnchor(uint64_t, const TurboRescanPlan&,
+                                            const TurboCollectionBatchContext&) override {
+        return TurboRescanAnchorDecision::searching();
+    }
+    TurboRescanValidationSuccess validateCompletion(const TurboRescanPlan&, const TurboStationaryProofResult&,
+                                                    const TurboCollectionBatchContext&) override {
+        return {};
+    }
+    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan&,
+                                                                  const TurboStationaryProofResult&,
+                                                                  const TurboIncompleteCardResolution&,
+                                                                  const TurboCollectionBatchContext&) override {
+        return {};
+    }
+    void complete(const TurboRescanPlan&, const TurboRescanValidationSuccess&,
+                  const TurboCollectionBatchContext&) override {}
+    void fail(const TurboRescanPlan&, const TurboRescanError&) noexcept override {}
+    void revokeNavigation() noexcept override { ++revocations; }
+    int revocations = 0;
+};
+
+class CommitStore final : public CollectionRepositoryProtocol {
+public:
+    void migrate() override {}
+    void updateRunMetadata(const Uuid&, const std::string&) override {}
+    void activateRun(const Uuid&) override {}
+    CommitResult commitScreen(const ScreenCommit&) override { return {}; }
+    CommitResult commitTurboCard(const Uuid& cardID, const ScreenCommit&) override {
+        committedCards.push_back(cardID);
+        return {1, 0, 1};
+    }
+    bool hasCommittedTurboCard(const Uuid& cardID, const Uuid&) override { return committed.count(cardID) > 0; }
+    std::optional<Checkpoint> resumeCheckpoint(const Uuid&) override { return std::nullopt; }
+    std::optional<ResumableRun> latestResumableRun() override { return std::nullopt; }
+    void markRunTerminal(const Uuid&, CollectionRunTerminalState) override {}
+    std::vector<ExportRow> exportRows(const Uuid&) override { return {}; }
+    ProductDeletionResult deleteProduct(const Uuid&, const Uuid&) override { return {}; }
+    ProductDeletionResult deleteAllProducts(const Uuid&) override { return {}; }
+    std::set<Uuid> committed;
+    std::vector<Uuid> committedCards;
+};
+
+struct PortsFixture {
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("zintaro-ports-" + Uuid::random().uppercaseString());
+    AppPaths paths{root};
+    std::shared_ptr<TurboFrameStore> frameStore = std::make_shared<TurboFrameStore>(paths, kRun);
+    std::shared_ptr<PortPersistence> store = std::make_shared<PortPersistence>();
+    std::shared_ptr<CommitStore> collection = std::make_shared<CommitStore>();
+    std::shared_ptr<CountingRecovery> recovery = std::make_shared<CountingRecovery>();
+    std::shared_ptr<OrderedFrameProcessor> frames = std::make_shared<OrderedFrameProcessor>();
+    std::shared_ptr<RecordingCategory> category = std::make_shared<RecordingCategory>();
+    std::shared_ptr<ScriptedNavigation> navigation = std::make_shared<ScriptedNavigation>();
+    std::shared_ptr<IdleRescans> rescans = std::make_shared<IdleRescans>();
+    std::shared_ptr<TurboRescanPlanner> planner = std::make_shared<TurboRescanPlanner>();
+    std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
+    std::unique_ptr<TurboCollectionProductionPorts> ports = make(planner);
+
+    std::unique_ptr<TurboCollectionProductionPorts> make(std::shared_ptr<TurboRescanPlanner> withPlanner) {
+        return std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
+            frameStore, store, collection, recovery, frames, category, navigation, rescans, std::move(withPlanner),
+            64, clock});
+    }
+    ~PortsFixture() {
+        ports.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    TurboFrameSelection selection(int n) {
+        TurboFrameSelection s;
+        s.context = batchContext();
+        s.record = frameRecord(n, at(n));
+        s.capturedFrame.id = s.record.id;
+        s.capturedFrame.sequence = n;
+        s.capturedFrame.pixelBuffer = BgraImage::filled(40, 80, 1, 2, 3);
+        s.capturedFrame.capturedAt = s.record.capturedAt;
+        return s;
+    }
+    std::filesystem::path rawFile(int n) { return root / "runs" / kRun.uppercaseString() / frameRecord(n, at(n)).relativePath; }
+    size_t rawFileCount() {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.path().extension() == ".bgra") ++count;
+        return count;
+    }
+};
+
+void expectBinding(const std::function<void()>& call, const std::string& label) {
+    try {
+        call();
+        ADD_FAILURE() << label << ": no error";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::invalidLifecycleBinding) << label;
+    }
+}
+
+TEST(TurboCollectionProductionPorts, AtMostTwelveRawWritesAreInFlightUntilAppendedOrRemoved) {
+    PortsFixture f;
+    std::vector<TurboFrameRecord> stored;
+    for (int n = 1; n <= 12; ++n) stored.push_back(f.ports->storeRawFrame(f.selection(n)));
+    const uint64_t perFrame = 80 * 160 + 28;
+    EXPECT_EQ(f.recovery->rawBytes, 12 * perFrame);
+    EXPECT_EQ(f.ports->backpressureSnapshot(batchContext()).writerDepth, 12);
+    EXPECT_EQ(f.ports->backpressureSnapshot(batchContext()).pendingFrameCount, 3);
+
+    try {
+        f.ports->storeRawFrame(f.selection(13));
+        FAIL() << "a 13th write was admitted";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::storageBackpressure);
+    }
+    EXPECT_EQ(f.rawFileCount(), 12u);  // nothing written for the refused frame
+
+    // An append frees a slot even when the row cannot be stored.
+    f.store->appendError = std::make_exception_ptr(std::runtime_error("disk I/O error"));
+    EXPECT_THROW(f.ports->appendFrame({batchContext(), std::nullopt, stored[0]}), std::runtime_error);
+    f.store->appendError = nullptr;
+    f.ports->appendFrame({batchContext(), std::nullopt, stored[1]});
+    EXPECT_EQ(f.ports->writerDepth(), 10u);
+    f.ports->storeRawFrame(f.selection(13));
+    f.ports->storeRawFrame(f.selection(14));
+
+    // A frame still being written cannot be admitted twice.
+    f.ports->removeStoredRawFrame(stored[2]);
+    EXPECT_FALSE(std::filesystem::exists(f.rawFile(3)));
+    EXPECT_THROW(f.ports->storeRawFrame(f.selection(14)), TurboCollectionError);
+    EXPECT_EQ(f.ports->writerDepth(), 11u);
+    EXPECT_EQ(f.recovery->rawBytes, 13 * perFrame);
+}
+
+TEST(TurboCollectionProductionPorts, RemovingAMissingRawFileFreesTheSlotButOnlyFinalisationToleratesIt) {
+    PortsFixture f;
+    const auto record = f.ports->storeRawFrame(f.selection(1));
+    std::filesystem::remove(f.rawFile(1));
+    EXPECT_ANY_THROW(f.ports->removeStoredRawFrame(record));
+    EXPECT_EQ(f.ports->writerDepth(), 0u);
+    EXPECT_EQ(f.recovery->rawBytes, 80u * 160 + 28);  // unchanged by the failed removal
+
+    TurboFrameAnalysis analysis;
+    analysis.lease.record = record;
+    f.ports->removeRawFrame(analysis);
+    EXPECT_EQ(f.store->calls, std::vector<std::string>{"markFrameRawRemoved"});
+    EXPECT_EQ(f.recovery->rawBytes, 0u);
+}
+
+TEST(TurboCollectionProductionPorts, AFrameIsAnalysedOnlyAfterTheOneBeforeItIsPersistedOrHasFailed) {
+    for (const bool sevenFails : {false, true}) {
+        SCOPED_TRACE(sevenFails ? "7 fails" : "7 persisted");
+        PortsFixture f;
+        f.store->frameLeases = {{frameRecord(7, at(7))}, {frameRecord(8, at(8))}};
+        if (sevenFails) f.frames->failing = 7;
+        const auto seven = f.ports->leasePendingFrame(batchContext(), 1);
+        const auto eight = f.ports->leasePendingFrame(batchContext(), 2);
+        ASSERT_TRUE(seven && eight);
+        EXPECT_FALSE(seven->anchoredRescanPlan);
+
+        std::atomic<bool> eightDone{false};
+        Task worker([&] {
+            const auto analysis = f.ports->analyzeFrame(*eight);
+            f.ports->persistAnalysis(analysis);
+            eightDone = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(f.frames->analysedSequences().empty());  // 8 waits for 7
+
+        if (sevenFails) {
+            EXPECT_THROW(f.ports->analyzeFrame(*seven), std::runtime_error);
+        } else {
+            const auto analysis = f.ports->analyzeFrame(*seven);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(f.frames->analysedSequences(), std::vector<int64_t>{7});  // not yet persisted
+            f.ports->persistAnalysis(analysis);
+        }
+        worker.join();
+        EXPECT_FALSE(worker.error());
+        EXPECT_TRUE(eightDone);
+        EXPECT_EQ(f.frames->analysedSequences(), (std::vector<int64_t>{7, 8}));
+
+        // A lease whose analysis has ended cannot be analysed again.
+        expectBinding([&] { f.ports->analyzeFrame(*seven); }, "analysed twice");
+    }
+}
+
+TEST(TurboCollectionProductionPorts, ACancelledWaitLeavesTheGateSoTheFrameAfterItGoes) {
+    PortsFixture f;
+    f.store->frameLeases = {{frameRecord(7, at(7))}, {frameRecord(8, at(8))}, {frameRecord(9, at(9))}};
+    const auto seven = f.ports->leasePendingFrame(batchContext(), 1);
+    const auto eight = f.ports->leasePendingFrame(batchContext(), 2);
+    const auto nine = f.ports->leasePendingFrame(batchContext(), 2);
+    std::atomic<bool> eightCancelled{false};
+    Task waitingEight([&] {
+        try {
+            f.ports->analyzeFrame(*eight);
+        } catch (const CancellationError&) {
+            eightCancelled = true;
+        }
+    });
+    Task waitingNine([&] { f.ports->persistAnalysis(f.ports->analyzeFrame(*nine)); });
+    std::this_thread::sleep_for(30ms);
+    waitingEight.cancel();
+    waitingEight.join();
+    EXPECT_TRUE(eightCancelled);
+    f.ports->persistAnalysis(f.ports->analyzeFrame(*seven));
+    waitingNine.join();
+    EXPECT_FALSE(waitingNine.error());
+    EXPECT_EQ(f.frames->analysedSequences(), (std::vector<int64_t>{7, 9}));
+}
+
+TEST(TurboCollectionProductionPorts, AnAnalysisIsStoredPlacementFirstThenCoverageThenCategoryEvidence) {
+    PortsFixture f;
+    TurboFrameAnalysis analysis;
+    analysis.lease.context = batchContext();
+    f.ports->persistAnalysis(analysis);
+    EXPECT_EQ(f.store->calls, (std::vector<std::string>{"upsertPlacement", "upsertCoverage"}));
+    f.store->calls.clear();
+    analysis.categoryEvidence.resize(2);
+    f.ports->persistAnalysis(analysis);
+    EXPECT_EQ(f.store->calls, (std::vector<std::string>{"upsertPlacement", "upsertCoverage",
+                                                        "upsertCategoryEvidence", "upsertCategoryEvidence"}));
+}
+
+TEST(TurboCollectionProductionPorts, RecordsOfAnotherBatchAreRefusedBeforeTheStoreIsTouched) {
+    PortsFixture f;
+    const auto context = batchContext();
+    TurboCategoryEvidence otherBatch;
+    otherBatch.batchID = kOtherBatch;
+    otherBatch.navigationEpoch = context.batch.navigationEpoch;
+    TurboCategoryEvidence otherEpoch;
+    otherEpoch.batchID = kBatch;
+    otherEpoch.navigationEpoch = context.batch.navigationEpoch + 1;
+    TurboCardEvidence card;
+    card.batchID = kOtherBatch;
+    TurboStationaryProofResult entryProof{{TurboStationaryProofPhase::entry(), context, {}}, std::nullopt,
+                                          TurboCoverageEvidence{}};
+    TurboRescanTask task;
+    TurboStationaryProofResult shiftedProof{
+        {TurboStationaryProofPhase::rescan(task, {100, 200}), context, {}}, std::nullopt,
+        TurboCoverageEvidence{{100, 200.0001}, {}, {}, 0, false}};
+    TurboStationaryProofResult noCoverage{
+        {TurboStationaryProofPhase::rescan(task, {100, 200}), context, {}}, std::nullopt, std::nullopt};
+    TurboDurableCardWork unleased;
+    auto atLastEpoch = context;
+    atLastEpoch.batch.navigationEpoch = std::numeric_limits<uint64_t>::max();
+    f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
+
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"category evidence of another batch", [&] { f.ports->upsertCategoryEvidence(otherBatch, context); }},
+        {"category evidence of another epoch", [&] { f.ports->upsertCategoryEvidence(otherEpoch, context); }},
+        {"card of another batch", [&] { f.ports->upsertCard(card, context); }},
+        {"entry proof as rescan proof", [&] { f.ports->persistRescanProof(entryProof); }},
+        {"coverage off the anchored interval", [&] { f.ports->persistRescanProof(shiftedProof); }},
+        {"rescan proof without coverage", [&] { f.ports->persistRescanProof(noCoverage); }},
+        {"card work without a lease", [&] { f.ports->markCardRetryable(unleased, "x"); }},
+        {"no epoch after the last", [&] { f.ports->advanceCategory(atLastEpoch); }},
+    };
+    for (const auto& [label, call] : cases) expectBinding(call, label);
+    EXPECT_TRUE(f.store->calls.empty());
+
+    // A leased frame of another batch is refused (it stays leased until the lease expires).
+    f.store->frameLeases = {{frameRecord(3, at(3), 0, kOtherBatch)}};
+    expectBinding([&] { f.ports->leasePendingFrame(context, 1); }, "frame of another batch");
+    TurboRecognitionLease neverLeased{context, frameRecord(4, at(4)), Uuid::random(), false, std::nullopt};
+    expectBinding([&] { f.ports->analyzeFrame(neverLeased); }, "lease not taken here");
+    EXPECT_TRUE(f.frames->analysedSequences().empty());
+}
+
+TEST(TurboCollectionProductionPorts, IncompleteCardRescansAreStoredOncePerFrameAndHashAndReturnedInIntervalOrder) {
+    PortsFixture f;
+    const auto context = batchContext();
+    f.store->frames = {frameRecord(1, at(1), 0xAA), frameRecord(2, at(2), 0xAA), frameRecord(3, at(3), 0x05),
+                       frameRecord(9, at(9), 0x01, kOtherBatch)};
+    TurboCardRescanRequirement later{kBatch, {300, 400}, {frameID(2), frameID(1), frameID(2)}, 7};
+    TurboCardRescanRequirement longer{kBatch, {100, 260}, {frameID(3)}, 8};
+    TurboCardRescanRequirement shorter{kBatch, {100, 200}, {frameID(1), frameID(3)}, 9};
+    const auto tasks = f.ports->enqueueIncompleteCardRescans({later, longer, shorter}, context);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0].interval, (TurboLogicalInterval{100, 200}));
+    EXPECT_EQ(tasks[1].interval, (TurboLogicalInterval{100, 260}));
+    EXPECT_EQ(tasks[2].interval, (TurboLogicalInterval{300, 400}));
+    EXPECT_EQ(f.store->requirements[0].observedFrameIDs, (std::vector<Uuid>{frameID(1), frameID(2)}));
+    EXPECT_EQ(f.store->anchorHashes[0], std::vector<uint64_t>{0xAA});
+    EXPECT_EQ(f.store->anchorHashes[2], (std::vector<uint64_t>{0x05, 0xAA}));
+    ASSERT_TRUE(f.planner->next());  // queued for the planner
+
+    const std::vector<std::pair<std::string, TurboCardRescanRequirement>> refused = {
+        {"requirement of another batch", {kOtherBatch, {0, 10}, {frameID(1)}, 1}},
+        {"no observed frame", {kBatch, {0, 10}, {}, 1}},
+        {"frame of another batch", {kBatch, {0, 10}, {frameID(9)}, 1}},
+        {"unknown frame", {kBatch, {0, 10}, {frameID(42)}, 1}},
+    };
+    for (const auto& [label, requirement] : refused)
+        expectBinding([&] { f.ports->enqueueIncompleteCardRescans({requirement}, context); }, label);
+    EXPECT_EQ(f.store->requirements.size(), 3u);
+
+    auto withoutPlanner = f.make(nullptr);
+    expectBinding([&] { withoutPlanner->enqueueIncompleteCardRescans({}, context); }, "no planner");
+    EXPECT_TRUE(f.ports->enqueueIncompleteCardRescans({}, context).empty());
+}
+
+TEST(TurboCollectionProductionPorts, CategoryAdvanceCreatesTheNextBatchOnlyForASelectedCategory) {
+    PortsFixture f;
+    for (const auto& answer : {TurboCategoryNavigationResult::complete(), TurboCategoryNavigationResult::paused()}) {
+        f.navigation->answer = answer;
+        EXPECT_NE(f.ports->advanceCategory(batchContext()).kind, TurboCategoryAdvanceResult::Kind::selected);
+    }
+    EXPECT_TRUE(f.store->createdBatches.empty());
+
+    f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
+    const auto result = f.ports->advanceCategory(batchContext());
+    ASSERT_EQ(result.kind, TurboCategoryAdvanceResult::Kind::selected);
+    ASSERT_EQ(f.store->createdBatches.size(), 1u);
+    const auto& batch = f.store->createdBatches[0];
+    EXPECT_EQ(result.next->batch, batch);
+    EXPECT_EQ(batch.navigationEpoch, 5u);
+    EXPECT_NE(batch.id, kBatch);
+    EXPECT_EQ(batch.runID, kRun);
+    EXPECT_EQ(batch.category, CategoryPath("水果", "香蕉"));
+    EXPECT_EQ(batch.state, TurboBatchState::scanning);
+
+    f.ports->updateBatchState(TurboBatchState::rescanning, batchContext());
+    f.ports->updateBatchState(TurboBatchState::completed, batchContext());
+    EXPECT_EQ(f.store->batchEndTimes, (std::vector<std::optional<double>>{std::nullopt, at(0)}));
+
+    f.ports->prepareBatch(batchContext());
+    EXPECT_TRUE(f.frames->prepared && f.category->prepared);
+    f.ports->revokeNavigation();
+    EXPECT_EQ(f.navigation->revocations + f.rescans->revocations, 2);
+
+    // Planned-rescan proofs go to the frame processor, the others to the category processor.
+    const TurboRescanPlan plan(Uuid::random(), std::nullopt, CategoryPath("水果", "香蕉"), {0, 1}, {1}, 3);
+    f.ports->analyzeStationaryProof({TurboStationaryProofPhase::plannedRescan(plan, {0, 1}), batchContext(), {}});
+    f.ports->analyzeStationaryProof({TurboStationaryProofPhase::end(), batchContext(), {}});
+    EXPECT_EQ(f.frames->anchoredProofs, 1);
+    EXPECT_EQ(f.category->proofs, 1);
+}
+
+TEST(TurboCollectionProductionPorts, CardWorkReconcilesCardsAlreadyCommittedThenLeasesTheNextCard) {
+    PortsFixture f;
+    const auto context = batchContext();
+    f.store->frames = {frameRecord(5, at(5))};
+    TurboPersistedCard done;
+    done.evidence.id = uuid("CA4D0000-0000-4000-8000-000000000001");
+    done.evidence.batchID = kBatch;
+    done.evidence.image = TurboImageEvidence{frameID(5), kBatch, {}, {}, 1, false};
+    done.state = TurboPersistedCardState::discovered;
+    TurboPersistedCard next = done;
+    next.evidence.id = uuid("CA4D0000-0000-4000-8000-000000000002");
+    f.store->cards = {done, next};
+    f.collection->committed = {done.evidence.id};
+    f.store->cardLeases = {next};
+    TurboFramePlacement placement;
+    placement.frameID = frameID(5);
+    f.store->recovery.placements = {placement};
+
+    const auto work = f.ports->leasePendingCardWork(context, 1);
+    EXPECT_EQ(f.store->reconciled, (std::vector<std::pair<Uuid, int64_t>>{{done.evidence.id, 5}}));
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->card.evidence.id, next.evidence.id);
+    ASSERT_TRUE(work->card.leaseID);
+    EXPECT_EQ(work->frameRecords.count(frameID(5)), 1u);
+    EXPECT_EQ(work->framePlacements.count(frameID(5)), 1u);
+    f.ports->markCardRetryable(*work, "recognition failed");
+
+    TurboFrameAnalysis analysis;
+    analysis.commitSegment = 5;
+    const TurboCommitRequest request{context, analysis, next.evidence, {}, {}, {},
+                                     TurboValidatedProduct(ProductDraft{}, {}, {}), ScreenCommit{}, *work->card.leaseID};
+    EXPECT_EQ(f.ports->commitScreen(request).insertedProducts, 1);
+    EXPECT_EQ(f.collection->committedCards, std::vector<Uuid>{next.evidence.id});
+    f.ports->markCardCommitted(request);
+    EXPECT_EQ(f.store->committedCards,
+              (std::vector<std::tuple<Uuid, Uuid, int64_t>>{{next.evidence.id, *work->card.leaseID, 5}}));
+
+    // A committed product whose card names no stored frame cannot be reconciled.
+    f.store->cards[0].evidence.image->frameID = frameID(6);
+    expectBinding([&] { f.ports->leasePendingCardWork(context, 1); }, "picture frame not stored");
+    f.store->cardLeases.clear();
+    f.collection->committed.clear();
+    EXPECT_FALSE(f.ports->leasePendingCardWork(context, 1));
+}
+
+}  // namespace
+}  // namespace zintaro
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+
+// One frame's whole durable life through the real turbo store on a temporary file.
+TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRealStore) {
+    PortsFixture f;
+    auto repository = std::make_shared<TurboFrameRepository>(f.root / "collection.sqlite3",
+                                                             std::make_shared<TurboFileSystemDiskUsageProvider>());
+    repository->migrate();
+    auto ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
+        f.frameStore, repository, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans, f.planner,
+        64, f.clock});
+    f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
+    const auto advanced = ports->advanceCategory(batchContext());
+    ASSERT_TRUE(advanced.next);
+    const auto context = *advanced.next;
+
+    auto selection = f.selection(1);
+    selection.context = context;
+    selection.record.batchID = context.batch.id;
+    const auto stored = ports->storeRawFrame(selection);
+    ports->appendFrame({context, std::nullopt, stored});
+    EXPECT_EQ(ports->writerDepth(), 0u);
+
+    const auto lease = ports->leasePendingFrame(context, 1);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->record.id, stored.id);
+    EXPECT_FALSE(ports->leasePendingFrame(context, 2));  // nothing else pending
+    const auto analysis = ports->analyzeFrame(*lease);
+    ports->completeFrame(analysis);
+    ports->saveWatermark(analysis);
+    ASSERT_EQ(repository->loadPendingFrameFinalizations(kRun, context.batch.id).size(), 1u);
+    EXPECT_EQ(repository->loadPendingFrameFinalizations(kRun, context.batch.id)[0].stage,
+              TurboPersistedFrameFinalizationStage::watermarkSaved);
+    ports->removeRawFrame(analysis);
+    EXPECT_TRUE(repository->loadPendingFrameFinalizations(kRun, context.batch.id).empty());
+    EXPECT_FALSE(std::filesystem::exists(f.rawFile(1)));
+    EXPECT_EQ(f.recovery->rawBytes, 0u);
+    EXPECT_TRUE(ports->progressSnapshot(context));
+}
+
+}  // namespace
+}  // namespace zintaro
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+
+TEST(TurboProductImageServiceAdapter, StoresThePictureCropOfItsFrameAndRefusesACropLeavingIt) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("zintaro-ports-pictures-" + Uuid::random().uppercaseString());
+    TurboProductImageServiceAdapter adapter(ProductImageService(root, WebPEncodingConfiguration::production()));
+    FakeFrameLoading loader;
+    const auto record = frameRecord(5, at(5));  // 40 × 80
+    const std::unordered_map<Uuid, TurboFrameRecord> records{{record.id, record}};
+    TurboCardEvidence evidence;
+    evidence.id = Uuid::random();
+    evidence.batchID = kBatch;
+    evidence.image = TurboImageEvidence{record.id, kBatch, {0, 0, 40, 40}, {10, 20, 30, 40}, 1, false};
+
+    const auto stored = adapter.storeProductImage(evidence, records, loader);
+    EXPECT_EQ(stored.sourceCaptureID, record.id);
+    EXPECT_TRUE(std::filesystem::exists(root / stored.relativePath));
+
+    const std::vector<std::pair<std::string, TurboPixelRect>> crops = {
+        {"one pixel past the right edge", {10, 20, 31, 40}},
+        {"one pixel past the bottom", {0, 41, 40, 40}},
+        {"left of the frame", {-1, 0, 10, 10}},
+        {"no width", {0, 0, 0, 10}},
+        {"far past the edge", {std::numeric_limits<int64_t>::max(), 0, 10, 10}},
+    };
+    for (const auto& [label, crop] : crops) {
+        auto bad = evidence;
+        bad.image->cropRect = crop;
+        try {
+            adapter.storeProductImage(bad, records, loader);
+            ADD_FAILURE() << label << ": stored";
+        } catch (const ProductImageServiceError& error) {
+            EXPECT_EQ(error.errorCase(), ProductImageServiceError::Case::invalidCropRegion) << label;
+        }
+    }
+
+    auto noPicture = evidence;
+    noPicture.image.reset();
+    auto otherBatchPicture = evidence;
+    otherBatchPicture.image->batchID = kOtherBatch;
+    auto unknownFrame = evidence;
+    unknownFrame.image->frameID = frameID(6);
+    const std::unordered_map<Uuid, TurboFrameRecord> otherBatchRecord{{record.id, frameRecord(5, at(5), 0, kOtherBatch)}};
+    const size_t loadsBefore = loader.loads.size();
+    expectBinding([&] { adapter.storeProductImage(noPicture, records, loader); }, "no picture");
+    expectBinding([&] { adapter.storeProductImage(otherBatchPicture, records, loader); }, "picture of another batch");
+    expectBinding([&] { adapter.storeProductImage(unknownFrame, records, loader); }, "frame not among the records");
+    expectBinding([&] { adapter.storeProductImage(evidence, {}, loader); }, "no records");
+    expectBinding([&] { adapter.storeProductImage(evidence, otherBatchRecord, loader); }, "record of another batch");
+    EXPECT_EQ(loader.loads.size(), loadsBefore);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+}  // namespace
+}  // namespace zintaro
