@@ -1,6 +1,8 @@
 #include "FaultInjectingVfs.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,5 +151,44 @@ void FaultInjectingVfs::arm(int writesBeforeFault, Mode mode) {
 
 bool FaultInjectingVfs::fired() const { return faultFired; }
 void FaultInjectingVfs::setOpensReadOnly(bool readOnly) { opensReadOnly = readOnly; }
+
+int endProcessAtEachWrite(const std::function<void(int writes)>& prepare,
+                          const std::function<void(FaultInjectingVfs&, int writes)>& work,
+                          const std::function<void(int writes, bool ended)>& inspect) {
+    int crashes = 0;
+    for (int writes = 0; writes < 500; ++writes) {
+        prepare(writes);
+        const pid_t child = fork();
+        if (child < 0) {
+            ADD_FAILURE() << "fork failed";
+            return crashes;
+        }
+        if (child == 0) {
+            int status = 0;
+            try {
+                FaultInjectingVfs vfs;
+                work(vfs, writes);
+            } catch (...) {
+                status = 1;
+            }
+            _exit(status);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+            ADD_FAILURE() << "the child at write " << writes << " did not exit";
+            return crashes;
+        }
+        const int code = WEXITSTATUS(status);
+        if (code == 1) {
+            ADD_FAILURE() << "failed without a fault at write " << writes;
+            return crashes;
+        }
+        inspect(writes, code != 0);
+        if (code == 0) return crashes;
+        ++crashes;
+    }
+    ADD_FAILURE() << "still ending at a fault after 500 writes";
+    return crashes;
+}
 
 }  // namespace zintaro::testing

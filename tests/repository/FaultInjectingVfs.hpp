@@ -3,6 +3,8 @@
 // can fail (as an I/O error or as a full disk), or end the process at, the n-th write, and can
 // open the database read-only the way the operating system does for a write-protected file.
 
+#include <functional>
+
 namespace zintaro::testing {
 
 class FaultInjectingVfs {
@@ -24,5 +26,13 @@ public:
 
     static constexpr int kExitStatus = 77;
 };
+
+// For each write n = 0, 1, ...: `prepare(n)` in this process, then `work(vfs, n)` in a child
+// process, which arms `vfs` to end the process at its (n + 1)-th write, then `inspect(n, ended)`
+// here once the child is gone. Stops after the first child that finished without reaching the
+// fault; a child that fails without it fails the test. Answers how many children ended at a fault.
+int endProcessAtEachWrite(const std::function<void(int writes)>& prepare,
+                          const std::function<void(FaultInjectingVfs&, int writes)>& work,
+                          const std::function<void(int writes, bool ended)>& inspect);
 
 }  // namespace zintaro::testing

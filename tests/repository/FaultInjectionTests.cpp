@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -141,39 +139,21 @@ TEST_F(FailedCommits, TheStoreCommitsAgainOnceAWriteFaultHasGone) {
 }
 
 TEST_F(FailedCommits, AProcessEndingAnywhereInACommitLosesNothingStored) {
-    int crashes = 0;
-    for (int writes = 0;; ++writes) {
-        const auto path = freshCopy(writes);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int status = 0;
-            try {
-                FaultInjectingVfs vfs;
-                CollectionRepository store(path, clock);
-                store.migrate();
-                vfs.arm(writes, FaultInjectingVfs::Mode::exitProcess);
-                store.commitScreen(second);
-            } catch (...) {
-                status = 1;
-            }
-            _exit(status);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_NE(code, 1) << "the commit failed without a fault at write " << writes;
-        const auto reopened = snapshot(path, clock);
-        // Ended before the commit record reached the file: the screen is absent; after it:
-        // the whole screen is there. Never anything in between.
-        EXPECT_TRUE(reopened == before || reopened == after) << "ended at write " << writes;
-        if (code == 0) {
-            EXPECT_EQ(reopened, after);
-            break;
-        }
-        ++crashes;
-        ASSERT_LT(writes, 500);
-    }
+    std::string path;
+    const int crashes = endProcessAtEachWrite(
+        [&](int writes) { path = freshCopy(writes); },
+        [&](FaultInjectingVfs& vfs, int writes) {
+            CollectionRepository store(path, clock);
+            store.migrate();
+            vfs.arm(writes, FaultInjectingVfs::Mode::exitProcess);
+            store.commitScreen(second);
+        },
+        [&](int writes, bool ended) {
+            const auto reopened = snapshot(path, clock);
+            // Ended before the commit record reached the file: the screen is absent; after it:
+            // the whole screen is there. Never anything in between.
+            EXPECT_TRUE(reopened == before || reopened == after) << "ended at write " << writes;
+            if (!ended) EXPECT_EQ(reopened, after);
+        });
     EXPECT_GT(crashes, 0);
 }

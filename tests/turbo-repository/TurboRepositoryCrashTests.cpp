@@ -1,5 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "FaultInjectingVfs.hpp"
 #include "TurboRepositoryTestSupport.hpp"
@@ -190,40 +188,22 @@ TEST_P(TurboCrashSafety, AFailingWriteLeavesTheFileWholeBeforeOrAfter) {
 
 TEST_P(TurboCrashSafety, AProcessEndingMidWriteLeavesTheFileWholeBeforeOrAfter) {
     const auto& w = kWrites[GetParam()];
-    int crashes = 0;
-    for (int writes = 0;; ++writes) {
-        auto path = freshCopy(writes);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int status = 0;
-            try {
-                FaultInjectingVfs vfs;
-                TurboFrameRepository store(path, disk);
-                store.migrate();
-                vfs.arm(writes, FaultInjectingVfs::Mode::exitProcess);
-                runSteps(w, store, path);
-            } catch (...) {
-                status = 1;
-            }
-            _exit(status);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_NE(code, 1) << w.name << ": failed without a fault at write " << writes;
-        auto where = std::string(w.name) + ", ended at write " + std::to_string(writes);
-        auto reopened = turboRows(path);
-        EXPECT_TRUE(isOperationBoundary(reopened)) << where;
-        expectIntact(path, where);
-        if (code == 0) {
-            EXPECT_EQ(reopened, after) << where;
-            break;
-        }
-        ++crashes;
-        ASSERT_LT(writes, 500);
-    }
+    fs::path path;
+    const int crashes = endProcessAtEachWrite(
+        [&](int writes) { path = freshCopy(writes); },
+        [&](FaultInjectingVfs& vfs, int writes) {
+            TurboFrameRepository store(path, disk);
+            store.migrate();
+            vfs.arm(writes, FaultInjectingVfs::Mode::exitProcess);
+            runSteps(w, store, path);
+        },
+        [&](int writes, bool ended) {
+            auto where = std::string(w.name) + ", ended at write " + std::to_string(writes);
+            auto reopened = turboRows(path);
+            EXPECT_TRUE(isOperationBoundary(reopened)) << where;
+            expectIntact(path, where);
+            if (!ended) EXPECT_EQ(reopened, after) << where;
+        });
     EXPECT_GT(crashes, 0);
 }
 
