@@ -436,14 +436,7 @@ UnicodeString headingNormalized(const UnicodeString& s) {
     return out;
 }
 
-}  // namespace
-
-ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::string& category,
-                                       const StoredProductImage& image) const {
-    std::vector<const RecognizedLine*> nameLines;
-    for (const auto& line : card.lines)
-        if (line.role == RecognizedLineRole::name && !trimmed(ustr(line.text)).isEmpty()) nameLines.push_back(&line);
-
+std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>& nameLines) {
     std::vector<UnicodeString> segments;
     for (const auto* line : nameLines) {
         const auto text = ustr(line->text);
@@ -462,7 +455,7 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
             }
         }
     }
-    if (segments.empty()) throw Error(Error::Case::missingName);
+    if (segments.empty()) return std::nullopt;
     UnicodeString joined;
     for (size_t i = 0; i < segments.size(); ++i) {
         if (i > 0) joined += UnicodeString(u"\n");
@@ -473,8 +466,28 @@ ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::st
     // the name is stored without it, so that every screen gives the card the same name.
     static const IcuRegex trailingCutMark("\\s*(?:[…⋯]+|[·・]+|\\.{2,})\\s*$");
     joined = trailingCutMark.removeAll(joined);
-    const auto name = ProductNameSanitizer::singleLine(utf8(joined));
-    if (name.empty() || !isStructurallyUsableName(joined)) throw Error(Error::Case::missingName);
+    auto name = ProductNameSanitizer::singleLine(utf8(joined));
+    if (name.empty() || !isStructurallyUsableName(joined)) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::string> ProductFieldParser::storedName(const std::vector<RecognizedLine>& nameLines) {
+    std::vector<const RecognizedLine*> pointers;
+    for (const auto& line : nameLines)
+        if (!trimmed(ustr(line.text)).isEmpty()) pointers.push_back(&line);
+    return storedNameOf(pointers);
+}
+
+ProductDraft ProductFieldParser::parse(const RecognizedCard& card, const std::string& category,
+                                       const StoredProductImage& image) const {
+    std::vector<const RecognizedLine*> nameLines;
+    for (const auto& line : card.lines)
+        if (line.role == RecognizedLineRole::name && !trimmed(ustr(line.text)).isEmpty()) nameLines.push_back(&line);
+    const auto stored = storedNameOf(nameLines);
+    if (!stored) throw Error(Error::Case::missingName);
+    const std::string& name = *stored;
 
     const RecognizedLine* struckLine = nullptr;
     const RecognizedLine* prominentLine = nullptr;

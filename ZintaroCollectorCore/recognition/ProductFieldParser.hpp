@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recognition/ProductNameSanitizer.hpp"
 #include "storage/CollectionModels.hpp"
@@ -44,6 +46,11 @@ public:
 
     ProductDraft parse(const RecognizedCard& card, const std::string& category,
                        const StoredProductImage& image) const override;
+
+    // The name stored for these name lines, in reading order (labels, selling copy and known
+    // misreadings taken out, white space removed); none when nothing usable is left. The one
+    // name rule of every engine.
+    static std::optional<std::string> storedName(const std::vector<RecognizedLine>& nameLines);
 
     // The text without a leading section heading (compared without white space, lower-cased,
     // the full-width slash read as "/"), when something readable is left; else the text unchanged.

@@ -10,19 +10,9 @@
 
 #include "SimulatorCardFrames.hpp"
 #include "platform/DnnTextRecognizer.hpp"
-#include "support/Text.hpp"
 
 using namespace zintaro;
 using namespace zintaro::pixels;
-
-namespace {
-
-// The recognition networks read 鹌 as 鹤, with high confidence, in every frame alike. No
-// agreement between frames can catch an error that all frames share, so such a card is
-// counted apart as the networks' misreading rather than as a consensus fault.
-std::string asTheNetworksRead(const std::string& name) { return text::replaceAll(name, "鹌", "鹤"); }
-
-}  // namespace
 
 TEST(ConsensusPixelTest, CardsOfAScrolledListAreReadLikeTheCatalogue) {
     const std::string models = DnnTextRecognizer::defaultModelDirectory();
@@ -43,7 +33,7 @@ TEST(ConsensusPixelTest, CardsOfAScrolledListAreReadLikeTheCatalogue) {
     auto ocr = std::make_shared<TurboOCRServiceRecognizer>(OCRService(OCRConfiguration::production(), engine, 120));
     TurboConsensusRecognizer recognizer(ocr, OCRContactSheetBuilder(8192, 16));
 
-    int total = 0, right = 0, rejected = 0, incomplete = 0, wrong = 0, misreadByNetworks = 0;
+    int total = 0, right = 0, rejected = 0, incomplete = 0, wrong = 0;
     std::mutex report;
     for (const Batch& batch : batches) {
         std::atomic<size_t> next{0};
@@ -51,7 +41,7 @@ TEST(ConsensusPixelTest, CardsOfAScrolledListAreReadLikeTheCatalogue) {
             for (size_t i = next++; i < batch.cards.size(); i = next++) {
                 const Expected& want = expected.at(batch.productIDs[i]);
                 std::string outcome;
-                bool ok = false, accepted = false, networkMisreading = false, wrongField = false;
+                bool ok = false, accepted = false, wrongField = false;
                 try {
                     const auto card = recognizer.recognize(batch.cards[i], batch.records, batch.proof, cards.frames);
                     accepted = true;
@@ -61,8 +51,7 @@ TEST(ConsensusPixelTest, CardsOfAScrolledListAreReadLikeTheCatalogue) {
                                             (card.salesRaw && card.salesRaw != want.sales);
                     const bool complete = card.regularPriceCents == want.regular && card.salesRaw == want.sales;
                     ok = !wrongValue && complete && card.name == want.name;
-                    networkMisreading = !wrongValue && card.name != want.name && card.name == asTheNetworksRead(want.name);
-                    wrongField = wrongValue || (card.name != want.name && !networkMisreading);
+                    wrongField = wrongValue || card.name != want.name;
                     outcome = card.name + " " + std::to_string(card.currentPriceCents) + " " +
                               (card.regularPriceCents ? std::to_string(*card.regularPriceCents) : "-") + " " +
                               card.salesRaw.value_or("-");
@@ -78,11 +67,6 @@ TEST(ConsensusPixelTest, CardsOfAScrolledListAreReadLikeTheCatalogue) {
                     ++right;
                     continue;
                 }
-                if (networkMisreading) {
-                    ++misreadByNetworks;
-                    std::cout << "misread by the networks " << batch.productIDs[i] << ": " << outcome << "\n";
-                    continue;
-                }
                 (wrongField ? wrong : accepted ? incomplete : rejected)++;
                 std::cout << (wrongField ? "WRONG " : accepted ? "incomplete " : "rejected ") << batch.productIDs[i] << ": " << outcome << " (want "
                           << want.name << " " << want.current << " " << (want.regular ? std::to_string(*want.regular) : "-")
@@ -95,8 +79,7 @@ TEST(ConsensusPixelTest, CardsOfAScrolledListAreReadLikeTheCatalogue) {
         recognizer.endBatch(batch.id);
     }
     std::cout << total << " cards from " << frameNumber << " frames: " << right << " right, " << rejected << " rejected, "
-              << incomplete << " without an optional field, " << wrong << " accepted with a wrong field, " << misreadByNetworks << " misread alike in every frame\n";
-    total -= misreadByNetworks;
+              << incomplete << " without an optional field, " << wrong << " accepted with a wrong field\n";
     EXPECT_GE(total, 100);
     EXPECT_EQ(wrong, 0);
     EXPECT_GE(right * 1000, total * 995);

@@ -159,13 +159,13 @@ TEST(ConsensusRecognitionTest, AnAccurateCardTextPairIsTakenDirectly) {
     for (const double confidence : {0.95, 0.59}) {
         Reading r;
         for (size_t i = 0; i < 2; ++i) {
-            r.ocr->addCard(i, "冰镇可乐330ml", "", "");
+            r.ocr->addCard(i, "百事可乐330ml", "", "");
             r.ocr->add(i, kPrice, "¥3.50", 0.95, Reads::accurateOnly);  // the fast pass misses the price
         }
         for (auto& line : r.ocr->script)
-            if (line.text == "冰镇可乐330ml") line.confidence = confidence;
+            if (line.text == "百事可乐330ml") line.confidence = confidence;
         const auto card = r.run();
-        EXPECT_EQ(card.name, "冰镇可乐330ml");
+        EXPECT_EQ(card.name, "百事可乐330ml");
         EXPECT_EQ(card.currentPriceCents, 350);
         EXPECT_EQ(card.salesCount, 123);
         EXPECT_EQ(provenFields(card), (std::vector<F>{F::name, F::currentPrice, F::sales}));

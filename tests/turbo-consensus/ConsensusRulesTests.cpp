@@ -238,7 +238,10 @@ TEST(ConsensusValuesTest, FieldReadingsNormalise) {
         {F::currentPrice, {l("价格", 0.1)}, ""},
         {F::sales, {l("月售 1000+", 0.1)}, "月售1000+"},
         {F::sales, {l("120人想买", 0.1)}, "人想买"},
-        {F::name, {l("330ml", 0.2), l("冰镇 可乐", 0.1)}, "冰镇可乐330ml"},
+        // Names follow the standard engine's rules: a cold-goods label is no part of the name,
+        // and 鹤鹑 (how the networks read 鹌鹑 in small type) is stored as 鹌鹑.
+        {F::name, {l("330ml", 0.2), l("冰镇 可乐", 0.1)}, "可乐330ml"},
+        {F::name, {l("散装鹤鹑蛋", 0.1), l("24包", 0.2)}, "散装鹌鹑蛋24包"},
         {F::name, {l("可乐", 0.1), l("可乐，雪碧", 0.2), l("¥3 可乐", 0.3), l("月售9", 0.4)}, "可乐"},
         {F::name, {l("月售9", 0.4)}, ""},
         {F::promotion, {l("满30减5", 0.1), l("满50减10", 0.2)}, "满30减5满50减10"},

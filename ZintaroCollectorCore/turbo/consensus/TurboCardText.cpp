@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "recognition/IcuRegex.hpp"
+#include "recognition/ProductFieldParser.hpp"
 #include "recognition/ProductNameSanitizer.hpp"
 #include "support/Text.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
@@ -415,14 +416,11 @@ std::string TurboConsensusRecognizer::normalizedValue(TurboOCRField field, std::
     const auto cents = [](std::optional<int64_t> c) { return c ? std::to_string(*c) : std::string(); };
     switch (field) {
         case TurboOCRField::name: {
-            std::string names;
-            bool first = true;
-            for (const auto& l : lines) {
-                if (!isDirectNameLine(l.text)) continue;
-                names += (first ? "" : " ") + text::trimmed(l.text);
-                first = false;
-            }
-            return ProductNameSanitizer::singleLine(names);
+            // The name the standard engine would store for these lines: one set of name rules.
+            std::vector<RecognizedLine> names;
+            for (const auto& l : lines)
+                if (isDirectNameLine(l.text)) names.push_back(l);
+            return ProductFieldParser::storedName(names).value_or("");
         }
         case TurboOCRField::currentPrice: return cents(priceCents(joined));
         case TurboOCRField::regularPrice: {
