@@ -84,7 +84,6 @@ struct DurableStore {
     std::map<Uuid, TurboPersistedCard> cards;
     std::map<Uuid, int> collectionProducts;                    // card id -> products inserted
     std::vector<ProductIssue> issues;
-    int64_t nextSequence = 0;
     double clock = 1000.0;                                     // capture times, 1/8 s apart
 
     int batchIndex(const Uuid& id) const {
@@ -107,11 +106,15 @@ public:
     void start(uint32_t windowID, TurboFrameCallback onFrame) override;
     void stop() override;
     void emit(int count);
+    // Like a capture without a run-wide sequence, every start numbers its frames from 0.
+    int64_t numberInStream() { return streamSequence_++; }
+    std::atomic<int> starts{0};
 
 private:
     ScriptedPhone& phone_;
     std::mutex mutex_;
     TurboFrameCallback onFrame_;
+    std::atomic<int64_t> streamSequence_{0};
 };
 
 // The mirrored phone: which category and screen it shows.
@@ -134,7 +137,7 @@ public:
         std::lock_guard storeLock(store->mutex);
         TurboCapturedFrame frame;
         frame.id = Uuid::random();
-        frame.sequence = store->nextSequence++;
+        frame.sequence = source->numberInStream();
         store->clock += 0.125;
         frame.capturedAt = store->clock;
         frame.pixelBuffer = BgraImage(4, 4, 16, std::vector<uint8_t>(64, 0));
@@ -160,7 +163,9 @@ inline void ScriptedFrameSource::start(uint32_t, TurboFrameCallback onFrame) {
     {
         std::lock_guard lock(mutex_);
         onFrame_ = std::move(onFrame);
+        streamSequence_ = 0;
     }
+    ++starts;
     emit(3);  // the list stands still when capture starts
 }
 
@@ -257,20 +262,30 @@ public:
         std::lock_guard lock(store_->mutex);
         alive();
         if (failNextAppend.exchange(false)) throw std::runtime_error("append refused");
+        uniqueInBatch(frame.record);
         const auto screen = store_->capturedScreens.at(frame.record.id);
         store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, std::nullopt};
         store_->changed.notify_all();
         point("appendFrame", frame.record.id);
     }
     std::atomic<bool> failNextAppend{false};
+    std::atomic<bool> selectNothing{false};
+    std::set<std::pair<int, int>> loadingScreens;  // (category, screen) analysed as still loading
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
         std::lock_guard lock(store_->mutex);
         alive();
+        uniqueInBatch(frame.record);
         const auto screen = store_->capturedScreens.at(frame.record.id);
         store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, plan.taskID};
     }
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
                                                    const TurboCollectionBatchContext& context) override {
+        if (selectNothing) {
+            // A screen never fit to keep (blurred, loading) while frames keep coming.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            phone_.source->emit(1);
+            return std::nullopt;
+        }
         std::lock_guard lock(store_->mutex);
         alive();
         const auto screen = store_->capturedScreens.at(frame.id);
@@ -399,6 +414,7 @@ public:
         evidence.frameID = request.frames.front().record.id;
         evidence.primary = batch.category.primary;
         evidence.secondary = batch.category.secondary;
+        evidence.selectedIdentity = batch.category.identity();
         result.categoryEvidence = evidence;
         return result;
     }
@@ -505,6 +521,7 @@ public:
         analysis.coverage.frameIDs = {lease.record.id, Uuid::random(), Uuid::random()};
         analysis.coverage.captureTimes = {lease.record.capturedAt, lease.record.capturedAt - 0.25,
                                           lease.record.capturedAt - 0.5};
+        analysis.coverage.containsLoadingCandidate = loadingScreens.count({frame.categoryIndex, frame.screen}) > 0;
         for (int card = 0; card < script.cardsPerScreen; ++card) {
             TurboCardObservation observation;
             observation.frameID = lease.record.id;
@@ -656,6 +673,12 @@ public:
 
 private:
     [[noreturn]] static void unexpected() { throw std::logic_error("not scripted"); }
+    // A batch's frames are unique by capture sequence, as in the real store.
+    void uniqueInBatch(const TurboFrameRecord& record) {
+        for (const auto& [id, frame] : store_->frames)
+            if (frame.record.batchID == record.batchID && frame.record.sequence == record.sequence)
+                throw std::runtime_error("capture sequence " + std::to_string(record.sequence) + " already stored");
+    }
     void alive() {
         if (store_->killed) throw Killed();
     }

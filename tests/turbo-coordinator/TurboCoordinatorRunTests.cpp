@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "ScriptedTurboWorld.hpp"
@@ -17,6 +18,28 @@ void expectEveryCardCommittedOnce(DurableStore& store) {
     for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed);
     EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
     for (const auto& batch : store.batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
+    // Within a batch, capture sequences follow capture times, whatever restarted the capture.
+    std::map<Uuid, std::map<double, int64_t>> sequencesByTime;
+    for (const auto& [id, frame] : store.frames)
+        sequencesByTime[frame.record.batchID][frame.record.capturedAt] = frame.record.sequence;
+    for (const auto& [batch, sequences] : sequencesByTime) {
+        int64_t previous = -1;
+        for (const auto& [time, sequence] : sequences) {
+            EXPECT_GT(sequence, previous) << "captured at " << time;
+            previous = sequence;
+        }
+    }
+}
+
+// Waits for a run started on its own thread; one that has not ended within `seconds` is
+// cancelled, so a hang fails the test instead of blocking it.
+template <typename T>
+std::future<T>& awaitRun(std::future<T>& running, TurboCollectionCoordinator& coordinator, double seconds) {
+    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end within " << seconds << " s";
+        coordinator.cancel();
+    }
+    return running;
 }
 
 std::vector<CategoryScript> threeCategories() {
@@ -315,6 +338,67 @@ TEST(TurboCoordinatorConcurrency, FinalisationKeepsTheRawFramesOfASealedCardUnti
     std::lock_guard lock(store->mutex);
     EXPECT_TRUE(store->issues.empty()) << store->issues.front().reason;
     EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount());
+}
+
+// The entry frames are analysed as still loading, so the list is held. Once every stored
+// frame has been analysed no healthy report can come any more: the hold must give way to
+// recovery probes instead of waiting for ever.
+TEST(TurboCoordinatorConcurrency, ALoadingHoldEndsOnceNothingIsLeftToAnalyse) {
+    auto store = storeWith({{"Fruit", 5, 1}});
+    ScriptedRun run(store);
+    run.ports->loadingScreens = {{0, 0}};
+    std::atomic<bool> once{false};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && !once.exchange(true))
+            eventually([&] { return run.coordinator->flags().loadingBackpressured; });
+    };
+    auto running = std::async(std::launch::async, [&] { run.run(); });
+    EXPECT_NO_THROW(awaitRun(running, *run.coordinator, 20).get());
+    expectEveryCardCommittedOnce(*store);
+}
+
+// The frame source numbers each of its starts from 0; a pause and a rescan restart it
+// within one batch. Every frame must still be stored under a sequence of its own.
+TEST(TurboCoordinatorRun, CaptureSequencesStayUniqueWhenTheFrameSourceRestarts) {
+    auto store = storeWith({{"Fruit", 4, 1}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+    std::promise<void> paused;
+    std::atomic<int> scans{0};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && ++scans == 2) {
+            run.coordinator->pause();
+            paused.set_value();
+        }
+    };
+    auto running = std::async(std::launch::async, [&] { run.run(); });
+    auto pausing = paused.get_future();
+    if (pausing.wait_for(std::chrono::seconds(10)) == std::future_status::ready) run.coordinator->resume();
+    EXPECT_NO_THROW(awaitRun(running, *run.coordinator, 20).get());
+    EXPECT_GE(run.phone.source->starts.load(), 4);  // entry, resume, rescan, second category
+    EXPECT_EQ(run.ports->completedRescans, 1);
+    expectEveryCardCommittedOnce(*store);
+}
+
+// The processor keeps refusing the frames it is shown (a blurred or loading screen) while
+// frames keep coming: the entry proof gives up at its deadline instead of going on for ever.
+TEST(TurboCoordinatorRun, AnEntryProofWithoutASelectableFrameEndsAtItsDeadline) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->selectNothing = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&] {
+        try {
+            run.run();
+        } catch (const TurboCollectionError& error) {
+            return error.kind();
+        }
+        return TurboCollectionError::Case::cardNeedsHuman;
+    });
+    EXPECT_EQ(awaitRun(running, *run.coordinator, 45).get(), TurboCollectionError::Case::insufficientStationaryEvidence);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->frames.empty());
 }
 
 }  // namespace
