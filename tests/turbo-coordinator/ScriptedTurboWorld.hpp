@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -37,6 +38,9 @@ struct CategoryScript {
     std::string primary;
     int screens = 3;
     int cardsPerScreen = 2;
+    // The last card of this screen is cut by the list's lower edge; the next screen shows
+    // it whole at its top. Cut on the last screen, only a rescan at rest shows it whole.
+    int cutScreen = -1;
 };
 
 // Polls `condition` until it holds or `seconds` pass; answers whether it held.
@@ -428,9 +432,33 @@ public:
         alive();
         proofStored_.insert(result.request.phase.plan->taskID);
     }
-    std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>&,
-                                                              const TurboCollectionBatchContext&) override {
-        unexpected();
+    // Every list of requirements handed over, and one exact rescan plan per task.
+    std::vector<std::vector<TurboCardRescanRequirement>> enqueuedRequirements;
+    std::vector<TurboRescanTask> enqueuedTasks;
+    std::vector<TurboIncompleteCardResolution> resolutions;
+    std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>& requirements,
+                                                              const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        enqueuedRequirements.push_back(requirements);
+        std::vector<TurboRescanTask> tasks;
+        const auto& script = store_->categories[store_->batches[store_->batchIndex(context.batch.id)].categoryIndex];
+        for (const auto& requirement : requirements) {
+            TurboRescanTask task;
+            task.id = Uuid::random();
+            task.runID = context.run.runID;
+            task.batchID = context.batch.id;
+            task.interval = requirement.interval;
+            task.reason = TurboRescanReason::incompleteCardEvidence;
+            task.structuralHash = requirement.structuralHash;
+            task.observedFrameIDs = requirement.observedFrameIDs;
+            tasks.push_back(task);
+            enqueuedTasks.push_back(task);
+            const int category = store_->batches[store_->batchIndex(context.batch.id)].categoryIndex;
+            plansToOffer.push_back(TurboRescanPlan(task.id, std::nullopt, context.batch.category, task.interval,
+                                                   {screenHash(category, script.screens - 1)}, 3));
+        }
+        return tasks;
     }
     // Plans the planner hands out, in order, one at a time.
     std::vector<TurboRescanPlan> plansToOffer;
@@ -468,11 +496,14 @@ public:
                                                           const TurboCollectionBatchContext& context) override {
         return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, proof.coverageEvidence->frameIDs, {}};
     }
-    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan&,
-                                                                  const TurboStationaryProofResult&,
-                                                                  const TurboIncompleteCardResolution&,
-                                                                  const TurboCollectionBatchContext&) override {
-        unexpected();
+    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan& plan,
+                                                                  const TurboStationaryProofResult& proof,
+                                                                  const TurboIncompleteCardResolution& resolution,
+                                                                  const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        resolutions.push_back(resolution);
+        return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, proof.coverageEvidence->frameIDs,
+                resolution.sealedCardIDs};
     }
     void completeRescan(const TurboRescanPlan&, const TurboRescanValidationSuccess&,
                         const TurboCollectionBatchContext&) override {
@@ -522,16 +553,24 @@ public:
         analysis.coverage.captureTimes = {lease.record.capturedAt, lease.record.capturedAt - 0.25,
                                           lease.record.capturedAt - 0.5};
         analysis.coverage.containsLoadingCandidate = loadingScreens.count({frame.categoryIndex, frame.screen}) > 0;
-        for (int card = 0; card < script.cardsPerScreen; ++card) {
+        auto observe = [&](int screen, int card, bool complete) {
+            const double height = 100.0 / script.cardsPerScreen;
             TurboCardObservation observation;
             observation.frameID = lease.record.id;
             observation.batchID = lease.record.batchID;
-            observation.logicalRect = Rect{0, origin + card * (100.0 / script.cardsPerScreen), 100,
-                                           100.0 / script.cardsPerScreen};
+            observation.logicalRect = Rect{0, 100.0 * screen + card * height, 100, height};
             observation.sourceCardRect = observation.sourceImageRect = observation.sourceTextRect = {0, 0, 4, 4};
-            observation.isComplete = true;
-            observation.structuralHash = cardHash(frame.categoryIndex, frame.screen, card);
+            observation.isComplete = complete;
+            observation.structuralHash = cardHash(frame.categoryIndex, screen, card);
             analysis.observations.push_back(observation);
+        };
+        const int lastCard = script.cardsPerScreen - 1;
+        if (frame.planTaskID && script.cutScreen >= 0) {
+            observe(script.cutScreen, lastCard, true);  // at rest at the rescan's anchor
+        } else {
+            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1) observe(script.cutScreen, lastCard, true);
+            for (int card = 0; card < script.cardsPerScreen; ++card)
+                observe(frame.screen, card, frame.screen != script.cutScreen || card != lastCard);
         }
         for (const auto& [id, other] : store_->frames)
             if (other.record.batchID == lease.record.batchID) analysis.frameRecords[id] = other.record;
@@ -769,9 +808,24 @@ public:
         for (const auto& observation : observations) {
             const Uuid id = cardIdentity(batchID, observation.structuralHash);
             if (sealed_.count(id)) continue;
+            if (!observation.isComplete) {
+                // A card cut by the viewport waits for a frame that shows it whole.
+                TurboCardRescanRequirement requirement{batchID,
+                                                       {observation.logicalRect.minY(), observation.logicalRect.maxY()},
+                                                       {observation.frameID},
+                                                       observation.structuralHash};
+                result.rescanRequirements.push_back(requirement);
+                auto& stored = cut_.try_emplace(id, requirement).first->second;
+                if (std::find(stored.observedFrameIDs.begin(), stored.observedFrameIDs.end(), observation.frameID) ==
+                    stored.observedFrameIDs.end())
+                    stored.observedFrameIDs.push_back(observation.frameID);
+                continue;
+            }
             auto& cluster = open_[id];
             cluster.push_back(observation);
-            if (static_cast<int>(cluster.size()) >= sealAfter_) result.sealedTracks.push_back(seal(id));
+            // A card handed to an incomplete-card rescan is sealed by that rescan only.
+            if (!awaitingRescan_.count(id) && static_cast<int>(cluster.size()) >= sealAfter_)
+                result.sealedTracks.push_back(seal(id));
         }
         return result;
     }
@@ -779,8 +833,24 @@ public:
         std::lock_guard lock(mutex_);
         TurboCardIngestResult result;
         std::vector<Uuid> ids;
-        for (const auto& [id, cluster] : open_) ids.push_back(id);
+        for (const auto& [id, cluster] : open_)
+            if (!awaitingRescan_.count(id)) ids.push_back(id);
         for (const auto& id : ids) result.sealedTracks.push_back(seal(id));
+        for (const auto& [id, requirement] : cut_)
+            if (!sealed_.count(id) && !open_.count(id)) {
+                result.rescanRequirements.push_back(requirement);
+                awaitingRescan_.insert(id);
+            }
+        return result;
+    }
+    TurboCardIngestResult sealIncompleteCardEvidence(const TurboRescanTask& task, const std::vector<Uuid>&,
+                                                     const Uuid& batchID) override {
+        std::lock_guard lock(mutex_);
+        const Uuid id = cardIdentity(batchID, *task.structuralHash);
+        if (!open_.count(id)) throw TurboEvidenceError(TurboEvidenceError::Case::incompleteCard, id);
+        awaitingRescan_.erase(id);
+        TurboCardIngestResult result;
+        result.sealedTracks.push_back(seal(id));
         return result;
     }
     TurboCardEvidence assemble(const TurboCardTrack& track, const std::unordered_map<Uuid, TurboFrameRecord>& records,
@@ -830,6 +900,8 @@ private:
     int sealAfter_;
     std::map<Uuid, std::vector<TurboCardObservation>> open_;
     std::set<Uuid> sealed_;
+    std::map<Uuid, TurboCardRescanRequirement> cut_;  // cards seen cut, by identity
+    std::set<Uuid> awaitingRescan_;
 };
 
 class ScriptedRecognizer final : public TurboConsensusRecognizing {

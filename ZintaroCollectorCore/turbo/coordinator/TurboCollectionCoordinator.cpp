@@ -527,6 +527,12 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
     }
     runPendingRescans(context, window);
     snapshot = ports.completionSnapshot(context);
+    if (snapshot.coverageGapCount == 0 && snapshot.pendingRescanCount == 0 && snapshot.pendingFrameCount > 0) {
+        // The proof frames of an incomplete-card rescan stayed unresolved until the rescan
+        // sealed their card; nothing else finalises them any more.
+        finalizeResolvedAnalyses(context, true);
+        snapshot = ports.completionSnapshot(context);
+    }
     auto& metrics = *dependencies_.metrics;
     metrics.recordPendingFrameCount(snapshot.pendingFrameCount);
     metrics.recordCoverageGapCount(snapshot.coverageGapCount);
