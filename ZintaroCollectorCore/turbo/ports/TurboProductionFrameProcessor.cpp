@@ -175,6 +175,16 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeFrame(const TurboRecogn
     return analyzeSerially(lease);
 }
 
+std::optional<TurboStationaryProofResult> TurboProductionFrameProcessor::recoverAnchoredRescan(
+    const TurboRescanPlan&, const TurboCollectionBatchContext&) {
+    throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+}
+
+TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(const TurboStationaryProofRequest&,
+                                                                                const TurboRescanPlan&) {
+    throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+}
+
 TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRecognitionLease& lease) {
     const TurboFrameRecord& record = lease.record;
     const Uuid& batchID = lease.context.batch.id;

@@ -17,12 +17,13 @@
 #include "turbo/ports/TurboCancellableAnalysisPermit.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/model/TurboFramePersisting.hpp"
+#include "turbo/ports/TurboCollectionProductionPorts.hpp"
 #include "turbo/ports/TurboProductionMosaicState.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
 
 namespace zintaro {
 
-class TurboProductionFrameProcessor {
+class TurboProductionFrameProcessor final : public TurboProductionFrameProcessing {
 public:
     // The capture geometry a batch is fixed to by its first selected frame.
     struct GeometrySignature {
@@ -47,13 +48,17 @@ public:
     // TurboCoordinateError(geometryChangedWithinBatch) when the window or list geometry
     // differs from the batch's.
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
-                                                   const TurboCollectionBatchContext& context);
+                                                   const TurboCollectionBatchContext& context) override;
     // Forgets every batch's per-batch memory and restores the batch's mosaic.
-    void prepareBatch(const TurboCollectionBatchContext& context);
+    void prepareBatch(const TurboCollectionBatchContext& context) override;
     // One leased frame placed on the batch's axis with its cards, one analysis at a time in
     // the whole processor. Throws TurboFrameAnalysisControl for a frame dropped as backward
     // jitter at the top of the list (marked ambiguous in the store).
-    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease);
+    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override;
+    std::optional<TurboStationaryProofResult> recoverAnchoredRescan(const TurboRescanPlan& plan,
+                                                                    const TurboCollectionBatchContext& context) override;
+    TurboStationaryProofResult prepareAnchoredRescan(const TurboStationaryProofRequest& request,
+                                                     const TurboRescanPlan& plan) override;
 
     // A small backward registration at the list top, with a fast estimate near zero.
     static bool isDiscardableBackwardJitter(const FrameRegistrationResult& result);
