@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "turbo/ports/TurboPortBinding.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
 
 namespace zintaro {
@@ -218,10 +219,11 @@ TurboRescanValidationSuccess TurboProductionRescanDriver::validateCompletion(con
                row.isComplete();
     });
     require(stored, ExecutionCase::invalidCoverage);
+    const auto placements = everyPlacement(recovery);
     for (const Uuid& id : proofFrames) {
-        const auto placement = std::find_if(recovery.placements.begin(), recovery.placements.end(),
-                                            [&](const auto& p) { return p.frameID == id; });
-        require(placement != recovery.placements.end() && placement->batchID == context.batch.id &&
+        const auto placement =
+            std::find_if(placements.begin(), placements.end(), [&](const auto& p) { return p.frameID == id; });
+        require(placement != placements.end() && placement->batchID == context.batch.id &&
                     placement->originY <= plan.logicalInterval.startY &&
                     plan.logicalInterval.endY <= placement->originY + placement->height,
                 ExecutionCase::invalidCoverage);
