@@ -110,23 +110,29 @@ TEST(TurboAnchoredRescan, ProvesTheIntervalWhereverItLiesOnTheAxis) {
         TurboLogicalInterval interval;
         std::vector<double> chain;
         int sameScreenAs;  // the chain frame (1-based) showing the proof's screen; 0 for none
+        int anchor;        // the chain frame showing the plan's anchor screen; 0 for none
         std::optional<double> origin;  // absent: invalidCoverage and nothing written
     };
+    const std::vector<double> chain = {0, 300, 600, 900};
     const Case cases[] = {
-        {"inside the last screen", {910, 950}, {0, 300, 600, 900}, 0, 900},
+        {"inside the last screen", {910, 950}, chain, 0, 0, 900},
         // The old chain rule refused anything starting above the last placement.
-        {"above the last screen, centred by the anchor search", {850, 890}, {0, 300, 600, 900}, 0, 840},
-        {"far above, on the screen of an earlier frame", {310, 350}, {0, 300, 600, 900}, 2, 300},
-        {"an alike screen far away does not count", {620, 660}, {0, 300, 600, 900}, 1, 610},
-        {"at the list top", {5, 40}, {0, 300, 600, 900}, 0, 0},
-        {"a batch without placements: the top screen", {0, 40}, {}, 0, 0},
-        {"a batch without placements, beyond its top screen", {10, 70}, {}, 0, std::nullopt},
-        {"taller than a screen", {850, 950}, {0, 300, 600, 900}, 0, std::nullopt},
-        {"the same screen does not hold the interval", {330, 390}, {0, 300, 600, 900}, 2, std::nullopt},
+        {"above the last screen, centred", {850, 890}, chain, 0, 0, 840},
+        {"far above, on the screen of an earlier frame", {310, 350}, chain, 2, 0, 300},
+        {"an alike screen far away does not count", {620, 660}, chain, 1, 0, 610},
+        {"one bounded correction from the anchor frame", {380, 388}, chain, 0, 2, 348},
+        {"the same screen outweighs the anchor frame", {340, 348}, chain, 2, 3, 300},
+        {"steered too short from the anchor frame", {850, 890}, chain, 0, 2, std::nullopt},
+        {"at the list top", {5, 40}, chain, 0, 0, 0},
+        {"a batch without placements: the top screen", {0, 40}, {}, 0, 0, 0},
+        {"a batch without placements, beyond its top screen", {10, 70}, {}, 0, 0, std::nullopt},
+        {"taller than a screen", {850, 950}, chain, 0, 0, std::nullopt},
+        {"the same screen does not hold the interval", {330, 390}, chain, 2, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         AnchoredFixture f(c.interval, c.chain);
         if (c.sameScreenAs) f.persistence->frames[c.sameScreenAs - 1].visualHash = kProofHash ^ 0b101;
+        if (c.anchor) f.persistence->frames[c.anchor - 1].visualHash = 1;  // the plan's anchor
         if (!c.origin) {
             EXPECT_TRUE(failsWithInvalidCoverage([&] { f.processor.prepareAnchoredRescan(f.request(), f.plan); }))
                 << c.name;

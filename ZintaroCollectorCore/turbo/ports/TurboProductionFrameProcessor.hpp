@@ -66,12 +66,13 @@ public:
     TurboStationaryProofResult prepareAnchoredRescan(const TurboStationaryProofRequest& request,
                                                      const TurboRescanPlan& plan) override;
 
-    // Where the proof frames stand: on the screen of the nearest chain frame showing the same
-    // screen (within one screen of the interval), else centred on the interval within the part
-    // of the axis the list can show. The anchor search steers the list to that centre.
-    static double anchoredOrigin(const TurboLogicalInterval& interval, double height, uint64_t visualHash,
+    // Where the proof frames (showing `visualHash`) stand on the axis: on the nearest chain frame
+    // showing the same screen (within one screen of the interval); else where the anchor search
+    // left the list, one bounded correction from its anchor frame towards the interval's centre;
+    // else centred on the interval. Always within the list's top and its last chain screen.
+    static double anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
                                  const std::vector<TurboFramePlacement>& chain,
-                                 const std::unordered_map<Uuid, TurboFrameRecord>& records);
+                                 const std::vector<TurboFrameRecord>& frames);
 
     // A small backward registration at the list top, with a fast estimate near zero.
     static bool isDiscardableBackwardJitter(const FrameRegistrationResult& result);

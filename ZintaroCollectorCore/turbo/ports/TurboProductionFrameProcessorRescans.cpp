@@ -7,6 +7,7 @@
 
 #include "turbo/ports/TurboPortBinding.hpp"
 #include "turbo/ports/TurboProductionFrameProcessor.hpp"
+#include "turbo/ports/TurboProductionRescanDriver.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
 
 namespace zintaro {
@@ -40,31 +41,38 @@ bool qualifies(const TurboCoverageEvidence& e, const TurboRescanPlan& plan) {
 
 }  // namespace
 
-double TurboProductionFrameProcessor::anchoredOrigin(const TurboLogicalInterval& interval, double height,
-                                                     uint64_t visualHash, const std::vector<TurboFramePlacement>& chain,
-                                                     const std::unordered_map<Uuid, TurboFrameRecord>& records) {
-    const double target = (interval.startY + interval.endY) / 2;
-    const TurboFramePlacement* best = nullptr;
-    double bestDistance = 0;
-    int64_t bestSequence = 0;
+double TurboProductionFrameProcessor::anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
+                                                     const std::vector<TurboFramePlacement>& chain,
+                                                     const std::vector<TurboFrameRecord>& frames) {
+    const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
+    std::unordered_map<Uuid, const TurboFrameRecord*> records;
+    for (const auto& f : frames) records.emplace(f.id, &f);
+    const TurboFramePlacement* same = nullptr;
+    double sameDistance = 0;
+    int64_t sameSequence = 0;
     double lastOrigin = 0;
     for (const auto& p : chain) {
         lastOrigin = std::max(lastOrigin, p.originY);
         const auto record = records.find(p.frameID);
-        if (record == records.end() || !turboSameScreen(record->second.visualHash, visualHash)) continue;
+        if (record == records.end() || !turboSameScreen(record->second->visualHash, visualHash)) continue;
         // A far screen that merely looks alike (an empty stretch of list) is not where the list stands.
         const double distance = std::fabs(p.originY + p.height / 2 - target);
         if (distance > height) continue;
-        const int64_t sequence = record->second.sequence;
-        if (!best || distance < bestDistance || (distance == bestDistance && sequence < bestSequence)) {
-            best = &p;
-            bestDistance = distance;
-            bestSequence = sequence;
+        const int64_t sequence = record->second->sequence;
+        if (!same || distance < sameDistance || (distance == sameDistance && sequence < sameSequence)) {
+            same = &p;
+            sameDistance = distance;
+            sameSequence = sequence;
         }
     }
-    if (best) return best->originY;
+    if (same) return same->originY;
+    double origin = target - height / 2;
+    if (const auto anchor = TurboProductionRescanDriver::anchorFrame(plan, frames, chain)) {
+        const double limit = TurboProductionRescanDriver::maximumCorrection;
+        origin = anchor->originY + std::clamp(target - (anchor->originY + anchor->height / 2), -limit, limit);
+    }
     // The list shows nothing above its top nor below its last screen.
-    return std::clamp(target - height / 2, 0.0, lastOrigin);
+    return std::clamp(origin, 0.0, lastOrigin);
 }
 
 TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
@@ -106,11 +114,9 @@ TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
     std::vector<TurboFramePlacement> chain;
     for (const auto& p : recovery.placements)
         if (p.batchID == context.batch.id) chain.push_back(p);
-    std::unordered_map<Uuid, TurboFrameRecord> records;
-    for (auto& f : persistence_->loadFrames(context.run.runID, context.batch.id)) records.emplace(f.id, std::move(f));
-
     const double height = static_cast<double>(frames.front().sourceListRect.height);
-    const double origin = anchoredOrigin(interval, height, frames.front().visualHash, chain, records);
+    const double origin = anchoredOrigin(plan, height, frames.front().visualHash, chain,
+                                         persistence_->loadFrames(context.run.runID, context.batch.id));
     std::vector<TurboFramePlacement> placements;
     for (size_t i = 0; i < frames.size(); ++i) {
         const double frameHeight = static_cast<double>(frames[i].sourceListRect.height);
