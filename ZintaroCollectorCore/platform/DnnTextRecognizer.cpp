@@ -80,10 +80,17 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
     return {{1.0, 1600, 12}, {{0.1, 0.0}}};
 }
 
-// Idle detection instances kept, in input pixels: a list screen's regions at the fast level.
-// An instance keeps a few hundred bytes of working memory per input pixel, so the larger
-// inputs of the accurate level are read again from the file rather than kept.
-constexpr std::size_t kIdleDetectionPixels = 1'200'000;
+// Idle detection instances kept, in input pixels: the list at the fast level, the rail and the
+// chip row at the accurate level, the regions read on every screen and category. An instance
+// keeps about 230 bytes of working memory per input pixel, so other inputs are read again
+// from the file rather than kept.
+constexpr std::size_t kIdleDetectionPixels = 900'000;
+
+// Recognition instances per network width. An instance holds its own copy of the weights
+// (about 20 MB) and its working memory (up to 28 MB at the widest), so one per worker and
+// width would be most of the process's memory; two per width let the widths of a screen run
+// side by side on all workers.
+constexpr int kRecognitionInstancesPerWidth = 2;
 
 // Blocks from this size on are mapped from the system and returned to it when freed.
 constexpr int kLargeBlockBytes = 1 << 20;
@@ -123,8 +130,8 @@ struct DnnTextRecognizer::Impl {
         if (options.modelDirectory.empty() || !fs::is_regular_file(det)) {
             throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, det.string());
         }
-        // A width's lines of one request may be read side by side.
-        reader = std::make_unique<CtcLineReader>(options.modelDirectory, std::max(2, options.workerCount / 2));
+        reader = std::make_unique<CtcLineReader>(options.modelDirectory,
+                                                 std::min(options.workerCount, kRecognitionInstancesPerWidth));
         detector = std::make_unique<DnnTextDetector>(det.string(), kIdleDetectionPixels);
     }
 
@@ -199,7 +206,8 @@ struct DnnTextRecognizer::Impl {
     }
 
     // Reads every crop: crops of one network width go to one instance together, in batches
-    // small enough that every worker gets a share.
+    // small enough that every worker gets a share, and no more batches than the width has
+    // instances (a worker would only wait for one).
     std::vector<LineReading> readAll(const std::vector<Crop>& crops) {
         std::vector<LineReading> readings(crops.size());
         std::map<int, std::vector<size_t>> byWidth;
@@ -207,7 +215,7 @@ struct DnnTextRecognizer::Impl {
         const size_t share = std::max<size_t>(1, (crops.size() + pool->size() - 1) / pool->size());
         std::vector<std::future<void>> pending;
         for (const auto& [width, members] : byWidth) {
-            const size_t batches = (members.size() + share - 1) / share;
+            const size_t batches = std::min<size_t>((members.size() + share - 1) / share, reader->instancesPerWidth());
             for (size_t b = 0; b < batches; ++b) {
                 std::vector<size_t> slots(members.begin() + static_cast<long>(b * members.size() / batches),
                                           members.begin() + static_cast<long>((b + 1) * members.size() / batches));
@@ -275,5 +283,17 @@ void DnnTextRecognizer::prepare() const {
 }
 
 int DnnTextRecognizer::workerCount() const { return impl_->options.workerCount; }
+
+int DnnTextRecognizer::recognitionNetworkCount() const {
+    std::lock_guard lock(impl_->modelMutex);
+    return impl_->reader ? impl_->reader->instanceCount() : 0;
+}
+
+std::size_t DnnTextRecognizer::idleDetectionPixels() const {
+    std::lock_guard lock(impl_->modelMutex);
+    return impl_->detector ? impl_->detector->idlePixels() : 0;
+}
+
+std::size_t DnnTextRecognizer::idleDetectionPixelBound() { return kIdleDetectionPixels; }
 
 }  // namespace zintaro
