@@ -286,6 +286,7 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
         });
     }
     for (auto& t : threads) t.join();
+    many.perform(whole, OCRRequestParameters{OCRRecognitionLevel::accurate, {"zh-Hans"}, false});
     EXPECT_LE(many.recognitionNetworkCount(), 2 * widths);
     EXPECT_GT(many.idleDetectionPixels(), 0u);
     EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
