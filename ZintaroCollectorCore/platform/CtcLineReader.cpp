@@ -171,6 +171,13 @@ void CtcLineReader::loadAll() {
     }
 }
 
+int CtcLineReader::instanceCount() const {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    for (const auto& [width, pool] : instances_) count += pool.made;
+    return count;
+}
+
 int CtcLineReader::widthFor(const cv::Mat& bgrLine) const {
     const double ratio = static_cast<double>(bgrLine.cols) / std::max(1, bgrLine.rows);
     const int scaledWidth = std::max(1, static_cast<int>(std::ceil(kRecognitionHeight * ratio)));

@@ -29,8 +29,11 @@ public:
     int widthFor(const cv::Mat& bgrLine) const;
     // Every line must have widthFor() == width; they are read in turn on one instance.
     std::vector<LineReading> read(int width, const std::vector<cv::Mat>& bgrLines);
-    // Makes one instance of every width.
+    // Makes every instance a width may have.
     void loadAll();
+    int instancesPerWidth() const { return instancesPerWidth_; }
+    // Instances made and not given up, of all widths.
+    int instanceCount() const;
 
 private:
     struct Decoded {
@@ -60,7 +63,7 @@ private:
     std::vector<int> halfWidthOf_;                 // by class: the half-width class, or -1
     int oneClass_ = -1;                            // "一"
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable released_;
     std::map<int, Instances> instances_;
 };

@@ -118,19 +118,34 @@ cv::dnn::Net DnnTextDetector::acquire(cv::Size input) {
 
 void DnnTextDetector::release(cv::Size input, cv::dnn::Net net) {
     std::lock_guard lock(mutex_);
+    // The network keeps its working memory, which grows with the input: one idle instance per
+    // input size, the least recently used going once the kept ones would cover too much, and
+    // an input larger than all of that is not kept at all.
+    if (static_cast<std::size_t>(input.area()) > idlePixels_) return;
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->first == input) {
+            idle_.erase(it);
+            break;
+        }
+    }
     idle_.emplace_front(input, std::move(net));
-    // The network keeps its working memory, which grows with the input: the least recently
-    // used instances go once the kept ones would cover too much.
     std::size_t pixels = 0;
     for (auto it = idle_.begin(); it != idle_.end();) {
         const auto area = static_cast<std::size_t>(it->first.area());
-        if (it != idle_.begin() && pixels + area > idlePixels_) {
+        if (pixels + area > idlePixels_) {
             it = idle_.erase(it);
         } else {
             pixels += area;
             ++it;
         }
     }
+}
+
+std::size_t DnnTextDetector::idlePixels() const {
+    std::lock_guard lock(mutex_);
+    std::size_t pixels = 0;
+    for (const auto& [size, net] : idle_) pixels += static_cast<std::size_t>(size.area());
+    return pixels;
 }
 
 std::vector<cv::Rect2d> DnnTextDetector::detect(const cv::Mat& bgr, const TextDetectionSettings& level) {

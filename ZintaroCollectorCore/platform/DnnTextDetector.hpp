@@ -29,6 +29,8 @@ public:
     std::vector<cv::Rect2d> detect(const cv::Mat& bgr, const TextDetectionSettings& settings);
     // Reads the model once, so a damaged file fails early.
     void check() const;
+    // Input pixels of the idle instances kept.
+    std::size_t idlePixels() const;
 
 private:
     cv::dnn::Net acquire(cv::Size input);
@@ -36,7 +38,7 @@ private:
 
     std::string modelPath_;
     std::size_t idlePixels_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     // OpenCV 4.6 computes some layer parameters of this network for the first input size it
     // sees and gets later sizes slightly wrong, so an instance serves one input size; screen
     // regions come in few sizes. Most recently used first.

@@ -80,10 +80,17 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
     return {{1.0, 1600, 12}, {{0.1, 0.0}}};
 }
 
-// Idle detection instances kept, in input pixels: a list screen's regions at the fast level.
-// An instance keeps a few hundred bytes of working memory per input pixel, so the larger
-// inputs of the accurate level are read again from the file rather than kept.
-constexpr std::size_t kIdleDetectionPixels = 1'200'000;
+// Idle detection instances kept, in input pixels: the list at the fast level, the rail and the
+// chip row at the accurate level, the regions read on every screen and category. An instance
+// keeps about 230 bytes of working memory per input pixel, so other inputs are read again
+// from the file rather than kept.
+constexpr std::size_t kIdleDetectionPixels = 900'000;
+
+// Recognition instances per network width. An instance holds its own copy of the weights
+// (about 20 MB) and its working memory (up to 28 MB at the widest), so one per worker and
+// width would be most of the process's memory; two per width let the widths of a screen run
+// side by side on all workers.
+constexpr int kRecognitionInstancesPerWidth = 2;
 
 // Blocks from this size on are mapped from the system and returned to it when freed.
 constexpr int kLargeBlockBytes = 1 << 20;
@@ -123,8 +130,8 @@ struct DnnTextRecognizer::Impl {
         if (options.modelDirectory.empty() || !fs::is_regular_file(det)) {
             throw DnnTextRecognizerError(DnnTextRecognizerError::Case::modelMissing, det.string());
         }
-        // A width's lines of one request may be read side by side.
-        reader = std::make_unique<CtcLineReader>(options.modelDirectory, std::max(2, options.workerCount / 2));
+        reader = std::make_unique<CtcLineReader>(options.modelDirectory,
+                                                 std::min(options.workerCount, kRecognitionInstancesPerWidth));
         detector = std::make_unique<DnnTextDetector>(det.string(), kIdleDetectionPixels);
     }
 
@@ -199,26 +206,45 @@ struct DnnTextRecognizer::Impl {
     }
 
     // Reads every crop: crops of one network width go to one instance together, in batches
-    // small enough that every worker gets a share.
+    // small enough that every worker gets a share of the work (a line costs about its network
+    // width), and no more batches than the width has instances (a worker would only wait for
+    // one). The costliest batches go first, so that no long batch starts last.
     std::vector<LineReading> readAll(const std::vector<Crop>& crops) {
         std::vector<LineReading> readings(crops.size());
         std::map<int, std::vector<size_t>> byWidth;
-        for (size_t c = 0; c < crops.size(); ++c) byWidth[reader->widthFor(crops[c].pixels)].push_back(c);
-        const size_t share = std::max<size_t>(1, (crops.size() + pool->size() - 1) / pool->size());
-        std::vector<std::future<void>> pending;
+        double total = 0;
+        for (size_t c = 0; c < crops.size(); ++c) {
+            const int width = reader->widthFor(crops[c].pixels);
+            byWidth[width].push_back(c);
+            total += width;
+        }
+        const double share = std::max(1.0, total / pool->size());
+        struct Batch {
+            int width;
+            std::vector<size_t> slots;
+        };
+        std::vector<Batch> batches;
         for (const auto& [width, members] : byWidth) {
-            const size_t batches = (members.size() + share - 1) / share;
-            for (size_t b = 0; b < batches; ++b) {
-                std::vector<size_t> slots(members.begin() + static_cast<long>(b * members.size() / batches),
-                                          members.begin() + static_cast<long>((b + 1) * members.size() / batches));
-                pending.push_back(pool->submit(DnnWorkerPool::JobKind::recognition, [this, &crops, &readings, width, slots] {
-                    std::vector<cv::Mat> lines;
-                    lines.reserve(slots.size());
-                    for (size_t s : slots) lines.push_back(crops[s].pixels);
-                    std::vector<LineReading> read = reader->read(width, lines);
-                    for (size_t k = 0; k < slots.size(); ++k) readings[slots[k]] = std::move(read[k]);
-                }));
+            const auto wanted = static_cast<size_t>(std::ceil(static_cast<double>(members.size()) * width / share));
+            const size_t count = std::clamp<size_t>(wanted, 1, std::min<size_t>(members.size(), reader->instancesPerWidth()));
+            for (size_t b = 0; b < count; ++b) {
+                batches.push_back({width, std::vector<size_t>(members.begin() + static_cast<long>(b * members.size() / count),
+                                                              members.begin() + static_cast<long>((b + 1) * members.size() / count))});
             }
+        }
+        std::stable_sort(batches.begin(), batches.end(), [](const Batch& a, const Batch& b) {
+            return static_cast<double>(a.slots.size()) * a.width > static_cast<double>(b.slots.size()) * b.width;
+        });
+        std::vector<std::future<void>> pending;
+        for (Batch& batch : batches) {
+            pending.push_back(pool->submit(DnnWorkerPool::JobKind::recognition,
+                                           [this, &crops, &readings, width = batch.width, slots = std::move(batch.slots)] {
+                                               std::vector<cv::Mat> lines;
+                                               lines.reserve(slots.size());
+                                               for (size_t s : slots) lines.push_back(crops[s].pixels);
+                                               std::vector<LineReading> read = reader->read(width, lines);
+                                               for (size_t k = 0; k < slots.size(); ++k) readings[slots[k]] = std::move(read[k]);
+                                           }));
         }
         // Every job must end before `readings` goes away, even when one of them failed.
         std::exception_ptr failure;
@@ -275,5 +301,17 @@ void DnnTextRecognizer::prepare() const {
 }
 
 int DnnTextRecognizer::workerCount() const { return impl_->options.workerCount; }
+
+int DnnTextRecognizer::recognitionNetworkCount() const {
+    std::lock_guard lock(impl_->modelMutex);
+    return impl_->reader ? impl_->reader->instanceCount() : 0;
+}
+
+std::size_t DnnTextRecognizer::idleDetectionPixels() const {
+    std::lock_guard lock(impl_->modelMutex);
+    return impl_->detector ? impl_->detector->idlePixels() : 0;
+}
+
+std::size_t DnnTextRecognizer::idleDetectionPixelBound() { return kIdleDetectionPixels; }
 
 }  // namespace zintaro

@@ -7,6 +7,7 @@
 // line reader (CtcLineReader, lines of one width in batches) and the crop clean-up
 // (TextCropCleanup). It returns lines only; what a line may mean is the caller's business.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -63,6 +64,11 @@ public:
     // Warms up on the first call only.
     void prepare() const override;
     int workerCount() const;
+    // What the engine holds: recognition network instances, and the input pixels of the idle
+    // detection instances (never more than idleDetectionPixelBound()).
+    int recognitionNetworkCount() const;
+    std::size_t idleDetectionPixels() const;
+    static std::size_t idleDetectionPixelBound();
 
 private:
     struct Impl;

@@ -72,11 +72,13 @@ struct Tally {
     double percent() const { return total ? 100.0 * right / total : 0; }
 };
 
-double residentMegabytes() {
+// The process's resident memory now (VmRSS) or at its peak (VmHWM).
+double residentMegabytes(const char* field = "VmRSS:") {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::string key(field);
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
     }
     return 0;
 }
@@ -336,6 +338,8 @@ int main(int argc, char** argv) {
     const size_t timed = std::min<size_t>(lists.size(), static_cast<size_t>(std::max(1, timingScreens)));
     std::printf("\nfull list-screen read (category, list and chip regions; automatic level), %zu screens\n", timed);
     for (int threads : {2, cores}) {
+        // The peak from here on is this engine's (with the screenshots the bench holds).
+        std::ofstream("/proc/self/clear_refs") << "5";
         auto engineUnderTest = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
         engineUnderTest->warmUp();
         const OCRService timedService(OCRConfiguration::production(), engineUnderTest, 30);
@@ -349,9 +353,9 @@ int main(int argc, char** argv) {
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             cpu.push_back(static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         }
-        std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB (bar: %s)\n", threads,
-                    median(seconds), *std::max_element(seconds.begin(), seconds.end()), median(cpu), residentMegabytes(),
-                    threads == 2 ? "< 2 s" : "< 0.8 s with all cores");
+        std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB, peak %.0f MB (bar: %s)\n",
+                    threads, median(seconds), *std::max_element(seconds.begin(), seconds.end()), median(cpu), residentMegabytes(),
+                    residentMegabytes("VmHWM:"), threads == 2 ? "< 2 s" : "< 0.8 s with all cores");
     }
     if (getloadavg(load, 3) > 0) std::printf("load average at end: %.2f\n", load[0]);
     return 0;

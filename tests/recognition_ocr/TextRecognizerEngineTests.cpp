@@ -261,3 +261,33 @@ TEST(TextRecognizerEngineTest, ReadsShortStruckPrices) {
         }
     }
 }
+
+TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
+    REQUIRE_MODELS(engine);
+    // Every network instance holds its own weights and working memory: however many workers
+    // read at once, each recognition width keeps at most two instances, and the idle
+    // detection instances cover a bounded input (a whole screen read accurately is not kept).
+    const std::string dir = DnnTextRecognizer::defaultModelDirectory();
+    int widths = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("rec_", 0) == 0 && entry.path().extension() == ".onnx") ++widths;
+    }
+    const DnnTextRecognizer many(DnnTextRecognizerOptions{dir, 8, 1});
+    many.warmUp();
+    auto rendered = productScreen();
+    const BgraImage small = render(rendered, 540, 500);
+    const BgraImage whole = render(rendered, 540, 1170);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            const auto level = i % 2 ? OCRRecognitionLevel::accurate : OCRRecognitionLevel::fast;
+            many.perform(i < 2 ? small : whole, OCRRequestParameters{level, {"zh-Hans"}, false});
+        });
+    }
+    for (auto& t : threads) t.join();
+    many.perform(whole, OCRRequestParameters{OCRRecognitionLevel::accurate, {"zh-Hans"}, false});
+    EXPECT_LE(many.recognitionNetworkCount(), 2 * widths);
+    EXPECT_GT(many.idleDetectionPixels(), 0u);
+    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
+}
