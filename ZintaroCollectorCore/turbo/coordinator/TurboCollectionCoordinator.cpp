@@ -29,7 +29,12 @@ double steadySeconds() {
 
 TurboCollectionCoordinator::TurboCollectionCoordinator(std::string turboRoot,
                                                        TurboCollectionCoordinatorDependencies dependencies)
-    : turboRoot_(std::move(turboRoot)), dependencies_(std::move(dependencies)) {}
+    : TurboCollectionCoordinator(std::move(turboRoot), std::move(dependencies), DiskThresholds{}) {}
+
+TurboCollectionCoordinator::TurboCollectionCoordinator(std::string turboRoot,
+                                                       TurboCollectionCoordinatorDependencies dependencies,
+                                                       DiskThresholds diskThresholds)
+    : turboRoot_(std::move(turboRoot)), dependencies_(std::move(dependencies)), diskThresholds_(diskThresholds) {}
 
 TurboCollectionCoordinator::~TurboCollectionCoordinator() {
     std::unique_lock guard(lifetime_->mutex);
@@ -194,15 +199,15 @@ bool TurboCollectionCoordinator::refreshBackpressure(const TurboBackpressureSnap
         logEvent("turbo_ring_backpressure_entered", {{"ring_count", std::to_string(ring.count())}});
     }
     const bool throttle = ringStillBackpressured || snapshot.writerDepth > 7 || snapshot.pendingFrameCount >= 120 ||
-                          snapshot.availableDiskBytes < runtimeMinimumBytes;
+                          snapshot.availableDiskBytes < diskThresholds_.runtimeMinimumBytes;
     {
         std::lock_guard lock(mutex_);
         if (snapshot.writerDepth > 7) writerBackpressured_ = true;
         else if (writerBackpressured_ && snapshot.writerDepth < 4) writerBackpressured_ = false;
         if (snapshot.pendingFrameCount >= 120) pendingBackpressured_ = true;
         else if (pendingBackpressured_ && snapshot.pendingFrameCount <= 59) pendingBackpressured_ = false;
-        if (snapshot.availableDiskBytes < runtimeMinimumBytes) diskBackpressured_ = true;
-        else if (diskBackpressured_ && snapshot.availableDiskBytes >= startupMinimumBytes) diskBackpressured_ = false;
+        if (snapshot.availableDiskBytes < diskThresholds_.runtimeMinimumBytes) diskBackpressured_ = true;
+        else if (diskBackpressured_ && snapshot.availableDiskBytes >= diskThresholds_.startupMinimumBytes) diskBackpressured_ = false;
         if (throttle) healthySignals_ = 0;
     }
     if (throttle) dependencies_.scroller->apply(TurboScrollFeedback::backpressured);
@@ -389,9 +394,9 @@ void TurboCollectionCoordinator::run(const Uuid& runID, const WindowDescriptor& 
         throw;
     }
     lock.lock();
-    if (available < startupMinimumBytes) {
+    if (available < diskThresholds_.startupMinimumBytes) {
         finishRun(lock);
-        throw TurboCollectionError::insufficientDisk(startupMinimumBytes, available);
+        throw TurboCollectionError::insufficientDisk(diskThresholds_.startupMinimumBytes, available);
     }
     if (cancellationRequested_) {
         // cancel() came while the space was measured; it is waiting for this run to end.
