@@ -692,7 +692,15 @@ std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySe
             }
             continue;
         }
-        if (auto selection = selectFrameOrRequireCalibration(*frame, context)) selections.push_back(std::move(*selection));
+        auto selection = selectFrameOrRequireCalibration(*frame, context);
+        if (!selection) continue;
+        selections.push_back(std::move(*selection));
+        // The capture may deliver frames closer together than a proof's three captures must
+        // lie: the oldest gives way until the three span the minimum.
+        if (selections.size() == 3 &&
+            !TurboEvidenceTiming::hasMinimumSpan({selections[0].record.capturedAt, selections[1].record.capturedAt,
+                                                  selections[2].record.capturedAt}))
+            selections.erase(selections.begin());
     }
     return selections;
 }
@@ -707,9 +715,15 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
     }
     ports.updateBatchState(TurboBatchState::scanning, context);
     double deadline = steadySeconds() + 30.0;
+    // Frames already in the ring when a scroll is posted show the list before it moved. When
+    // the loop runs behind the capture they are many; scrolling again for each of them would
+    // run the list far ahead of every frame stored, so only a frame taken after the latest
+    // scroll may ask for the next one.
+    int64_t framesBeforeLatestScroll = 0;
     auto send = [&](const TurboScrollDirective& directive) {
         ports.requestScroll(directive, context);
         metrics.recordScroll(directive.delta, wallClockNow());
+        framesBeforeLatestScroll = ring.count();
     };
     auto normalStep = [&] {
         auto directive = dependencies_.scroller->directive();
@@ -747,7 +761,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             }
             canScroll = canRequestScrollLocked();
         }
-        if (ringRecovered && canScroll && normalStep()) continue;
+        if (ringRecovered && canScroll && framesBeforeLatestScroll == 0 && normalStep()) continue;
         auto frame = ring.popOldest();
         if (!frame) {
             if (steadySeconds() >= deadline) throw Error(Case::incompleteCategory);
@@ -788,12 +802,15 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             continue;
         }
         deadline = steadySeconds() + 30.0;
+        const bool shownBeforeLatestScroll = framesBeforeLatestScroll > 0;
+        if (shownBeforeLatestScroll) --framesBeforeLatestScroll;
         auto selection = selectFrameOrRequireCalibration(*frame, context);
         if (!selection) continue;
         const TurboScreenKey key{context.batch.navigationEpoch, selection->record.visualHash, context.batch.id,
                                  context.run.window.windowID};
         if (!dependencies_.admissionGate->admit(key)) {
             metrics.recordSameScreenSkip();
+            if (shownBeforeLatestScroll) continue;
             if (auto directive = scrollDirectiveForCurrentSafety(std::nullopt)) send(*directive);
             continue;
         }
@@ -805,7 +822,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
                 std::lock_guard lock(mutex_);
                 allowed = canRequestScrollLocked();
             }
-            if (allowed) normalStep();
+            if (allowed && !shownBeforeLatestScroll) normalStep();
             continue;
         }
         proveCategoryEnd(context);
