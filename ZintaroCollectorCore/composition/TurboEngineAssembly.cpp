@@ -94,6 +94,14 @@ Point TurboEngineAssembly::statusBarPoint(const Rect& frame) {
     return {frame.minX() + frame.width / 2, frame.minY() + kStatusBarOffset};
 }
 
+CalibrationProfile TurboEngineAssembly::scrollingListCalibration(const CalibrationProfile& calibration) {
+    CalibrationProfile scrolling = calibration;
+    const NormalizedRect chips = LocalScreenRecognizer::secondaryChipRegion(calibration.listRegion);
+    scrolling.listRegion.y += chips.height;
+    scrolling.listRegion.height = std::max(0.0, scrolling.listRegion.height - chips.height);
+    return scrolling;
+}
+
 TurboCollectionCoordinator::DiskThresholds TurboEngineAssembly::diskThresholds(std::optional<uint64_t> startup) {
     if (!startup) return {kStartupMinimumFreeBytes, kRuntimeMinimumFreeBytes};
     return {*startup, *startup / 2};
@@ -166,7 +174,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
         initialBatch, mosaicState, kCalibratedCardHeight);
     std::shared_ptr<TurboMetricsRecording> metrics = builder.turboMetricsFactory();
     auto frameProcessor = std::make_shared<TurboProductionFrameProcessor>(
-        persistence, frameStore, std::make_shared<FrameQualityAnalyzer>(), TurboCoordinateMapper(), calibration,
+        persistence, frameStore, std::make_shared<FrameQualityAnalyzer>(), TurboCoordinateMapper(),
+        scrollingListCalibration(calibration),
         std::make_shared<FrameRegistrationService>(), mosaicState, cardDetector,
         std::make_shared<TurboSampledVisualHasher>());
     auto categoryProcessor = std::make_shared<TurboProductionCategoryProcessor>(

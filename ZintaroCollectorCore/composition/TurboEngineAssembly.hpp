@@ -57,6 +57,10 @@ struct TurboEngineAssembly {
     // The window's horizontal centre, 16 points below its top edge (a tap there scrolls the
     // list to its top).
     static Point statusBarPoint(const Rect& windowFrame);
+    // The calibration the frames are registered and their cards detected in: the list without
+    // the band of secondary chips at its top, which stays put while the list scrolls and would
+    // pull every registration towards no movement.
+    static CalibrationProfile scrollingListCalibration(const CalibrationProfile& calibration);
     // What the run needs free on the frames' volume: the fixed figures, or a smaller start
     // figure given by a test runner (the running figure stays half of it).
     static TurboCollectionCoordinator::DiskThresholds diskThresholds(std::optional<uint64_t> startupMinimumFreeBytes);
