@@ -120,6 +120,14 @@ TEST(TurboEngineAssembly, ScreenPointsAndDiskThresholds) {
     EXPECT_EQ(TurboEngineAssembly::statusBarPoint(window), (Point{300, 66}));
     EXPECT_EQ(StandardEngineAssembly::listCenter(window, NormalizedRect{0, 0.25, 1, 0.5}), (Point{300, 450}));
 
+    // The simulated phone: list from y 281 to 1170 of 1170; the chips take its top 0.11.
+    const CalibrationProfile phone{NormalizedRect{0, 0.1, 0.2, 0.8}, NormalizedRect{129.0 / 540, 281.0 / 1170, 411.0 / 540, 889.0 / 1170}};
+    const CalibrationProfile scrolling = TurboEngineAssembly::scrollingListCalibration(phone);
+    EXPECT_EQ(scrolling.categoryRegion, phone.categoryRegion);
+    EXPECT_NEAR(scrolling.listRegion.y * 1170, 281 + 0.11 * 1170, 1e-9);
+    EXPECT_NEAR((scrolling.listRegion.y + scrolling.listRegion.height) * 1170, 1170, 1e-9);
+    EXPECT_EQ(scrolling.listRegion.x, phone.listRegion.x);
+
     const auto fixed = TurboEngineAssembly::diskThresholds(std::nullopt);
     EXPECT_EQ(fixed.startupMinimumBytes, 20'000'000'000ULL);
     EXPECT_EQ(fixed.runtimeMinimumBytes, 10'000'000'000ULL);
