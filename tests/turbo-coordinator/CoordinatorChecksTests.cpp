@@ -110,5 +110,129 @@ TEST(CoordinatorChecks, ATrackCoverageNeedsARecordAndAPlacementForEveryObservedF
     EXPECT_EQ(coverage.interval, (TurboLogicalInterval{30, 50}));
 }
 
+TEST(CoordinatorChecks, MergedTracksTakeTheUnionTheLaterSealAndOneObservationPerFrame) {
+    const Uuid batch = Uuid::random(), card = Uuid::random(), f1 = Uuid::random(), f2 = Uuid::random();
+    EXPECT_TRUE(mergeSealedTracks({}).empty());
+    auto first = track(card, batch, 10, {observation(f1, batch, 10, 7)});
+    first.sealedAtLogicalY = 400;
+    auto second = track(card, batch, 200, {observation(f2, batch, 200, 7), observation(f1, batch, 10, 7)});
+    second.sealedAtLogicalY = 250;
+    const auto merged = mergeSealedTracks({first, second});
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].sealedAtLogicalY, 400);
+    EXPECT_EQ(merged[0].logicalRect, (Rect{0, 10, 10, 210}));  // the gap between them included
+    ASSERT_EQ(merged[0].observations.size(), 2u);
+    EXPECT_EQ(merged[0].observations[0].frameID, f1);
+    EXPECT_EQ(merged[0].observations[1].frameID, f2);
+}
+
+TEST(CoordinatorChecks, ATrackSeenOnceKeepsItsObservationsAsTheyCame) {
+    const Uuid batch = Uuid::random(), f1 = Uuid::random(), f2 = Uuid::random();
+    const auto lone = track(Uuid::random(), batch, 10, {observation(f2, batch, 40, 7), observation(f1, batch, 10, 7)});
+    const auto merged = mergeSealedTracks({lone});
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0], lone);
+}
+
+TEST(CoordinatorChecks, TracksStartingAtOneHeightAreOrderedByIdentifierText) {
+    const Uuid batch = Uuid::random();
+    const Uuid low = Uuid::parse("0A000000-0000-4000-8000-000000000000").value();
+    const Uuid high = Uuid::parse("F0000000-0000-4000-8000-000000000000").value();
+    const auto merged = mergeSealedTracks({track(high, batch, 30, {}), track(low, batch, 30, {})});
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[0].id, low);
+    EXPECT_EQ(merged[1].id, high);
+}
+
+TEST(CoordinatorChecks, CopiesOfAFrameWithinOneMergedTrackMustAgree) {
+    const Uuid batch = Uuid::random(), card = Uuid::random(), f1 = Uuid::random();
+    auto twice = track(card, batch, 10, {observation(f1, batch, 10, 7), observation(f1, batch, 12, 7)});
+    EXPECT_NO_THROW(mergeSealedTracks({twice}));  // alone it passes through untouched
+    EXPECT_THROW(mergeSealedTracks({twice, track(card, batch, 10, {})}), TurboCollectionError);
+    auto otherBatch = track(card, Uuid::random(), 10, {});
+    EXPECT_THROW(mergeSealedTracks({track(card, batch, 10, {}), otherBatch}), TurboCollectionError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Work lists whose order is fixed.
+
+TEST(CoordinatorWorkLists, FramesAreFinalisedInCaptureOrder) {
+    const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random(), d = Uuid::random();
+    EXPECT_EQ(inCaptureOrder({{12, a}, {9, b}, {10, c}}), (std::vector<Uuid>{b, c, a}));
+    EXPECT_EQ(inCaptureOrder({{5, d}, {3, a}, {5, b}}), (std::vector<Uuid>{a, d, b}));
+    EXPECT_TRUE(inCaptureOrder({}).empty());
+}
+
+TEST(CoordinatorWorkLists, OverlapRequirementsGoDownTheListThenByUnsignedHash) {
+    auto requirement = [](double startY, uint64_t hash) {
+        TurboCardRescanRequirement r;
+        r.interval = {startY, startY + 64};
+        r.structuralHash = hash;
+        return r;
+    };
+    const uint64_t topBit = (1ULL << 63) | 1;
+    struct Case {
+        std::vector<std::pair<double, uint64_t>> given, expected;
+    };
+    for (const auto& c : {Case{{{300, 1}, {120, topBit}, {120, 5}}, {{120, 5}, {120, topBit}, {300, 1}}},
+                          Case{{{0, 2}, {0, 2}, {-0.0, 1}}, {{-0.0, 1}, {0, 2}, {0, 2}}}, Case{{}, {}}}) {
+        std::vector<TurboCardRescanRequirement> given;
+        for (const auto& [y, hash] : c.given) given.push_back(requirement(y, hash));
+        std::vector<std::pair<double, uint64_t>> ordered;
+        for (const auto& r : orderedOverlapRequirements(given)) ordered.emplace_back(r.interval.startY, r.structuralHash);
+        EXPECT_EQ(ordered, c.expected);
+    }
+}
+
+TEST(CoordinatorWorkLists, DeferredAnalysesMergeTheirBatchsFramesInCaptureOrder) {
+    const Uuid batch = Uuid::random(), frame = Uuid::random();
+    auto analysisCarrying = [&](int64_t sequence, TurboFrameRecord record, TurboFramePlacement placement) {
+        TurboFrameAnalysis analysis;
+        analysis.lease.record.sequence = sequence;
+        analysis.frameRecords[record.id] = record;
+        analysis.framePlacements[placement.frameID] = placement;
+        return analysis;
+    };
+    TurboFrameRecord record;
+    record.id = frame;
+    record.batchID = batch;
+    record.capturedAt = 10;
+    const TurboFramePlacement placement{frame, batch, 0, 100, std::nullopt, 1.0};
+    struct Case {
+        const char* name;
+        std::function<void(TurboFrameRecord&, TurboFramePlacement&)> later;
+        bool merges;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"equal copies", [](auto&, auto&) {}, true},
+             {"state moved on", [](auto& r, auto&) { r.state = TurboFrameState::processed; }, true},
+             {"another capture time", [](auto& r, auto&) { r.capturedAt = 10.5; }, false},
+             {"another visual hash", [](auto& r, auto&) { r.visualHash = 1; }, false},
+             {"another placement", [](auto&, auto& p) { p.originY = 1; }, false},
+         }) {
+        auto laterRecord = record;
+        auto laterPlacement = placement;
+        c.later(laterRecord, laterPlacement);
+        // The later capture comes first in the list: capture order decides.
+        const std::vector<TurboFrameAnalysis> analyses{analysisCarrying(8, laterRecord, laterPlacement),
+                                                       analysisCarrying(3, record, placement)};
+        if (!c.merges) {
+            EXPECT_THROW(mergedAnalysisFrames(analyses, batch), TurboCollectionError) << c.name;
+            continue;
+        }
+        const auto merged = mergedAnalysisFrames(analyses, batch);
+        ASSERT_EQ(merged.records.count(frame), 1u) << c.name;
+        EXPECT_EQ(merged.records.at(frame), laterRecord) << c.name;
+        EXPECT_EQ(merged.placements.at(frame), placement) << c.name;
+    }
+    TurboFrameRecord foreign = record;
+    foreign.id = Uuid::random();
+    foreign.batchID = Uuid::random();
+    const auto merged = mergedAnalysisFrames(
+        {analysisCarrying(1, foreign, {foreign.id, foreign.batchID, 0, 100, std::nullopt, 1.0})}, batch);
+    EXPECT_TRUE(merged.records.empty());
+    EXPECT_TRUE(merged.placements.empty());
+}
+
 }  // namespace
 }  // namespace zintaro

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -37,6 +38,9 @@ struct CategoryScript {
     std::string primary;
     int screens = 3;
     int cardsPerScreen = 2;
+    // The last card of this screen is cut by the list's lower edge; the next screen shows
+    // it whole at its top. Cut on the last screen, only a rescan at rest shows it whole.
+    int cutScreen = -1;
 };
 
 // Polls `condition` until it holds or `seconds` pass; answers whether it held.
@@ -84,7 +88,6 @@ struct DurableStore {
     std::map<Uuid, TurboPersistedCard> cards;
     std::map<Uuid, int> collectionProducts;                    // card id -> products inserted
     std::vector<ProductIssue> issues;
-    int64_t nextSequence = 0;
     double clock = 1000.0;                                     // capture times, 1/8 s apart
 
     int batchIndex(const Uuid& id) const {
@@ -107,11 +110,15 @@ public:
     void start(uint32_t windowID, TurboFrameCallback onFrame) override;
     void stop() override;
     void emit(int count);
+    // Like a capture without a run-wide sequence, every start numbers its frames from 0.
+    int64_t numberInStream() { return streamSequence_++; }
+    std::atomic<int> starts{0};
 
 private:
     ScriptedPhone& phone_;
     std::mutex mutex_;
     TurboFrameCallback onFrame_;
+    std::atomic<int64_t> streamSequence_{0};
 };
 
 // The mirrored phone: which category and screen it shows.
@@ -134,7 +141,7 @@ public:
         std::lock_guard storeLock(store->mutex);
         TurboCapturedFrame frame;
         frame.id = Uuid::random();
-        frame.sequence = store->nextSequence++;
+        frame.sequence = source->numberInStream();
         store->clock += 0.125;
         frame.capturedAt = store->clock;
         frame.pixelBuffer = BgraImage(4, 4, 16, std::vector<uint8_t>(64, 0));
@@ -160,7 +167,9 @@ inline void ScriptedFrameSource::start(uint32_t, TurboFrameCallback onFrame) {
     {
         std::lock_guard lock(mutex_);
         onFrame_ = std::move(onFrame);
+        streamSequence_ = 0;
     }
+    ++starts;
     emit(3);  // the list stands still when capture starts
 }
 
@@ -257,20 +266,30 @@ public:
         std::lock_guard lock(store_->mutex);
         alive();
         if (failNextAppend.exchange(false)) throw std::runtime_error("append refused");
+        uniqueInBatch(frame.record);
         const auto screen = store_->capturedScreens.at(frame.record.id);
         store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, std::nullopt};
         store_->changed.notify_all();
         point("appendFrame", frame.record.id);
     }
     std::atomic<bool> failNextAppend{false};
+    std::atomic<bool> selectNothing{false};
+    std::set<std::pair<int, int>> loadingScreens;  // (category, screen) analysed as still loading
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
         std::lock_guard lock(store_->mutex);
         alive();
+        uniqueInBatch(frame.record);
         const auto screen = store_->capturedScreens.at(frame.record.id);
         store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, plan.taskID};
     }
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
                                                    const TurboCollectionBatchContext& context) override {
+        if (selectNothing) {
+            // A screen never fit to keep (blurred, loading) while frames keep coming.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            phone_.source->emit(1);
+            return std::nullopt;
+        }
         std::lock_guard lock(store_->mutex);
         alive();
         const auto screen = store_->capturedScreens.at(frame.id);
@@ -399,6 +418,7 @@ public:
         evidence.frameID = request.frames.front().record.id;
         evidence.primary = batch.category.primary;
         evidence.secondary = batch.category.secondary;
+        evidence.selectedIdentity = batch.category.identity();
         result.categoryEvidence = evidence;
         return result;
     }
@@ -412,9 +432,33 @@ public:
         alive();
         proofStored_.insert(result.request.phase.plan->taskID);
     }
-    std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>&,
-                                                              const TurboCollectionBatchContext&) override {
-        unexpected();
+    // Every list of requirements handed over, and one exact rescan plan per task.
+    std::vector<std::vector<TurboCardRescanRequirement>> enqueuedRequirements;
+    std::vector<TurboRescanTask> enqueuedTasks;
+    std::vector<TurboIncompleteCardResolution> resolutions;
+    std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>& requirements,
+                                                              const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        enqueuedRequirements.push_back(requirements);
+        std::vector<TurboRescanTask> tasks;
+        const auto& script = store_->categories[store_->batches[store_->batchIndex(context.batch.id)].categoryIndex];
+        for (const auto& requirement : requirements) {
+            TurboRescanTask task;
+            task.id = Uuid::random();
+            task.runID = context.run.runID;
+            task.batchID = context.batch.id;
+            task.interval = requirement.interval;
+            task.reason = TurboRescanReason::incompleteCardEvidence;
+            task.structuralHash = requirement.structuralHash;
+            task.observedFrameIDs = requirement.observedFrameIDs;
+            tasks.push_back(task);
+            enqueuedTasks.push_back(task);
+            const int category = store_->batches[store_->batchIndex(context.batch.id)].categoryIndex;
+            plansToOffer.push_back(TurboRescanPlan(task.id, std::nullopt, context.batch.category, task.interval,
+                                                   {screenHash(category, script.screens - 1)}, 3));
+        }
+        return tasks;
     }
     // Plans the planner hands out, in order, one at a time.
     std::vector<TurboRescanPlan> plansToOffer;
@@ -452,11 +496,14 @@ public:
                                                           const TurboCollectionBatchContext& context) override {
         return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, proof.coverageEvidence->frameIDs, {}};
     }
-    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan&,
-                                                                  const TurboStationaryProofResult&,
-                                                                  const TurboIncompleteCardResolution&,
-                                                                  const TurboCollectionBatchContext&) override {
-        unexpected();
+    TurboRescanValidationSuccess validateIncompleteCardCompletion(const TurboRescanPlan& plan,
+                                                                  const TurboStationaryProofResult& proof,
+                                                                  const TurboIncompleteCardResolution& resolution,
+                                                                  const TurboCollectionBatchContext& context) override {
+        std::lock_guard lock(store_->mutex);
+        resolutions.push_back(resolution);
+        return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, proof.coverageEvidence->frameIDs,
+                resolution.sealedCardIDs};
     }
     void completeRescan(const TurboRescanPlan&, const TurboRescanValidationSuccess&,
                         const TurboCollectionBatchContext&) override {
@@ -505,16 +552,25 @@ public:
         analysis.coverage.frameIDs = {lease.record.id, Uuid::random(), Uuid::random()};
         analysis.coverage.captureTimes = {lease.record.capturedAt, lease.record.capturedAt - 0.25,
                                           lease.record.capturedAt - 0.5};
-        for (int card = 0; card < script.cardsPerScreen; ++card) {
+        analysis.coverage.containsLoadingCandidate = loadingScreens.count({frame.categoryIndex, frame.screen}) > 0;
+        auto observe = [&](int screen, int card, bool complete) {
+            const double height = 100.0 / script.cardsPerScreen;
             TurboCardObservation observation;
             observation.frameID = lease.record.id;
             observation.batchID = lease.record.batchID;
-            observation.logicalRect = Rect{0, origin + card * (100.0 / script.cardsPerScreen), 100,
-                                           100.0 / script.cardsPerScreen};
+            observation.logicalRect = Rect{0, 100.0 * screen + card * height, 100, height};
             observation.sourceCardRect = observation.sourceImageRect = observation.sourceTextRect = {0, 0, 4, 4};
-            observation.isComplete = true;
-            observation.structuralHash = cardHash(frame.categoryIndex, frame.screen, card);
+            observation.isComplete = complete;
+            observation.structuralHash = cardHash(frame.categoryIndex, screen, card);
             analysis.observations.push_back(observation);
+        };
+        const int lastCard = script.cardsPerScreen - 1;
+        if (frame.planTaskID && script.cutScreen >= 0) {
+            observe(script.cutScreen, lastCard, true);  // at rest at the rescan's anchor
+        } else {
+            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1) observe(script.cutScreen, lastCard, true);
+            for (int card = 0; card < script.cardsPerScreen; ++card)
+                observe(frame.screen, card, frame.screen != script.cutScreen || card != lastCard);
         }
         for (const auto& [id, other] : store_->frames)
             if (other.record.batchID == lease.record.batchID) analysis.frameRecords[id] = other.record;
@@ -656,6 +712,12 @@ public:
 
 private:
     [[noreturn]] static void unexpected() { throw std::logic_error("not scripted"); }
+    // A batch's frames are unique by capture sequence, as in the real store.
+    void uniqueInBatch(const TurboFrameRecord& record) {
+        for (const auto& [id, frame] : store_->frames)
+            if (frame.record.batchID == record.batchID && frame.record.sequence == record.sequence)
+                throw std::runtime_error("capture sequence " + std::to_string(record.sequence) + " already stored");
+    }
     void alive() {
         if (store_->killed) throw Killed();
     }
@@ -746,9 +808,24 @@ public:
         for (const auto& observation : observations) {
             const Uuid id = cardIdentity(batchID, observation.structuralHash);
             if (sealed_.count(id)) continue;
+            if (!observation.isComplete) {
+                // A card cut by the viewport waits for a frame that shows it whole.
+                TurboCardRescanRequirement requirement{batchID,
+                                                       {observation.logicalRect.minY(), observation.logicalRect.maxY()},
+                                                       {observation.frameID},
+                                                       observation.structuralHash};
+                result.rescanRequirements.push_back(requirement);
+                auto& stored = cut_.try_emplace(id, requirement).first->second;
+                if (std::find(stored.observedFrameIDs.begin(), stored.observedFrameIDs.end(), observation.frameID) ==
+                    stored.observedFrameIDs.end())
+                    stored.observedFrameIDs.push_back(observation.frameID);
+                continue;
+            }
             auto& cluster = open_[id];
             cluster.push_back(observation);
-            if (static_cast<int>(cluster.size()) >= sealAfter_) result.sealedTracks.push_back(seal(id));
+            // A card handed to an incomplete-card rescan is sealed by that rescan only.
+            if (!awaitingRescan_.count(id) && static_cast<int>(cluster.size()) >= sealAfter_)
+                result.sealedTracks.push_back(seal(id));
         }
         return result;
     }
@@ -756,8 +833,24 @@ public:
         std::lock_guard lock(mutex_);
         TurboCardIngestResult result;
         std::vector<Uuid> ids;
-        for (const auto& [id, cluster] : open_) ids.push_back(id);
+        for (const auto& [id, cluster] : open_)
+            if (!awaitingRescan_.count(id)) ids.push_back(id);
         for (const auto& id : ids) result.sealedTracks.push_back(seal(id));
+        for (const auto& [id, requirement] : cut_)
+            if (!sealed_.count(id) && !open_.count(id)) {
+                result.rescanRequirements.push_back(requirement);
+                awaitingRescan_.insert(id);
+            }
+        return result;
+    }
+    TurboCardIngestResult sealIncompleteCardEvidence(const TurboRescanTask& task, const std::vector<Uuid>&,
+                                                     const Uuid& batchID) override {
+        std::lock_guard lock(mutex_);
+        const Uuid id = cardIdentity(batchID, *task.structuralHash);
+        if (!open_.count(id)) throw TurboEvidenceError(TurboEvidenceError::Case::incompleteCard, id);
+        awaitingRescan_.erase(id);
+        TurboCardIngestResult result;
+        result.sealedTracks.push_back(seal(id));
         return result;
     }
     TurboCardEvidence assemble(const TurboCardTrack& track, const std::unordered_map<Uuid, TurboFrameRecord>& records,
@@ -807,6 +900,8 @@ private:
     int sealAfter_;
     std::map<Uuid, std::vector<TurboCardObservation>> open_;
     std::set<Uuid> sealed_;
+    std::map<Uuid, TurboCardRescanRequirement> cut_;  // cards seen cut, by identity
+    std::set<Uuid> awaitingRescan_;
 };
 
 class ScriptedRecognizer final : public TurboConsensusRecognizing {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "ScriptedTurboWorld.hpp"
+#include "turbo/coordinator/TurboCoordinatorChecks.hpp"
 
 namespace zintaro {
 namespace {
@@ -17,6 +19,28 @@ void expectEveryCardCommittedOnce(DurableStore& store) {
     for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed);
     EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
     for (const auto& batch : store.batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
+    // Within a batch, capture sequences follow capture times, whatever restarted the capture.
+    std::map<Uuid, std::map<double, int64_t>> sequencesByTime;
+    for (const auto& [id, frame] : store.frames)
+        sequencesByTime[frame.record.batchID][frame.record.capturedAt] = frame.record.sequence;
+    for (const auto& [batch, sequences] : sequencesByTime) {
+        int64_t previous = -1;
+        for (const auto& [time, sequence] : sequences) {
+            EXPECT_GT(sequence, previous) << "captured at " << time;
+            previous = sequence;
+        }
+    }
+}
+
+// Waits for a run started on its own thread; one that has not ended within `seconds` is
+// cancelled, so a hang fails the test instead of blocking it.
+template <typename T>
+std::future<T>& awaitRun(std::future<T>& running, TurboCollectionCoordinator& coordinator, double seconds) {
+    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end within " << seconds << " s";
+        coordinator.cancel();
+    }
+    return running;
 }
 
 std::vector<CategoryScript> threeCategories() {
@@ -318,6 +342,177 @@ TEST(TurboCoordinatorConcurrency, FinalisationKeepsTheRawFramesOfASealedCardUnti
     std::lock_guard lock(store->mutex);
     EXPECT_TRUE(store->issues.empty()) << store->issues.front().reason;
     EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount());
+}
+
+// The entry frames are analysed as still loading, so the list is held. Once every stored
+// frame has been analysed no healthy report can come any more: the hold must give way to
+// recovery probes instead of waiting for ever.
+TEST(TurboCoordinatorConcurrency, ALoadingHoldEndsOnceNothingIsLeftToAnalyse) {
+    auto store = storeWith({{"Fruit", 5, 1}});
+    ScriptedRun run(store);
+    run.ports->loadingScreens = {{0, 0}};
+    std::atomic<bool> once{false};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && !once.exchange(true))
+            eventually([&] { return run.coordinator->flags().loadingBackpressured; });
+    };
+    auto running = std::async(std::launch::async, [&] { run.run(); });
+    EXPECT_NO_THROW(awaitRun(running, *run.coordinator, 20).get());
+    expectEveryCardCommittedOnce(*store);
+}
+
+// The frame source numbers each of its starts from 0; a pause and a rescan restart it
+// within one batch. Every frame must still be stored under a sequence of its own.
+TEST(TurboCoordinatorRun, CaptureSequencesStayUniqueWhenTheFrameSourceRestarts) {
+    auto store = storeWith({{"Fruit", 4, 1}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+    std::promise<void> paused;
+    std::atomic<int> scans{0};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && ++scans == 2) {
+            run.coordinator->pause();
+            paused.set_value();
+        }
+    };
+    auto running = std::async(std::launch::async, [&] { run.run(); });
+    auto pausing = paused.get_future();
+    if (pausing.wait_for(std::chrono::seconds(10)) == std::future_status::ready) run.coordinator->resume();
+    EXPECT_NO_THROW(awaitRun(running, *run.coordinator, 20).get());
+    EXPECT_GE(run.phone.source->starts.load(), 4);  // entry, resume, rescan, second category
+    EXPECT_EQ(run.ports->completedRescans, 1);
+    expectEveryCardCommittedOnce(*store);
+}
+
+// The processor keeps refusing the frames it is shown (a blurred or loading screen) while
+// frames keep coming: the entry proof gives up at its deadline instead of going on for ever.
+TEST(TurboCoordinatorRun, AnEntryProofWithoutASelectableFrameEndsAtItsDeadline) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->selectNothing = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&] {
+        try {
+            run.run();
+        } catch (const TurboCollectionError& error) {
+            return error.kind();
+        }
+        return TurboCollectionError::Case::cardNeedsHuman;
+    });
+    EXPECT_EQ(awaitRun(running, *run.coordinator, 45).get(), TurboCollectionError::Case::insufficientStationaryEvidence);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->frames.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Cards cut by the viewport.
+
+std::vector<CollectionLogEvent> eventsNamed(ScriptedRun& run, const std::string& name) {
+    std::lock_guard lock(run.eventsMutex);
+    std::vector<CollectionLogEvent> found;
+    for (const auto& event : run.events)
+        if (event.message == name) found.push_back(event);
+    return found;
+}
+
+struct DetailRow {
+    const char* event;
+    const char* key;
+    std::string value;
+};
+
+void expectDetails(ScriptedRun& run, const std::vector<DetailRow>& rows) {
+    for (const auto& row : rows) {
+        const auto events = eventsNamed(run, row.event);
+        ASSERT_EQ(events.size(), 1u) << row.event;
+        const auto found = events[0].details.find(row.key);
+        ASSERT_NE(found, events[0].details.end()) << row.event << " has no " << row.key;
+        EXPECT_EQ(found->second, row.value) << row.event << " " << row.key;
+    }
+}
+
+// The bottom card of the second screen is cut there and whole at the top of the third.
+TEST(TurboCoordinatorCutCards, ACutCardIsPendingUntilAFrameShowsItWhole) {
+    auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/1}});
+    ScriptedRun run(store);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_TRUE(run.ports->enqueuedTasks.empty());
+    EXPECT_EQ(run.coordinator->overlapRequirementCount(), 0u);
+    Uuid cutFrame, wholeFrame;
+    {
+        std::lock_guard lock(store->mutex);
+        for (const auto& [id, frame] : store->frames) {
+            if (frame.screen == 1) cutFrame = id;
+            if (frame.screen == 2 && (wholeFrame.isNil() || frame.record.sequence < store->frames.at(wholeFrame).record.sequence))
+                wholeFrame = id;
+        }
+    }
+    const std::string hash = std::to_string(cardHash(0, 1, 1));
+    expectDetails(run, {{"turbo_partial_card_overlap_pending", "structural_hash", hash},
+                        {"turbo_partial_card_overlap_pending", "interval_start_y", "150.0"},
+                        {"turbo_partial_card_overlap_pending", "interval_end_y", "200.0"},
+                        {"turbo_partial_card_overlap_pending", "frame_id", cutFrame.uppercaseString()},
+                        {"turbo_partial_card_overlap_pending", "observed_frame_ids", cutFrame.uppercaseString()},
+                        {"turbo_partial_card_overlap_pending", "observed_frame_count", "1"},
+                        {"turbo_partial_card_overlap_pending", "scan_watermark_y", "200.0"},
+                        {"turbo_partial_card_overlap_pending", "rescan_requirement_count", "1"},
+                        {"turbo_partial_card_overlap_pending", "source", "overlap_pending"},
+                        {"turbo_partial_card_overlap_resolved", "structural_hash", hash},
+                        {"turbo_partial_card_overlap_resolved", "frame_id", wholeFrame.uppercaseString()},
+                        {"turbo_partial_card_overlap_resolved", "observed_frame_ids", cutFrame.uppercaseString()},
+                        {"turbo_partial_card_overlap_resolved", "scan_watermark_y", "300.0"},
+                        {"turbo_partial_card_overlap_resolved", "rescan_requirement_count", "0"},
+                        {"turbo_partial_card_overlap_resolved", "source", "overlap_resolved"},
+                        {"turbo_partial_card_overlap_resolved", "batch_id", store->batches[0].batch.id.uppercaseString()}});
+}
+
+// The last card of the list is cut on every frame of the scan: the proven end hands it to
+// an incomplete-card rescan, whose frames at rest show it whole; it is committed once and
+// the batch completes.
+TEST(TurboCoordinatorCutCards, ACardCutAtTheListsEndIsCompletedByAnIncompleteCardRescan) {
+    auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->searchFramesBeforeAnchor = 0;
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    ASSERT_EQ(run.ports->enqueuedTasks.size(), 1u);
+    const auto task = run.ports->enqueuedTasks[0];
+    EXPECT_EQ(task.structuralHash, cardHash(0, 2, 1));
+    EXPECT_EQ(task.interval, (TurboLogicalInterval{250, 300}));
+    ASSERT_EQ(run.ports->resolutions.size(), 1u);
+    const auto& resolution = run.ports->resolutions[0];
+    EXPECT_EQ(resolution.planID, task.id);
+    EXPECT_EQ(resolution.sealedCardIDs, (std::vector<Uuid>{cardIdentity(task.batchID, *task.structuralHash)}));
+    EXPECT_EQ(resolution.completeProofFrameIDs.size(), 3u);
+    EXPECT_EQ(run.ports->completedRescans, 1);
+    EXPECT_EQ(run.coordinator->overlapRequirementCount(), 0u);
+    std::string proofFrames;
+    for (const auto& id : resolution.completeProofFrameIDs) proofFrames += (proofFrames.empty() ? "" : ",") + id.uppercaseString();
+    const std::string observed = joinedIDs(sortedUnique(task.observedFrameIDs));
+    expectDetails(run, {{"turbo_exact_rescan_enqueued", "task_id", task.id.uppercaseString()},
+                        {"turbo_exact_rescan_enqueued", "structural_hash", std::to_string(*task.structuralHash)},
+                        {"turbo_exact_rescan_enqueued", "interval_start_y", "250.0"},
+                        {"turbo_exact_rescan_enqueued", "interval_end_y", "300.0"},
+                        {"turbo_exact_rescan_enqueued", "observed_frame_ids", observed},
+                        {"turbo_exact_rescan_enqueued", "proof_frame_count", "0"},
+                        {"turbo_exact_rescan_enqueued", "rescan_requirement_count", "0"},
+                        {"turbo_exact_rescan_enqueued", "incomplete_task_count", "1"},
+                        {"turbo_exact_rescan_enqueued", "source", "confirmed_end"},
+                        {"turbo_exact_rescan_completed", "task_id", task.id.uppercaseString()},
+                        {"turbo_exact_rescan_completed", "proof_frame_ids", proofFrames},
+                        {"turbo_exact_rescan_completed", "proof_frame_count", "3"},
+                        {"turbo_exact_rescan_completed", "sealed_card_count", "0"},
+                        {"turbo_exact_rescan_completed", "incomplete_task_count", "1"},
+                        {"turbo_exact_rescan_completed", "source", "dedicated_validation"}});
+    // The completion names the newest rescan frame analysed for the plan.
+    const auto completed = eventsNamed(run, "turbo_exact_rescan_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    std::lock_guard lock(store->mutex);
+    int64_t newest = -1;
+    for (const auto& id : resolution.completeProofFrameIDs) newest = std::max(newest, store->frames.at(id).record.sequence);
+    EXPECT_EQ(completed[0].details.at("sequence"), std::to_string(newest));
 }
 
 }  // namespace

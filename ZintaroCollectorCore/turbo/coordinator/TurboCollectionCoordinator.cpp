@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "support/Task.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
@@ -367,6 +368,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     highestPersistedSequence_ = -1;
     endProofGateSequence_ = -1;
     mirrorFrameCounter_->store(0);
+    captureSequence_ = std::make_shared<TurboCaptureSequence>();
     stage_ = TurboStage::recognizing;
     lock.unlock();
     while (dependencies_.ringBuffer->popOldest()) {
@@ -530,6 +532,12 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
     }
     runPendingRescans(context, window);
     snapshot = ports.completionSnapshot(context);
+    if (snapshot.coverageGapCount == 0 && snapshot.pendingRescanCount == 0 && snapshot.pendingFrameCount > 0) {
+        // The proof frames of an incomplete-card rescan stayed unresolved until the rescan
+        // sealed their card; nothing else finalises them any more.
+        finalizeResolvedAnalyses(context, true);
+        snapshot = ports.completionSnapshot(context);
+    }
     auto& metrics = *dependencies_.metrics;
     metrics.recordPendingFrameCount(snapshot.pendingFrameCount);
     metrics.recordCoverageGapCount(snapshot.coverageGapCount);
@@ -628,6 +636,11 @@ void TurboCollectionCoordinator::startFrameSource(const WindowDescriptor& window
     auto ring = dependencies_.ringBuffer;
     auto metrics = dependencies_.metrics;
     auto counter = mirrorFrameCounter_;
+    std::shared_ptr<TurboCaptureSequence> sequence;
+    {
+        std::lock_guard lock(mutex_);
+        sequence = captureSequence_;
+    }
     // Frames left from an earlier capture show an earlier screen (another batch, the list
     // before a pause); they would also hold the ring's age limit shut against new frames.
     while (ring->popOldest()) {
@@ -635,10 +648,20 @@ void TurboCollectionCoordinator::startFrameSource(const WindowDescriptor& window
     ring->clearBackpressureIfBelowLowWater();
     try {
         // Runs on the capture thread: never touches the coordinator's state.
-        dependencies_.frameSource->start(window.windowID, [ring, metrics, counter](const TurboCapturedFrame& frame) {
+        // Frames are numbered here, run-wide: a source may number each of its starts from
+        // 0, while a batch's frames are unique and analysed by their capture sequence
+        // across pauses, rescans and resumed runs.
+        dependencies_.frameSource->start(window.windowID, [ring, metrics, counter, sequence](
+                                                              const TurboCapturedFrame& frame) {
             const int64_t total = counter->fetch_add(1) + 1;
             metrics->recordMirrorFrameSample(total, frame.capturedAt);
-            return ring->append(frame);
+            TurboCapturedFrame numbered = frame;
+            try {
+                numbered.sequence = sequence->next();
+            } catch (const std::overflow_error&) {
+                return false;
+            }
+            return ring->append(std::move(numbered));
         });
     } catch (...) {
         std::lock_guard lock(mutex_);
@@ -682,9 +705,11 @@ std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySe
                 continue;
             }
         }
+        // Checked before every frame: frames the processor never selects must not keep
+        // the gathering alive, and a long pause must not let it go on.
+        if (std::chrono::steady_clock::now() >= deadline) throw Error(Case::insufficientStationaryEvidence);
         auto frame = ring.popOldest();
         if (!frame) {
-            if (std::chrono::steady_clock::now() >= deadline) throw Error(Case::insufficientStationaryEvidence);
             try {
                 ring.pulse().wait(deadline);
             } catch (const CancellationError&) {
@@ -753,6 +778,14 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
                 lock.unlock();
                 stopFrameSource();
                 throw Error(Case::storageBackpressure);
+            }
+            // Loading holds the list until analyses report healthy coverage again; once no
+            // stored frame is left to analyse, none can come, so the hold gives way to the
+            // recovery probes (the healthy count still keeps normal steps back).
+            if (loadingBackpressured_ && !writerBackpressured_ && !pendingBackpressured_ &&
+                activeFrameAnalysisCount_ == 0 && unanalysedFrameSequences_.empty()) {
+                loadingBackpressured_ = false;
+                updateStageFromSafetyLocked();
             }
             if (writerBackpressured_ || pendingBackpressured_ || loadingBackpressured_) {
                 deadline = steadySeconds() + 30.0;

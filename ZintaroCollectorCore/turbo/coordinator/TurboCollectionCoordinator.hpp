@@ -317,6 +317,8 @@ private:
     Pulse frameAnalysisPulse_;
     std::vector<std::weak_ptr<TurboCoordinatorStateUpdates>> stateUpdateStreams_;
     std::shared_ptr<std::atomic<int64_t>> mirrorFrameCounter_ = std::make_shared<std::atomic<int64_t>>(0);
+    // Capture sequences of the run, continued after the recovered batch's stored frames.
+    std::shared_ptr<TurboCaptureSequence> captureSequence_ = std::make_shared<TurboCaptureSequence>();
     // Lets the input monitor's takeover calls outlive the coordinator harmlessly.
     struct Lifetime {
         std::shared_mutex mutex;

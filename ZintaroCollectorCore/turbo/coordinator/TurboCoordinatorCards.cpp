@@ -19,21 +19,6 @@ namespace {
 using Error = TurboCollectionError;
 using Case = TurboCollectionError::Case;
 
-int stateRank(TurboFrameState state) {
-    switch (state) {
-        case TurboFrameState::pending: return 0;
-        case TurboFrameState::processing: return 1;
-        case TurboFrameState::processed: return 2;
-        case TurboFrameState::ambiguous: return -1;
-    }
-    return -1;
-}
-
-bool sameExceptState(TurboFrameRecord a, TurboFrameRecord b) {
-    a.state = b.state;
-    return a == b;
-}
-
 double wallClockNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -241,24 +226,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
             proofFrames.insert(proof->coverageEvidence->frameIDs.begin(), proof->coverageEvidence->frameIDs.end());
         recordIncompleteCardTracks(tracks, *completing, proofFrames, context);
     }
-    std::sort(analyses.begin(), analyses.end(),
-              [](const auto& a, const auto& b) { return a.lease.record.sequence < b.lease.record.sequence; });
-    std::unordered_map<Uuid, TurboFrameRecord> frameRecords;
-    std::unordered_map<Uuid, TurboFramePlacement> framePlacements;
-    for (const auto& analysis : analyses) {
-        for (const auto& [id, record] : analysis.frameRecords) {
-            if (record.batchID != batchID) continue;
-            auto [it, inserted] = frameRecords.emplace(id, record);
-            if (inserted) continue;
-            if (!sameExceptState(it->second, record)) throw Error(Case::invalidLifecycleBinding);
-            if (stateRank(it->second.state) < stateRank(record.state)) it->second = record;
-        }
-        for (const auto& [id, placement] : analysis.framePlacements) {
-            if (placement.batchID != batchID) continue;
-            auto [it, inserted] = framePlacements.emplace(id, placement);
-            if (!inserted && !(it->second == placement)) throw Error(Case::invalidLifecycleBinding);
-        }
-    }
+    const auto [frameRecords, framePlacements] = mergedAnalysisFrames(std::move(analyses), batchID);
     for (const auto& track : tracks)
         for (const auto& o : track.observations)
             if (!frameRecords.count(o.frameID) || !framePlacements.count(o.frameID))
@@ -312,10 +280,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::finishC
         return TurboIncompleteCardResolution{completing->taskID, *task->structuralHash, task->interval,
                                              sortedUnique(std::move(sealedCards)), proofFrames};
     }
-    std::stable_sort(requirements.begin(), requirements.end(), [](const auto& a, const auto& b) {
-        if (a.interval.startY != b.interval.startY) return a.interval.startY < b.interval.startY;
-        return a.structuralHash < b.structuralHash;
-    });
+    requirements = orderedOverlapRequirements(std::move(requirements));
     if (requirements.empty()) return std::nullopt;
     const auto tasks = dependencies_.ports->enqueueIncompleteCardRescans(requirements, context);
     if (tasks.size() != requirements.size()) throw Error(Case::invalidLifecycleBinding);

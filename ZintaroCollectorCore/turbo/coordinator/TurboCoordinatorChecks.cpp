@@ -71,22 +71,63 @@ void validateSelection(const TurboFrameSelection& selection) {
         invalidBinding();
 }
 
+void validateCategoryEvidence(const TurboCategoryEvidence& evidence, const TurboCollectionBatchContext& context) {
+    const auto& batch = context.batch;
+    if (evidence.batchID != batch.id || evidence.navigationEpoch != batch.navigationEpoch ||
+        evidence.primary != batch.category.primary || evidence.secondary != batch.category.secondary ||
+        evidence.selectedIdentity != batch.category.identity())
+        invalidBinding();
+}
+
+namespace {
+
+std::vector<Uuid> recordIDs(const std::vector<TurboPersistedFrame>& frames) {
+    std::vector<Uuid> ids;
+    for (const auto& frame : frames) ids.push_back(frame.record.id);
+    return ids;
+}
+
+// A rescan proof is coverage of exactly the anchored interval, built from the proof's
+// frames in their order, and complete.
+void validateRescanCoverage(const TurboStationaryProofResult& result, const TurboStationaryProofRequest& request) {
+    const auto& coverage = result.coverageEvidence;
+    if (result.categoryEvidence || !coverage || !(coverage->interval == request.phase.anchoredInterval) ||
+        coverage->frameIDs != recordIDs(request.frames) || !coverage->isComplete())
+        invalidBinding();
+}
+
+}  // namespace
+
 void validateProofResult(const TurboStationaryProofResult& result, const TurboStationaryProofRequest& request) {
-    if (!(result.request.phase == request.phase) || !(result.request.context == request.context)) invalidBinding();
+    const auto& answered = result.request;
+    const auto& context = request.context;
+    if (!(answered.phase == request.phase) || answered.context.run.runID != context.run.runID ||
+        !(answered.context.run.window == context.run.window) || answered.context.batch.id != context.batch.id ||
+        recordIDs(answered.frames) != recordIDs(request.frames))
+        invalidBinding();
     const auto& phase = request.phase;
     switch (phase.kind) {
         case TurboStationaryProofPhase::Kind::entry:
         case TurboStationaryProofPhase::Kind::end: {
             const auto wanted = phase.kind == TurboStationaryProofPhase::Kind::entry ? TurboCategoryEvidenceKind::entry
                                                                                      : TurboCategoryEvidenceKind::end;
-            if (!result.categoryEvidence || result.categoryEvidence->kind != wanted) invalidBinding();
+            const auto& evidence = result.categoryEvidence;
+            if (!evidence || evidence->kind != wanted || evidence->logicalY || result.coverageEvidence) invalidBinding();
+            validateCategoryEvidence(*evidence, context);
             return;
         }
         case TurboStationaryProofPhase::Kind::rescan:
-        case TurboStationaryProofPhase::Kind::plannedRescan:
-            if (result.categoryEvidence || !result.coverageEvidence || !result.coverageEvidence->isComplete() ||
-                !(result.coverageEvidence->interval == phase.anchoredInterval))
+            if (!phase.task || phase.task->runID != context.run.runID || phase.task->batchID != context.batch.id ||
+                !(phase.task->interval == phase.anchoredInterval))
                 invalidBinding();
+            validateRescanCoverage(result, request);
+            return;
+        case TurboStationaryProofPhase::Kind::plannedRescan:
+            if (!phase.plan || phase.plan->category.primary != context.batch.category.primary ||
+                phase.plan->category.secondary != context.batch.category.secondary ||
+                !(phase.plan->logicalInterval == phase.anchoredInterval) || phase.plan->minimumStationaryFrames != 3)
+                invalidBinding();
+            validateRescanCoverage(result, request);
             return;
     }
 }
@@ -95,10 +136,12 @@ void validateCategoryProof(const TurboCategoryProof& proof, const TurboCollectio
                            bool requireFinal) {
     const auto& batch = context.batch;
     if (proof.batchID != batch.id || proof.navigationEpoch != batch.navigationEpoch) invalidBinding();
+    const std::string identity = batch.category.identity();
     int entries = 0, ends = 0;
     for (const auto& evidence : proof.evidence) {
         if (evidence.batchID != batch.id || evidence.navigationEpoch != batch.navigationEpoch ||
-            evidence.primary != batch.category.primary || evidence.secondary != batch.category.secondary)
+            evidence.primary != batch.category.primary || evidence.secondary != batch.category.secondary ||
+            evidence.selectedIdentity != identity)
             invalidBinding();
         switch (evidence.kind) {
             case TurboCategoryEvidenceKind::entry:
@@ -120,7 +163,9 @@ void validateCategoryProof(const TurboCategoryProof& proof, const TurboCollectio
 
 void validateAnalysis(const TurboFrameAnalysis& analysis, const TurboRecognitionLease& lease) {
     const auto& own = analysis.lease;
-    if (own.leaseID != lease.leaseID || own.record.id != lease.record.id || !(own.context == lease.context) ||
+    // Of the batch only its identifier counts: its state may move on while a frame is analysed.
+    if (own.leaseID != lease.leaseID || own.record.id != lease.record.id || own.context.run.runID != lease.context.run.runID ||
+        !(own.context.run.window == lease.context.run.window) || own.context.batch.id != lease.context.batch.id ||
         analysis.placement.frameID != lease.record.id || analysis.placement.batchID != lease.context.batch.id ||
         analysis.commitSegment < 0 || !std::isfinite(analysis.scanWatermarkY) || analysis.scanWatermarkY < 0)
         invalidBinding();
@@ -148,6 +193,11 @@ TurboCoverageEvidence trackCoverage(const TurboCardTrack& track,
 }
 
 std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>& tracks) {
+    // Identifiers compare in the order of their upper-case text.
+    auto downTheList = [](const Rect& a, const Uuid& aID, const Rect& b, const Uuid& bID) {
+        if (a.minY() != b.minY()) return a.minY() < b.minY();
+        return aID < bID;
+    };
     std::vector<TurboCardTrack> merged;
     std::unordered_map<Uuid, size_t> indexByID;
     for (const auto& track : tracks) {
@@ -157,26 +207,30 @@ std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>&
             merged.push_back(track);
             continue;
         }
-        auto& into = merged[found->second];
-        if (into.identitySalt != track.identitySalt || into.batchID != track.batchID) invalidBinding();
-        for (const auto& observation : track.observations) {
-            auto same = std::find_if(into.observations.begin(), into.observations.end(),
-                                     [&](const auto& o) { return o.frameID == observation.frameID; });
-            if (same == into.observations.end())
-                into.observations.push_back(observation);
-            else if (!(*same == observation))
-                invalidBinding();
-        }
-        into.logicalRect = united(into.logicalRect, track.logicalRect);
-    }
-    for (auto& track : merged)
-        std::stable_sort(track.observations.begin(), track.observations.end(), [](const auto& a, const auto& b) {
-            if (a.logicalRect.minY() != b.logicalRect.minY()) return a.logicalRect.minY() < b.logicalRect.minY();
-            return a.frameID < b.frameID;
+        auto& stored = merged[found->second];
+        if (stored.identitySalt != track.identitySalt || stored.batchID != track.batchID) invalidBinding();
+        std::vector<TurboCardObservation> observations;
+        std::unordered_map<Uuid, size_t> byFrame;
+        using Observations = const std::vector<TurboCardObservation>*;
+        for (Observations list : std::initializer_list<Observations>{&stored.observations, &track.observations})
+            for (const auto& observation : *list) {
+                const auto [at, inserted] = byFrame.emplace(observation.frameID, observations.size());
+                if (inserted)
+                    observations.push_back(observation);
+                else if (!(observations[at->second] == observation))
+                    invalidBinding();
+            }
+        std::stable_sort(observations.begin(), observations.end(), [&](const auto& a, const auto& b) {
+            return downTheList(a.logicalRect, a.frameID, b.logicalRect, b.frameID);
         });
-    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) {
-        if (a.logicalRect.minY() != b.logicalRect.minY()) return a.logicalRect.minY() < b.logicalRect.minY();
-        return a.id < b.id;
+        TurboCardTrack next = track;
+        next.logicalRect = united(stored.logicalRect, track.logicalRect);
+        next.observations = std::move(observations);
+        next.sealedAtLogicalY = std::max(stored.sealedAtLogicalY, track.sealedAtLogicalY);
+        stored = std::move(next);
+    }
+    std::stable_sort(merged.begin(), merged.end(), [&](const auto& a, const auto& b) {
+        return downTheList(a.logicalRect, a.id, b.logicalRect, b.id);
     });
     return merged;
 }
@@ -194,6 +248,61 @@ bool qualifiesForIncompleteCardTask(const TurboCardTrack& track, const TurboResc
         if (!shown) return false;
     }
     return true;
+}
+
+std::vector<TurboCardRescanRequirement> orderedOverlapRequirements(std::vector<TurboCardRescanRequirement> requirements) {
+    std::stable_sort(requirements.begin(), requirements.end(), [](const auto& a, const auto& b) {
+        if (a.interval.startY != b.interval.startY) return a.interval.startY < b.interval.startY;
+        return a.structuralHash < b.structuralHash;
+    });
+    return requirements;
+}
+
+namespace {
+
+int stateRank(TurboFrameState state) {
+    switch (state) {
+        case TurboFrameState::pending: return 0;
+        case TurboFrameState::processing: return 1;
+        case TurboFrameState::processed: return 2;
+        case TurboFrameState::ambiguous: return -1;
+    }
+    return -1;
+}
+
+bool sameExceptState(TurboFrameRecord a, TurboFrameRecord b) {
+    a.state = b.state;
+    return a == b;
+}
+
+}  // namespace
+
+TurboAnalysisFrames mergedAnalysisFrames(std::vector<TurboFrameAnalysis> analyses, const Uuid& batchID) {
+    std::stable_sort(analyses.begin(), analyses.end(),
+                     [](const auto& a, const auto& b) { return a.lease.record.sequence < b.lease.record.sequence; });
+    TurboAnalysisFrames frames;
+    for (const auto& analysis : analyses) {
+        for (const auto& [id, record] : analysis.frameRecords) {
+            if (record.batchID != batchID) continue;
+            auto [it, inserted] = frames.records.emplace(id, record);
+            if (inserted) continue;
+            if (!sameExceptState(it->second, record)) invalidBinding();
+            if (stateRank(it->second.state) < stateRank(record.state)) it->second = record;
+        }
+        for (const auto& [id, placement] : analysis.framePlacements) {
+            if (placement.batchID != batchID) continue;
+            auto [it, inserted] = frames.placements.emplace(id, placement);
+            if (!inserted && !(it->second == placement)) invalidBinding();
+        }
+    }
+    return frames;
+}
+
+std::vector<Uuid> inCaptureOrder(std::vector<std::pair<int64_t, Uuid>> frames) {
+    std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Uuid> ids;
+    for (const auto& frame : frames) ids.push_back(frame.second);
+    return ids;
 }
 
 std::vector<Uuid> cardSourceFrameIDs(const TurboCardEvidence& evidence) {

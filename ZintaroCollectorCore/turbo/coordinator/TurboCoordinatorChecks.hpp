@@ -32,6 +32,7 @@ std::string joinedIDs(const std::vector<Uuid>& ids);
 
 // Each throws TurboCollectionError invalidLifecycleBinding on a mismatch.
 void validateSelection(const TurboFrameSelection& selection);
+void validateCategoryEvidence(const TurboCategoryEvidence& evidence, const TurboCollectionBatchContext& context);
 void validateProofResult(const TurboStationaryProofResult& result, const TurboStationaryProofRequest& request);
 void validateCategoryProof(const TurboCategoryProof& proof, const TurboCollectionBatchContext& context,
                            bool requireFinal);
@@ -49,6 +50,23 @@ std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>&
 
 bool qualifiesForIncompleteCardTask(const TurboCardTrack& track, const TurboRescanTask& task,
                                     const std::unordered_set<Uuid>& proofFrameIDs);
+
+// Requirements in the order they go to the port: by start down the list, equal starts by
+// structural hash (unsigned); otherwise in the order given.
+std::vector<TurboCardRescanRequirement> orderedOverlapRequirements(std::vector<TurboCardRescanRequirement> requirements);
+
+// The batch's frame records and placements carried by deferred analyses, taken in capture
+// order; other batches' entries are skipped. Copies of one frame must agree, except that a
+// record's state may have moved on between analyses (the furthest state is kept); any
+// other difference throws invalidLifecycleBinding.
+struct TurboAnalysisFrames {
+    std::unordered_map<Uuid, TurboFrameRecord> records;
+    std::unordered_map<Uuid, TurboFramePlacement> placements;
+};
+TurboAnalysisFrames mergedAnalysisFrames(std::vector<TurboFrameAnalysis> analyses, const Uuid& batchID);
+
+// Frame identifiers by capture sequence ascending; equal sequences keep their given order.
+std::vector<Uuid> inCaptureOrder(std::vector<std::pair<int64_t, Uuid>> frames);
 
 // The frames a stored card reads from: its text sources and its picture frame.
 std::vector<Uuid> cardSourceFrameIDs(const TurboCardEvidence& evidence);

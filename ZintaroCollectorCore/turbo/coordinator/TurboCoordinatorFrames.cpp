@@ -346,8 +346,7 @@ void TurboCollectionCoordinator::finalizeResolvedAnalyses(const TurboCollectionB
             candidates.emplace_back(entry.analysis.lease.record.sequence, frameID);
         }
     }
-    std::sort(candidates.begin(), candidates.end());
-    for (const auto& [sequence, frameID] : candidates) {
+    for (const auto& frameID : inCaptureOrder(std::move(candidates))) {
         TurboDeferredFrameFinalization entry;
         {
             std::lock_guard lock(mutex_);

@@ -27,9 +27,13 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
         !std::isfinite(recovery.scanWatermarkY) || recovery.scanWatermarkY < 0)
         throw Error(Case::invalidLifecycleBinding);
     if (recovery.categoryProof) validateCategoryProof(*recovery.categoryProof, context, false);
+    std::optional<int64_t> largestSequence;
+    for (const auto& [id, record] : recovery.frameRecords)
+        largestSequence = std::max(largestSequence.value_or(record.sequence), record.sequence);
     bool endProven = false;
     {
         std::lock_guard lock(mutex_);
+        captureSequence_ = std::make_shared<TurboCaptureSequence>(largestSequence);
         entryProofPersisted_ = holds(recovery.categoryProof, TurboCategoryEvidenceKind::entry);
         endProofPersisted_ = captureCompleted_ = holds(recovery.categoryProof, TurboCategoryEvidenceKind::end);
         endProven = endProofPersisted_;
