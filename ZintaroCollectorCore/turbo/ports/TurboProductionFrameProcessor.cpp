@@ -170,19 +170,8 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeFrame(const TurboRecogn
         ~Release() { permit.release(); }
     } release{analysisPermit_};
     Task::checkCancellation();
-    // Rebuilding an anchored rescan's proof frames is not part of this processor yet.
-    if (lease.anchoredRescanPlan) throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+    if (lease.anchoredRescanPlan) return analyzeAnchored(lease);
     return analyzeSerially(lease);
-}
-
-std::optional<TurboStationaryProofResult> TurboProductionFrameProcessor::recoverAnchoredRescan(
-    const TurboRescanPlan&, const TurboCollectionBatchContext&) {
-    throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
-}
-
-TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(const TurboStationaryProofRequest&,
-                                                                                const TurboRescanPlan&) {
-    throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
 }
 
 TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRecognitionLease& lease) {
