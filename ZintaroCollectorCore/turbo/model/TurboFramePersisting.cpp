@@ -2,9 +2,15 @@
 
 namespace zintaro {
 
-TurboRepositoryError::TurboRepositoryError(Case kind) : kind_(kind) {}
-
-void TurboRepositoryError::describe() {
+TurboRepositoryError::TurboRepositoryError(Case kind, std::string label, std::string field, std::string value,
+                                           std::optional<Uuid> id, std::optional<Uuid> actual, int64_t storedValue)
+    : kind_(kind),
+      label_(std::move(label)),
+      field_(std::move(field)),
+      value_(std::move(value)),
+      id_(id),
+      actual_(actual),
+      storedValue_(storedValue) {
     description_ = std::string("TurboRepositoryError.") + caseName(kind_);
     auto add = [this](const std::string& text) {
         if (!text.empty()) description_ += " " + text;
@@ -18,97 +24,51 @@ void TurboRepositoryError::describe() {
 }
 
 TurboRepositoryError TurboRepositoryError::invalidUUID(std::string column, std::string value) {
-    TurboRepositoryError e(Case::invalidUUID);
-    e.label_ = std::move(column);
-    e.value_ = std::move(value);
-    e.describe();
-    return e;
+    return {Case::invalidUUID, std::move(column), {}, std::move(value)};
 }
 
 TurboRepositoryError TurboRepositoryError::invalidRawValue(std::string type, std::string value) {
-    TurboRepositoryError e(Case::invalidRawValue);
-    e.label_ = std::move(type);
-    e.value_ = std::move(value);
-    e.describe();
-    return e;
+    return {Case::invalidRawValue, std::move(type), {}, std::move(value)};
 }
 
 TurboRepositoryError TurboRepositoryError::invalidEvidence(std::string type) {
-    TurboRepositoryError e(Case::invalidEvidence);
-    e.label_ = std::move(type);
-    e.describe();
-    return e;
+    return {Case::invalidEvidence, std::move(type)};
 }
 
 TurboRepositoryError TurboRepositoryError::invalidTransition(std::string type, Uuid id) {
-    TurboRepositoryError e(Case::invalidTransition);
-    e.label_ = std::move(type);
-    e.id_ = id;
-    e.describe();
-    return e;
+    return {Case::invalidTransition, std::move(type), {}, {}, id};
 }
 
 TurboRepositoryError TurboRepositoryError::invalidRelativePath(std::string path) {
-    TurboRepositoryError e(Case::invalidRelativePath);
-    e.value_ = std::move(path);
-    e.describe();
-    return e;
+    return {Case::invalidRelativePath, {}, {}, std::move(path)};
 }
 
 TurboRepositoryError TurboRepositoryError::missingRecord(std::string type, Uuid id) {
-    TurboRepositoryError e(Case::missingRecord);
-    e.label_ = std::move(type);
-    e.id_ = id;
-    e.describe();
-    return e;
+    return {Case::missingRecord, std::move(type), {}, {}, id};
 }
 
 TurboRepositoryError TurboRepositoryError::relationshipMismatch(std::string type, std::string field, Uuid expected,
                                                                 Uuid actual) {
-    TurboRepositoryError e(Case::relationshipMismatch);
-    e.label_ = std::move(type);
-    e.field_ = std::move(field);
-    e.id_ = expected;
-    e.actual_ = actual;
-    e.describe();
-    return e;
+    return {Case::relationshipMismatch, std::move(type), std::move(field), {}, expected, actual};
 }
 
 TurboRepositoryError TurboRepositoryError::invalidStoredBoolean(std::string column, int64_t value) {
-    TurboRepositoryError e(Case::invalidStoredBoolean);
-    e.label_ = std::move(column);
-    e.storedValue_ = value;
-    e.describe();
-    return e;
+    return {Case::invalidStoredBoolean, std::move(column), {}, {}, std::nullopt, std::nullopt, value};
 }
 
 TurboRepositoryError TurboRepositoryError::evidenceMismatch(std::string type, std::string field) {
-    TurboRepositoryError e(Case::evidenceMismatch);
-    e.label_ = std::move(type);
-    e.field_ = std::move(field);
-    e.describe();
-    return e;
+    return {Case::evidenceMismatch, std::move(type), std::move(field)};
 }
 
 TurboRepositoryError TurboRepositoryError::migrationIntegrityViolation(std::string type) {
-    TurboRepositoryError e(Case::migrationIntegrityViolation);
-    e.label_ = std::move(type);
-    e.describe();
-    return e;
+    return {Case::migrationIntegrityViolation, std::move(type)};
 }
 
 TurboRepositoryError TurboRepositoryError::invalidRecord(std::string type) {
-    TurboRepositoryError e(Case::invalidRecord);
-    e.label_ = std::move(type);
-    e.describe();
-    return e;
+    return {Case::invalidRecord, std::move(type)};
 }
 
-TurboRepositoryError TurboRepositoryError::leaseMismatch() {
-    TurboRepositoryError e(Case::leaseMismatch);
-    e.describe();
-    return e;
-}
+TurboRepositoryError TurboRepositoryError::leaseMismatch() { return {Case::leaseMismatch, {}}; }
 
 const char* TurboRepositoryError::caseName(Case kind) {
     switch (kind) {

@@ -70,8 +70,10 @@ public:
     }
 
 private:
-    explicit TurboRepositoryError(Case kind);
-    void describe();
+    // Every factory: the case with its parts, described once.
+    TurboRepositoryError(Case kind, std::string label, std::string field = {}, std::string value = {},
+                         std::optional<Uuid> id = std::nullopt, std::optional<Uuid> actual = std::nullopt,
+                         int64_t storedValue = 0);
 
     Case kind_;
     std::string label_;
