@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "composition/StandardEngineAssembly.hpp"
+#include "platform/InputConstants.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinator.hpp"
 #include "turbo/evidence/TurboRescanPlanner.hpp"
 #include "turbo/intake/TurboCaptureService.hpp"
@@ -49,7 +50,8 @@ struct TurboEngineAssembly {
     static constexpr int64_t kContactSheetSpacing = 16;
     static constexpr size_t kRawFrameWritesInFlight = 12;
     static constexpr int32_t kScrollStep = 18;
-    static constexpr int32_t kRescanStep = 8;
+    // The poster moves the list in whole wheel steps only; a smaller search step would not move it.
+    static constexpr int32_t kRescanStep = kScrollPixelsPerWheelStep;
     static constexpr double kStatusBarOffset = 16;
     static constexpr uint64_t kStartupMinimumFreeBytes = TurboCollectionCoordinator::startupMinimumBytes;
     static constexpr uint64_t kRuntimeMinimumFreeBytes = TurboCollectionCoordinator::runtimeMinimumBytes;
