@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 #include "SimulatorCardFrames.hpp"
@@ -78,9 +79,15 @@ std::shared_ptr<TurboOCRRecognizing> engine() {
     return shared;
 }
 
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Outcome {
     int64_t cards = 0, accepted = 0, requests = 0;
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0;
     CountingRecognizer::Level fast, accurate;
 };
 
@@ -94,6 +101,7 @@ Outcome readAll(bool shared) {
     Outcome out;
     std::atomic<int64_t> accepted{0};
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
     for (const Batch& batch : c.batches) {
         std::atomic<size_t> next{0};
         const auto worker = [&] {
@@ -113,6 +121,7 @@ Outcome readAll(bool shared) {
         out.cards += static_cast<int64_t>(batch.cards.size());
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.cpuSeconds = processCpuSeconds() - cpuStart;
     out.accepted = accepted;
     out.requests = counter->requests;
     out.fast = counter->fast();
@@ -133,6 +142,8 @@ void BM_ConsensusTwoWorkers(benchmark::State& state) {
     state.counters["cards"] = static_cast<double>(shared.cards);
     state.counters["accepted"] = static_cast<double>(shared.accepted);
     state.counters["cards_per_s"] = shared.cards / shared.seconds;
+    // Processor time of the whole process per card: with the load average, what bounds the rate.
+    state.counters["cpu_s_per_card"] = shared.cpuSeconds / static_cast<double>(shared.cards);
     state.counters["requests"] = static_cast<double>(shared.requests);
     if (!skipBaseline) {
         state.counters["requests_unshared"] = static_cast<double>(alone.requests);
