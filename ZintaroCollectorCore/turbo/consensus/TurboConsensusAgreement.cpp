@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "recognition/IcuRegex.hpp"
+#include "recognition/OCRService.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
 
 namespace zintaro {
@@ -78,6 +79,34 @@ bool badgeProven(const std::string& text, const std::unordered_map<Uuid, std::se
     if (!prefix) return false;
     const auto found = proofs.find(frame);
     return found != proofs.end() && found->second.count(*prefix) > 0;
+}
+
+// One field's value from one source's card-text lines, and those lines as read for it (a name
+// without its proven badge) with the field's role; none when the lines give no usable value.
+std::optional<std::string> cardTextValue(TurboOCRField field, const std::vector<TurboMappedOCRLine>& lines,
+                                         const Uuid& frame, const std::unordered_map<Uuid, std::set<std::string>>& badgeProofs,
+                                         std::vector<RecognizedLine>& roleLines) {
+    static const IcuRegex priceToken("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
+    if (field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice) {
+        std::string joined;
+        for (size_t k = 0; k < lines.size(); ++k) joined += (k ? " " : "") + lines[k].line.text;
+        if (priceToken.count(IcuRegex::fromUtf8(joined)) != 1) return std::nullopt;
+    }
+    std::vector<RecognizedLine> plain;
+    for (const auto& l : lines) {
+        RecognizedLine line = l.line;
+        if (field == TurboOCRField::name)
+            line.text = TurboConsensusRecognizer::nameContentText(line.text, badgeProven(line.text, badgeProofs, frame));
+        plain.push_back(std::move(line));
+    }
+    if (field == TurboOCRField::name && !TurboConsensusRecognizer::allDirectNameLines(plain)) return std::nullopt;
+    std::string value = TurboConsensusRecognizer::normalizedValue(field, plain);
+    if (value.empty()) return std::nullopt;
+    for (auto& line : plain) {
+        line.role = TurboConsensusRecognizer::role(field);
+        roleLines.push_back(std::move(line));
+    }
+    return value;
 }
 
 }  // namespace
@@ -195,7 +224,6 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
         if (!aligned(lines, sources[0].evidence.textCropRect, fields[1].at(field), sources[1].evidence.textCropRect))
             return std::nullopt;
 
-    static const IcuRegex priceToken("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
     std::map<TurboOCRField, std::vector<TurboFieldAttempt>> attempts;
     std::map<TurboOCRField, std::string> values;
     std::vector<RecognizedLine> cardLines;
@@ -218,26 +246,9 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
             }
             if (!rect) rect = unionRect(rects);
             if (!rect) return std::nullopt;
-            if (field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice) {
-                std::string joined;
-                for (size_t k = 0; k < lines.size(); ++k) joined += (k ? " " : "") + lines[k].line.text;
-                if (priceToken.count(IcuRegex::fromUtf8(joined)) != 1) return std::nullopt;
-            }
-            std::vector<RecognizedLine> plain;
-            for (const auto& l : lines) {
-                RecognizedLine line = l.line;
-                if (field == TurboOCRField::name)
-                    line.text = nameContentText(line.text, badgeProven(line.text, badgeGeometryProofsByFrameID, s.record.id));
-                plain.push_back(std::move(line));
-            }
-            if (field == TurboOCRField::name && !allDirectNameLines(plain)) return std::nullopt;
-            const std::string value = normalizedValue(field, plain);
-            if (value.empty()) return std::nullopt;
-            attempts[field].push_back(TurboFieldAttempt{s.record.id, *rect, value});
-            for (auto& line : plain) {
-                line.role = role(field);
-                cardLines.push_back(std::move(line));
-            }
+            const auto value = cardTextValue(field, lines, s.record.id, badgeGeometryProofsByFrameID, cardLines);
+            if (!value) return std::nullopt;
+            attempts[field].push_back(TurboFieldAttempt{s.record.id, *rect, *value});
         }
         const auto& two = attempts[field];
         if (two.size() != 2 || two[0].normalizedValue != two[1].normalizedValue) return std::nullopt;
@@ -265,6 +276,60 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
     card.agreeingSourceFrameIDs = {sources[0].record.id, sources[1].record.id};
     card.category = category;
     return card;
+}
+
+// ---- Agreement of the fast card texts ----
+
+std::map<TurboOCRField, TurboFieldConsensusProof> TurboConsensusRecognizer::cardTextAgreedFields(
+    const std::vector<ValidatedTextSource>& sources,
+    const std::unordered_map<Uuid, std::vector<TurboMappedOCRLine>>& cardTextLinesByFrameID,
+    const std::unordered_map<Uuid, TurboFieldSelections>& selections,
+    const std::unordered_map<Uuid, std::set<std::string>>& badgeGeometryProofsByFrameID,
+    std::vector<RecognizedLine>& recognizedLines) {
+    std::map<TurboOCRField, TurboFieldConsensusProof> agreed;
+    if (sources.size() != 2) return agreed;
+    // Below this the standard engine reads a region again, accurately.
+    const double sureConfidence = OCRConfiguration::production().retryConfidenceThreshold;
+    const TurboFieldLines fields[2] = {classifiedFieldLines(linesOf(cardTextLinesByFrameID, sources[0].record.id)),
+                                       classifiedFieldLines(linesOf(cardTextLinesByFrameID, sources[1].record.id))};
+    std::map<TurboOCRField, std::vector<RecognizedLine>> linesByField;
+    for (const auto& [field, first] : fields[0]) {
+        const auto second = fields[1].find(field);
+        if (second == fields[1].end() ||
+            !aligned(first, sources[0].evidence.textCropRect, second->second, sources[1].evidence.textCropRect))
+            continue;
+        std::vector<TurboFieldAttempt> attempts;
+        std::vector<RecognizedLine> fieldLines;
+        for (size_t i = 0; i < 2; ++i) {
+            const ValidatedTextSource& s = sources[i];
+            const auto byFrame = selections.find(s.record.id);
+            if (byFrame == selections.end() || !byFrame->second.count(field)) break;
+            const std::vector<TurboMappedOCRLine>& lines = fields[i].at(field);
+            // A doubtful name character is what the name review exists for: read again.
+            const bool sure = std::all_of(lines.begin(), lines.end(), [&](const TurboMappedOCRLine& l) {
+                return l.line.confidence >= sureConfidence && insideSource(l.sourcePixelRect, s) &&
+                       (field != TurboOCRField::name ||
+                        (l.line.text.find("黒") == std::string::npos && !changedBySimplification(l.line.text)));
+            });
+            if (!sure) break;
+            const auto value = cardTextValue(field, lines, s.record.id, badgeGeometryProofsByFrameID, fieldLines);
+            if (!value) break;
+            attempts.push_back(TurboFieldAttempt{s.record.id, byFrame->second.at(field), *value});
+        }
+        if (attempts.size() != 2 || attempts[0].normalizedValue != attempts[1].normalizedValue) continue;
+        agreed.emplace(field, proof(field, attempts[0].normalizedValue, attempts));
+        linesByField[field] = std::move(fieldLines);
+    }
+    // A regular price stands only above an agreed current price.
+    if (const auto regular = agreed.find(TurboOCRField::regularPrice); regular != agreed.end()) {
+        const auto current = agreed.find(TurboOCRField::currentPrice);
+        const auto r = parseCents(regular->second.normalizedValue);
+        const auto c = current == agreed.end() ? std::nullopt : parseCents(current->second.normalizedValue);
+        if (!r || !c || !(*c < *r)) agreed.erase(regular);
+    }
+    for (const auto& [field, proven] : agreed)
+        for (const auto& line : linesByField[field]) recognizedLines.push_back(line);
+    return agreed;
 }
 
 // ---- Field-by-field reading ----
