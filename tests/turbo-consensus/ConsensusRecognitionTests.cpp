@@ -17,6 +17,8 @@ namespace {
 
 // Line places relative to a text crop, as the standard card lays them out.
 const TurboPixelRect kName{0, 10, 200, 24}, kSales{0, 80, 90, 18}, kPrice{0, 145, 80, 28}, kRegular{110, 150, 60, 18};
+// A fast reading below the standard engine's retry threshold: the field is read again.
+constexpr double kUnsure = 0.7;
 
 struct Reading {
     CardCase card;
@@ -61,6 +63,7 @@ TEST(ConsensusRecognitionTest, TwoAgreeingFastCardTextsAreReadFieldByField) {
     Reading r;
     r.ocr->addCard(0);
     r.ocr->addCard(1);
+    for (auto& line : r.ocr->script) line.confidence = kUnsure;
     const auto card = r.run();
     EXPECT_EQ(card.cardID, kCard);
     EXPECT_EQ(card.name, "农夫山泉饮用天然水550ml");
@@ -85,6 +88,69 @@ TEST(ConsensusRecognitionTest, TwoAgreeingFastCardTextsAreReadFieldByField) {
     EXPECT_EQ(r.ocr->calls(), 2);
 }
 
+TEST(ConsensusRecognitionTest, FieldsBothFastCardTextsReadSurelyAndAlikeAreNotReadAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedRecognizer&)> script;
+        std::vector<F> readAgain;  // the fields whose crops go to the accurate pass
+        std::string name;
+        int64_t current;
+        std::optional<int64_t> regular;
+    };
+    const std::vector<Case> cases{
+        {"every line sure", [](ScriptedRecognizer&) {}, {}, "农夫山泉饮用天然水550ml", 1290, 1990},
+        {"one unsure price line",
+         [](ScriptedRecognizer& o) {
+             o.script[2].confidence = kUnsure;  // frame 0's current price
+             o.script[2].reads = o.script[6].reads = Reads::cardTextOnly;
+             o.add(0, kPrice, "¥12.80", 0.95, Reads::fieldCropOnly);
+             o.add(1, kPrice, "¥12.80", 0.95, Reads::fieldCropOnly);
+         },
+         // the regular price goes with it: it stands only above an agreed current price
+         {F::currentPrice, F::regularPrice}, "农夫山泉饮用天然水550ml", 1280, 1990},
+        {"a traditional character in a name",
+         [](ScriptedRecognizer& o) {
+             for (auto& line : o.script)
+                 if (line.rect == kName) {
+                     line.text = "農夫山泉饮用天然水550ml";
+                     line.reads = Reads::cardTextOnly;
+                 }
+             o.add(0, kName, "农夫山泉饮用天然水550ml", 0.95, Reads::fieldCropOnly);
+             o.add(1, kName, "农夫山泉饮用天然水550ml", 0.95, Reads::fieldCropOnly);
+         },
+         {F::name}, "农夫山泉饮用天然水550ml", 1290, 1990},
+        {"the fast name lines differ",
+         [](ScriptedRecognizer& o) {
+             o.script[4].text = "农夫山泉饮用天然水500ml";  // frame 1's name
+             o.script[0].reads = o.script[4].reads = Reads::cardTextOnly;
+             o.add(0, kName, "农夫山泉饮用天然水550ml", 0.95, Reads::fieldCropOnly);
+             o.add(1, kName, "农夫山泉饮用天然水550ml", 0.95, Reads::fieldCropOnly);
+         },
+         {F::name}, "农夫山泉饮用天然水550ml", 1290, 1990},
+    };
+    for (const auto& c : cases) {
+        Reading r;
+        r.ocr->addCard(0);
+        r.ocr->addCard(1);
+        c.script(*r.ocr);
+        const auto card = r.run();
+        EXPECT_EQ(card.name, c.name) << c.what;
+        EXPECT_EQ(card.currentPriceCents, c.current) << c.what;
+        EXPECT_EQ(card.regularPriceCents, c.regular) << c.what;
+        EXPECT_EQ(r.ocr->calls(Level::fast), 1) << c.what;
+        EXPECT_EQ(r.ocr->calls(Level::accurate), c.readAgain.empty() ? 0 : 1) << c.what;
+        for (const auto& p : card.fieldProofs) {
+            ASSERT_EQ(p.attempts.size(), 2u) << c.what;
+            // Every proof names the field's crop in both frames, whichever pass read it.
+            if (p.field != F::regularPrice) EXPECT_EQ(p.attempts[1].pixelRect, fieldCrop(1, p.field)) << c.what;
+            EXPECT_EQ(p.agreeingSourceFrameIDs, (std::vector<Uuid>{kFrame1, kFrame2})) << c.what;
+            const bool again = std::find(c.readAgain.begin(), c.readAgain.end(), p.field) != c.readAgain.end();
+            EXPECT_EQ(r.recognizer->cachedEntry({kFrame2, fieldCrop(1, p.field), Level::accurate}).has_value(), again)
+                << c.what << " " << rawValue(p.field);
+        }
+    }
+}
+
 TEST(ConsensusRecognitionTest, TwoSourceOutcomes) {
     struct Case {
         const char* what;
@@ -103,7 +169,7 @@ TEST(ConsensusRecognitionTest, TwoSourceOutcomes) {
          [&](ScriptedRecognizer& o) {
              card(o, 0);
              o.addCard(1, "农夫山泉饮用天然水550ml", "");
-             o.add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kPrice, "¥12.90", kUnsure, Reads::cardTextOnly);
              o.add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
          },
          E::fieldConflict(F::currentPrice, {attempt(0, F::currentPrice, "1290"), attempt(1, F::currentPrice, "1209")})},
@@ -111,14 +177,14 @@ TEST(ConsensusRecognitionTest, TwoSourceOutcomes) {
          [&](ScriptedRecognizer& o) {
              card(o, 0);
              o.addCard(1, "农夫山泉饮用天然水550ml", "");
-             o.add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kPrice, "¥12.90", kUnsure, Reads::cardTextOnly);
          },
          E::missingRequiredField(F::currentPrice, {attempt(0, F::currentPrice, "1290"), attempt(1, F::currentPrice, "")})},
         {"regular prices disagree: left out",
          [&](ScriptedRecognizer& o) {
              card(o, 0);
              o.addCard(1, "农夫山泉饮用天然水550ml", "¥12.90", "");
-             o.add(1, kRegular, "¥19.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kRegular, "¥19.90", kUnsure, Reads::cardTextOnly);
              o.add(1, kRegular, "¥18.90", 0.95, Reads::fieldCropOnly);
          },
          std::vector<F>{F::name, F::currentPrice, F::sales}},
@@ -126,9 +192,9 @@ TEST(ConsensusRecognitionTest, TwoSourceOutcomes) {
          [&](ScriptedRecognizer& o) {
              card(o, 0);
              o.addCard(1, "", "");
-             o.add(1, kName, "农夫山泉饮用天然水550ml", 0.95, Reads::cardTextOnly);
+             o.add(1, kName, "农夫山泉饮用天然水550ml", kUnsure, Reads::cardTextOnly);
              o.add(1, kName, "农夫山泉饮用天然水500ml", 0.95, Reads::fieldCropOnly);
-             o.add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+             o.add(1, kPrice, "¥12.90", kUnsure, Reads::cardTextOnly);
              o.add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
          },
          E::fieldConflict(F::name, {attempt(0, F::name, "农夫山泉饮用天然水550ml"), attempt(1, F::name, "农夫山泉饮用天然水500ml")})},
@@ -178,7 +244,7 @@ TEST(ConsensusRecognitionTest, AnAccurateCardTextPairIsTakenDirectly) {
 TEST(ConsensusRecognitionTest, AThirdFrameSettlesConflicts) {
     Reading r(3);
     for (size_t i = 0; i < 3; ++i) r.ocr->addCard(i, "农夫山泉饮用天然水550ml", i == 1 ? "" : "¥12.90");
-    r.ocr->add(1, kPrice, "¥12.90", 0.95, Reads::cardTextOnly);
+    r.ocr->add(1, kPrice, "¥12.90", kUnsure, Reads::cardTextOnly);
     r.ocr->add(1, kPrice, "¥12.09", 0.95, Reads::fieldCropOnly);
     const auto card = r.run();
     EXPECT_EQ(card.currentPriceCents, 1290);
@@ -242,9 +308,9 @@ TEST(ConsensusRecognitionTest, ACardOfAnEndedBatchIsNeverReturned) {
     r.ocr->addCard(0);
     r.ocr->addCard(1);
     std::atomic<bool> reading{false}, release{false};
-    r.ocr->beforeRead = [&](Level level, int) {
-        if (level != Level::accurate) return;
-        reading = true;
+    // The first read, whichever level, is held until the batch has changed.
+    r.ocr->beforeRead = [&](Level, int) {
+        if (reading.exchange(true)) return;
         while (!release) std::this_thread::yield();
     };
     std::variant<TurboRecognizedCard, E> out;

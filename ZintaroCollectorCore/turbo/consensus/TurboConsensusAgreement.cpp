@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "recognition/IcuRegex.hpp"
+#include "recognition/OCRService.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
 
 namespace zintaro {
@@ -265,6 +266,77 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
     card.agreeingSourceFrameIDs = {sources[0].record.id, sources[1].record.id};
     card.category = category;
     return card;
+}
+
+// ---- Agreement of the fast card texts ----
+
+std::map<TurboOCRField, TurboFieldConsensusProof> TurboConsensusRecognizer::cardTextAgreedFields(
+    const std::vector<ValidatedTextSource>& sources,
+    const std::unordered_map<Uuid, std::vector<TurboMappedOCRLine>>& cardTextLinesByFrameID,
+    const std::unordered_map<Uuid, TurboFieldSelections>& selections,
+    const std::unordered_map<Uuid, std::set<std::string>>& badgeGeometryProofsByFrameID,
+    std::vector<RecognizedLine>& recognizedLines) {
+    std::map<TurboOCRField, TurboFieldConsensusProof> agreed;
+    if (sources.size() != 2) return agreed;
+    // Below this the standard engine reads a region again, accurately.
+    const double sure = OCRConfiguration::production().retryConfidenceThreshold;
+    static const IcuRegex priceToken("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
+    const TurboFieldLines fields[2] = {classifiedFieldLines(linesOf(cardTextLinesByFrameID, sources[0].record.id)),
+                                       classifiedFieldLines(linesOf(cardTextLinesByFrameID, sources[1].record.id))};
+    std::map<TurboOCRField, std::vector<RecognizedLine>> linesByField;
+    for (const auto& [field, first] : fields[0]) {
+        const auto second = fields[1].find(field);
+        if (second == fields[1].end() ||
+            !aligned(first, sources[0].evidence.textCropRect, second->second, sources[1].evidence.textCropRect))
+            continue;
+        std::vector<TurboFieldAttempt> attempts;
+        std::vector<RecognizedLine> fieldLines;
+        for (size_t i = 0; i < 2; ++i) {
+            const ValidatedTextSource& s = sources[i];
+            const auto byFrame = selections.find(s.record.id);
+            if (byFrame == selections.end() || !byFrame->second.count(field)) break;
+            const std::vector<TurboMappedOCRLine>& lines = fields[i].at(field);
+            std::vector<RecognizedLine> plain;
+            std::string joined;
+            bool usable = true;
+            for (const auto& l : lines) {
+                // A doubtful name character is what the name review exists for: read again.
+                usable = usable && l.line.confidence >= sure && insideSource(l.sourcePixelRect, s) &&
+                         (field != TurboOCRField::name ||
+                          (l.line.text.find("黒") == std::string::npos && !changedBySimplification(l.line.text)));
+                joined += (joined.empty() ? "" : " ") + l.line.text;
+                RecognizedLine line = l.line;
+                if (field == TurboOCRField::name)
+                    line.text = nameContentText(line.text, badgeProven(line.text, badgeGeometryProofsByFrameID, s.record.id));
+                plain.push_back(std::move(line));
+            }
+            if (!usable) break;
+            if ((field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice) &&
+                priceToken.count(IcuRegex::fromUtf8(joined)) != 1)
+                break;
+            if (field == TurboOCRField::name && !allDirectNameLines(plain)) break;
+            const std::string value = normalizedValue(field, plain);
+            if (value.empty()) break;
+            attempts.push_back(TurboFieldAttempt{s.record.id, byFrame->second.at(field), value});
+            for (auto& line : plain) {
+                line.role = role(field);
+                fieldLines.push_back(std::move(line));
+            }
+        }
+        if (attempts.size() != 2 || attempts[0].normalizedValue != attempts[1].normalizedValue) continue;
+        agreed.emplace(field, proof(field, attempts[0].normalizedValue, attempts));
+        linesByField[field] = std::move(fieldLines);
+    }
+    // A regular price stands only above an agreed current price.
+    if (const auto regular = agreed.find(TurboOCRField::regularPrice); regular != agreed.end()) {
+        const auto current = agreed.find(TurboOCRField::currentPrice);
+        const auto r = parseCents(regular->second.normalizedValue);
+        const auto c = current == agreed.end() ? std::nullopt : parseCents(current->second.normalizedValue);
+        if (!r || !c || !(*c < *r)) agreed.erase(regular);
+    }
+    for (const auto& [field, proven] : agreed)
+        for (const auto& line : linesByField[field]) recognizedLines.push_back(line);
+    return agreed;
 }
 
 // ---- Field-by-field reading ----

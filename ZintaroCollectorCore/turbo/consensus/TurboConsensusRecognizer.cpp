@@ -174,19 +174,26 @@ TurboRecognizedCard TurboConsensusRecognizer::recognize(const TurboCardEvidence&
     }
     if (!reviewRequests.empty()) removeCachedAccurateResults(reviewRequests);
 
-    // Field by field, both initial sources in one accurate read.
+    // Field by field, both initial sources in one accurate read; fields both fast card texts
+    // already read alike and surely are not read again.
     trace("per-field reading");
     const std::vector<TurboOCRField> selectedFields = selectedInitialFields(work.initialSources, work.selections);
+    if (work.accurateCardTextFrameIDs.empty())
+        work.proofsByField = cardTextAgreedFields(work.initialSources, work.cardTextLinesByFrameID, work.selections,
+                                                  work.badgeGeometryProofsByFrameID, work.recognizedLines);
     std::vector<PendingOCRRequest> fieldRequests;
     for (const auto& s : work.initialSources)
-        for (TurboOCRField field : selectedFields)
+        for (TurboOCRField field : selectedFields) {
+            if (work.proofsByField.count(field)) continue;
             if (const auto rect = selectionOf(work.selections, s.record.id, field))
                 fieldRequests.push_back(
                     PendingOCRRequest{evidence.id, TurboContactSheetScope::field(field), s, *rect, s.evidence.textCropRect});
+        }
     const TurboOCRResults fieldResults = recognize(fieldRequests, OCRRecognitionLevel::accurate, frameLoader, generation);
     appendAttempts(fieldRequests, fieldResults, work.badgeGeometryProofsByFrameID, work.attemptsByField, work.recognizedLines);
 
     for (TurboOCRField field : selectedFields) {
+        if (work.proofsByField.count(field)) continue;
         const auto& attempts = work.attemptsByField[field];
         const InitialResolution resolution = resolveInitial(field, attempts);
         switch (resolution.kind) {

@@ -283,6 +283,15 @@ public:
                                const std::unordered_map<Uuid, std::set<std::string>>& badgeGeometryProofsByFrameID,
                                std::map<TurboOCRField, std::vector<TurboFieldAttempt>>& attempts,
                                std::vector<RecognizedLine>& recognizedLines);
+    // Fields that both fast card texts read alike, line for line at the same place, every line
+    // as sure as the standard engine needs to keep a fast reading: proven without being read
+    // again. Their lines, with field roles, are added to `recognizedLines`.
+    static std::map<TurboOCRField, TurboFieldConsensusProof> cardTextAgreedFields(
+        const std::vector<ValidatedTextSource>& sources,
+        const std::unordered_map<Uuid, std::vector<TurboMappedOCRLine>>& cardTextLinesByFrameID,
+        const std::unordered_map<Uuid, TurboFieldSelections>& selections,
+        const std::unordered_map<Uuid, std::set<std::string>>& badgeGeometryProofsByFrameID,
+        std::vector<RecognizedLine>& recognizedLines);
     static InitialResolution resolveInitial(TurboOCRField field, const std::vector<TurboFieldAttempt>& attempts);
     static TurboFieldConsensusProof proof(TurboOCRField field, const std::string& normalizedValue,
                                           const std::vector<TurboFieldAttempt>& attempts);
