@@ -81,6 +81,34 @@ bool badgeProven(const std::string& text, const std::unordered_map<Uuid, std::se
     return found != proofs.end() && found->second.count(*prefix) > 0;
 }
 
+// One field's value from one source's card-text lines, and those lines as read for it (a name
+// without its proven badge) with the field's role; none when the lines give no usable value.
+std::optional<std::string> cardTextValue(TurboOCRField field, const std::vector<TurboMappedOCRLine>& lines,
+                                         const Uuid& frame, const std::unordered_map<Uuid, std::set<std::string>>& badgeProofs,
+                                         std::vector<RecognizedLine>& roleLines) {
+    static const IcuRegex priceToken("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
+    if (field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice) {
+        std::string joined;
+        for (size_t k = 0; k < lines.size(); ++k) joined += (k ? " " : "") + lines[k].line.text;
+        if (priceToken.count(IcuRegex::fromUtf8(joined)) != 1) return std::nullopt;
+    }
+    std::vector<RecognizedLine> plain;
+    for (const auto& l : lines) {
+        RecognizedLine line = l.line;
+        if (field == TurboOCRField::name)
+            line.text = TurboConsensusRecognizer::nameContentText(line.text, badgeProven(line.text, badgeProofs, frame));
+        plain.push_back(std::move(line));
+    }
+    if (field == TurboOCRField::name && !TurboConsensusRecognizer::allDirectNameLines(plain)) return std::nullopt;
+    std::string value = TurboConsensusRecognizer::normalizedValue(field, plain);
+    if (value.empty()) return std::nullopt;
+    for (auto& line : plain) {
+        line.role = TurboConsensusRecognizer::role(field);
+        roleLines.push_back(std::move(line));
+    }
+    return value;
+}
+
 }  // namespace
 
 // ---- Direct reading ----
@@ -196,7 +224,6 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
         if (!aligned(lines, sources[0].evidence.textCropRect, fields[1].at(field), sources[1].evidence.textCropRect))
             return std::nullopt;
 
-    static const IcuRegex priceToken("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
     std::map<TurboOCRField, std::vector<TurboFieldAttempt>> attempts;
     std::map<TurboOCRField, std::string> values;
     std::vector<RecognizedLine> cardLines;
@@ -219,26 +246,9 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
             }
             if (!rect) rect = unionRect(rects);
             if (!rect) return std::nullopt;
-            if (field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice) {
-                std::string joined;
-                for (size_t k = 0; k < lines.size(); ++k) joined += (k ? " " : "") + lines[k].line.text;
-                if (priceToken.count(IcuRegex::fromUtf8(joined)) != 1) return std::nullopt;
-            }
-            std::vector<RecognizedLine> plain;
-            for (const auto& l : lines) {
-                RecognizedLine line = l.line;
-                if (field == TurboOCRField::name)
-                    line.text = nameContentText(line.text, badgeProven(line.text, badgeGeometryProofsByFrameID, s.record.id));
-                plain.push_back(std::move(line));
-            }
-            if (field == TurboOCRField::name && !allDirectNameLines(plain)) return std::nullopt;
-            const std::string value = normalizedValue(field, plain);
-            if (value.empty()) return std::nullopt;
-            attempts[field].push_back(TurboFieldAttempt{s.record.id, *rect, value});
-            for (auto& line : plain) {
-                line.role = role(field);
-                cardLines.push_back(std::move(line));
-            }
+            const auto value = cardTextValue(field, lines, s.record.id, badgeGeometryProofsByFrameID, cardLines);
+            if (!value) return std::nullopt;
+            attempts[field].push_back(TurboFieldAttempt{s.record.id, *rect, *value});
         }
         const auto& two = attempts[field];
         if (two.size() != 2 || two[0].normalizedValue != two[1].normalizedValue) return std::nullopt;
@@ -279,8 +289,7 @@ std::map<TurboOCRField, TurboFieldConsensusProof> TurboConsensusRecognizer::card
     std::map<TurboOCRField, TurboFieldConsensusProof> agreed;
     if (sources.size() != 2) return agreed;
     // Below this the standard engine reads a region again, accurately.
-    const double sure = OCRConfiguration::production().retryConfidenceThreshold;
-    static const IcuRegex priceToken("(?:¥|￥)\\s*\\d+(?:[.,，]\\d{1,2})?");
+    const double sureConfidence = OCRConfiguration::production().retryConfidenceThreshold;
     const TurboFieldLines fields[2] = {classifiedFieldLines(linesOf(cardTextLinesByFrameID, sources[0].record.id)),
                                        classifiedFieldLines(linesOf(cardTextLinesByFrameID, sources[1].record.id))};
     std::map<TurboOCRField, std::vector<RecognizedLine>> linesByField;
@@ -296,32 +305,16 @@ std::map<TurboOCRField, TurboFieldConsensusProof> TurboConsensusRecognizer::card
             const auto byFrame = selections.find(s.record.id);
             if (byFrame == selections.end() || !byFrame->second.count(field)) break;
             const std::vector<TurboMappedOCRLine>& lines = fields[i].at(field);
-            std::vector<RecognizedLine> plain;
-            std::string joined;
-            bool usable = true;
-            for (const auto& l : lines) {
-                // A doubtful name character is what the name review exists for: read again.
-                usable = usable && l.line.confidence >= sure && insideSource(l.sourcePixelRect, s) &&
-                         (field != TurboOCRField::name ||
-                          (l.line.text.find("黒") == std::string::npos && !changedBySimplification(l.line.text)));
-                joined += (joined.empty() ? "" : " ") + l.line.text;
-                RecognizedLine line = l.line;
-                if (field == TurboOCRField::name)
-                    line.text = nameContentText(line.text, badgeProven(line.text, badgeGeometryProofsByFrameID, s.record.id));
-                plain.push_back(std::move(line));
-            }
-            if (!usable) break;
-            if ((field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice) &&
-                priceToken.count(IcuRegex::fromUtf8(joined)) != 1)
-                break;
-            if (field == TurboOCRField::name && !allDirectNameLines(plain)) break;
-            const std::string value = normalizedValue(field, plain);
-            if (value.empty()) break;
-            attempts.push_back(TurboFieldAttempt{s.record.id, byFrame->second.at(field), value});
-            for (auto& line : plain) {
-                line.role = role(field);
-                fieldLines.push_back(std::move(line));
-            }
+            // A doubtful name character is what the name review exists for: read again.
+            const bool sure = std::all_of(lines.begin(), lines.end(), [&](const TurboMappedOCRLine& l) {
+                return l.line.confidence >= sureConfidence && insideSource(l.sourcePixelRect, s) &&
+                       (field != TurboOCRField::name ||
+                        (l.line.text.find("黒") == std::string::npos && !changedBySimplification(l.line.text)));
+            });
+            if (!sure) break;
+            const auto value = cardTextValue(field, lines, s.record.id, badgeGeometryProofsByFrameID, fieldLines);
+            if (!value) break;
+            attempts.push_back(TurboFieldAttempt{s.record.id, byFrame->second.at(field), *value});
         }
         if (attempts.size() != 2 || attempts[0].normalizedValue != attempts[1].normalizedValue) continue;
         agreed.emplace(field, proof(field, attempts[0].normalizedValue, attempts));
