@@ -142,6 +142,20 @@ std::optional<CategoryTarget> HierarchicalCategoryTraversalController::firstReal
     return std::nullopt;
 }
 
+// The row moves forward from the entered chip: until the chip of the leaf the list reached
+// comes into view, every chip it shows lies between the two and was passed by the list.
+void HierarchicalCategoryTraversalController::markChipsBeforeListEnd() {
+    if (listReachedLeafIdentity_.empty()) return;
+    for (const auto& chip : secondaryAnalysis_.snapshot.targets) {
+        const std::string leaf = leafTarget(currentPrimary_.label, chip).identity;
+        if (leaf == listReachedLeafIdentity_) {
+            listReachedLeafIdentity_.clear();
+            return;
+        }
+        if (isRealSecondary(chip)) visitedLeafIdentities_.insert(leaf);
+    }
+}
+
 void HierarchicalCategoryTraversalController::markSecondaryRailComplete(CategoryFrameAnalysis reading) {
     reading.snapshot.endConfirmed = true;
     reading.secondaryPanelExpanded = false;
@@ -166,6 +180,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
         std::lock_guard lock(mutex_);
         visitedLeafIdentities_.insert(identityOf(after));
         bypass = !currentPrimaryHasSecondaries();
+        listReachedLeafIdentity_.clear();
         if (!bypass) {
             // From the leaf last entered by a click the list runs down the sections in chip order,
             // and the engine adopts those it runs into without telling the walk.
@@ -189,8 +204,10 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
             // shown chip after the entered one came before it.
             const std::string primaryPrefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
             if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ &&
-                identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size())
+                identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size()) {
                 markPassed(*entered, chips.size());
+                listReachedLeafIdentity_ = identityOf(after);
+            }
             next = nextUnvisitedSecondary();
             endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
         }
@@ -250,6 +267,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     std::lock_guard lock(mutex_);
     secondaryPanelNeedsRefresh_ = true;
     enteredLeafIdentity_ = leaf.identity;
+    listReachedLeafIdentity_.clear();
     return CategoryAdvance::selected(leaf);
 }
 
@@ -283,6 +301,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             secondaryAnalysis_ = fresh;
             secondaryPanelNeedsRefresh_ = false;
+            markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
         }
         if (next) return selectSecondary(*next, targetPID, permit);
@@ -348,6 +367,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         std::lock_guard lock(mutex_);
         visitedPrimaryIdentities_.insert(identityOf(primary.identity));
         currentPrimary_ = primary;
+        listReachedLeafIdentity_.clear();
         if (PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primary.label)) {
             secondaryPanelNeedsRefresh_ = false;
             return CategoryAdvance::selected(primaryOnlyTarget(primary));

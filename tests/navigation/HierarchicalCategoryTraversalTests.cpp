@@ -253,6 +253,14 @@ TEST(HierarchicalCategoryTraversal, ChipsPassedWithoutAClickAreNotWalkedAgain) {
     beyond.store.show("P", "d");
     EXPECT_EQ(beyond.advance("P > d"), "P > e");
     EXPECT_EQ(beyond.store.log, (Strings{"P > e"}));
+
+    // The list ran on to the last chip, more than a row beyond the shown part: the chips the
+    // row shows on its way there were passed too, and the walk goes on to the next primary.
+    Walk farBeyond(FakeStore(Primaries{{"P", {"全部", "a", "b", "c", "d", "e", "f", "g"}, true, 4}, {"Q", {"q"}}}), "P",
+                   "a");
+    farBeyond.store.show("P", "g");
+    EXPECT_EQ(farBeyond.advance("P > g"), "Q > q");
+    EXPECT_EQ(farBeyond.store.log, (Strings{"Q", "Q > q"}));
 }
 
 TEST(HierarchicalCategoryTraversal, EmptyChipRailIsReadFiveTimes) {
