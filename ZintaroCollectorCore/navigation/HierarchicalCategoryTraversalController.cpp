@@ -38,6 +38,7 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
       refreshSecondaryAnalysis_(std::move(refreshSecondaryAnalysis)),
       confirmation_(std::move(confirmation)) {
     secondaryPanelNeedsRefresh_ = !secondaryAnalysis_.secondaryPanelExpanded;
+    noteChipReading();
     markSecondariesBeforeCurrentSelectionAsPassed();
     if (auto initial = initialSecondaryTarget()) enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
     visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
@@ -156,6 +157,17 @@ void HierarchicalCategoryTraversalController::markChipsBeforeListEnd() {
     }
 }
 
+void HierarchicalCategoryTraversalController::noteChipReading() {
+    const auto& chips = secondaryAnalysis_.snapshot.targets;
+    if (!chips.empty() && isAllCategory(chips.front().label)) chipRowStartSeen_ = true;
+    for (const auto& chip : chips) seenChipLeaves_.insert(leafTarget(currentPrimary_.label, chip).identity);
+}
+
+void HierarchicalCategoryTraversalController::forgetChipReadings() {
+    seenChipLeaves_.clear();
+    chipRowStartSeen_ = false;
+}
+
 void HierarchicalCategoryTraversalController::markSecondaryRailComplete(CategoryFrameAnalysis reading) {
     reading.snapshot.endConfirmed = true;
     reading.secondaryPanelExpanded = false;
@@ -203,7 +215,10 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
             // A leaf of this primary whose chip lies beyond the shown part of the chip row: every
             // shown chip after the entered one came before it.
             const std::string primaryPrefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
-            if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ &&
+            // A run resumed from its checkpoint may read a section before the entered one: its
+            // chip lies before the shown part, and nothing was passed.
+            if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ && chipRowStartSeen_ &&
+                !seenChipLeaves_.count(identityOf(after)) &&
                 identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size()) {
                 markPassed(*entered, chips.size());
                 listReachedLeafIdentity_ = identityOf(after);
@@ -238,6 +253,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         std::lock_guard lock(mutex_);
         secondaryAnalysis_ = std::move(fresh);
         secondaryPanelNeedsRefresh_ = false;
+        noteChipReading();
     }
     CategoryTarget leaf;
     {
@@ -301,6 +317,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             secondaryAnalysis_ = fresh;
             secondaryPanelNeedsRefresh_ = false;
+            noteChipReading();
             markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
         }
@@ -368,6 +385,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         visitedPrimaryIdentities_.insert(identityOf(primary.identity));
         currentPrimary_ = primary;
         listReachedLeafIdentity_.clear();
+        forgetChipReadings();
         if (PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primary.label)) {
             secondaryPanelNeedsRefresh_ = false;
             return CategoryAdvance::selected(primaryOnlyTarget(primary));
@@ -390,6 +408,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         std::lock_guard lock(mutex_);
         secondaryAnalysis_ = std::move(reading);
         secondaryPanelNeedsRefresh_ = false;
+        noteChipReading();
         markSecondariesBeforeCurrentSelectionAsPassed();
         initial = initialSecondaryTarget();
         if (!initial) initial = firstRealSecondary();

@@ -71,6 +71,8 @@ private:
     std::optional<CategoryTarget> firstRealSecondary() const;
     void markSecondaryRailComplete(CategoryFrameAnalysis reading);
     void markChipsBeforeListEnd();
+    void noteChipReading();
+    void forgetChipReadings();
     bool currentPrimaryHasSecondaries() const;
 
     mutable std::mutex mutex_;
@@ -85,6 +87,10 @@ private:
     // The leaf the list ran into whose chip the row has not shown yet: chips read before it
     // were passed on the way there.
     std::string listReachedLeafIdentity_;
+    // What the chip row of the current primary has shown: a leaf not shown now lies beyond the
+    // shown part only when the row's start was seen and the leaf was never among its chips.
+    std::set<std::string> seenChipLeaves_;
+    bool chipRowStartSeen_ = false;
     const std::shared_ptr<NavigationController> navigation_;
     const RefreshPrimaryTargets refreshPrimaryTargets_;
     const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;
