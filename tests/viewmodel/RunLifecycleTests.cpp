@@ -426,8 +426,8 @@ TEST(EngineEnd, ARecognitionTimeOutBeforeTheFirstSaveContinuesTheSameRun) {
     h.engine()->finish(CollectionState::running(),
                        std::make_exception_ptr(OCRServiceError(OCRServiceError::Case::requestTimedOut)));
     ASSERT_TRUE(waitUntil([&] { return h.vm->hasMirrorReconnectTask(); }));
-    ASSERT_TRUE(h.clock->step(0.9));
-    h.clock->advance(0.45);
+    h.clock->setAutoAdvance(true);  // the reconnection's pauses pass at once
+    h.clock->advance(1);              // also the one it may already be in
     ASSERT_TRUE(waitUntil([&] { return h.fakeBuilder->recordedCalls().size() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return h.s().state == CollectionState::running(); }));
     EXPECT_EQ(h.fakeBuilder->recordedCalls()[1].runID, runID);
