@@ -60,6 +60,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
         std::lock_guard lock(mutex_);
         secondaryAnalysis_ = std::move(fresh);
         secondaryPanelNeedsRefresh_ = false;
+        noteChipReading();
     };
     auto click = [&](const CategoryTarget& target) {
         navigation_->validate(targetPID);
@@ -79,6 +80,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
         {
             std::lock_guard lock(mutex_);
             currentPrimary_ = primary;
+            forgetChipReadings();
             visitedPrimaryIdentities_.insert(identityOf(primary.identity));
         }
         refreshSecondaries();
@@ -132,6 +134,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
     {
         std::lock_guard lock(mutex_);
         currentPrimary_ = primary;
+        forgetChipReadings();
     }
     if (PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primary.label)) {
         recordPrimaryLeaf();

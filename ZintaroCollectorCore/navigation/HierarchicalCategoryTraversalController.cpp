@@ -38,6 +38,7 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
       refreshSecondaryAnalysis_(std::move(refreshSecondaryAnalysis)),
       confirmation_(std::move(confirmation)) {
     secondaryPanelNeedsRefresh_ = !secondaryAnalysis_.secondaryPanelExpanded;
+    noteChipReading();
     markSecondariesBeforeCurrentSelectionAsPassed();
     if (auto initial = initialSecondaryTarget()) enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
     visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
@@ -142,6 +143,31 @@ std::optional<CategoryTarget> HierarchicalCategoryTraversalController::firstReal
     return std::nullopt;
 }
 
+// The row moves forward from the entered chip: until the chip of the leaf the list reached
+// comes into view, every chip it shows lies between the two and was passed by the list.
+void HierarchicalCategoryTraversalController::markChipsBeforeListEnd() {
+    if (listReachedLeafIdentity_.empty()) return;
+    for (const auto& chip : secondaryAnalysis_.snapshot.targets) {
+        const std::string leaf = leafTarget(currentPrimary_.label, chip).identity;
+        if (leaf == listReachedLeafIdentity_) {
+            listReachedLeafIdentity_.clear();
+            return;
+        }
+        if (isRealSecondary(chip)) visitedLeafIdentities_.insert(leaf);
+    }
+}
+
+void HierarchicalCategoryTraversalController::noteChipReading() {
+    const auto& chips = secondaryAnalysis_.snapshot.targets;
+    if (!chips.empty() && isAllCategory(chips.front().label)) chipRowStartSeen_ = true;
+    for (const auto& chip : chips) seenChipLeaves_.insert(leafTarget(currentPrimary_.label, chip).identity);
+}
+
+void HierarchicalCategoryTraversalController::forgetChipReadings() {
+    seenChipLeaves_.clear();
+    chipRowStartSeen_ = false;
+}
+
 void HierarchicalCategoryTraversalController::markSecondaryRailComplete(CategoryFrameAnalysis reading) {
     reading.snapshot.endConfirmed = true;
     reading.secondaryPanelExpanded = false;
@@ -166,6 +192,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
         std::lock_guard lock(mutex_);
         visitedLeafIdentities_.insert(identityOf(after));
         bypass = !currentPrimaryHasSecondaries();
+        listReachedLeafIdentity_.clear();
         if (!bypass) {
             // From the leaf last entered by a click the list runs down the sections in chip order,
             // and the engine adopts those it runs into without telling the walk.
@@ -188,9 +215,14 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
             // A leaf of this primary whose chip lies beyond the shown part of the chip row: every
             // shown chip after the entered one came before it.
             const std::string primaryPrefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
-            if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ &&
-                identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size())
+            // A run resumed from its checkpoint may read a section before the entered one: its
+            // chip lies before the shown part, and nothing was passed.
+            if (!afterShown && entered && identityOf(after) != enteredLeafIdentity_ && chipRowStartSeen_ &&
+                !seenChipLeaves_.count(identityOf(after)) &&
+                identityOf(after).rfind(primaryPrefix, 0) == 0 && identityOf(after).size() > primaryPrefix.size()) {
                 markPassed(*entered, chips.size());
+                listReachedLeafIdentity_ = identityOf(after);
+            }
             next = nextUnvisitedSecondary();
             endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
         }
@@ -221,6 +253,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         std::lock_guard lock(mutex_);
         secondaryAnalysis_ = std::move(fresh);
         secondaryPanelNeedsRefresh_ = false;
+        noteChipReading();
     }
     CategoryTarget leaf;
     {
@@ -250,6 +283,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     std::lock_guard lock(mutex_);
     secondaryPanelNeedsRefresh_ = true;
     enteredLeafIdentity_ = leaf.identity;
+    listReachedLeafIdentity_.clear();
     return CategoryAdvance::selected(leaf);
 }
 
@@ -283,6 +317,8 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             secondaryAnalysis_ = fresh;
             secondaryPanelNeedsRefresh_ = false;
+            noteChipReading();
+            markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
         }
         if (next) return selectSecondary(*next, targetPID, permit);
@@ -348,6 +384,8 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         std::lock_guard lock(mutex_);
         visitedPrimaryIdentities_.insert(identityOf(primary.identity));
         currentPrimary_ = primary;
+        listReachedLeafIdentity_.clear();
+        forgetChipReadings();
         if (PrimaryCategoryFilterPolicy::bypassesSecondaryPreflight(primary.label)) {
             secondaryPanelNeedsRefresh_ = false;
             return CategoryAdvance::selected(primaryOnlyTarget(primary));
@@ -370,6 +408,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         std::lock_guard lock(mutex_);
         secondaryAnalysis_ = std::move(reading);
         secondaryPanelNeedsRefresh_ = false;
+        noteChipReading();
         markSecondariesBeforeCurrentSelectionAsPassed();
         initial = initialSecondaryTarget();
         if (!initial) initial = firstRealSecondary();

@@ -70,6 +70,9 @@ private:
     std::optional<CategoryTarget> initialSecondaryTarget() const;
     std::optional<CategoryTarget> firstRealSecondary() const;
     void markSecondaryRailComplete(CategoryFrameAnalysis reading);
+    void markChipsBeforeListEnd();
+    void noteChipReading();
+    void forgetChipReadings();
     bool currentPrimaryHasSecondaries() const;
 
     mutable std::mutex mutex_;
@@ -81,6 +84,13 @@ private:
     std::set<std::string> visitedLeafIdentities_;
     std::set<std::string> visitedPrimaryIdentities_;
     std::string enteredLeafIdentity_;  // the leaf the phone was last put on by a click
+    // The leaf the list ran into whose chip the row has not shown yet: chips read before it
+    // were passed on the way there.
+    std::string listReachedLeafIdentity_;
+    // What the chip row of the current primary has shown: a leaf not shown now lies beyond the
+    // shown part only when the row's start was seen and the leaf was never among its chips.
+    std::set<std::string> seenChipLeaves_;
+    bool chipRowStartSeen_ = false;
     const std::shared_ptr<NavigationController> navigation_;
     const RefreshPrimaryTargets refreshPrimaryTargets_;
     const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;

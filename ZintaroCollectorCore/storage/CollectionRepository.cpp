@@ -1203,6 +1203,18 @@ std::optional<ResumableRun> CollectionRepository::resumableRun(const Uuid& runID
     return guarded([&] { return resumableRunRow(runID, false); });
 }
 
+std::optional<Uuid> CollectionRepository::unsavedActiveRun() {
+    return guarded([&]() -> std::optional<Uuid> {
+        auto st = database_.prepare(
+            "SELECT r.id FROM active_collection_run AS active JOIN collection_runs AS r ON r.id = active.run_id "
+            "WHERE r.terminal_state IS NULL "
+            "AND NOT EXISTS (SELECT 1 FROM checkpoints WHERE run_id = r.id) "
+            "AND NOT EXISTS (SELECT 1 FROM product_categories WHERE run_id = r.id) LIMIT 1");
+        if (!st->step()) return std::nullopt;
+        return Uuid::parse(st->columnText(0));
+    });
+}
+
 std::vector<ExportRow> CollectionRepository::exportRows(const Uuid& runID) {
     return guarded([&] {
         auto st = database_.prepare(

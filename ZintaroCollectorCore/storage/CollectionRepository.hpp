@@ -93,6 +93,7 @@ public:
     std::optional<ResumeProductAnchor> latestResumeAnchor(const Uuid& runID, const std::string& category) override;
     std::optional<ResumableRun> latestResumableRun() override;
     std::optional<ResumableRun> resumableRun(const Uuid& runID) override;
+    std::optional<Uuid> unsavedActiveRun() override;
     void abandonResumableRun(const Uuid& runID) override;
     void markRunTerminal(const Uuid& runID, CollectionRunTerminalState state) override;
     void markRunDisplayState(const Uuid& runID, CollectionRunDisplayState state) override;

@@ -183,6 +183,9 @@ public:
         if (latest && latest->runID == runID) return latest;
         return std::nullopt;
     }
+    // The active run while it has saved nothing (no checkpoint yet): a start continues it
+    // rather than leaving it behind as an empty run that shows 进行中 for ever.
+    virtual std::optional<Uuid> unsavedActiveRun() { return std::nullopt; }
     virtual void abandonResumableRun(const Uuid& runID) {}
     virtual void markRunTerminal(const Uuid& runID, CollectionRunTerminalState state) = 0;
     virtual void markRunDisplayState(const Uuid& runID, CollectionRunDisplayState state) {}

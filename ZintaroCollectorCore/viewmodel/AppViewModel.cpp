@@ -518,7 +518,10 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             }
         }
         if (!resumed) {
-            runID = Uuid::random();
+            // An attempt that ended (a recognition time-out, a lost mirror) before its first save
+            // has nothing to resume from; the new start continues that run.
+            const auto unsaved = pending ? std::nullopt : ports_.repository->unsavedActiveRun();
+            runID = unsaved.value_or(Uuid::random());
             if (auto* speedAware = dynamic_cast<CollectionSpeedAwareRunBuilding*>(ports_.runBuilder.get())) {
                 run = speedAware->build(*window, *calibration, runID, speed);
             } else if (speed != CollectionSpeed::turbo) {

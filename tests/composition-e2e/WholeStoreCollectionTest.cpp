@@ -20,6 +20,7 @@
 #include "SimulatorHarness.hpp"
 #include "platform/DnnTextRecognizer.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "recognition/ProductNameSanitizer.hpp"
 #include "storage/CalibrationService.hpp"
 #include "storage/CategoryPath.hpp"
 #include "storage/CollectionSettings.hpp"
@@ -36,10 +37,11 @@ using Json = nlohmann::json;
 
 const char* kPython = "/usr/bin/python3";
 
-Json generatedStore(int seed, int products, int primaries) {
+Json generatedStore(int seed, int products, int primaries, const std::string& shapes = "plain") {
     const auto result = ProcessLauncher::run(
         kPython, {std::string(ZINTARO_SOURCE_DIR) + "/tools/mirror-simulator/generate_catalogue.py", "--seed",
-                  std::to_string(seed), "--products", std::to_string(products), "--primaries", std::to_string(primaries)});
+                  std::to_string(seed), "--products", std::to_string(products), "--primaries", std::to_string(primaries),
+                  "--shapes", shapes});
     if (result.status != 0) throw std::runtime_error("catalogue generator failed: " + result.output);
     return Json::parse(result.output);
 }
@@ -70,8 +72,20 @@ long long cents(const Json& yuan) {
     return yuan.is_null() ? -1 : std::llround(yuan.get<double>() * 100);
 }
 
+// A product's name as the collector stores it: the card's name lines without white space, the
+// "…" of a cut name or the leading tags it drops (as the generator writes them).
+std::string storedName(const Json& product) {
+    std::string shown;
+    for (const auto& line : product["nameLines"]) shown += line.get<std::string>();
+    std::string name = ProductNameSanitizer::singleLine(shown.empty() ? product["name"].get<std::string>() : shown);
+    while (name.ends_with("…")) name.resize(name.size() - std::string("…").size());
+    for (const std::string tag : {"【冰镇】", "【冷藏】", "【时令】", "网红热销："})
+        if (name.starts_with(tag)) return name.substr(tag.size());
+    return name;
+}
+
 // The ground-truth products a walk with the default filter collects, with their category
-// path: special primaries are passed over. A presale section is never selected, but the list
+// path as stored (labels without emoji): special primaries are passed over. A presale section is never selected, but the list
 // runs into it at its primary's end and its cards are read there with their own section.
 struct Collectable {
     const Json& product;
@@ -82,9 +96,9 @@ std::vector<Collectable> collectable(const Json& truth) {
     std::vector<Collectable> kept;
     for (const auto& p : truth["products"]) {
         const auto& path = p["categoryPath"];
-        const std::string primary = path[0];
+        const std::string primary = CategoryLabelNormalizer::removingEmoji(path[0].get<std::string>());
         if (p["special"].get<bool>() || policy.shouldSkipPrimary(primary)) continue;
-        kept.push_back({p, primary, path.size() > 1 ? path[1].get<std::string>() : ""});
+        kept.push_back({p, primary, path.size() > 1 ? CategoryLabelNormalizer::removingEmoji(path[1].get<std::string>()) : ""});
     }
     return kept;
 }
@@ -92,7 +106,7 @@ std::vector<Collectable> collectable(const Json& truth) {
 std::multiset<Row> expectedRows(const Json& truth) {
     std::multiset<Row> rows;
     for (const auto& [p, primary, secondary] : collectable(truth))
-        rows.insert({primary, secondary, p["name"], p["sales"], p["priceCents"].get<long long>(),
+        rows.insert({primary, secondary, storedName(p), p["sales"], p["priceCents"].get<long long>(),
                      p["activityPriceCents"].is_null() ? -1 : p["activityPriceCents"].get<long long>()});
     return rows;
 }
@@ -333,6 +347,22 @@ void expectCollectedAsShown(const Json& truth, const fs::path& database, const f
     std::ostringstream report;
     for (const auto& r : missing) report << "missing: " << r << "\n";
     EXPECT_TRUE(missing.empty()) << report.str();
+}
+
+TEST_F(WholeStore, CollectsAStoreOfTheShapesRealStoresHave) {
+    // Fifteen rail rows; 酒水 with eleven chips (an empty first section, one of a single
+    // product); 文具数码 as one long flat list; an emoji in a label; names with spaces,
+    // traditional characters, tags, model names and "…" cuts; prices from ¥0.01 to four digits;
+    // every sales form; one product in two categories.
+    const Json catalogue = generatedStore(11, 80, 8, "varied");
+    simtest::Harness harness(catalogue);
+    prepareOperatorSettings(harness, "high");
+    const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
+    ASSERT_GE(catalogue["primaries"].size(), 15u);
+
+    e2e::RunnerProcess run(runnerArguments(true));
+    ASSERT_EQ(run.waitExit(), 0) << run.transcript();
+    expectCollectedAsShown(truth, data() / "collection.sqlite3", workbook());
 }
 
 TEST_F(WholeStore, CollectsTheDemoShapedStoreOnARailThatMustScrollStartedFarDownIt) {

@@ -17,10 +17,11 @@ struct Walk {
 
     // Starts at `primary` with `chip` shown selected, as run preparation leaves the phone.
     Walk(FakeStore s, const std::string& primary, std::optional<std::string> chip,
-         PrimaryCategoryFilterPolicy policy = PrimaryCategoryFilterPolicy::defaultPolicy())
+         PrimaryCategoryFilterPolicy policy = PrimaryCategoryFilterPolicy::defaultPolicy(), size_t chipOffset = 0)
         : store(std::move(s)) {
         store.attach(*poster);
         store.show(primary, chip);
+        store.chipOffset = chipOffset;
         CategoryTarget current{CategoryTraversalPolicy::normalized(primary), primary, {60, 40}};
         auto rail = store.primaryRail();
         for (const auto& t : rail.targets)
@@ -253,6 +254,21 @@ TEST(HierarchicalCategoryTraversal, ChipsPassedWithoutAClickAreNotWalkedAgain) {
     beyond.store.show("P", "d");
     EXPECT_EQ(beyond.advance("P > d"), "P > e");
     EXPECT_EQ(beyond.store.log, (Strings{"P > e"}));
+
+    // The list ran on to the last chip, more than a row beyond the shown part: the chips the
+    // row shows on its way there were passed too, and the walk goes on to the next primary.
+    Walk farBeyond(FakeStore(Primaries{{"P", {"全部", "a", "b", "c", "d", "e", "f", "g"}, true, 4}, {"Q", {"q"}}}), "P",
+                   "a");
+    farBeyond.store.show("P", "g");
+    EXPECT_EQ(farBeyond.advance("P > g"), "Q > q");
+    EXPECT_EQ(farBeyond.store.log, (Strings{"Q", "Q > q"}));
+
+    // Resumed with the phone on e and the row scrolled past its start, the run read b again
+    // from its checkpoint: b's chip lies before the shown part, so e and f are still to come.
+    Walk resumed(FakeStore(Primaries{{"P", {"全部", "a", "b", "c", "d", "e", "f"}, true, 3}, {"Q", {"q"}}}), "P", "e",
+                 PrimaryCategoryFilterPolicy::defaultPolicy(), 4);
+    EXPECT_EQ(resumed.advance("P > b"), "P > e");
+    EXPECT_EQ(resumed.advance("P > e"), "P > f");
 }
 
 TEST(HierarchicalCategoryTraversal, EmptyChipRailIsReadFiveTimes) {

@@ -199,6 +199,23 @@ TEST_F(Runs, ResumableRunsNeedACheckpointNoEndAndAStoreName) {
     EXPECT_FALSE(store->resumeCheckpoint(fixedID(77)));
 }
 
+TEST_F(Runs, OnlyAnActiveRunThatSavedNothingIsUnsaved) {
+    const Uuid fresh = fixedID(1), saved = fixedID(2), ended = fixedID(3);
+    EXPECT_FALSE(store->unsavedActiveRun());  // no pointer
+    store->updateRunMetadata(fresh, "新店");
+    store->activateRun(fresh);
+    EXPECT_EQ(store->unsavedActiveRun(), fresh);
+    store->commitScreen(screen(fresh, "饮料", {}));  // a checkpoint without products
+    EXPECT_FALSE(store->unsavedActiveRun());
+    collected(saved, "存店");
+    store->activateRun(saved);
+    EXPECT_FALSE(store->unsavedActiveRun());
+    store->updateRunMetadata(ended, "完店");
+    store->activateRun(ended);
+    look().execute("UPDATE collection_runs SET terminal_state = 'completed' WHERE id = '" + ended.uppercaseString() + "'");
+    EXPECT_FALSE(store->unsavedActiveRun());
+}
+
 TEST_F(Runs, EventsAreTrimmedAt700ThenAt500) {
     auto count = [&] { return integer("SELECT COUNT(*) FROM collection_events"); };
     look().execute(

@@ -419,6 +419,21 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
     }
 }
 
+TEST(EngineEnd, ARecognitionTimeOutBeforeTheFirstSaveContinuesTheSameRun) {
+    Harness h(Harness::Options{.mode = CollectionInteractionMode::automatic});
+    h.startRunning();
+    const auto runID = *h.vm->currentRunID();
+    h.engine()->finish(CollectionState::running(),
+                       std::make_exception_ptr(OCRServiceError(OCRServiceError::Case::requestTimedOut)));
+    ASSERT_TRUE(waitUntil([&] { return h.vm->hasMirrorReconnectTask(); }));
+    h.clock->setAutoAdvance(true);  // the reconnection's pauses pass at once
+    h.clock->advance(1);              // also the one it may already be in
+    ASSERT_TRUE(waitUntil([&] { return h.fakeBuilder->recordedCalls().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return h.s().state == CollectionState::running(); }));
+    EXPECT_EQ(h.fakeBuilder->recordedCalls()[1].runID, runID);
+    EXPECT_EQ(h.vm->currentRunID(), runID);
+}
+
 TEST(Results, StatisticsEstimateSectionsAndRecentProducts) {
     Harness h;
     h.startRunning();

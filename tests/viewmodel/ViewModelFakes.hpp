@@ -339,6 +339,15 @@ public:
     void markRunTerminal(const Uuid& runID, CollectionRunTerminalState state) override {
         note(std::string("markRunTerminal ") + std::string(rawValue(state)) + " " + runID.uppercaseString(),
              "markRunTerminal");
+        std::lock_guard lock(mutex);
+        if (activeRun == runID) activeRun.reset();
+    }
+    // As the store answers: the active run while no checkpoint of it is known.
+    std::optional<Uuid> unsavedActiveRun() override {
+        note("unsavedActiveRun", "unsavedActiveRun");
+        std::lock_guard lock(mutex);
+        if (!activeRun || resumables.count(*activeRun)) return std::nullopt;
+        return activeRun;
     }
     void markRunDisplayState(const Uuid& runID, CollectionRunDisplayState state) override {
         note(std::string("markRunDisplayState ") + std::string(rawValue(state)), "markRunDisplayState");

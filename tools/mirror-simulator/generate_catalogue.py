@@ -81,12 +81,12 @@ VARIED_PRIMARIES = [
 ]
 # A primary label with an emoji before its words, as stores decorate them.
 EMOJI_PRIMARY = ("🍉夏日鲜果", [("西瓜", "麒麟西瓜 无籽西瓜 8424西瓜", "weight"), ("桃李", "水蜜桃 黄油桃 三华李", "weight")])
-# Traditional characters the text recognition reads (軋 and 蝦 are not in its alphabet, and it
-# drops 撻), so that a miss is the collector's own.
-TRADITIONAL_NOUNS = ["鳳梨酥", "廣式臘腸", "雞蛋卷", "魚蛋", "臺式鳳梨糕"]
+# Traditional characters the text recognition reads reliably (軋 and 蝦 are not in its alphabet;
+# it drops 撻, 雞 and 臘 and reads 鳳 as 鳯, 燒 as 烧), so that a miss is the collector's own.
+TRADITIONAL_NOUNS = ["雲吞麵", "魚蛋", "牛肉乾", "雲吞湯", "牛肉麵"]
 MODEL_NAME_NOUNS = ["维C含量100mg泡腾片", "iPhone15手机壳", "PD20W快充头", "B族维生素片", "AD钙奶"]
 LEADING_TAGS = ["【冰镇】", "【冷藏】", "网红热销：", "【时令】"]
-LONG_NAME_TAILS = ["家庭装大份量实惠囤货装聚会分享", "加量不加价超值组合限量供应", "整箱批发量贩特惠多规格可选"]
+LONG_NAME_TAILS = ["家庭装大份量实惠超值装聚会分享", "加量不加价超值组合限量供应", "整箱批发量贩特惠多规格可选"]
 VARIED_SALES = ["月售1.2万+", "已售3千", "88人想买", "月售0", "已售2.5万", "月售1千+"]
 
 
