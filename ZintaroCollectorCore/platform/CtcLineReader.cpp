@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRecognitionHeight = 48;
+// A line a little wider than a network width is narrowed to fit it rather than read by the next
+// width, which costs up to twice as much.
+constexpr double kLargestSqueeze = 1.15;
 
 // The network's probabilities are under-confident on screen text (lines whose weakest
 // character has 0.7 are nearly always right); the square root maps them so that 0.8 and 0.6
@@ -182,7 +185,7 @@ int CtcLineReader::widthFor(const cv::Mat& bgrLine) const {
     const double ratio = static_cast<double>(bgrLine.cols) / std::max(1, bgrLine.rows);
     const int scaledWidth = std::max(1, static_cast<int>(std::ceil(kRecognitionHeight * ratio)));
     for (int w : widths_) {
-        if (w >= scaledWidth) return w;
+        if (w * kLargestSqueeze >= scaledWidth) return w;
     }
     return widths_.back();
 }

@@ -1,4 +1,5 @@
-// Bad input and bad model files give typed errors; none of these needs the real models.
+// Bad input and bad model files give typed errors, and lines go to their network width; none of
+// these needs the real models.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "platform/CtcLineReader.hpp"
 #include "platform/DnnTextRecognizer.hpp"
 #include "recognition/OCRService.hpp"
 
@@ -121,4 +123,22 @@ TEST(TextRecognizerMemoryTest, LargeBlocksAreMappedAfterTheEngineIsMade) {
     const size_t mappedWhileHeld = mallinfo2().hblkhd;
     std::free(second);
     EXPECT_GE(mappedWhileHeld, mappedBefore + kBlock);
+}
+
+// A line goes to the narrowest network width that holds it, or that holds it narrowed by at
+// most 15 %: the next width up costs up to twice as much to run.
+TEST(TextRecognizerWidthTest, ALineGoesToTheNarrowestWidthThatHoldsItNearly) {
+    ModelFolder folder;
+    folder.writeKeys();
+    for (int width : {96, 160, 256, 384, 640, 1280}) folder.write("rec_" + std::to_string(width) + ".onnx", "");
+    const CtcLineReader reader(folder.path(), 1);
+    struct Case {
+        int scaledWidth;  // at the networks' height of 48 pixels
+        int network;
+    };
+    for (const Case& c : {Case{40, 96}, Case{96, 96}, Case{110, 96}, Case{112, 160}, Case{384, 384}, Case{441, 384},
+                          Case{443, 640}, Case{1472, 1280}, Case{3000, 1280}}) {
+        const cv::Mat line(48, c.scaledWidth, CV_8UC3, cv::Scalar(255, 255, 255));
+        EXPECT_EQ(reader.widthFor(line), c.network) << c.scaledWidth;
+    }
 }
