@@ -68,19 +68,28 @@ ProductionDependencyGraph ProductionComposition::buildGraph(const AppPaths& path
     graph.stillFrameCapturer = std::make_shared<ScreenCaptureStillFrameCapturer>(
         std::make_shared<ScreenCaptureFrameSource>(), kStillFrameWaitTimeout);
 
-    // 6. The run builder with the production factories. The turbo speed has no engine here:
-    // without a turbo assembly the builder refuses a turbo request with its own error before
-    // it reads anything from the phone, and the view model shows it.
+    // 6. The run builder with the production factories and both engines.
     ProductionRunBuilder::Configuration builder;
     builder.paths = paths;
     builder.repository = graph.repository;
     builder.frameSource = std::make_shared<ScreenCaptureFrameSource>();
     builder.stillFrameCapturer = graph.stillFrameCapturer;
     builder.categoryFilterPolicyProvider = storedCategoryFilterPolicyProvider(options_.defaults);
+    const CategoryTraversalFactory traversalFactory =
+        productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
     StandardEngineAssembly standard;
     standard.eventPosters = options_.eventPosters;
-    standard.categoryTraversalFactory = productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
+    standard.categoryTraversalFactory = traversalFactory;
     builder.assembleRun = standard;
+    TurboEngineAssembly turbo;
+    turbo.eventPosters = options_.eventPosters;
+    turbo.categoryTraversalFactory = traversalFactory;
+    turbo.startupMinimumFreeBytes = options_.turboStartupMinimumFreeBytes;
+    builder.assembleTurboRun = turbo;
+    builder.turboFrameSourceFactory = productionTurboFrameSourceFactory();
+    builder.turboRepositoryFactory = productionTurboRepositoryFactory();
+    builder.turboMetricsFactory = productionTurboMetricsFactory();
+    builder.turboRescanPlannerFactory = productionTurboRescanPlannerFactory();
     builder.makePreparationServices = productionPreparationServicesFactory(options_.eventPosters);
     builder.runLogWriter = std::make_shared<RunLogWriter>(paths, RunLogWriter::productionMaximumFileBytes,
                                                           RunLogWriter::productionMaximumFileCount);

@@ -11,6 +11,7 @@
 #include "capture/PermissionAndWindowService.hpp"
 #include "composition/BackgroundExportExecutor.hpp"
 #include "composition/StandardEngineAssembly.hpp"
+#include "composition/TurboEngineAssembly.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
 #include "preparation/ScreenCaptureStillFrameCapturer.hpp"
 #include "storage/AppPaths.hpp"
@@ -48,6 +49,9 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         // The clicks and scrolls of preparation and navigation; default: XTest on the display.
         NavigationEventPosterFactory eventPosters;
+        // The free space a turbo run needs to start; default: the turbo assembly's fixed figure.
+        // Only end-to-end and benchmark runners on small disks give a smaller one.
+        std::optional<uint64_t> turboStartupMinimumFreeBytes;
     };
 
     // The data root under the user's data folder. Throws what AppPaths::production throws

@@ -20,28 +20,22 @@ namespace {
 using PCE = ProductionCompositionError;
 constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
 
-// The production recogniser as the walk's callbacks see it.
-class RecognizerRailReading final : public CategoryRailReading {
-public:
-    explicit RecognizerRailReading(std::shared_ptr<LocalScreenRecognizer> recognizer)
-        : recognizer_(std::move(recognizer)) {}
-    CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) override {
-        return recognizer_->analyzeCategories(frame);
-    }
-    CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) override {
-        return recognizer_->analyzeSecondaryCategories(frame);
-    }
+}  // namespace
 
-private:
-    std::shared_ptr<LocalScreenRecognizer> recognizer_;
-};
+RecognizerRailReading::RecognizerRailReading(std::shared_ptr<LocalScreenRecognizer> recognizer)
+    : recognizer_(std::move(recognizer)) {}
+CategoryFrameAnalysis RecognizerRailReading::analyzeCategories(const CapturedFrame& frame) {
+    return recognizer_->analyzeCategories(frame);
+}
+CategoryFrameAnalysis RecognizerRailReading::analyzeSecondaryCategories(const CapturedFrame& frame) {
+    return recognizer_->analyzeSecondaryCategories(frame);
+}
 
-std::shared_ptr<NavigationEventPosting> makePoster(const NavigationEventPosterFactory& factory) {
+std::shared_ptr<NavigationEventPosting> makeNavigationPoster(const NavigationEventPosterFactory& factory) {
     std::shared_ptr<NavigationEventPosting> poster = factory ? factory() : nullptr;
     if (!poster) throw CompositionAssemblyError(CompositionAssemblyError::Case::navigationPostingUnavailable);
     return poster;
 }
-}  // namespace
 
 // --- Default factories.
 
@@ -64,7 +58,7 @@ PreparationServicesFactory productionPreparationServicesFactory(NavigationEventP
                const WindowDescriptor& window, const CalibrationProfile& calibration,
                const std::filesystem::path& runFolder) {
         return ProductionRunBuilder::localPreparationServices(window, calibration, runFolder, productionOCRService(),
-                                                              makePoster(eventPosters), clock);
+                                                              makeNavigationPoster(eventPosters), clock);
     };
 }
 
@@ -234,7 +228,7 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     auto recognizer = std::make_shared<LocalScreenRecognizer>(request.calibration, window,
                                                               ocr ? ocr() : productionOCRService(), LayoutAnalyzer{0.99},
                                                               images, std::make_shared<ProductFieldParser>());
-    auto navigation = std::make_shared<NavigationController>(window, makePoster(eventPosters), runClock);
+    auto navigation = std::make_shared<NavigationController>(window, makeNavigationPoster(eventPosters), runClock);
     auto authorization = NavigationAuthorization::make(window.processID);
 
     // 3. The latest-frame store holds the start frame before anything can wait on it.

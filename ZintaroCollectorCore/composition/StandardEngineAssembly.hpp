@@ -17,6 +17,7 @@
 #include "navigation/HierarchicalCategoryTraversalController.hpp"
 #include "navigation/NavigationController.hpp"
 #include "preparation/ProductionRunBuilder.hpp"
+#include "recognition/LocalScreenRecognizer.hpp"
 #include "recognition/OCRService.hpp"
 #include "storage/CategoryPath.hpp"
 #include "storage/CollectionRepository.hpp"
@@ -67,6 +68,19 @@ private:
 
 // What the walk's callbacks analyse.
 class CategoryRailReading : public CategoryFrameAnalyzing, public SecondaryCategoryFrameAnalyzing {};
+// The production recogniser as the walk's callbacks see it.
+class RecognizerRailReading final : public CategoryRailReading {
+public:
+    explicit RecognizerRailReading(std::shared_ptr<LocalScreenRecognizer> recognizer);
+    CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) override;
+    CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) override;
+
+private:
+    std::shared_ptr<LocalScreenRecognizer> recognizer_;
+};
+
+// The factory's poster; CompositionAssemblyError(navigationPostingUnavailable) when it gives none.
+std::shared_ptr<NavigationEventPosting> makeNavigationPoster(const NavigationEventPosterFactory& factory);
 
 // The three callbacks the category walk of a standard run calls; they read fresh frames from
 // the run's latest-frame store.

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -278,12 +279,59 @@ def peak_rss_mib(time_report):
     return float("nan")
 
 
-def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose, runs=1):
+def frames_bytes(data_dir):
+    """Bytes of the raw frame files under every run's turbo/frames folder."""
+    total = 0
+    runs = os.path.join(data_dir, "runs")
+    try:
+        run_ids = os.listdir(runs)
+    except OSError:
+        return 0
+    for run_id in run_ids:
+        frames = os.path.join(runs, run_id, "turbo", "frames")
+        try:
+            with os.scandir(frames) as entries:
+                for entry in entries:
+                    try:
+                        total += entry.stat(follow_symlinks=False).st_size
+                    except OSError:
+                        pass
+        except OSError:
+            pass
+    return total
+
+
+class FramesWatch:
+    """Samples the size of turbo/frames twice a second while the runner runs."""
+
+    def __init__(self, data_dir):
+        self.data_dir, self.peak, self.last = data_dir, 0, 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.done.wait(0.5):
+            self.last = frames_bytes(self.data_dir)
+            self.peak = max(self.peak, self.last)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        self.last = frames_bytes(self.data_dir)
+        self.peak = max(self.peak, self.last)
+
+
+def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose, runs=1,
+               turbo_minimum_free_disk=None):
     args = ["/usr/bin/time", "-v", "-o", time_report, runner, "--data", data_dir, "--settings", settings_file,
             "--start", "--export", workbook, "--timeout", str(timeout * runs)] + (["--runs", str(runs)] if runs > 1 else [])
+    if turbo_minimum_free_disk is not None:
+        args += ["--turbo-minimum-free-disk", str(turbo_minimum_free_disk)]
     started = time.monotonic()
     proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    lines, metrics, exit_line, memory, split = [], None, None, [], None
+    frames = FramesWatch(data_dir)
+    lines, metrics, exit_line, memory, split, turbo = [], None, None, [], None, None
     first_running = completed = None
     last_shown = None
     for raw in proc.stdout:
@@ -306,6 +354,8 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
             memory.append(line)
         if line.get("event") == "timeSplit":
             split = line
+        if line.get("event") == "turboDiagnostics":
+            turbo = line
         if line.get("event") == "exit":
             exit_line = line
         if verbose and "state" in line:
@@ -316,14 +366,16 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
                 print("  %6.1fs %-16s products %4d  %s%s" % (now, line["state"], line["products"], line["category"],
                                                              "  (" + why + ")" if why else ""), flush=True)
                 last_shown = shown
-        elif verbose and "event" in line and line["event"] != "screenMetrics":
+        elif verbose and "event" in line and line["event"] not in ("screenMetrics", "turboDiagnostics"):
             print("  %6.1fs %s" % (now, raw), flush=True)
     status = proc.wait()
     wall = time.monotonic() - started
     children.stop(proc)
+    frames.stop()
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
-            "memory": memory, "runs": runs}
+            "memory": memory, "runs": runs, "turbo": turbo, "peakFramesMiB": frames.peak / 1048576.0,
+            "framesLeftBytes": frames.last}
 
 
 def measure(speed, options, children, scratch_root):
@@ -350,7 +402,8 @@ def measure(speed, options, children, scratch_root):
 
         workbook = os.path.join(scratch, "store.xlsx")
         run = run_runner(children, options.runner, env, data_dir, settings_file, workbook,
-                         os.path.join(scratch, "time.txt"), options.timeout, not options.quiet, options.repeat)
+                         os.path.join(scratch, "time.txt"), options.timeout, not options.quiet, options.repeat,
+                         options.turbo_minimum_free_disk)
     finally:
         control.close()
         children.stop(sim)
@@ -378,6 +431,16 @@ def report(result):
           % (run["wall"], "%.1f" % (run["completed"] - run["firstRunning"])
              if run["completed"] is not None and run["firstRunning"] is not None else "n/a"))
     print("peak memory (RSS)    %.1f MiB" % run["peakMiB"])
+    if run["turbo"] is not None or run["peakFramesMiB"] > 0:
+        print("turbo/frames         peak %.1f MiB on disk (sampled every 0.5 s), %d bytes left at the end"
+              % (run["peakFramesMiB"], run["framesLeftBytes"]))
+    t = run["turbo"]
+    if t:
+        print("turbo diagnostics    %.1f mirror fps, %.0f px/s scrolled, %.0f%% frames qualified, %d blurred, "
+              "%d loading, %d same-screen skips, %d fast + %d accurate OCR requests, engine peak %.1f MiB of frames"
+              % (t["mirrorFramesPerSecond"], t["scrollPixelsPerSecond"], 100 * t["qualifiedFrameRatio"],
+                 t["blurRejectCount"], t["loadingRejectCount"], t["sameScreenSkipCount"], t["fastOCRRequestCount"],
+                 t["accurateOCRRequestCount"], t["peakTemporaryDiskBytes"] / 1048576.0))
     if run["runs"] > 1:
         # One process, several runs: the resident memory after each shows whether it grows.
         print("runs in one process  %d; wall time per run %.1f s; the figures below are of the last run"
@@ -447,7 +510,7 @@ def report_split(split, wall):
 
 def summary(results):
     header = ["speed", "wall s", "products", "per min", "recall", "precision", "dupes", "peak MiB",
-              "recognising", "committing", "waiting"]
+              "frames MiB", "recognising", "committing", "waiting"]
     rows = []
     for r in results:
         run, c, m = r["run"], r.get("comparison"), r["run"]["metrics"]
@@ -461,6 +524,7 @@ def summary(results):
             pct(c["precision"]) if c else "-",
             str(c["duplicates"]) if c else "-",
             "%.0f" % run["peakMiB"],
+            "%.0f" % run["peakFramesMiB"] if r["speed"] == "turbo" else "-",
             pct(m["recognitionSeconds"] / wall) if m else "-",
             pct(m["commitSeconds"] / wall) if m else "-",
             pct((wall - m["recognitionSeconds"] - m["commitSeconds"]) / wall) if m else "-",
@@ -480,7 +544,9 @@ def main():
     parser.add_argument("--primaries", type=int, default=8)
     parser.add_argument("--shapes", choices=["plain", "varied"], default="plain",
                         help="the generator's store shapes (varied: those of real stores)")
-    parser.add_argument("--speeds", default="normal,high", help="comma-separated, from normal and high")
+    parser.add_argument("--speeds", default="normal,high", help="comma-separated, from normal, high and turbo")
+    parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
+                        help="free space a turbo run needs to start (default: the application's 20 GB)")
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per speed, seconds")
     parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
     parser.add_argument("--simulator", default=os.path.join(build, "tools", "mirror-simulator", "mirror-simulator"))
@@ -491,7 +557,7 @@ def main():
     options = parser.parse_args()
     speeds = [s.strip() for s in options.speeds.split(",") if s.strip()]
     for s in speeds:
-        if s not in ("normal", "high"):
+        if s not in ("normal", "high", "turbo"):
             parser.error("unknown speed " + s)
     for path in (options.runner, options.simulator):
         if not os.access(path, os.X_OK):

@@ -3,14 +3,15 @@
 // benchmark run it as a child process, so it can be killed mid-run and started again.
 //
 //   composed-collector-runner --data DIR --settings FILE [--start] [--export PATH]
-//                             [--timeout SECONDS] [--runs N]
+//                             [--timeout SECONDS] [--runs N] [--turbo-minimum-free-disk BYTES]
 //
 // At start it calls launch() as the dashboard does (in automatic mode this resumes the latest
 // unfinished run); with --start and nothing resumed it starts a new run. It prints one JSON
 // object per line whenever what it shows changes, reads "pause", "resume", "stop" from its
 // standard input, and on completion exports to --export. With --runs N it then starts the
 // next run in the same process, N runs in all, each exported to --export in turn, and reports
-// its memory after each. Exit status: 0 completed (and exported), 2 failed or stopped, 3 timed
+// its memory after each. --turbo-minimum-free-disk lowers the free space a turbo run needs to
+// start (20 GB in the application) for machines with small disks. Exit status: 0 completed (and exported), 2 failed or stopped, 3 timed
 // out, 1 bad arguments or composition failure.
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 
 #include "composition/ProductionComposition.hpp"
 #include "pipeline/CollectionPipeline.hpp"
+#include "turbo/model/TurboProgressReading.hpp"
 #include "support/Json.hpp"
 
 using namespace zintaro;
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     bool startNew = false;
     double timeout = 1800;
     int runs = 1;
+    std::optional<uint64_t> turboMinimumFreeDisk;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
         else if (a == "--export") exportPath = value();
         else if (a == "--timeout") timeout = std::stod(value());
         else if (a == "--runs") runs = std::max(1, std::stoi(value()));
+        else if (a == "--turbo-minimum-free-disk") turboMinimumFreeDisk = std::stoull(value());
         else if (a == "--start") startNew = true;
         else {
             std::cerr << "unknown argument " << a << "\n";
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
     try {
         ProductionComposition::Options options;
         options.defaults = std::make_shared<UserDefaults>(settings);
+        options.turboStartupMinimumFreeBytes = turboMinimumFreeDisk;
         composition = std::make_unique<ProductionComposition>(AppPaths(data), options);
     } catch (const std::exception& error) {
         emit({{"event", "compositionFailed"}, {"message", error.what()}});
@@ -163,6 +168,16 @@ int main(int argc, char** argv) {
         addSplit(split, lastSplit);
     };
 
+    // The turbo engine's live figures; the disk peak is the largest any of the run's engines saw.
+    std::optional<TurboDiagnosticsSnapshot> turbo;
+    auto readTurbo = [&] {
+        auto reading = std::dynamic_pointer_cast<TurboProgressReading>(viewModel->activePipeline());
+        if (!reading) return;
+        TurboDiagnosticsSnapshot now = reading->diagnostics();
+        if (turbo) now.peakTemporaryDiskBytes = std::max(now.peakTemporaryDiskBytes, turbo->peakTemporaryDiskBytes);
+        turbo = now;
+    };
+
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     nlohmann::json last;
     int status = 3;
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
         std::optional<std::chrono::steady_clock::time_point> failedSince;
         while (std::chrono::steady_clock::now() < deadline) {
             readMetrics();
+            readTurbo();
             const auto snapshot = viewModel->snapshot();
             auto line = describe(snapshot, viewModel->currentRunID());
             if (line != last) {
@@ -232,6 +248,13 @@ int main(int argc, char** argv) {
                 categories.push_back(std::move(row));
             }
             emit({{"event", "timeSplit"}, {"run", run}, {"preparationSeconds", preparationSeconds}, {"categories", categories}});
+        }
+        if (turbo) {
+            nlohmann::json figures = turbo->toJson();
+            figures["event"] = "turboDiagnostics";
+            figures["run"] = run;
+            emit(figures);
+            turbo.reset();
         }
         if (status == 0 && !exportPath.empty()) {
             viewModel->exportTo(exportPath).wait();

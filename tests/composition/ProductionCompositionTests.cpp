@@ -104,18 +104,16 @@ TEST(ProductionComposition, TheViewModelReadsTheSettingsItWasGiven) {
     EXPECT_EQ(snapshot.interactionMode, CollectionInteractionMode::manual);
 }
 
-TEST(ProductionComposition, TheTurboSpeedFailsWithItsOwnError) {
+TEST(ProductionComposition, TheTurboSpeedHasAnEngineAndItsOwnFactories) {
     ScratchFolder scratch;
     const ProductionComposition composition(AppPaths(scratch.root / "root"), scratch.options());
-    // Refused at once: no window is read, so an empty descriptor will do.
-    try {
-        composition.graph().runBuilder->build(WindowDescriptor{}, CalibrationProfile{}, Uuid::random(),
-                                              CollectionSpeed::turbo);
-        FAIL() << "no error";
-    } catch (const CompositionAssemblyError& error) {
-        EXPECT_EQ(error.kind(), CompositionAssemblyError::Case::turboEngineUnavailable);
-        EXPECT_EQ(plainDescription(std::current_exception()), "超速采集暂不可用，请改用高速或标准速度");
-    }
+    const ProductionRunBuilder& builder = *composition.graph().runBuilder;
+    EXPECT_TRUE(builder.assembleTurboRun);
+    // Two turbo runs in one process share none of these.
+    EXPECT_NE(builder.turboRescanPlannerFactory(), builder.turboRescanPlannerFactory());
+    EXPECT_NE(builder.turboMetricsFactory(), builder.turboMetricsFactory());
+    EXPECT_NE(builder.turboFrameSourceFactory(), builder.turboFrameSourceFactory());
+    EXPECT_FALSE(builder.turboEventLoggerFactory);
 }
 
 TEST(ProductionComposition, ExportsThroughTheViewModelPort) {

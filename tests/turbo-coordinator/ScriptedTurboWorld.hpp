@@ -1018,7 +1018,8 @@ public:
 
 // One run's collaborators over a durable store; a new one stands for a restarted process.
 struct ScriptedRun {
-    explicit ScriptedRun(std::shared_ptr<DurableStore> durable, int sealAfter = 1)
+    explicit ScriptedRun(std::shared_ptr<DurableStore> durable, int sealAfter = 1,
+                         TurboCollectionCoordinator::DiskThresholds diskThresholds = {})
         : store(std::move(durable)), phone(store), assembler(std::make_shared<ScriptedAssembler>(sealAfter)) {
         phone.source = std::make_shared<ScriptedFrameSource>(phone);
         ports = std::make_shared<ScriptedPorts>(store, phone);
@@ -1041,7 +1042,7 @@ struct ScriptedRun {
             std::lock_guard lock(eventsMutex);
             events.push_back(event);
         };
-        coordinator = std::make_unique<TurboCollectionCoordinator>("/tmp/turbo", deps);
+        coordinator = std::make_unique<TurboCollectionCoordinator>("/tmp/turbo", deps, diskThresholds);
     }
     void run() { coordinator->run(store->runID, store->window); }
 

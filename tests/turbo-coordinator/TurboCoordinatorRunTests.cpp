@@ -178,10 +178,13 @@ TEST(TurboCoordinatorLifecycle, FreeSpaceDecidesWhetherTheRunStarts) {
     struct Case {
         uint64_t bytes;
         bool starts;
+        TurboCollectionCoordinator::DiskThresholds thresholds{};
     };
-    for (const auto& c : {Case{19'999'999'999ULL, false}, Case{20'000'000'000ULL, true}}) {
+    const TurboCollectionCoordinator::DiskThresholds small{1'000'000'000ULL, 500'000'000ULL};
+    for (const auto& c : {Case{19'999'999'999ULL, false}, Case{20'000'000'000ULL, true}, Case{999'999'999ULL, false, small},
+                          Case{1'000'000'000ULL, true, small}}) {
         auto store = storeWith({{"Fruit", 1, 1}});
-        ScriptedRun run(store);
+        ScriptedRun run(store, 1, c.thresholds);
         run.disk->bytes = c.bytes;
         if (c.starts) {
             EXPECT_NO_THROW(run.run());
@@ -191,7 +194,7 @@ TEST(TurboCoordinatorLifecycle, FreeSpaceDecidesWhetherTheRunStarts) {
             run.run();
             ADD_FAILURE() << "started";
         } catch (const TurboCollectionError& error) {
-            EXPECT_EQ(error, TurboCollectionError::insufficientDisk(20'000'000'000ULL, 19'999'999'999ULL));
+            EXPECT_EQ(error, TurboCollectionError::insufficientDisk(c.thresholds.startupMinimumBytes, c.bytes));
         }
         EXPECT_FALSE(run.coordinator->flags().runActive);
         std::lock_guard lock(store->mutex);

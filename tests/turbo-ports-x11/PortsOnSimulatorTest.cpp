@@ -4,18 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "PortFakes.hpp"
 #include "capture/PermissionAndWindowService.hpp"
 #include "composition/NavigationPosting.hpp"
 #include "composition/ProductionServices.hpp"
+#include "platform/InputConstants.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
+#include "turbo/evidence/TurboRescanPlanner.hpp"
+#include "turbo/intake/CardGeometryDetector.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
+#include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/model/TurboFrameStore.hpp"
 #include "turbo/ports/TurboProductionCategoryProcessor.hpp"
+#include "turbo/ports/TurboProductionFrameProcessor.hpp"
 #include "turbo/ports/TurboProductionNavigationProcessor.hpp"
+#include "turbo/ports/TurboProductionRescanDriver.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
 // Last: it brings in Xlib, whose macros clash with names above.
 #include "SimulatorHarness.hpp"
@@ -126,6 +135,8 @@ protected:
         record.sourceListRect = TurboCoordinateMapper().sourceListRect(record.width, record.height, frame.contentRect, 1.0,
                                                                       calibration.listRegion);
         record.visualHash = TurboSampledVisualHasher().hash(frame, record.sourceListRect);
+        record.scaleFactor = 1;
+        record.sharpnessRatio = 1;
         record.relativePath = TurboFrameStore::canonicalRelativePath(frame.id);
         return {frame, record};
     }
@@ -198,6 +209,118 @@ TEST_F(PortsOnSimulator, AScreenIsFoundAgainByItsVisualHashAfterScrollingAwayAnd
     for (int i = 0; i < 4; ++i) navigation->requestScroll(step(50), batch);
     EXPECT_EQ(harness->settle()["listOffset"].get<double>(), anchorOffset);
     EXPECT_TRUE(turboSameScreen(anchor, capture().second.visualHash));
+}
+
+// The list is scanned to its end into the real store; a card interval above the last screen is
+// then found again from the list top by its anchor's visual hash and proven by three stationary
+// frames placed where the list really stands.
+TEST_F(PortsOnSimulator, AnIntervalAboveTheLastScreenIsProvenByAnAnchoredRescan) {
+    const auto batch = context(CategoryPath("乳品", ""));
+    auto store = std::make_shared<TurboFrameRepository>(root / "collection.sqlite3",
+                                                        std::make_shared<TurboFileSystemDiskUsageProvider>());
+    store->migrate();
+    store->createBatch(batch.batch);
+    TurboProductionFrameProcessor frames(store, frameStore, nullptr, TurboCoordinateMapper(), calibration,
+                                         std::make_shared<FrameRegistrationService>(),
+                                         std::make_shared<TurboProductionMosaicState>(),
+                                         std::make_shared<CardGeometryDetector>(),
+                                         std::make_shared<TurboSampledVisualHasher>());
+    frames.prepareBatch(batch);
+    // The scrolling part of the list: the chip row above it stands still.
+    const auto viewport = harness->sim().json("layout")["listViewport"];
+    const auto px = [&](const char* key) { return static_cast<int64_t>(std::lround(viewport[key].get<double>())); };
+    const TurboPixelRect list{px("x"), px("y"), px("width"), px("height")};
+    const auto captureList = [&] {
+        auto captured = capture();
+        captured.second.sourceListRect = list;
+        return captured;
+    };
+
+    // The scan: each frame stored, analysed in order and placed on the batch's axis.
+    struct Placed {
+        TurboFrameRecord record;
+        double origin;
+        double listOffset;  // where the simulator's list stood
+    };
+    std::vector<Placed> chain;
+    for (int i = 0; i < 80; ++i) {
+        auto [frame, record] = captureList();
+        const double listOffset = harness->settle()["listOffset"].get<double>();
+        record = frameStore->store(frame, record);
+        store->appendFrame(record);
+        const Uuid leaseID = Uuid::random();
+        const auto leased = store->leasePendingFrames(porttest::kRun, 1, leaseID, SystemClock().now());
+        ASSERT_EQ(leased.size(), 1u);
+        const auto analysis = frames.analyzeFrame({batch, leased[0], leaseID, false, std::nullopt});
+        store->upsertPlacement(analysis.placement);
+        store->completeFrame(record.id, leaseID);
+        chain.push_back({record, analysis.placement.originY, listOffset});
+        if (harness->settle()["atListEnd"].get<bool>()) break;
+        navigation->requestScroll(step(-60), batch);
+    }
+    ASSERT_GE(chain.size(), 4u);
+    const Placed& last = chain.back();
+    const double height = static_cast<double>(last.record.sourceListRect.height);
+    // List pixels per simulator point, as the registration measured the scan.
+    const double scale = (last.origin - chain.front().origin) / (last.listOffset - chain.front().listOffset);
+    ASSERT_GT(scale, 0);
+
+    // A card-high interval in the second screen, well above the last one.
+    const Placed& anchor = chain[1];
+    const TurboLogicalInterval interval{anchor.origin + 0.3 * height, anchor.origin + 0.3 * height + 64};
+    ASSERT_LT(interval.endY, last.origin);
+    const Uuid taskID = Uuid::random();
+    store->enqueueRescan(TurboRescanTask(taskID, porttest::kRun, batch.batch.id, interval, TurboRescanReason::coverageGap,
+                                         {anchor.record.visualHash}, std::nullopt, {}, 3, SystemClock().now()));
+    const TurboRescanPlan plan(taskID, std::nullopt, batch.batch.category, interval, {anchor.record.visualHash}, 3);
+
+    TurboProductionRescanDriver rescans(
+        std::make_shared<TurboRescanPlanner>(), store, std::make_shared<porttest::FakeTraverser>(), driver,
+        authorization, TurboProductionNavigationProcessor::listCenter(window.frame, calibration.listRegion),
+        TurboProductionRescanDriver::statusBarPoint(window.frame), window.processID, kScrollPixelsPerWheelStep);
+    rescans.begin(plan, batch);
+    std::optional<TurboRescanAnchorDecision> decision;
+    for (int i = 0; i < 80; ++i) {
+        decision = rescans.inspectAnchor(captureList().second.visualHash, plan, batch);
+        if (decision->kind != TurboRescanAnchorDecision::Kind::searching) break;
+    }
+    ASSERT_TRUE(decision && decision->kind == TurboRescanAnchorDecision::Kind::anchored);
+
+    // Three stationary frames of the plan, then the proof.
+    const double standing = harness->settle()["listOffset"].get<double>();
+    TurboStationaryProofRequest request{TurboStationaryProofPhase::plannedRescan(plan, interval), batch, {}};
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto [frame, record] = captureList();
+        record = frameStore->store(frame, record);
+        store->appendRescanFrame(record, plan);
+        request.frames.push_back({batch, std::nullopt, record});
+    }
+    const auto proof = frames.prepareAnchoredRescan(request, plan);
+    ASSERT_TRUE(proof.coverageEvidence);
+    EXPECT_EQ(proof.coverageEvidence->interval, interval);
+
+    const auto state = store->recoveryState(porttest::kRun);
+    ASSERT_EQ(state.rescanPlacements.size(), 3u);
+    const double placedAt = state.rescanPlacements[0].originY;
+    const double really = anchor.origin + (standing - anchor.listOffset) * scale;
+    std::printf("interval %g..%g, last screen at %g, proof placed at %g, list really at %g\n", interval.startY,
+                interval.endY, last.origin, placedAt, really);
+    // The correction is posted in whole wheel steps: off by at most half of one, and a pixel of measuring.
+    EXPECT_NEAR(placedAt, really, kScrollPixelsPerWheelStep / 2.0 + 1);
+    EXPECT_EQ(state.placements.size(), chain.size());  // the chain is untouched
+
+    // A proof frame leased for recognition is analysed on its proof placement with its cards.
+    const Uuid leaseID = Uuid::random();
+    const auto leased =
+        store->leasePendingFrames(porttest::kRun, proof.coverageEvidence->frameIDs, 1, leaseID, SystemClock().now());
+    ASSERT_EQ(leased.size(), 1u);
+    const auto analysis = frames.analyzeFrame({batch, leased[0], leaseID, false, plan});
+    EXPECT_EQ(analysis.placement.originY, placedAt);
+    EXPECT_FALSE(analysis.observations.empty());
+    const auto rebuilt = frames.recoverAnchoredRescan(plan, batch);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->coverageEvidence, proof.coverageEvidence);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/ports/TurboCollectionProductionPorts.hpp"
 #include "turbo/ports/TurboProductImageServiceAdapter.hpp"
+#include "turbo/ports/TurboProductionFrameProcessor.hpp"
 
 namespace zintaro {
 namespace {
@@ -609,6 +610,45 @@ TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRe
     EXPECT_FALSE(std::filesystem::exists(f.rawFile(1)));
     EXPECT_EQ(f.recovery->rawBytes, 0u);
     EXPECT_TRUE(ports->progressSnapshot(context));
+}
+
+class NoCards final : public TurboCardDetecting {
+public:
+    std::vector<TurboCardObservation> detect(const BgraImage&, const TurboFrameRecord&,
+                                             const TurboFramePlacement&) override {
+        return {};
+    }
+};
+
+// The production frame processor is the ports' frame processing: a stored frame is placed through
+// the ports, and an anchored rescan it cannot rebuild fails as a coverage fault.
+TEST(TurboCollectionProductionPorts, TheProductionFrameProcessorAnalysesFramesThroughThePorts) {
+    PortsFixture f;
+    auto processor = std::make_shared<TurboProductionFrameProcessor>(
+        f.store, f.frameStore, nullptr, TurboCoordinateMapper(), CalibrationProfile{{0, 0, 0.25, 0.25}, {0, 0.25, 1, 0.75}},
+        nullptr, std::make_shared<TurboProductionMosaicState>(), std::make_shared<NoCards>(),
+        std::make_shared<TurboSampledVisualHasher>());
+    auto ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
+        f.frameStore, f.store, f.collection, f.recovery, processor, f.category, f.navigation, f.rescans, f.planner,
+        64, f.clock});
+    const auto context = batchContext();
+    ports->prepareBatch(context);
+    const auto stored = ports->storeRawFrame(f.selection(1));
+    f.store->frames = {stored};
+    f.store->frameLeases = {{stored}};
+    const auto lease = ports->leasePendingFrame(context, 1);
+    ASSERT_TRUE(lease);
+    const auto analysis = ports->analyzeFrame(*lease);
+    EXPECT_EQ(analysis.placement.frameID, stored.id);
+    EXPECT_EQ(analysis.placement.originY, 0);
+
+    const TurboRescanPlan plan(Uuid::random(), std::nullopt, context.batch.category, {0, 1}, {1}, 3);
+    try {
+        ports->leasePendingRescanFrame(plan, context, 1);
+        ADD_FAILURE() << "an anchored rescan was leased";
+    } catch (const TurboRescanExecutionError& error) {
+        EXPECT_EQ(error.kind(), TurboRescanExecutionError::Case::invalidCoverage);
+    }
 }
 
 }  // namespace

@@ -197,3 +197,40 @@ TEST_F(TurboStoreTest, RescanFramesBelongToTheirPlanAndOnlyAnchoredLeasesTakeThe
               TurboRepositoryError::invalidEvidence("TurboRescanFrameIdentity"));
     EXPECT_EQ(store->loadFrames(kRun, kBatch).size(), 2u);
 }
+
+// A rescan proof may lie above the last screen: its frames are placed outside the chain, which
+// later frames keep extending from its own last link, also after the file is opened again.
+TEST_F(TurboStoreTest, RescanProofPlacementsStandOutsideThePlacementChain) {
+    using E = TurboRepositoryError;
+    storeBatch();  // A 0, B 30, C 60
+    store->enqueueRescan(
+        TurboRescanTask(kTask, kRun, kBatch, {10, 300}, TurboRescanReason::coverageGap, {}, std::nullopt, {}, 3, 5));
+    const TurboRescanPlan plan(kTask, std::nullopt, CategoryPath("饮料", ""), {10, 300}, {}, 3);
+    const Uuid proofA = uuid("D0000000-0000-4000-8000-00000000000A");
+    const Uuid proofB = uuid("D0000000-0000-4000-8000-00000000000B");
+    const Uuid later = uuid("D0000000-0000-4000-8000-00000000000C");
+    store->appendRescanFrame(frameRecord(proofA, 4, 0.15, 1.0), plan);
+    store->appendRescanFrame(frameRecord(proofB, 5, 0.2, 1.0), plan);
+    store->appendFrame(frameRecord(later, 6, 0.25, 1.0));
+
+    const TurboFramePlacement first = placement(proofA, 10, std::nullopt);
+    const TurboFramePlacement second = {proofB, kBatch, 10, 700, 0.0, 0.4};
+    store->upsertPlacement(first);
+    store->upsertPlacement(second);
+    // The chain goes on from C, not from the proof frames.
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(later, 10, 0.0)); }),
+              E::invalidEvidence("TurboFramePlacement.chain"));
+    store->upsertPlacement(placement(later, 90, 30));
+
+    reopen();
+    store->migrate();
+    const auto state = store->recoveryState(kRun);
+    EXPECT_EQ(state.placements, (std::vector<TurboFramePlacement>{placement(kFrameA, 0, std::nullopt),
+                                                                  placement(kFrameB, 30, 30),
+                                                                  placement(kFrameC, 60, 30),
+                                                                  placement(later, 90, 30)}));
+    EXPECT_EQ(state.rescanPlacements, (std::vector<TurboFramePlacement>{first, second}));
+    // A proof placement still obeys the row checks.
+    EXPECT_EQ(turboError([&] { store->upsertPlacement(placement(proofA, -1, std::nullopt)); }),
+              E::evidenceMismatch("TurboFramePlacement", "geometry"));
+}

@@ -30,7 +30,12 @@ double steadySeconds() {
 
 TurboCollectionCoordinator::TurboCollectionCoordinator(std::string turboRoot,
                                                        TurboCollectionCoordinatorDependencies dependencies)
-    : turboRoot_(std::move(turboRoot)), dependencies_(std::move(dependencies)) {}
+    : TurboCollectionCoordinator(std::move(turboRoot), std::move(dependencies), DiskThresholds{}) {}
+
+TurboCollectionCoordinator::TurboCollectionCoordinator(std::string turboRoot,
+                                                       TurboCollectionCoordinatorDependencies dependencies,
+                                                       DiskThresholds diskThresholds)
+    : turboRoot_(std::move(turboRoot)), dependencies_(std::move(dependencies)), diskThresholds_(diskThresholds) {}
 
 TurboCollectionCoordinator::~TurboCollectionCoordinator() {
     std::unique_lock guard(lifetime_->mutex);
@@ -195,15 +200,15 @@ bool TurboCollectionCoordinator::refreshBackpressure(const TurboBackpressureSnap
         logEvent("turbo_ring_backpressure_entered", {{"ring_count", std::to_string(ring.count())}});
     }
     const bool throttle = ringStillBackpressured || snapshot.writerDepth > 7 || snapshot.pendingFrameCount >= 120 ||
-                          snapshot.availableDiskBytes < runtimeMinimumBytes;
+                          snapshot.availableDiskBytes < diskThresholds_.runtimeMinimumBytes;
     {
         std::lock_guard lock(mutex_);
         if (snapshot.writerDepth > 7) writerBackpressured_ = true;
         else if (writerBackpressured_ && snapshot.writerDepth < 4) writerBackpressured_ = false;
         if (snapshot.pendingFrameCount >= 120) pendingBackpressured_ = true;
         else if (pendingBackpressured_ && snapshot.pendingFrameCount <= 59) pendingBackpressured_ = false;
-        if (snapshot.availableDiskBytes < runtimeMinimumBytes) diskBackpressured_ = true;
-        else if (diskBackpressured_ && snapshot.availableDiskBytes >= startupMinimumBytes) diskBackpressured_ = false;
+        if (snapshot.availableDiskBytes < diskThresholds_.runtimeMinimumBytes) diskBackpressured_ = true;
+        else if (diskBackpressured_ && snapshot.availableDiskBytes >= diskThresholds_.startupMinimumBytes) diskBackpressured_ = false;
         if (throttle) healthySignals_ = 0;
     }
     if (throttle) dependencies_.scroller->apply(TurboScrollFeedback::backpressured);
@@ -391,9 +396,9 @@ void TurboCollectionCoordinator::run(const Uuid& runID, const WindowDescriptor& 
         throw;
     }
     lock.lock();
-    if (available < startupMinimumBytes) {
+    if (available < diskThresholds_.startupMinimumBytes) {
         finishRun(lock);
-        throw TurboCollectionError::insufficientDisk(startupMinimumBytes, available);
+        throw TurboCollectionError::insufficientDisk(diskThresholds_.startupMinimumBytes, available);
     }
     if (cancellationRequested_) {
         // cancel() came while the space was measured; it is waiting for this run to end.
@@ -712,7 +717,15 @@ std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySe
             }
             continue;
         }
-        if (auto selection = selectFrameOrRequireCalibration(*frame, context)) selections.push_back(std::move(*selection));
+        auto selection = selectFrameOrRequireCalibration(*frame, context);
+        if (!selection) continue;
+        selections.push_back(std::move(*selection));
+        // The capture may deliver frames closer together than a proof's three captures must
+        // lie: the oldest gives way until the three span the minimum.
+        if (selections.size() == 3 &&
+            !TurboEvidenceTiming::hasMinimumSpan({selections[0].record.capturedAt, selections[1].record.capturedAt,
+                                                  selections[2].record.capturedAt}))
+            selections.erase(selections.begin());
     }
     return selections;
 }
@@ -727,9 +740,16 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
     }
     ports.updateBatchState(TurboBatchState::scanning, context);
     double deadline = steadySeconds() + 30.0;
+    // Frames already in the ring when a scroll is posted show the list before it moved. When
+    // the loop runs behind the capture they are many; scrolling again for each of them would
+    // run the list far ahead of every frame stored, so only a frame taken after the latest
+    // scroll may ask for the next one.
+    int64_t framesBeforeLatestScroll = 0;
+    std::optional<uint64_t> latestStoredScreen;
     auto send = [&](const TurboScrollDirective& directive) {
         ports.requestScroll(directive, context);
         metrics.recordScroll(directive.delta, wallClockNow());
+        framesBeforeLatestScroll = ring.count();
     };
     auto normalStep = [&] {
         auto directive = dependencies_.scroller->directive();
@@ -775,7 +795,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             }
             canScroll = canRequestScrollLocked();
         }
-        if (ringRecovered && canScroll && normalStep()) continue;
+        if (ringRecovered && canScroll && framesBeforeLatestScroll == 0 && normalStep()) continue;
         auto frame = ring.popOldest();
         if (!frame) {
             if (steadySeconds() >= deadline) throw Error(Case::incompleteCategory);
@@ -816,16 +836,28 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             continue;
         }
         deadline = steadySeconds() + 30.0;
+        const bool shownBeforeLatestScroll = framesBeforeLatestScroll > 0;
+        if (shownBeforeLatestScroll) --framesBeforeLatestScroll;
         auto selection = selectFrameOrRequireCalibration(*frame, context);
         if (!selection) continue;
         const TurboScreenKey key{context.batch.navigationEpoch, selection->record.visualHash, context.batch.id,
                                  context.run.window.windowID};
         if (!dependencies_.admissionGate->admit(key)) {
             metrics.recordSameScreenSkip();
+            // At the list's end every frame shows the screen stored last: each such frame
+            // counts towards the confirmation of the bottom, which a stored frame alone
+            // never reaches there.
+            if (latestStoredScreen && *latestStoredScreen == selection->record.visualHash &&
+                ports.scanStatus(context, selection->record) == TurboScanStatus::bottomConfirmed) {
+                proveCategoryEnd(context);
+                continue;
+            }
+            if (shownBeforeLatestScroll) continue;
             if (auto directive = scrollDirectiveForCurrentSafety(std::nullopt)) send(*directive);
             continue;
         }
         const auto persisted = persistSelectedFrame(*selection, std::nullopt);
+        latestStoredScreen = persisted.record.visualHash;
         const auto status = ports.scanStatus(context, persisted.record);
         if (status == TurboScanStatus::scanning) {
             bool allowed;
@@ -833,7 +865,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
                 std::lock_guard lock(mutex_);
                 allowed = canRequestScrollLocked();
             }
-            if (allowed) normalStep();
+            if (allowed && !shownBeforeLatestScroll) normalStep();
             continue;
         }
         proveCategoryEnd(context);

@@ -123,7 +123,16 @@ public:
     static constexpr uint64_t startupMinimumBytes = 20'000'000'000ULL;
     static constexpr uint64_t runtimeMinimumBytes = 10'000'000'000ULL;
 
+    // The free space a run needs to start, and below which it stops scrolling until the space
+    // is back at the start figure. The assembly fixes them; test runners on small disks lower them.
+    struct DiskThresholds {
+        uint64_t startupMinimumBytes = TurboCollectionCoordinator::startupMinimumBytes;
+        uint64_t runtimeMinimumBytes = TurboCollectionCoordinator::runtimeMinimumBytes;
+    };
+
     TurboCollectionCoordinator(std::string turboRoot, TurboCollectionCoordinatorDependencies dependencies);
+    TurboCollectionCoordinator(std::string turboRoot, TurboCollectionCoordinatorDependencies dependencies,
+                               DiskThresholds diskThresholds);
     ~TurboCollectionCoordinator() override;
 
     TurboStage stage() const override;
@@ -256,6 +265,7 @@ private:
 
     const std::string turboRoot_;
     const TurboCollectionCoordinatorDependencies dependencies_;
+    const DiskThresholds diskThresholds_;
 
     mutable std::mutex mutex_;
     bool cancellationRequested_ = false;

@@ -531,9 +531,11 @@ struct TurboRecoveryState {
     std::optional<TurboCategoryBatch> batch;
     std::optional<int64_t> lastProcessedSequence;
     std::optional<int64_t> lastCommittedSegment;
-    std::vector<TurboFramePlacement> placements;
+    std::vector<TurboFramePlacement> placements;  // the batch's placement chain, in capture order
     std::vector<TurboCoverageEvidence> coverage;
     std::vector<TurboRescanTask> pendingRescans;
+    // Placements of the frames stored for rescan proofs, in capture order: outside the chain.
+    std::vector<TurboFramePlacement> rescanPlacements;
 
     bool operator==(const TurboRecoveryState&) const = default;
 };

@@ -141,6 +141,9 @@ const char* kFrameColumns =
 const char* kPlacementColumns =
     "p.frame_id, p.batch_id, p.origin_y, p.height, p.registration_offset, p.registration_error_pixels, "
     "f.source_list_height";
+// A placement row `p` of a frame stored for a rescan proof: such placements stand outside the
+// batch's chain (a proof may lie anywhere on the axis, above the last screen too).
+const char* kIsRescanFrame = "EXISTS (SELECT 1 FROM turbo_rescan_frames AS r WHERE r.frame_id = p.frame_id)";
 const char* kRescanColumns =
     "id, run_id, batch_id, start_y, end_y, reason, expected_anchor_hashes_json, structural_hash_text, "
     "observed_frame_ids_json, minimum_complete_frames, state, created_at";
@@ -389,15 +392,22 @@ TurboFramePlacement TurboFrameRepository::decodePlacement(SQLiteStatement& s) {
     return p;
 }
 
-std::vector<TurboFramePlacement> TurboFrameRepository::loadPlacements(const Uuid& batchID) {
+std::vector<TurboFramePlacement> TurboFrameRepository::loadPlacements(const Uuid& batchID, bool rescanFrames) {
     auto s = db().prepare(std::string("SELECT ") + kPlacementColumns +
                           " FROM turbo_frame_placements AS p JOIN turbo_frames AS f ON f.id = p.frame_id "
-                          "WHERE p.batch_id = ? ORDER BY f.sequence, f.id");
+                          "WHERE p.batch_id = ? AND " + (rescanFrames ? "" : "NOT ") + kIsRescanFrame +
+                          " ORDER BY f.sequence, f.id");
     s->bind(text(batchID), 1);
     std::vector<TurboFramePlacement> out;
     while (s->step()) out.push_back(decodePlacement(*s));
-    validatePlacementChain(out);
+    if (!rescanFrames) validatePlacementChain(out);
     return out;
+}
+
+bool TurboFrameRepository::isRescanFrame(const Uuid& frameID) {
+    auto s = db().prepare("SELECT 1 FROM turbo_rescan_frames WHERE frame_id = ?");
+    s->bind(text(frameID), 1);
+    return s->step();
 }
 
 std::optional<TurboFramePlacement> TurboFrameRepository::loadPlacement(const Uuid& frameID) {
@@ -1202,7 +1212,8 @@ void TurboFrameRepository::validatePlacementNeighbours(const TurboFramePlacement
     auto neighbour = [&](const char* comparison, const char* order) -> std::optional<TurboFramePlacement> {
         auto s = db().prepare(std::string("SELECT ") + kPlacementColumns +
                               " FROM turbo_frames AS f JOIN turbo_frame_placements AS p ON p.frame_id = f.id "
-                              "WHERE f.run_id = ? AND f.batch_id = ? AND p.batch_id = ? AND (f.sequence " +
+                              "WHERE f.run_id = ? AND f.batch_id = ? AND p.batch_id = ? AND NOT " + kIsRescanFrame +
+                              " AND (f.sequence " +
                               comparison + " ? OR (f.sequence = ? AND f.id " + comparison + " ?)) ORDER BY f.sequence " +
                               order + ", f.id " + order + " LIMIT 1");
         s->bind(text(frame.runID), 1);
@@ -1236,7 +1247,7 @@ void TurboFrameRepository::upsertPlacement(const TurboFramePlacement& placement)
         if (stored && (frame.state == TurboFrameState::processed || frame.state == TurboFrameState::ambiguous ||
                        placementIsReferenced(placement.frameID, placement.batchID)))
             throw E::evidenceMismatch("TurboFramePlacement", "immutable");
-        validatePlacementNeighbours(placement, frame);
+        if (!isRescanFrame(placement.frameID)) validatePlacementNeighbours(placement, frame);
         auto s = db().prepare(
             "INSERT INTO turbo_frame_placements (frame_id, batch_id, origin_y, height, registration_offset, "
             "registration_error_pixels) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(frame_id) DO UPDATE SET batch_id = "
@@ -1630,6 +1641,7 @@ TurboRecoveryState TurboFrameRepository::recoveryState(const Uuid& runID) {
     auto [processed, committed] = loadWatermark(runID, batch->id);
     loadCardsLocked(runID, batch->id);
     state.placements = loadPlacements(batch->id);
+    state.rescanPlacements = loadPlacements(batch->id, true);
     state.coverage = loadCoverage(batch->id);
     state.pendingRescans = loadPendingRescans(runID, batch->id);
     state.batch = batch;

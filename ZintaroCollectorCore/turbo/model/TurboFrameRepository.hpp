@@ -138,7 +138,10 @@ private:
     std::vector<std::string> frameRelativePaths(const Uuid& runID);
     std::optional<TurboCategoryBatch> loadLatestBatch(const Uuid& runID);
     std::pair<std::optional<int64_t>, std::optional<int64_t>> loadWatermark(const Uuid& runID, const Uuid& batchID);
-    std::vector<TurboFramePlacement> loadPlacements(const Uuid& batchID);
+    // The batch's placement chain (validated), or with `rescanFrames` the placements of its
+    // rescan proof frames, which stand outside the chain; both in capture order.
+    std::vector<TurboFramePlacement> loadPlacements(const Uuid& batchID, bool rescanFrames = false);
+    bool isRescanFrame(const Uuid& frameID);
     std::optional<TurboFramePlacement> loadPlacement(const Uuid& frameID);
     TurboFramePlacement decodePlacement(SQLiteStatement& row);
     std::vector<TurboCoverageEvidence> loadCoverage(const Uuid& batchID);

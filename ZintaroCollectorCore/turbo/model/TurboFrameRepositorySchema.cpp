@@ -765,6 +765,7 @@ void TurboFrameRepository::validatePlacementHeightIntegrity() {
         "p.registration_error_pixels AS error_pixels, ROW_NUMBER() OVER chain AS position, "
         "LAG(p.origin_y) OVER chain AS previous_y FROM turbo_frame_placements AS p "
         "JOIN turbo_frames AS f ON f.id = p.frame_id "
+        "WHERE NOT EXISTS (SELECT 1 FROM turbo_rescan_frames AS r WHERE r.frame_id = p.frame_id) "
         "WINDOW chain AS (PARTITION BY p.batch_id ORDER BY f.sequence, f.id)) "
         "SELECT 1 FROM ordered WHERE (position = 1 AND (origin_y <> 0 OR offset_y IS NOT NULL OR error_pixels IS NOT "
         "NULL)) OR (position > 1 AND COALESCE(offset_y IS NULL OR error_pixels IS NULL OR origin_y < previous_y OR "

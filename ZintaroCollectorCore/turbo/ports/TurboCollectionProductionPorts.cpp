@@ -337,7 +337,8 @@ std::optional<TurboDurableCardWork> TurboCollectionProductionPorts::leasePending
     work.card = std::move(leased.front());
     work.categoryProof = deps_.persistence->loadCategoryProof(context.batch.id);
     work.frameRecords = std::move(frames);
-    for (const auto& placement : state.placements) work.framePlacements.insert_or_assign(placement.frameID, placement);
+    for (const auto& placement : everyPlacement(state))
+        work.framePlacements.insert_or_assign(placement.frameID, placement);
     return work;
 }
 

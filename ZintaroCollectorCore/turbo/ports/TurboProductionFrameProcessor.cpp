@@ -170,8 +170,7 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeFrame(const TurboRecogn
         ~Release() { permit.release(); }
     } release{analysisPermit_};
     Task::checkCancellation();
-    // Rebuilding an anchored rescan's proof frames is not part of this processor yet.
-    if (lease.anchoredRescanPlan) throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+    if (lease.anchoredRescanPlan) return analyzeAnchored(lease);
     return analyzeSerially(lease);
 }
 

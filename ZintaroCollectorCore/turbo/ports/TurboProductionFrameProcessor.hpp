@@ -17,12 +17,13 @@
 #include "turbo/ports/TurboCancellableAnalysisPermit.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/model/TurboFramePersisting.hpp"
+#include "turbo/ports/TurboCollectionProductionPorts.hpp"
 #include "turbo/ports/TurboProductionMosaicState.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
 
 namespace zintaro {
 
-class TurboProductionFrameProcessor {
+class TurboProductionFrameProcessor final : public TurboProductionFrameProcessing {
 public:
     // The capture geometry a batch is fixed to by its first selected frame.
     struct GeometrySignature {
@@ -47,13 +48,31 @@ public:
     // TurboCoordinateError(geometryChangedWithinBatch) when the window or list geometry
     // differs from the batch's.
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
-                                                   const TurboCollectionBatchContext& context);
+                                                   const TurboCollectionBatchContext& context) override;
     // Forgets every batch's per-batch memory and restores the batch's mosaic.
-    void prepareBatch(const TurboCollectionBatchContext& context);
+    void prepareBatch(const TurboCollectionBatchContext& context) override;
     // One leased frame placed on the batch's axis with its cards, one analysis at a time in
     // the whole processor. Throws TurboFrameAnalysisControl for a frame dropped as backward
     // jitter at the top of the list (marked ambiguous in the store).
-    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease);
+    TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override;
+    // Rebuilds a stored anchored proof while every task of the plan is pending; nothing when
+    // there is none. TurboRescanExecutionError(invalidCoverage) for a stored proof that does not
+    // hold together.
+    std::optional<TurboStationaryProofResult> recoverAnchoredRescan(const TurboRescanPlan& plan,
+                                                                    const TurboCollectionBatchContext& context) override;
+    // Proves the plan's interval from its three stored, stationary rescan frames: places them
+    // where the list stands on the batch's axis (anywhere, above the last screen too) and
+    // stores their placements and the interval's coverage. Writes nothing when a check fails.
+    TurboStationaryProofResult prepareAnchoredRescan(const TurboStationaryProofRequest& request,
+                                                     const TurboRescanPlan& plan) override;
+
+    // Where the proof frames (showing `visualHash`) stand on the axis: on the nearest chain frame
+    // showing the same screen (within one screen of the interval); else where the anchor search
+    // left the list, one bounded correction from its anchor frame towards the interval's centre;
+    // else centred on the interval. Always within the list's top and its last chain screen.
+    static double anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
+                                 const std::vector<TurboFramePlacement>& chain,
+                                 const std::vector<TurboFrameRecord>& frames);
 
     // A small backward registration at the list top, with a fast estimate near zero.
     static bool isDiscardableBackwardJitter(const FrameRegistrationResult& result);
@@ -75,7 +94,18 @@ private:
         std::vector<TurboCardObservation> observations;
     };
 
+    // What an anchored rescan frame's analysis takes in place of registration and the mosaic.
+    struct AnchoredTemplate {
+        TurboFramePlacement placement;
+        TurboCoverageEvidence coverage;
+        std::vector<TurboCardObservation> observations;
+        std::unordered_map<Uuid, TurboFrameRecord> frameRecords;
+        std::unordered_map<Uuid, TurboFramePlacement> framePlacements;
+    };
+
     TurboFrameAnalysis analyzeSerially(const TurboRecognitionLease& lease);
+    TurboFrameAnalysis analyzeAnchored(const TurboRecognitionLease& lease);
+    std::optional<AnchoredTemplate> anchoredTemplate(const TurboRecognitionLease& lease, const TurboRescanPlan& plan);
 
     const std::shared_ptr<TurboFramePersisting> persistence_;
     const std::shared_ptr<TurboFrameLoading> frameStore_;

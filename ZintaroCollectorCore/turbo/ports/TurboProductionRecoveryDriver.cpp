@@ -86,7 +86,7 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         result.frameRecords.emplace(f.id, f);
         sequences.emplace(f.id, f.sequence);
     }
-    for (const auto& p : recovery.placements) result.framePlacements.emplace(p.frameID, p);
+    for (const auto& p : everyPlacement(recovery)) result.framePlacements.emplace(p.frameID, p);
 
     // Chain order: origin, then capture sequence (an unknown frame last), then identifier text.
     std::vector<TurboFramePlacement> sorted = recovery.placements;

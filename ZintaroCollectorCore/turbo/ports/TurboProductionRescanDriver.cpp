@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "turbo/ports/TurboPortBinding.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
 
 namespace zintaro {
@@ -56,6 +58,29 @@ TurboProductionRescanDriver::TurboProductionRescanDriver(std::shared_ptr<TurboRe
 
 Point TurboProductionRescanDriver::statusBarPoint(const Rect& windowFrame) {
     return {windowFrame.midX(), windowFrame.minY() + 16};
+}
+
+std::optional<TurboFramePlacement> TurboProductionRescanDriver::anchorFrame(
+    const TurboRescanPlan& plan, const std::vector<TurboFrameRecord>& frames,
+    const std::vector<TurboFramePlacement>& placements) {
+    std::unordered_map<Uuid, const TurboFramePlacement*> placed;
+    for (const auto& p : placements) placed.emplace(p.frameID, &p);
+    const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
+    const TurboFrameRecord* chosen = nullptr;
+    const TurboFramePlacement* chosenPlacement = nullptr;
+    double chosenDistance = 0;
+    for (const auto& frame : frames) {
+        const auto placement = placed.find(frame.id);
+        if (placement == placed.end() || !matchesAnyAnchor(frame.visualHash, plan.expectedAnchorHashes)) continue;
+        const double distance = std::fabs(placement->second->originY + placement->second->height / 2 - target);
+        if (!chosen || distance < chosenDistance || (distance == chosenDistance && frame.sequence < chosen->sequence)) {
+            chosen = &frame;
+            chosenPlacement = placement->second;
+            chosenDistance = distance;
+        }
+    }
+    if (!chosenPlacement) return std::nullopt;
+    return *chosenPlacement;
 }
 
 int32_t TurboProductionRescanDriver::wholeSteps(double pixels, int32_t step, double& carried) {
@@ -140,25 +165,12 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
     if (matchesAnyAnchor(visualHash, plan.expectedAnchorHashes)) {
         const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
         const auto recovery = persistence_->recoveryState(context.run.runID);
-        std::unordered_map<Uuid, TurboFramePlacement> placements;
-        for (const auto& p : recovery.placements) placements.emplace(p.frameID, p);
+        const auto chosen = anchorFrame(plan, frames, recovery.placements);
+        require(chosen.has_value(), ExecutionCase::invalidLifecycleBinding);
         const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
-        const TurboFrameRecord* chosen = nullptr;
-        double chosenDistance = 0, chosenCentre = 0;
-        for (const auto& frame : frames) {
-            const auto placement = placements.find(frame.id);
-            if (placement == placements.end() || !matchesAnyAnchor(frame.visualHash, plan.expectedAnchorHashes)) continue;
-            const double centre = placement->second.originY + placement->second.height / 2;
-            const double distance = std::fabs(centre - target);
-            if (!chosen || distance < chosenDistance || (distance == chosenDistance && frame.sequence < chosen->sequence)) {
-                chosen = &frame;
-                chosenDistance = distance;
-                chosenCentre = centre;
-            }
-        }
-        require(chosen != nullptr, ExecutionCase::invalidLifecycleBinding);
-        const double offset = target - chosenCentre;
-        if (std::fabs(offset) >= 1) scroll(-std::clamp(offset, -48.0, 48.0), context.run.window.processID);
+        const double offset = target - (chosen->originY + chosen->height / 2);
+        if (std::fabs(offset) >= 1)
+            scroll(-std::clamp(offset, -maximumCorrection, maximumCorrection), context.run.window.processID);
         std::lock_guard lock(mutex_);
         searchByPlanID_.erase(plan.taskID);
         return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
@@ -218,10 +230,11 @@ TurboRescanValidationSuccess TurboProductionRescanDriver::validateCompletion(con
                row.isComplete();
     });
     require(stored, ExecutionCase::invalidCoverage);
+    const auto placements = everyPlacement(recovery);
     for (const Uuid& id : proofFrames) {
-        const auto placement = std::find_if(recovery.placements.begin(), recovery.placements.end(),
-                                            [&](const auto& p) { return p.frameID == id; });
-        require(placement != recovery.placements.end() && placement->batchID == context.batch.id &&
+        const auto placement =
+            std::find_if(placements.begin(), placements.end(), [&](const auto& p) { return p.frameID == id; });
+        require(placement != placements.end() && placement->batchID == context.batch.id &&
                     placement->originY <= plan.logicalInterval.startY &&
                     plan.logicalInterval.endY <= placement->originY + placement->height,
                 ExecutionCase::invalidCoverage);

@@ -67,6 +67,15 @@ public:
     void fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept override;
     void revokeNavigation() noexcept override;
 
+    // The largest correction towards the plan's interval after an anchor screen is found.
+    static constexpr double maximumCorrection = 48;
+    // The stored frame the anchor search steers from: among the batch's placed frames showing
+    // one of the plan's anchor screens, the one whose centre is nearest the interval's centre
+    // (the earlier capture on a tie); nothing when no placed frame shows an anchor screen.
+    static std::optional<TurboFramePlacement> anchorFrame(const TurboRescanPlan& plan,
+                                                          const std::vector<TurboFrameRecord>& frames,
+                                                          const std::vector<TurboFramePlacement>& placements);
+
     // Where the status-bar click that scrolls the list to its top is posted.
     static Point statusBarPoint(const Rect& windowFrame);
     // A list scroll of `pixels` as whole wheel steps of `step` pixels, with what is left over

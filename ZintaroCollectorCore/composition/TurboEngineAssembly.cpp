@@ -1,0 +1,230 @@
+#include "composition/TurboEngineAssembly.hpp"
+
+#include "composition/ProductionServices.hpp"
+#include "recognition/LayoutAnalyzer.hpp"
+#include "recognition/ProductFieldParser.hpp"
+#include "recognition/ProductImageService.hpp"
+#include "turbo/consensus/TurboConsensusRecognizer.hpp"
+#include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
+#include "turbo/coordinator/TurboCollectionPipeline.hpp"
+#include "turbo/evidence/CardEvidenceAssembler.hpp"
+#include "turbo/evidence/TurboResultValidator.hpp"
+#include "turbo/intake/CardGeometryDetector.hpp"
+#include "turbo/intake/FrameQualityAnalyzer.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
+#include "turbo/intake/TurboFrameAdmissionGate.hpp"
+#include "turbo/intake/TurboFrameRingBuffer.hpp"
+#include "turbo/model/TurboFrameStore.hpp"
+#include "turbo/ports/FileSystemDiskCapacityProvider.hpp"
+#include "turbo/ports/TurboCollectionProductionPorts.hpp"
+#include "turbo/ports/TurboProductImageServiceAdapter.hpp"
+#include "turbo/ports/TurboProductionFrameProcessor.hpp"
+#include "turbo/ports/TurboProductionMosaicState.hpp"
+#include "turbo/ports/TurboSampledVisualHasher.hpp"
+
+namespace zintaro {
+
+// The writer queue and the scroller are made with these figures.
+static_assert(TurboEngineAssembly::kRawFrameWritesInFlight == TurboBoundedWriterQueue::defaultCapacity);
+static_assert(TurboEngineAssembly::kScrollStep == AdaptiveContinuousScroller::initialDelta);
+
+// --- Callbacks of the category walk.
+
+TurboCategoryCallbacks::TurboCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader,
+                                               std::shared_ptr<StillFrameCapturing> capturer, WindowDescriptor window,
+                                               const PreparedCategoryStart& start)
+    : reader_(std::move(reader)),
+      capturer_(std::move(capturer)),
+      window_(std::move(window)),
+      startPrimaryHash_(start.primaryAnalysis.frameHash),
+      startSecondaryHash_(start.secondaryAnalysis.frameHash) {}
+
+CategoryRailSnapshot TurboCategoryCallbacks::refreshPrimaryTargets() {
+    return reader_->analyzeCategories(capturer_->capture(window_)).snapshot;
+}
+
+CategoryFrameAnalysis TurboCategoryCallbacks::refreshSecondaryAnalysis() {
+    return reader_->analyzeSecondaryCategories(capturer_->capture(window_));
+}
+
+CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarget& target) {
+    const CategoryPath path = CategoryPath::fromStorageLabel(target.label);
+    const bool secondaryMode = !path.secondary.empty();
+    const std::string expected = secondaryMode ? CategoryLabelNormalizer::identity(path.secondary) : target.identity;
+    uint64_t reference = secondaryMode ? startSecondaryHash_ : startPrimaryHash_;
+
+    CategoryConfirmationEvidence evidence{false, false, false};
+    for (int attempt = 1;; ++attempt) {
+        const CapturedFrame frame = capturer_->capture(window_);
+        const CategoryFrameAnalysis analysis =
+            secondaryMode ? reader_->analyzeSecondaryCategories(frame) : reader_->analyzeCategories(frame);
+        if (analysis.selectedCategory && analysis.selectedCategory->identity == expected)
+            evidence.selectedHighlight = true;
+        if (analysis.visibleIdentities.count(expected)) evidence.expectedCategoryText = true;
+        if (analysis.frameHash != reference) evidence.changedListHash = true;
+        if (evidence.selectedHighlight && (evidence.expectedCategoryText || evidence.changedListHash)) return evidence;
+        if (attempt == kConfirmationAttempts) return evidence;
+        reference = analysis.frameHash;
+    }
+}
+
+// --- Default factories.
+
+TurboFrameSourceFactory productionTurboFrameSourceFactory() {
+    return [] { return std::make_shared<TurboScreenCaptureFrameSource>(); };
+}
+
+TurboRepositoryFactory productionTurboRepositoryFactory() {
+    return [](const std::filesystem::path& databaseURL) {
+        return std::make_shared<TurboFrameRepository>(databaseURL, std::make_shared<TurboFileSystemDiskUsageProvider>());
+    };
+}
+
+TurboMetricsFactory productionTurboMetricsFactory() {
+    return [] { return std::make_shared<TurboProcessingMetrics>(); };
+}
+
+TurboRescanPlannerFactory productionTurboRescanPlannerFactory() {
+    return [] { return std::make_shared<TurboRescanPlanner>(); };
+}
+
+// --- Assembly.
+
+Point TurboEngineAssembly::statusBarPoint(const Rect& frame) {
+    return {frame.minX() + frame.width / 2, frame.minY() + kStatusBarOffset};
+}
+
+CalibrationProfile TurboEngineAssembly::scrollingListCalibration(const CalibrationProfile& calibration) {
+    CalibrationProfile scrolling = calibration;
+    const NormalizedRect chips = LocalScreenRecognizer::secondaryChipRegion(calibration.listRegion);
+    scrolling.listRegion.y += chips.height;
+    scrolling.listRegion.height = std::max(0.0, scrolling.listRegion.height - chips.height);
+    return scrolling;
+}
+
+TurboCollectionCoordinator::DiskThresholds TurboEngineAssembly::diskThresholds(std::optional<uint64_t> startup) {
+    if (!startup) return {kStartupMinimumFreeBytes, kRuntimeMinimumFreeBytes};
+    return {*startup, *startup / 2};
+}
+
+CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder, const RunAssemblyRequest& request) const {
+    const WindowDescriptor& window = request.window;
+    const PreparedCategoryStart& start = request.start;
+    const CalibrationProfile& calibration = request.calibration;
+    const Uuid& runID = request.runID;
+    auto makeOCR = [this] { return ocr ? ocr() : productionOCRService(); };
+
+    // 1-2. Pictures, recogniser, navigation and the one authorization of the run.
+    const AppPaths imagePaths =
+        StandardEngineAssembly::imageTaskPaths(builder.paths, request.fallbackImageTaskPaths, runID);
+    const WebPEncodingConfiguration pictureEncoding{95, 1, 1};
+    auto pictures = std::make_shared<ProductImageService>(imagePaths, pictureEncoding);
+    auto recognizer = std::make_shared<LocalScreenRecognizer>(calibration, window, makeOCR(), LayoutAnalyzer{0.99},
+                                                              pictures, std::make_shared<ProductFieldParser>());
+    auto navigation = std::make_shared<NavigationController>(window, makeNavigationPoster(eventPosters));
+    auto authorization = NavigationAuthorization::make(window.processID);
+
+    // 3. The category walk over still frames.
+    auto callbacks = std::make_shared<TurboCategoryCallbacks>(std::make_shared<RecognizerRailReading>(recognizer),
+                                                              builder.stillFrameCapturer, window, start);
+    const ProductionCategoryTraversalAssembly traversalAssembly{
+        start.primaryAnalysis.snapshot,
+        start.currentPrimary,
+        start.secondaryAnalysis,
+        navigation,
+        [callbacks] { return callbacks->refreshPrimaryTargets(); },
+        [callbacks] { return callbacks->refreshSecondaryAnalysis(); },
+        [callbacks](const CategoryTarget& target) { return callbacks->confirm(target); },
+    };
+    const CategoryTraversalFactory factory =
+        categoryTraversalFactory ? categoryTraversalFactory
+                                 : productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
+    std::shared_ptr<CategoryTraversing> traversal = factory(traversalAssembly);
+
+    // 4. The turbo tables, then the run's frame folder: a store that cannot be opened leaves
+    // the folder untouched.
+    std::shared_ptr<TurboFramePersisting> persistence = builder.turboRepositoryFactory(builder.paths.databaseURL());
+    auto frameStore = std::make_shared<TurboFrameStore>(builder.paths, runID);
+    auto mosaicState = std::make_shared<TurboProductionMosaicState>();
+    std::shared_ptr<TurboRescanPlanner> planner = builder.turboRescanPlannerFactory();
+    std::function<void(const CollectionLogEvent&)> eventSink;
+    if (builder.turboEventLoggerFactory) {
+        eventSink = builder.turboEventLoggerFactory(runID);
+    } else {
+        eventSink = [sink = std::make_shared<StandardRunEventSink>(builder.runLogWriter, builder.repository),
+                     runID](const CollectionLogEvent& event) { sink->record(event, runID); };
+    }
+    auto cardDetector = std::make_shared<CardGeometryDetector>();
+    TurboCategoryBatch initialBatch;
+    initialBatch.id = Uuid::random();
+    initialBatch.runID = runID;
+    initialBatch.category = start.path;
+    initialBatch.navigationEpoch = 0;
+    initialBatch.startedAt = SystemClock::shared()->now();
+    initialBatch.state = TurboBatchState::scanning;
+
+    // 5. Points on the screen.
+    const Point listCenter = StandardEngineAssembly::listCenter(window.frame, calibration.listRegion);
+    const Point statusBar = statusBarPoint(window.frame);
+    const std::filesystem::path turboRoot = builder.paths.turboDirectoryURL(runID);
+
+    // 6. Recovery, metrics, the five processors and the ports.
+    auto recoveryDriver = std::make_shared<TurboProductionRecoveryDriver>(
+        persistence, frameStore, cardDetector, planner, std::make_shared<FileSystemDiskCapacityProvider>(), turboRoot,
+        initialBatch, mosaicState, kCalibratedCardHeight);
+    std::shared_ptr<TurboMetricsRecording> metrics = builder.turboMetricsFactory();
+    auto frameProcessor = std::make_shared<TurboProductionFrameProcessor>(
+        persistence, frameStore, std::make_shared<FrameQualityAnalyzer>(), TurboCoordinateMapper(),
+        scrollingListCalibration(calibration),
+        std::make_shared<FrameRegistrationService>(), mosaicState, cardDetector,
+        std::make_shared<TurboSampledVisualHasher>());
+    auto categoryProcessor = std::make_shared<TurboProductionCategoryProcessor>(
+        persistence, frameStore, recognizer, recognizer, recognizer, calibration.categoryRegion);
+    auto navigationProcessor = std::make_shared<TurboProductionNavigationProcessor>(
+        traversal, navigation, authorization, listCenter, window.processID);
+    auto rescanDriver = std::make_shared<TurboProductionRescanDriver>(
+        planner, persistence, traversal, navigation, authorization, listCenter, statusBar, window.processID, kRescanStep);
+    TurboCollectionProductionPorts::Dependencies portDependencies;
+    portDependencies.frameStore = frameStore;
+    portDependencies.persistence = persistence;
+    portDependencies.collectionRepository = builder.repository;
+    portDependencies.recoveryDriver = recoveryDriver;
+    portDependencies.frameProcessor = frameProcessor;
+    portDependencies.categoryProcessor = categoryProcessor;
+    portDependencies.navigationProcessor = navigationProcessor;
+    portDependencies.rescanProcessor = rescanDriver;
+    portDependencies.rescanPlanner = planner;
+    portDependencies.calibratedCardHeight = kCalibratedCardHeight;
+    auto ports = std::make_shared<TurboCollectionProductionPorts>(std::move(portDependencies));
+
+    // 7. Intake, evidence, recognition and the scroller.
+    std::shared_ptr<InputEventTapDriving> tapDriver =
+        tapDrivers ? tapDrivers() : std::make_shared<SystemInputEventTapDriver>(productionOwnEventLedger());
+    TurboCollectionCoordinatorDependencies d;
+    d.diskCapacity = std::make_shared<FileSystemDiskCapacityProvider>();
+    d.frameSource = builder.turboFrameSourceFactory();
+    d.inputMonitoringSession = std::make_shared<InputEventMonitoringSession>(InputEventMonitor{window.frame, kOwnEventTag},
+                                                                             std::move(tapDriver));
+    d.ringBuffer = std::make_shared<TurboFrameRingBuffer>(kRingMaximumFrames, kRingMaximumAge);
+    d.ports = ports;
+    d.cardAssembler = std::make_shared<CardEvidenceAssembler>(kMinimumObservationReach);
+    d.frameLoader = frameStore;
+    d.recognizer = std::make_shared<TurboConsensusRecognizer>(
+        std::make_shared<TurboOCRServiceRecognizer>(makeOCR()),
+        OCRContactSheetBuilder(kContactSheetMaximumHeight, kContactSheetSpacing), metrics);
+    d.productImageStore =
+        std::make_shared<TurboProductImageServiceAdapter>(ProductImageService(imagePaths, pictureEncoding));
+    d.validator = std::make_shared<TurboResultValidator>(std::make_shared<ProductFieldParser>());
+    d.admissionGate = std::make_shared<TurboFrameAdmissionGate>();
+    d.scroller = std::make_shared<AdaptiveContinuousScroller>();
+    d.metrics = metrics;
+    d.eventLogger = std::move(eventSink);
+
+    // 8. The coordinator and the engine.
+    auto coordinator = std::make_shared<TurboCollectionCoordinator>(turboRoot.string(), std::move(d),
+                                                                    diskThresholds(startupMinimumFreeBytes));
+    auto engine = std::make_shared<TurboCollectionPipeline>(coordinator, metrics);
+    return CollectorRun{engine, StandardEngineAssembly::categoryLabel(start.path), request.storeName, nullptr};
+}
+
+}  // namespace zintaro

@@ -1,0 +1,229 @@
+// Anchored rescans of the frame processor: three stationary rescan frames proving one interval,
+// the proof rebuilt from the store, and the analysis of a frame leased for such a proof.
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "turbo/ports/TurboPortBinding.hpp"
+#include "turbo/ports/TurboProductionFrameProcessor.hpp"
+#include "turbo/ports/TurboProductionRescanDriver.hpp"
+#include "turbo/ports/TurboSampledVisualHasher.hpp"
+
+namespace zintaro {
+
+namespace {
+
+void requireCoverage(bool condition) {
+    if (!condition) throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+}
+
+bool isStationaryPair(const FrameRegistrationResult& r) {
+    for (double v : {r.verticalOffset, r.fastOffset, r.preciseOffset, r.reprojectionErrorPixels})
+        if (!std::isfinite(v)) return false;
+    return std::fabs(r.verticalOffset) <= 2 && std::fabs(r.fastOffset - r.preciseOffset) <= 2 &&
+           r.reprojectionErrorPixels >= 0 && r.reprojectionErrorPixels <= 2;
+}
+
+
+bool qualifies(const TurboCoverageEvidence& e, const TurboRescanPlan& plan) {
+    const std::set<Uuid> distinct(e.frameIDs.begin(), e.frameIDs.end());
+    const auto& iv = e.interval;
+    return iv == plan.logicalInterval && e.frameIDs.size() == e.captureTimes.size() &&
+           distinct.size() >= TurboCoverageEvidence::minimumDistinctFrames &&
+           TurboEvidenceTiming::hasMinimumSpan(e.captureTimes) && std::isfinite(iv.startY) &&
+           std::isfinite(iv.endY) && iv.startY >= 0 && iv.startY <= iv.endY &&
+           std::isfinite(e.maximumRegistrationErrorPixels) && e.maximumRegistrationErrorPixels >= 0 &&
+           e.maximumRegistrationErrorPixels <= TurboCoverageEvidence::maximumRegistrationErrorBound &&
+           !e.containsLoadingCandidate && static_cast<int64_t>(e.frameIDs.size()) == plan.minimumStationaryFrames &&
+           distinct.size() == e.frameIDs.size();
+}
+
+}  // namespace
+
+double TurboProductionFrameProcessor::anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
+                                                     const std::vector<TurboFramePlacement>& chain,
+                                                     const std::vector<TurboFrameRecord>& frames) {
+    const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
+    std::unordered_map<Uuid, const TurboFrameRecord*> records;
+    for (const auto& f : frames) records.emplace(f.id, &f);
+    const TurboFramePlacement* same = nullptr;
+    double sameDistance = 0;
+    int64_t sameSequence = 0;
+    double lastOrigin = 0;
+    for (const auto& p : chain) {
+        lastOrigin = std::max(lastOrigin, p.originY);
+        const auto record = records.find(p.frameID);
+        if (record == records.end() || !turboSameScreen(record->second->visualHash, visualHash)) continue;
+        // A far screen that merely looks alike (an empty stretch of list) is not where the list stands.
+        const double distance = std::fabs(p.originY + p.height / 2 - target);
+        if (distance > height) continue;
+        const int64_t sequence = record->second->sequence;
+        if (!same || distance < sameDistance || (distance == sameDistance && sequence < sameSequence)) {
+            same = &p;
+            sameDistance = distance;
+            sameSequence = sequence;
+        }
+    }
+    if (same) return same->originY;
+    double origin = target - height / 2;
+    if (const auto anchor = TurboProductionRescanDriver::anchorFrame(plan, frames, chain)) {
+        const double limit = TurboProductionRescanDriver::maximumCorrection;
+        origin = anchor->originY + std::clamp(target - (anchor->originY + anchor->height / 2), -limit, limit);
+    }
+    // The list shows nothing above its top nor below its last screen.
+    return std::clamp(origin, 0.0, lastOrigin);
+}
+
+TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
+    const TurboStationaryProofRequest& request, const TurboRescanPlan& plan) {
+    const auto& phase = request.phase;
+    const auto& context = request.context;
+    const TurboLogicalInterval& interval = plan.logicalInterval;
+    requireCoverage(phase.kind == TurboStationaryProofPhase::Kind::plannedRescan && phase.plan && *phase.plan == plan &&
+                    phase.anchoredInterval == interval && plan.minimumStationaryFrames == 3 &&
+                    static_cast<int64_t>(request.frames.size()) == plan.minimumStationaryFrames);
+    for (const auto& frame : request.frames)
+        requireCoverage(frame.record.runID == context.run.runID && frame.record.batchID == context.batch.id);
+
+    std::vector<TurboFrameRecord> frames;
+    for (const auto& frame : request.frames) frames.push_back(frame.record);
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const TurboFrameRecord& a, const TurboFrameRecord& b) { return a.sequence < b.sequence; });
+
+    // One image held at a time besides the one before it.
+    std::vector<double> errors{0.0};
+    std::optional<BgraImage> previous;
+    for (const auto& record : frames) {
+        BgraImage image = frameStore_->load(record);
+        if (previous) {
+            const FrameRegistrationResult pair = registrationService_->registerFrames(*previous, image, record.sourceListRect);
+            requireCoverage(isStationaryPair(pair));
+            errors.push_back(pair.reprojectionErrorPixels);
+        }
+        previous = std::move(image);
+    }
+    previous.reset();
+
+    // Only frames stored as the plan's rescan frames may stand outside the placement chain.
+    const auto rescanFrameIDs = persistence_->loadRescanFrameIDs(context.run.runID, context.batch.id, plan);
+    for (const auto& record : frames)
+        requireCoverage(std::find(rescanFrameIDs.begin(), rescanFrameIDs.end(), record.id) != rescanFrameIDs.end());
+
+    const TurboRecoveryState recovery = persistence_->recoveryState(context.run.runID);
+    std::vector<TurboFramePlacement> chain;
+    for (const auto& p : recovery.placements)
+        if (p.batchID == context.batch.id) chain.push_back(p);
+    const double height = static_cast<double>(frames.front().sourceListRect.height);
+    const double origin = anchoredOrigin(plan, height, frames.front().visualHash, chain,
+                                         persistence_->loadFrames(context.run.runID, context.batch.id));
+    std::vector<TurboFramePlacement> placements;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const double frameHeight = static_cast<double>(frames[i].sourceListRect.height);
+        // Every proof frame's screen must hold the whole interval, wherever in it the interval lies.
+        requireCoverage(origin <= interval.startY && interval.endY <= origin + frameHeight);
+        TurboFramePlacement p{frames[i].id, context.batch.id, origin, frameHeight, std::nullopt, std::nullopt};
+        if (i > 0) {
+            p.registrationOffset = 0.0;
+            p.registrationErrorPixels = errors[i];
+        }
+        placements.push_back(p);
+    }
+
+    TurboCoverageEvidence coverage;
+    coverage.interval = interval;
+    for (const auto& record : frames) {
+        coverage.frameIDs.push_back(record.id);
+        coverage.captureTimes.push_back(record.capturedAt);
+        coverage.containsLoadingCandidate = coverage.containsLoadingCandidate || record.isLoadingCandidate;
+    }
+    coverage.maximumRegistrationErrorPixels = *std::max_element(errors.begin(), errors.end());
+    requireCoverage(coverage.isComplete());
+
+    for (const auto& p : placements) persistence_->upsertPlacement(p);
+    persistence_->upsertCoverage(context.run.runID, context.batch.id, coverage);
+    return TurboStationaryProofResult{request, std::nullopt, coverage};
+}
+
+std::optional<TurboStationaryProofResult> TurboProductionFrameProcessor::recoverAnchoredRescan(
+    const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    const TurboRecoveryState recovery = persistence_->recoveryState(context.run.runID);
+    for (const auto& taskID : plan.taskIDs) {
+        const bool pending = std::any_of(recovery.pendingRescans.begin(), recovery.pendingRescans.end(),
+                                         [&](const TurboRescanTask& task) { return task.id == taskID; });
+        if (!pending) return std::nullopt;
+    }
+    const auto rescanFrameIDs = persistence_->loadRescanFrameIDs(context.run.runID, context.batch.id, plan);
+    const auto chosen = std::find_if(recovery.coverage.begin(), recovery.coverage.end(),
+                                     [&](const TurboCoverageEvidence& e) { return qualifies(e, plan); });
+    if (chosen == recovery.coverage.end()) {
+        if (rescanFrameIDs.empty()) return std::nullopt;
+        requireCoverage(false);
+    }
+    const TurboCoverageEvidence& coverage = *chosen;
+    requireCoverage(rescanFrameIDs == coverage.frameIDs);
+
+    std::unordered_map<Uuid, TurboFrameRecord> records;
+    for (auto& f : persistence_->loadFrames(context.run.runID, context.batch.id)) records.emplace(f.id, std::move(f));
+    std::unordered_map<Uuid, TurboFramePlacement> placements;
+    for (const auto& p : everyPlacement(recovery)) placements.emplace(p.frameID, p);
+    const TurboLogicalInterval& interval = plan.logicalInterval;
+    TurboStationaryProofRequest request{TurboStationaryProofPhase::plannedRescan(plan, interval), context, {}};
+    for (size_t i = 0; i < coverage.frameIDs.size(); ++i) {
+        const auto record = records.find(coverage.frameIDs[i]);
+        const auto placement = placements.find(coverage.frameIDs[i]);
+        requireCoverage(record != records.end() && placement != placements.end());
+        const TurboFrameRecord& r = record->second;
+        const TurboFramePlacement& p = placement->second;
+        requireCoverage(r.runID == context.run.runID && r.batchID == context.batch.id &&
+                        r.state != TurboFrameState::ambiguous && p.batchID == context.batch.id &&
+                        p.originY <= interval.startY &&
+                        interval.endY <= p.originY + p.height);
+        requireCoverage(coverage.captureTimes[i] == r.capturedAt);
+        request.frames.push_back(TurboPersistedFrame{context, std::nullopt, r});
+    }
+    return TurboStationaryProofResult{std::move(request), std::nullopt, coverage};
+}
+
+std::optional<TurboProductionFrameProcessor::AnchoredTemplate> TurboProductionFrameProcessor::anchoredTemplate(
+    const TurboRecognitionLease& lease, const TurboRescanPlan& plan) {
+    const auto proof = recoverAnchoredRescan(plan, lease.context);
+    if (!proof || !proof->coverageEvidence) return std::nullopt;
+    const auto& frameIDs = proof->coverageEvidence->frameIDs;
+    if (std::find(frameIDs.begin(), frameIDs.end(), lease.record.id) == frameIDs.end()) return std::nullopt;
+
+    AnchoredTemplate t;
+    t.coverage = *proof->coverageEvidence;
+    for (const auto& frame : proof->request.frames) t.frameRecords.emplace(frame.record.id, frame.record);
+    const TurboRecoveryState recovery = persistence_->recoveryState(lease.context.run.runID);
+    for (const auto& p : everyPlacement(recovery))
+        if (t.frameRecords.count(p.frameID)) t.framePlacements.emplace(p.frameID, p);
+    const auto own = t.framePlacements.find(lease.record.id);
+    requireCoverage(own != t.framePlacements.end() &&
+                    static_cast<int64_t>(t.frameRecords.size()) == plan.minimumStationaryFrames &&
+                    t.framePlacements.size() == t.frameRecords.size());
+    t.placement = own->second;
+    const BgraImage image = frameStore_->load(lease.record);
+    t.observations = cardDetector_->detect(image, lease.record, t.placement);
+    return t;
+}
+
+TurboFrameAnalysis TurboProductionFrameProcessor::analyzeAnchored(const TurboRecognitionLease& lease) {
+    if (lease.record.runID != lease.context.run.runID || lease.record.batchID != lease.context.batch.id)
+        throwInvalidLifecycleBinding();
+    auto t = anchoredTemplate(lease, *lease.anchoredRescanPlan);
+    requireCoverage(t.has_value());
+    TurboFrameAnalysis analysis;
+    analysis.lease = lease;
+    analysis.placement = t->placement;
+    analysis.coverage = t->coverage;
+    analysis.observations = std::move(t->observations);
+    analysis.frameRecords = std::move(t->frameRecords);
+    analysis.framePlacements = std::move(t->framePlacements);
+    analysis.scanWatermarkY = analysis.coverage.interval.endY;
+    analysis.commitSegment = lease.record.sequence;
+    analysis.allDependenciesResolved = true;
+    return analysis;
+}
+
+}  // namespace zintaro

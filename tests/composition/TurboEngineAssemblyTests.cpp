@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "composition/TurboEngineAssembly.hpp"
+#include "turbo/coordinator/TurboCollectionPipeline.hpp"
+#include "support/Uuid.hpp"
+
+namespace zintaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScratchFolder {
+    fs::path root = fs::temp_directory_path() / ("turbo-assembly-test-" + Uuid::random().uppercaseString());
+    ScratchFolder() { fs::create_directories(root); }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+CapturedFrame stillFrame() {
+    CapturedFrame frame;
+    frame.id = Uuid::random();
+    frame.image = BgraImage::filled(4, 4, 0, 0, 0);
+    return frame;
+}
+
+class CountingCapturer final : public StillFrameCapturing {
+public:
+    int captures = 0;
+    CapturedFrame capture(const WindowDescriptor&) override {
+        ++captures;
+        return stillFrame();
+    }
+};
+
+// Answers the rail readings from a script, by call.
+class ScriptedRails final : public CategoryRailReading {
+public:
+    std::function<CategoryFrameAnalysis(int call)> answer;
+    int primaryCalls = 0, secondaryCalls = 0;
+    CategoryFrameAnalysis analyzeCategories(const CapturedFrame&) override { return answer(primaryCalls++); }
+    CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame&) override { return answer(secondaryCalls++); }
+};
+
+CategoryFrameAnalysis analysis(std::optional<std::string> selected, std::set<std::string> visible, uint64_t hash) {
+    CategoryFrameAnalysis a;
+    if (selected) a.selectedCategory = ConfirmedCategory{*selected, *selected};
+    a.visibleIdentities = std::move(visible);
+    a.frameHash = hash;
+    return a;
+}
+
+PreparedCategoryStart startWith(uint64_t primaryHash, uint64_t secondaryHash, CategoryPath path = {"饮品", ""}) {
+    PreparedCategoryStart start;
+    start.frame = stillFrame();
+    start.primaryAnalysis.frameHash = primaryHash;
+    start.secondaryAnalysis.frameHash = secondaryHash;
+    start.currentPrimary = CategoryTarget{CategoryLabelNormalizer::identity(path.primary), path.primary, {}};
+    start.path = std::move(path);
+    return start;
+}
+
+TEST(TurboCategoryCallbacks, ConfirmationStopsAtTheFirstCaptureThatProvesTheSelection) {
+    struct Case {
+        std::string target;
+        std::function<CategoryFrameAnalysis(int)> answer;
+        CategoryConfirmationEvidence expected;
+        int captures;
+        bool secondary;
+    };
+    const Case cases[] = {
+        // The first capture differs from the start's primary rail and shows the selection.
+        {"饮品", [](int) { return analysis("饮品", {}, 2); }, {true, false, true}, 1, false},
+        // Secondary mode compares with the start's secondary hash (5) and the secondary identity.
+        {"饮品 > 茶饮", [](int) { return analysis("茶饮", {"茶饮"}, 5); }, {true, true, false}, 1, true},
+        // The selection never shows: twelve captures.
+        {"饮品", [](int) { return analysis("别的", {"饮品"}, 1); }, {false, true, false}, 12, false},
+        // Selected, but the list never changes and the text never shows: each attempt's
+        // hash becomes the next reference, so a steady screen never counts as changed.
+        {"饮品", [](int) { return analysis("饮品", {}, 1); }, {true, false, false}, 12, false},
+        // Changes only between two later captures: the previous capture is the reference.
+        {"饮品", [](int call) { return analysis(call < 3 ? "别的" : "饮品", {}, call < 4 ? 1 : 9); }, {true, false, true}, 5,
+         false},
+    };
+    for (const Case& c : cases) {
+        auto capturer = std::make_shared<CountingCapturer>();
+        auto rails = std::make_shared<ScriptedRails>();
+        rails->answer = c.answer;
+        TurboCategoryCallbacks callbacks(rails, capturer, WindowDescriptor{}, startWith(1, 5));
+        EXPECT_EQ(callbacks.confirm(CategoryTarget{CategoryLabelNormalizer::identity(c.target), c.target, {}}), c.expected)
+            << c.target;
+        EXPECT_EQ(capturer->captures, c.captures) << c.target;
+        EXPECT_EQ(c.secondary ? rails->secondaryCalls : rails->primaryCalls, c.captures);
+    }
+}
+
+TEST(TurboCategoryCallbacks, RefreshesReadOneStillFrameEach) {
+    auto capturer = std::make_shared<CountingCapturer>();
+    auto rails = std::make_shared<ScriptedRails>();
+    rails->answer = [](int) {
+        CategoryFrameAnalysis a = analysis("茶饮", {}, 3);
+        a.snapshot.endConfirmed = true;
+        return a;
+    };
+    TurboCategoryCallbacks callbacks(rails, capturer, WindowDescriptor{}, startWith(1, 5));
+    EXPECT_TRUE(callbacks.refreshPrimaryTargets().endConfirmed);
+    EXPECT_EQ(callbacks.refreshSecondaryAnalysis().frameHash, 3u);
+    EXPECT_EQ(capturer->captures, 2);
+    EXPECT_EQ(rails->primaryCalls, 1);
+    EXPECT_EQ(rails->secondaryCalls, 1);
+}
+
+TEST(TurboEngineAssembly, ScreenPointsAndDiskThresholds) {
+    const Rect window{100, 50, 400, 800};
+    EXPECT_EQ(TurboEngineAssembly::statusBarPoint(window), (Point{300, 66}));
+    EXPECT_EQ(StandardEngineAssembly::listCenter(window, NormalizedRect{0, 0.25, 1, 0.5}), (Point{300, 450}));
+
+    // The simulated phone: list from y 281 to 1170 of 1170; the chips take its top 0.11.
+    const CalibrationProfile phone{NormalizedRect{0, 0.1, 0.2, 0.8}, NormalizedRect{129.0 / 540, 281.0 / 1170, 411.0 / 540, 889.0 / 1170}};
+    const CalibrationProfile scrolling = TurboEngineAssembly::scrollingListCalibration(phone);
+    EXPECT_EQ(scrolling.categoryRegion, phone.categoryRegion);
+    EXPECT_NEAR(scrolling.listRegion.y * 1170, 281 + 0.11 * 1170, 1e-9);
+    EXPECT_NEAR((scrolling.listRegion.y + scrolling.listRegion.height) * 1170, 1170, 1e-9);
+    EXPECT_EQ(scrolling.listRegion.x, phone.listRegion.x);
+
+    const auto fixed = TurboEngineAssembly::diskThresholds(std::nullopt);
+    EXPECT_EQ(fixed.startupMinimumBytes, 20'000'000'000ULL);
+    EXPECT_EQ(fixed.runtimeMinimumBytes, 10'000'000'000ULL);
+    const auto lowered = TurboEngineAssembly::diskThresholds(2'000'000'000ULL);
+    EXPECT_EQ(lowered.startupMinimumBytes, 2'000'000'000ULL);
+    EXPECT_EQ(lowered.runtimeMinimumBytes, 1'000'000'000ULL);
+}
+
+class NoPosting final : public NavigationEventPosting {
+public:
+    void raiseWindow(uint32_t, int32_t, const Rect&, const std::string&) override {}
+    void postClick(Point, int32_t, int64_t, const NavigationPermit&) override {}
+    void postTopmostClick(Point, int32_t, int64_t, const NavigationPermit&) override {}
+    void postScroll(int32_t, Point, int32_t, int64_t, const NavigationPermit&) override {}
+    void postHorizontalScroll(int32_t, Point, int32_t, int64_t, const NavigationPermit&) override {}
+};
+
+class NoInputTap final : public InputEventTapDriving {
+public:
+    void start(Handler) override {}
+    void stop() override {}
+};
+
+struct AssemblyRig {
+    ScratchFolder scratch;
+    AppPaths paths{scratch.root / "data"};
+    std::shared_ptr<CollectionRepository> repository;
+    TurboRepositoryFactory repositoryFactory = productionTurboRepositoryFactory();
+    RunAssemblyRequest request;
+
+    AssemblyRig() {
+        fs::create_directories(paths.root);
+        repository = std::make_shared<CollectionRepository>(paths.databaseURL().string());
+        repository->migrate();
+        request.window.processID = 42;
+        request.window.frame = Rect{100, 50, 400, 800};
+        request.calibration = CalibrationProfile{NormalizedRect{0, 0.1, 0.2, 0.8}, NormalizedRect{0.2, 0.25, 0.8, 0.7}};
+        request.runID = Uuid::random();
+        request.storeName = "青禾生鲜";
+        request.start = startWith(1, 5, CategoryPath{"饮品", ""});
+    }
+
+    CollectorRun assemble() {
+        ProductionRunBuilder::Configuration c;
+        c.paths = paths;
+        c.repository = repository;
+        c.stillFrameCapturer = std::make_shared<CountingCapturer>();
+        c.turboFrameSourceFactory = productionTurboFrameSourceFactory();
+        c.turboRepositoryFactory = repositoryFactory;
+        c.turboMetricsFactory = productionTurboMetricsFactory();
+        c.turboRescanPlannerFactory = productionTurboRescanPlannerFactory();
+        const ProductionRunBuilder builder(std::move(c));
+        TurboEngineAssembly assembly;
+        assembly.eventPosters = [] { return std::make_shared<NoPosting>(); };
+        assembly.tapDrivers = [] { return std::make_shared<NoInputTap>(); };
+        return assembly(builder, request);
+    }
+};
+
+TEST(TurboEngineAssembly, ReturnsATurboEngineOverTheRunsFrameFolder) {
+    for (const CategoryPath& path : {CategoryPath{"饮品", ""}, CategoryPath{"饮品", "茶饮"}}) {
+        AssemblyRig rig;
+        rig.request.start = startWith(1, 5, path);
+        const CollectorRun run = rig.assemble();
+        EXPECT_TRUE(std::dynamic_pointer_cast<TurboCollectionPipeline>(run.pipeline));
+        EXPECT_FALSE(run.metrics);
+        EXPECT_EQ(run.initialCategory, path.secondary.empty() ? "饮品" : "饮品 > 茶饮");
+        EXPECT_EQ(run.storeName, "青禾生鲜");
+        EXPECT_TRUE(fs::is_directory(rig.paths.turboFramesDirectoryURL(rig.request.runID)));
+    }
+}
+
+TEST(TurboEngineAssembly, AStoreOrFrameFolderThatCannotBeOpenedFailsTheAssembly) {
+    {
+        // The turbo tables cannot be opened: nothing of the run's folder is made.
+        AssemblyRig rig;
+        rig.repositoryFactory = [](const fs::path&) -> std::shared_ptr<TurboFrameRepository> {
+            throw std::runtime_error("cannot open");
+        };
+        EXPECT_THROW(rig.assemble(), std::runtime_error);
+        EXPECT_FALSE(fs::exists(rig.paths.imageTaskDirectory(rig.request.runID) / "turbo"));
+    }
+    {
+        // A file where the run's turbo folder belongs.
+        AssemblyRig rig;
+        fs::create_directories(rig.paths.imageTaskDirectory(rig.request.runID));
+        std::ofstream(rig.paths.turboDirectoryURL(rig.request.runID)) << "in the way";
+        EXPECT_ANY_THROW(rig.assemble());
+    }
+}
+
+}  // namespace
+}  // namespace zintaro
