@@ -114,6 +114,10 @@ public:
     void emit(int count);
     // Like a capture without a run-wide sequence, every start numbers its frames from 0.
     int64_t numberInStream() { return streamSequence_++; }
+    bool running() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(onFrame_);
+    }
     std::atomic<int> starts{0};
 
 private:
@@ -303,6 +307,7 @@ public:
     }
     std::atomic<bool> failNextAppend{false};
     std::atomic<bool> selectNothing{false};
+    std::atomic<uint64_t> freeBytes{30'000'000'000ULL};  // what backpressure snapshots report
     std::set<std::pair<int, int>> loadingScreens;  // (category, screen) analysed as still loading
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
         std::lock_guard lock(store_->mutex);
@@ -410,7 +415,7 @@ public:
     TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
         alive();
-        return {0, pendingFrames(context.batch.id), 30'000'000'000ULL, 0};
+        return {0, pendingFrames(context.batch.id), freeBytes.load(), 0};
     }
     TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);

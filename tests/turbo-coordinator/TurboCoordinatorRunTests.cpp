@@ -551,5 +551,26 @@ TEST(TurboCoordinatorCutCards, AnIncompleteCardRescanInterruptedBeforeItRanIsRes
     EXPECT_TRUE(store->incompleteTasks.empty());
 }
 
+// Free space falls below the running minimum while the list scrolls: capture stops before
+// the run reports storage backpressure, and nothing further is stored.
+TEST(TurboCoordinatorRun, TooLittleFreeSpaceWhileScanningStopsCaptureFirst) {
+    auto store = storeWith({{"Fruit", 6, 1}});
+    ScriptedRun run(store);
+    std::atomic<int> scans{0};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && ++scans == 2) run.ports->freeBytes = 9'999'999'999ULL;
+    };
+    try {
+        run.run();
+        ADD_FAILURE() << "the run completed";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::storageBackpressure);
+    }
+    EXPECT_FALSE(run.phone.source->running());
+    EXPECT_TRUE(run.coordinator->flags().diskBackpressured);
+    std::lock_guard lock(store->mutex);
+    EXPECT_EQ(store->frames.size(), 5u);  // three entry frames and two scanned screens
+}
+
 }  // namespace
 }  // namespace zintaro
