@@ -245,19 +245,8 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     auto callbacks = std::make_shared<StandardCategoryCallbacks>(std::make_shared<RecognizerRailReading>(recognizer),
                                                                  latestFrames, window, navigation, authorization,
                                                                  secondary, runClock);
-    ProductionCategoryTraversalAssembly traversalAssembly{
-        start.primaryAnalysis.snapshot,
-        start.currentPrimary,
-        secondary,
-        navigation,
-        [callbacks] { return callbacks->refreshPrimaryTargets(); },
-        [callbacks] { return callbacks->refreshSecondaryAnalysis(); },
-        [callbacks](const CategoryTarget& target) { return callbacks->confirm(target); },
-    };
-    const CategoryTraversalFactory factory =
-        categoryTraversalFactory ? categoryTraversalFactory
-                                 : productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
-    std::shared_ptr<CategoryTraversing> traversal = factory(traversalAssembly);
+    std::shared_ptr<CategoryTraversing> traversal =
+        makeCategoryTraversal(categoryTraversalFactory, builder, start, secondary, navigation, callbacks);
 
     // 5-8. Metrics, label, list geometry and the presale end.
     auto metrics = std::make_shared<ScreenProcessingMetrics>();

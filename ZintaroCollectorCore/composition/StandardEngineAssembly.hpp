@@ -121,6 +121,29 @@ private:
     CategoryFrameAnalysis secondaryCache_;
 };
 
+// A run's category walk over an engine's three callbacks, made by the given factory or, when
+// there is none, the builder's.
+template <class Callbacks>
+std::shared_ptr<CategoryTraversing> makeCategoryTraversal(const CategoryTraversalFactory& given,
+                                                          const ProductionRunBuilder& builder,
+                                                          const PreparedCategoryStart& start,
+                                                          CategoryFrameAnalysis secondary,
+                                                          std::shared_ptr<NavigationController> navigation,
+                                                          std::shared_ptr<Callbacks> callbacks) {
+    const ProductionCategoryTraversalAssembly assembly{
+        start.primaryAnalysis.snapshot,
+        start.currentPrimary,
+        std::move(secondary),
+        std::move(navigation),
+        [callbacks] { return callbacks->refreshPrimaryTargets(); },
+        [callbacks] { return callbacks->refreshSecondaryAnalysis(); },
+        [callbacks](const CategoryTarget& target) { return callbacks->confirm(target); },
+    };
+    const CategoryTraversalFactory factory =
+        given ? given : productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
+    return factory(assembly);
+}
+
 struct StandardEngineAssembly {
     static constexpr int kScrollPauseMinimumMilliseconds = 900;
     static constexpr int kScrollPauseMaximumMilliseconds = 1100;

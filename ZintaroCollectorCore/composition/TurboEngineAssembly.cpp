@@ -127,19 +127,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     // 3. The category walk over still frames.
     auto callbacks = std::make_shared<TurboCategoryCallbacks>(std::make_shared<RecognizerRailReading>(recognizer),
                                                               builder.stillFrameCapturer, window, start);
-    const ProductionCategoryTraversalAssembly traversalAssembly{
-        start.primaryAnalysis.snapshot,
-        start.currentPrimary,
-        start.secondaryAnalysis,
-        navigation,
-        [callbacks] { return callbacks->refreshPrimaryTargets(); },
-        [callbacks] { return callbacks->refreshSecondaryAnalysis(); },
-        [callbacks](const CategoryTarget& target) { return callbacks->confirm(target); },
-    };
-    const CategoryTraversalFactory factory =
-        categoryTraversalFactory ? categoryTraversalFactory
-                                 : productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);
-    std::shared_ptr<CategoryTraversing> traversal = factory(traversalAssembly);
+    std::shared_ptr<CategoryTraversing> traversal =
+        makeCategoryTraversal(categoryTraversalFactory, builder, start, start.secondaryAnalysis, navigation, callbacks);
 
     // 4. The turbo tables, then the run's frame folder: a store that cannot be opened leaves
     // the folder untouched.

@@ -596,7 +596,13 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     screen.evidence = evidence;
     screen.products = std::move(products);
     screen.frameHash = perceptualHash(frame.image, list);
-    screen.hasBottomMarker = has(bottomMarker, evidenceText);
+    // The list's end only: the category rail ends with a marker of its own ("分类到底了").
+    std::vector<RecognizedLine> listSide;
+    for (const auto& l : listLines)
+        if (l.box.x + l.box.width / 2 >= list.x) listSide.push_back(l);
+    for (const auto& l : extraLines)
+        if (l.box.x + l.box.width / 2 >= list.x) listSide.push_back(l);
+    screen.hasBottomMarker = has(bottomMarker, joined(listSide, "\n"));
     screen.confirmedCategory = confirmed;
     screen.confirmedCategoryTransition = transition;
     screen.parseFailures = std::move(failures);

@@ -94,6 +94,16 @@ TEST(ListScreen, FullyVisibleCardsBecomeDraftsWithTheBottomMarker) {
     EXPECT_EQ(rig->images->regions.size(), 2u);
 }
 
+TEST(ListScreen, TheRailsEndMarkerIsNotTheListsBottom) {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食", "分类到底了"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    auto rig = page.rig();
+    EXPECT_FALSE(rig->recognizer->recognize(rig->frame, "饮料").hasBottomMarker);
+}
+
 TEST(ListScreen, AccurateRereadIsUsedOnlyWhenItFindsMoreCards) {
     {
         StorePage page;

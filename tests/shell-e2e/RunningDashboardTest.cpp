@@ -100,7 +100,7 @@ struct ScratchFolder {
 // The production composition over the phone simulator showing `store`, calibrated to its
 // layout, and the Qt application set up as main() does on the simulator's private display.
 struct CollectorOnSimulator {
-    explicit CollectorOnSimulator(const simtest::Json& store) : harness(store) {
+    explicit CollectorOnSimulator(const simtest::Json& store, const char* speed = "high") : harness(store) {
         const auto screen = harness.settle();
         mirror = screen["window"];
         width = mirror["width"].get<double>();
@@ -109,7 +109,8 @@ struct CollectorOnSimulator {
         ProductionComposition::Options options;
         options.defaults = std::make_shared<UserDefaults>(scratch.path / "settings.json");
         options.defaults->set("ZintaroCollector.collectionInteractionMode", "automatic");
-        options.defaults->set("ZintaroCollector.collectionSpeed", "high");
+        options.defaults->set("ZintaroCollector.collectionSpeed", speed);
+        options.turboStartupMinimumFreeBytes = 1'000'000'000;  // test machines may have little free disk
         composition = std::make_unique<ProductionComposition>(AppPaths(scratch.path / "data"), options);
         composition->graph().calibration->save(CalibrationProfile{unit(layout["categoryRegion"], width, height),
                                                                   unit(layout["listRegion"], width, height)});
@@ -329,6 +330,57 @@ TEST(RunningDashboard, StopEndsTheRunWhichStaysShownAndIsListedAsStopped) {
         EXPECT_TRUE(badge);
         const fs::path historyShot = simtest::outputDirectory() / "stopped-history.png";
         EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(historyShot.string()), "PNG")) << historyShot;
+    }
+    viewModel.reset();
+}
+
+TEST(RunningDashboard, ShowsTheTurboStageProgressAndDiagnosticsWhileTurboRuns) {
+    if (modelsMissing()) GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
+
+    CollectorOnSimulator collector(simtest::smallStore(), "turbo");
+    std::shared_ptr<AppViewModel>& viewModel = collector.viewModel;
+    {
+        ViewModelBridge bridge(viewModel);
+        DashboardWindow dashboard(&bridge, true);
+        collector.place(dashboard);
+        dashboard.show();
+        auto* start = child<QPushButton>(&dashboard, "startButton");
+        ASSERT_FALSE(HasFailure());
+        const std::unique_ptr<AppViewModel, std::function<void(AppViewModel*)>> shutdown(
+            viewModel.get(), [](AppViewModel* vm) { vm->shutdown().wait(); });
+
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& s = bridge.snapshot();
+                return s.mirrorStatus.kind == MirrorStatus::Kind::connected && s.controls.canStart;
+            },
+            30s))
+            << describe(bridge.snapshot());
+        start->click();
+
+        // The turbo engine's own figures reach the dashboard while it runs: its stage and
+        // progress, and diagnostics with the mirror's frame rate.
+        auto live = [&] {
+            const auto& s = bridge.snapshot();
+            return s.state.is(K::running) && s.turboProgress && s.turboDiagnostics &&
+                   s.turboDiagnostics->value("qualifiedFrameRatio", 0.0) + s.turboDiagnostics->value("logicalMosaicHeight", 0.0) > 0;
+        };
+        runUntil([&] { return live() || (!bridge.snapshot().state.is(K::idle) && ended(bridge.snapshot().state)); }, 150s);
+        const auto& seen = bridge.snapshot();
+        ASSERT_TRUE(live()) << describe(seen) << "; progress " << seen.turboProgress.has_value() << ", diagnostics "
+                            << (seen.turboDiagnostics ? seen.turboDiagnostics->dump() : std::string("none"));
+        runUntil([] { return false; }, 300ms);
+        const AppViewModelSnapshot running = bridge.snapshot();
+        ASSERT_TRUE(running.turboProgress);
+        const TurboFigures figures = turboFigures(running.turboProgress);
+        std::set<QString> shown;
+        for (auto* label : dashboard.findChildren<QLabel*>())
+            if (label->isVisibleTo(&dashboard)) shown.insert(label->text());
+        EXPECT_TRUE(shown.count(figures.stage)) << figures.stage.toStdString();
+        EXPECT_TRUE(shown.count(figures.scan)) << figures.scan.toStdString();
+        EXPECT_TRUE(shown.count(figures.recognition)) << figures.recognition.toStdString();
+        const fs::path shot = simtest::outputDirectory() / "turbo-dashboard.png";
+        EXPECT_TRUE(dashboard.grab().save(QString::fromStdString(shot.string()), "PNG")) << shot;
     }
     viewModel.reset();
 }

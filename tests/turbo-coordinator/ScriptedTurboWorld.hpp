@@ -95,6 +95,8 @@ struct DurableStore {
             if (batches[i].batch.id == id) return static_cast<int>(i);
         throw std::logic_error("unknown batch");
     }
+    // Incomplete-card rescan tasks not yet completed, with their plans.
+    std::vector<std::pair<TurboRescanTask, TurboRescanPlan>> incompleteTasks;
     int expectedCardCount() const {
         int total = 0;
         for (const auto& c : categories) total += c.screens * c.cardsPerScreen;
@@ -112,6 +114,10 @@ public:
     void emit(int count);
     // Like a capture without a run-wide sequence, every start numbers its frames from 0.
     int64_t numberInStream() { return streamSequence_++; }
+    bool running() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(onFrame_);
+    }
     std::atomic<int> starts{0};
 
 private:
@@ -245,6 +251,33 @@ public:
             if (frame.record.batchID == batch.batch.id) recovery.frameRecords[id] = frame.record;
         for (const auto& [id, card] : s.cards)
             if (card.batchID == batch.batch.id) recovery.persistedCardIDs.insert(id);
+        // Analysed frames whose raw files are still there are replayed to the assembler.
+        std::vector<const DurableStore::Frame*> replay;
+        for (const auto& [id, frame] : s.frames)
+            if (frame.record.batchID == batch.batch.id && s.placements.count(id) &&
+                s.rawFiles.count(frame.record.relativePath))
+                replay.push_back(&frame);
+        std::sort(replay.begin(), replay.end(),
+                  [](const auto* a, const auto* b) { return a->record.sequence < b->record.sequence; });
+        for (const auto* frame : replay) {
+            const auto seen = observationsOf(frame->record.id, *frame);
+            recovery.replayObservations.insert(recovery.replayObservations.end(), seen.begin(), seen.end());
+        }
+        for (const auto& [id, placement] : s.placements)
+            if (placement.batchID == batch.batch.id) {
+                recovery.framePlacements[id] = placement;
+                recovery.scanWatermarkY = std::max(recovery.scanWatermarkY, placement.originY + placement.height);
+            }
+        if (!recovery.framePlacements.empty()) {
+            TurboCoverageEvidence coverage;
+            coverage.interval = {0, recovery.scanWatermarkY};
+            recovery.coverage = coverage;
+        }
+        for (const auto& [task, plan] : s.incompleteTasks)
+            if (task.batchID == batch.batch.id) {
+                recovery.pendingRescans.push_back(task);
+                plansToOffer.push_back(plan);
+            }
         return recovery;
     }
     std::optional<TurboProgressSnapshot> progressSnapshot(const TurboCollectionBatchContext&) override {
@@ -274,6 +307,7 @@ public:
     }
     std::atomic<bool> failNextAppend{false};
     std::atomic<bool> selectNothing{false};
+    std::atomic<uint64_t> freeBytes{30'000'000'000ULL};  // what backpressure snapshots report
     std::set<std::pair<int, int>> loadingScreens;  // (category, screen) analysed as still loading
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
         std::lock_guard lock(store_->mutex);
@@ -381,7 +415,7 @@ public:
     TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
         alive();
-        return {0, pendingFrames(context.batch.id), 30'000'000'000ULL, 0};
+        return {0, pendingFrames(context.batch.id), freeBytes.load(), 0};
     }
     TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
@@ -455,8 +489,10 @@ public:
             tasks.push_back(task);
             enqueuedTasks.push_back(task);
             const int category = store_->batches[store_->batchIndex(context.batch.id)].categoryIndex;
-            plansToOffer.push_back(TurboRescanPlan(task.id, std::nullopt, context.batch.category, task.interval,
-                                                   {screenHash(category, script.screens - 1)}, 3));
+            const TurboRescanPlan plan(task.id, std::nullopt, context.batch.category, task.interval,
+                                       {screenHash(category, script.screens - 1)}, 3);
+            store_->incompleteTasks.emplace_back(task, plan);
+            plansToOffer.push_back(plan);
         }
         return tasks;
     }
@@ -475,7 +511,8 @@ public:
         return activePlan_;
     }
     void confirmExactRescanCategory(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {}
-    void beginRescan(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {
+    void beginRescan(const TurboRescanPlan& plan, const TurboCollectionBatchContext&) override {
+        point("beginRescan", plan.taskID);
         std::lock_guard lock(phone_.mutex);
         phone_.screen = 0;  // the status-bar click returns the list to its top
     }
@@ -505,10 +542,11 @@ public:
         return {plan.taskID, plan.taskIDs, context.batch.id, plan.logicalInterval, proof.coverageEvidence->frameIDs,
                 resolution.sealedCardIDs};
     }
-    void completeRescan(const TurboRescanPlan&, const TurboRescanValidationSuccess&,
+    void completeRescan(const TurboRescanPlan& plan, const TurboRescanValidationSuccess&,
                         const TurboCollectionBatchContext&) override {
         std::lock_guard lock(store_->mutex);
         alive();
+        std::erase_if(store_->incompleteTasks, [&](const auto& entry) { return entry.first.id == plan.taskID; });
         activePlan_.reset();
         ++completedRescans;
     }
@@ -543,7 +581,6 @@ public:
         }
         std::lock_guard lock(store_->mutex);
         const auto& frame = store_->frames.at(lease.record.id);
-        const auto& script = store_->categories[frame.categoryIndex];
         TurboFrameAnalysis analysis;
         analysis.lease = lease;
         const double origin = 100.0 * frame.screen;
@@ -553,25 +590,7 @@ public:
         analysis.coverage.captureTimes = {lease.record.capturedAt, lease.record.capturedAt - 0.25,
                                           lease.record.capturedAt - 0.5};
         analysis.coverage.containsLoadingCandidate = loadingScreens.count({frame.categoryIndex, frame.screen}) > 0;
-        auto observe = [&](int screen, int card, bool complete) {
-            const double height = 100.0 / script.cardsPerScreen;
-            TurboCardObservation observation;
-            observation.frameID = lease.record.id;
-            observation.batchID = lease.record.batchID;
-            observation.logicalRect = Rect{0, 100.0 * screen + card * height, 100, height};
-            observation.sourceCardRect = observation.sourceImageRect = observation.sourceTextRect = {0, 0, 4, 4};
-            observation.isComplete = complete;
-            observation.structuralHash = cardHash(frame.categoryIndex, screen, card);
-            analysis.observations.push_back(observation);
-        };
-        const int lastCard = script.cardsPerScreen - 1;
-        if (frame.planTaskID && script.cutScreen >= 0) {
-            observe(script.cutScreen, lastCard, true);  // at rest at the rescan's anchor
-        } else {
-            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1) observe(script.cutScreen, lastCard, true);
-            for (int card = 0; card < script.cardsPerScreen; ++card)
-                observe(frame.screen, card, frame.screen != script.cutScreen || card != lastCard);
-        }
+        analysis.observations = observationsOf(lease.record.id, frame);
         for (const auto& [id, other] : store_->frames)
             if (other.record.batchID == lease.record.batchID) analysis.frameRecords[id] = other.record;
         for (const auto& [id, placement] : store_->placements)
@@ -712,6 +731,31 @@ public:
 
 private:
     [[noreturn]] static void unexpected() { throw std::logic_error("not scripted"); }
+    // What the analysis of a stored frame sees. Called with the store locked.
+    std::vector<TurboCardObservation> observationsOf(const Uuid& frameID, const DurableStore::Frame& frame) const {
+        const auto& script = store_->categories[frame.categoryIndex];
+        std::vector<TurboCardObservation> observations;
+        auto observe = [&](int screen, int card, bool complete) {
+            const double height = 100.0 / script.cardsPerScreen;
+            TurboCardObservation observation;
+            observation.frameID = frameID;
+            observation.batchID = frame.record.batchID;
+            observation.logicalRect = Rect{0, 100.0 * screen + card * height, 100, height};
+            observation.sourceCardRect = observation.sourceImageRect = observation.sourceTextRect = {0, 0, 4, 4};
+            observation.isComplete = complete;
+            observation.structuralHash = cardHash(frame.categoryIndex, screen, card);
+            observations.push_back(observation);
+        };
+        const int lastCard = script.cardsPerScreen - 1;
+        if (frame.planTaskID && script.cutScreen >= 0) {
+            observe(script.cutScreen, lastCard, true);  // at rest at the rescan's anchor
+        } else {
+            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1) observe(script.cutScreen, lastCard, true);
+            for (int card = 0; card < script.cardsPerScreen; ++card)
+                observe(frame.screen, card, frame.screen != script.cutScreen || card != lastCard);
+        }
+        return observations;
+    }
     // A batch's frames are unique by capture sequence, as in the real store.
     void uniqueInBatch(const TurboFrameRecord& record) {
         for (const auto& [id, frame] : store_->frames)
@@ -805,42 +849,46 @@ public:
                                  const Uuid& batchID) override {
         std::lock_guard lock(mutex_);
         TurboCardIngestResult result;
+        std::set<Uuid> cutNow;
         for (const auto& observation : observations) {
             const Uuid id = cardIdentity(batchID, observation.structuralHash);
             if (sealed_.count(id)) continue;
-            if (!observation.isComplete) {
-                // A card cut by the viewport waits for a frame that shows it whole.
-                TurboCardRescanRequirement requirement{batchID,
-                                                       {observation.logicalRect.minY(), observation.logicalRect.maxY()},
-                                                       {observation.frameID},
-                                                       observation.structuralHash};
-                result.rescanRequirements.push_back(requirement);
-                auto& stored = cut_.try_emplace(id, requirement).first->second;
-                if (std::find(stored.observedFrameIDs.begin(), stored.observedFrameIDs.end(), observation.frameID) ==
-                    stored.observedFrameIDs.end())
-                    stored.observedFrameIDs.push_back(observation.frameID);
-                continue;
-            }
             auto& cluster = open_[id];
             cluster.push_back(observation);
+            if (!observation.isComplete) {
+                // A card cut by the viewport waits for a frame that shows it whole.
+                auto& requirement = cut_.try_emplace(id).first->second;
+                requirement.batchID = batchID;
+                requirement.interval = {observation.logicalRect.minY(), observation.logicalRect.maxY()};
+                requirement.structuralHash = observation.structuralHash;
+                requirement.observedFrameIDs.push_back(observation.frameID);
+                requirement.observedFrameIDs = sortedIDs(requirement.observedFrameIDs);
+                cutNow.insert(id);
+                continue;
+            }
             // A card handed to an incomplete-card rescan is sealed by that rescan only.
-            if (!awaitingRescan_.count(id) && static_cast<int>(cluster.size()) >= sealAfter_)
+            if (!awaitingRescan_.count(id) && completeCount(cluster) >= sealAfter_) {
                 result.sealedTracks.push_back(seal(id));
+                cutNow.erase(id);
+            }
         }
+        for (const auto& id : cutNow) result.rescanRequirements.push_back(cut_.at(id));
         return result;
     }
     TurboCardIngestResult sealConfirmedEnd(const Uuid&) override {
         std::lock_guard lock(mutex_);
         TurboCardIngestResult result;
         std::vector<Uuid> ids;
-        for (const auto& [id, cluster] : open_)
-            if (!awaitingRescan_.count(id)) ids.push_back(id);
-        for (const auto& id : ids) result.sealedTracks.push_back(seal(id));
-        for (const auto& [id, requirement] : cut_)
-            if (!sealed_.count(id) && !open_.count(id)) {
-                result.rescanRequirements.push_back(requirement);
+        for (const auto& [id, cluster] : open_) {
+            if (awaitingRescan_.count(id)) continue;
+            if (completeCount(cluster) > 0) {
+                ids.push_back(id);
+            } else {
+                result.rescanRequirements.push_back(cut_.at(id));  // never seen whole
                 awaitingRescan_.insert(id);
             }
+        }
+        for (const auto& id : ids) result.sealedTracks.push_back(seal(id));
         return result;
     }
     TurboCardIngestResult sealIncompleteCardEvidence(const TurboRescanTask& task, const std::vector<Uuid>&,
@@ -885,6 +933,14 @@ public:
     }
 
 private:
+    static int completeCount(const std::vector<TurboCardObservation>& cluster) {
+        return static_cast<int>(std::count_if(cluster.begin(), cluster.end(), [](const auto& o) { return o.isComplete; }));
+    }
+    static std::vector<Uuid> sortedIDs(std::vector<Uuid> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    }
     TurboCardTrack seal(const Uuid& id) {
         auto cluster = std::move(open_.at(id));
         open_.erase(id);

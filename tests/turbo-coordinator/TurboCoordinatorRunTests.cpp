@@ -16,7 +16,7 @@ void expectEveryCardCommittedOnce(DurableStore& store) {
     std::lock_guard lock(store.mutex);
     EXPECT_EQ(static_cast<int>(store.collectionProducts.size()), store.expectedCardCount());
     for (const auto& [id, count] : store.collectionProducts) EXPECT_EQ(count, 1);
-    for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed);
+    for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed) << card.lastError.value_or("");
     EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
     for (const auto& batch : store.batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
     // Within a batch, capture sequences follow capture times, whatever restarted the capture.
@@ -436,6 +436,17 @@ void expectDetails(ScriptedRun& run, const std::vector<DetailRow>& rows) {
 TEST(TurboCoordinatorCutCards, ACutCardIsPendingUntilAFrameShowsItWhole) {
     auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/1}});
     ScriptedRun run(store);
+    // Frames are analysed in capture order but their cards are ingested as each analysis
+    // ends: the frame showing the card whole waits until the cut one has been recorded.
+    run.ports->hook = [&](const std::string& point, const Uuid& id) {
+        if (point != "analyzeFrame") return;
+        bool third;
+        {
+            std::lock_guard lock(store->mutex);
+            third = store->frames.at(id).screen == 2;
+        }
+        if (third) eventually([&] { return run.coordinator->overlapRequirementCount() > 0; });
+    };
     run.run();
     expectEveryCardCommittedOnce(*store);
     EXPECT_TRUE(run.ports->enqueuedTasks.empty());
@@ -513,6 +524,52 @@ TEST(TurboCoordinatorCutCards, ACardCutAtTheListsEndIsCompletedByAnIncompleteCar
     int64_t newest = -1;
     for (const auto& id : resolution.completeProofFrameIDs) newest = std::max(newest, store->frames.at(id).record.sequence);
     EXPECT_EQ(completed[0].details.at("sequence"), std::to_string(newest));
+}
+
+// Killed once the proven end has handed the cut card to its rescan, before the rescan ran:
+// the resumed run replays the batch, binds the stored task to the cut card again and
+// completes it; no card is committed twice.
+TEST(TurboCoordinatorCutCards, AnIncompleteCardRescanInterruptedBeforeItRanIsResumed) {
+    auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    {
+        ScriptedRun first(store);
+        first.ports->hook = [](const std::string& point, const Uuid&) {
+            if (point == "beginRescan") throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+        ASSERT_EQ(first.ports->enqueuedTasks.size(), 1u);
+    }
+    store->killed = false;
+    ScriptedRun second(store);
+    second.ports->searchFramesBeforeAnchor = 0;
+    second.run();
+    EXPECT_EQ(second.ports->completedRescans, 1);
+    EXPECT_EQ(second.ports->resolutions.size(), 1u);
+    EXPECT_TRUE(second.ports->enqueuedTasks.empty()) << "the stored task is resumed, not enqueued again";
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->incompleteTasks.empty());
+}
+
+// Free space falls below the running minimum while the list scrolls: capture stops before
+// the run reports storage backpressure, and nothing further is stored.
+TEST(TurboCoordinatorRun, TooLittleFreeSpaceWhileScanningStopsCaptureFirst) {
+    auto store = storeWith({{"Fruit", 6, 1}});
+    ScriptedRun run(store);
+    std::atomic<int> scans{0};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus" && ++scans == 2) run.ports->freeBytes = 9'999'999'999ULL;
+    };
+    try {
+        run.run();
+        ADD_FAILURE() << "the run completed";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::storageBackpressure);
+    }
+    EXPECT_FALSE(run.phone.source->running());
+    EXPECT_TRUE(run.coordinator->flags().diskBackpressured);
+    std::lock_guard lock(store->mutex);
+    EXPECT_EQ(store->frames.size(), 5u);  // three entry frames and two scanned screens
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ TEST(TurboProductionCategoryProcessor, CountsAScreenSkippedAsIdenticalAtTheBotto
     loading.isLoadingCandidate = true;
     g.reader->readings[loading.id] = kBottom;
     EXPECT_EQ(statuses(g, {g.frame(1, 0, 0xABCD, kBottom), loading}), (std::vector{S, S}));
+
+    // A skipped frame of a screen read without the list's end answers scanning without a
+    // reading (it has no file to read), and a new screen is read again.
+    CategoryFixture h;
+    const Reading open{false, std::string("水果 > 苹果梨"), {}, {}};
+    auto skipped = frameRecord(2, at(0.1), 0x1234);
+    h.frames->missing = {skipped.id};
+    EXPECT_EQ(statuses(h, {h.frame(1, 0, 0x1234, open), skipped, h.frame(3, 0.2, 0x9999, kBottom)}), (std::vector{S, S, S}));
+    EXPECT_EQ(h.reader->screenReads, 2);
 }
 
 TEST(TurboProductionCategoryProcessor, KeepsCandidatesPerBatchAndForgetsThemAllOnPreparation) {

@@ -745,6 +745,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
     // run the list far ahead of every frame stored, so only a frame taken after the latest
     // scroll may ask for the next one.
     int64_t framesBeforeLatestScroll = 0;
+    std::optional<uint64_t> latestStoredScreen;
     auto send = [&](const TurboScrollDirective& directive) {
         ports.requestScroll(directive, context);
         metrics.recordScroll(directive.delta, wallClockNow());
@@ -843,11 +844,20 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
                                  context.run.window.windowID};
         if (!dependencies_.admissionGate->admit(key)) {
             metrics.recordSameScreenSkip();
+            // At the list's end every frame shows the screen stored last: each such frame
+            // counts towards the confirmation of the bottom, which a stored frame alone
+            // never reaches there.
+            if (latestStoredScreen && *latestStoredScreen == selection->record.visualHash &&
+                ports.scanStatus(context, selection->record) == TurboScanStatus::bottomConfirmed) {
+                proveCategoryEnd(context);
+                continue;
+            }
             if (shownBeforeLatestScroll) continue;
             if (auto directive = scrollDirectiveForCurrentSafety(std::nullopt)) send(*directive);
             continue;
         }
         const auto persisted = persistSelectedFrame(*selection, std::nullopt);
+        latestStoredScreen = persisted.record.visualHash;
         const auto status = ports.scanStatus(context, persisted.record);
         if (status == TurboScanStatus::scanning) {
             bool allowed;

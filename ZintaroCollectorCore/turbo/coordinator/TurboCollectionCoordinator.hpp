@@ -231,6 +231,7 @@ private:
     void recordPartialCardRequirements(const std::vector<TurboCardRescanRequirement>& requirements,
                                        const std::string& source, const TurboRecognitionLease& lease,
                                        double scanWatermarkY, int64_t sealedTrackCount);
+    bool boundToIncompleteCardTaskLocked(const TurboPartialCardRequirementKey& key) const;
     void recordResolvedOverlapRequirements(const std::vector<TurboCardTrack>& tracks,
                                            const TurboRecognitionLease& lease, double scanWatermarkY);
     std::map<std::string, std::string> recoveryEventDetailsLocked(

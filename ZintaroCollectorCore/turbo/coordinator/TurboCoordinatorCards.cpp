@@ -194,6 +194,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
         std::lock_guard lock(mutex_);
         for (const auto& requirement : sealed.rescanRequirements) {
             const auto key = requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash);
+            if (boundToIncompleteCardTaskLocked(key)) continue;
             std::vector<Uuid> frames;
             if (auto found = overlapRequirements_.find(key); found != overlapRequirements_.end())
                 frames = found->second.observedFrameIDs;

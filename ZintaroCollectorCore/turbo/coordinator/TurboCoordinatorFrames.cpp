@@ -416,6 +416,9 @@ void TurboCollectionCoordinator::recordPartialCardRequirements(
         {
             std::lock_guard lock(mutex_);
             const auto key = requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash);
+            // Already handed to an incomplete-card rescan (a frame analysed again after a
+            // resume reports it anew): that rescan completes it, it must not wait again.
+            if (boundToIncompleteCardTaskLocked(key)) continue;
             auto found = overlapRequirements_.find(key);
             const bool isNew = found == overlapRequirements_.end();
             std::vector<Uuid> frames = isNew ? std::vector<Uuid>{} : found->second.observedFrameIDs;
@@ -429,6 +432,13 @@ void TurboCollectionCoordinator::recordPartialCardRequirements(
         }
         if (details) logEvent("turbo_partial_card_overlap_pending", std::move(*details));
     }
+}
+
+bool TurboCollectionCoordinator::boundToIncompleteCardTaskLocked(const TurboPartialCardRequirementKey& key) const {
+    return std::any_of(incompleteCardTasksByID_.begin(), incompleteCardTasksByID_.end(), [&](const auto& entry) {
+        const auto& task = entry.second;
+        return task.structuralHash && requirementKey(task.batchID, task.interval, *task.structuralHash) == key;
+    });
 }
 
 void TurboCollectionCoordinator::recordResolvedOverlapRequirements(const std::vector<TurboCardTrack>& tracks,

@@ -41,6 +41,10 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
     restoreIncompleteCardTaskBindings(recovery);
     auto sealed = restore(recovery);
     if (recovery.progress) restoreMetrics(*recovery.progress);
+    // Stored cards are committed before pending frames are replayed: a replayed frame whose
+    // cards the assembler already knows is finalised at once, raw file and all, while a
+    // stored card may still read from it.
+    processDurableCards(context);
     if (endProven) processRecoveredPendingFrames(context);
     processDurableCards(context);
     if (auto progress = ports.progressSnapshot(context)) restoreMetrics(*progress);

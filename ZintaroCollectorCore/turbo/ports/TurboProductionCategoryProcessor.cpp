@@ -29,6 +29,7 @@ void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchCo
     if (context.batch.runID != context.run.runID) throwInvalidLifecycleBinding();
     std::lock_guard lock(mutex_);
     bottomCandidateByBatch_.clear();
+    lastOpenScreenByBatch_.clear();
 }
 
 CapturedFrame TurboProductionCategoryProcessor::loadCapturedFrame(const TurboFrameRecord& record,
@@ -86,6 +87,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
             !record.isLoadingCandidate)
             return countQualifyingFrame(context.batch.id, record) ? TurboScanStatus::bottomConfirmed
                                                                   : TurboScanStatus::scanning;
+        const auto open = lastOpenScreenByBatch_.find(context.batch.id);
+        if (open != lastOpenScreenByBatch_.end() && open->second == record.visualHash) return TurboScanStatus::scanning;
     }
     const CapturedFrame frame = loadCapturedFrame(record, context);
     const std::string batchLabel = context.batch.category.storageLabel();
@@ -96,8 +99,10 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
                            headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
     if (!qualifies) {
         bottomCandidateByBatch_.erase(context.batch.id);
+        lastOpenScreenByBatch_[context.batch.id] = record.visualHash;
         return TurboScanStatus::scanning;
     }
+    lastOpenScreenByBatch_.erase(context.batch.id);
     return countQualifyingFrame(context.batch.id, record) ? TurboScanStatus::bottomConfirmed
                                                           : TurboScanStatus::scanning;
 }

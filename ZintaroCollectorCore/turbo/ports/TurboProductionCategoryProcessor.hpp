@@ -70,6 +70,9 @@ private:
 
     std::mutex mutex_;
     std::unordered_map<Uuid, BottomCandidate> bottomCandidateByBatch_;
+    // The screen last read without the list's end on it, per batch: the same screen again
+    // (a frame the admission gate skipped, never stored) answers scanning without a reading.
+    std::unordered_map<Uuid, uint64_t> lastOpenScreenByBatch_;
 };
 
 }  // namespace zintaro
