@@ -114,6 +114,7 @@ public:
     void emit(int count);
     // Like a capture without a run-wide sequence, every start numbers its frames from 0.
     int64_t numberInStream() { return streamSequence_++; }
+    int64_t emittedInStream() const { return streamSequence_.load(); }
     bool running() {
         std::lock_guard lock(mutex_);
         return static_cast<bool>(onFrame_);
@@ -307,6 +308,11 @@ public:
     }
     std::atomic<bool> failNextAppend{false};
     std::atomic<bool> selectNothing{false};
+    // A loop slower than the capture: this many frames arrive while it selects one.
+    std::atomic<int> framesDuringSelection{0};
+    // Frames selected although they were captured before the latest scroll was requested.
+    std::atomic<int> selectedFromBeforeLatestScroll{0};
+    std::atomic<int64_t> emittedBeforeLatestScroll{0};
     std::atomic<uint64_t> freeBytes{30'000'000'000ULL};  // what backpressure snapshots report
     std::set<std::pair<int, int>> loadingScreens;  // (category, screen) analysed as still loading
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
@@ -324,6 +330,8 @@ public:
             phone_.source->emit(1);
             return std::nullopt;
         }
+        if (frame.sequence < emittedBeforeLatestScroll) ++selectedFromBeforeLatestScroll;
+        if (framesDuringSelection > 0) phone_.source->emit(framesDuringSelection);
         std::lock_guard lock(store_->mutex);
         alive();
         const auto screen = store_->capturedScreens.at(frame.id);
@@ -355,7 +363,9 @@ public:
         return TurboScanStatus::bottomConfirmed;
     }
     void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext&) override {
-        if (directive.shouldScroll) phone_.scroll();
+        if (!directive.shouldScroll) return;
+        emittedBeforeLatestScroll = phone_.source->emittedInStream();
+        phone_.scroll();
     }
     TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after) override {
         std::lock_guard lock(store_->mutex);

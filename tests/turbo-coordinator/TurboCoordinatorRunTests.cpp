@@ -57,6 +57,18 @@ TEST(TurboCoordinatorRun, ThreeCategoriesAreCollectedAndEveryCardIsCommittedOnce
     EXPECT_EQ(run.coordinator->deferredFinalizationCount(), 0u);
 }
 
+// The capture outruns the loop: frames that waited in the ring when a scroll was requested
+// show the screen just handled and are dropped without being selected, so each step waits
+// for one fresh frame instead of the whole backlog.
+TEST(TurboCoordinatorRun, FramesWaitingWhenAScrollIsRequestedAreDroppedUnselected) {
+    auto store = storeWith({{"Fruit", 6, 2}});
+    ScriptedRun run(store);
+    run.ports->framesDuringSelection = 2;
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_EQ(run.ports->selectedFromBeforeLatestScroll.load(), 0);
+}
+
 TEST(TurboCoordinatorRun, CardsSealedOverSeveralFramesAreCommittedAtTheProvenEnd) {
     auto store = storeWith(threeCategories());
     ScriptedRun run(store, /*sealAfter=*/2);

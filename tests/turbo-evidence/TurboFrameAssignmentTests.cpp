@@ -32,6 +32,15 @@ TEST(TurboFrameAssignmentTest, SealedCardsAreExcludedFromTheOverlapThresholdOn) 
                                {SealedCardFingerprint{42, {0, 0, 100, 100}}});
         EXPECT_EQ(clusters.size(), excluded ? 0u : 1u) << width;
     }
+    // A strip of a card cut by the frame's edge is excluded when it lies on the sealed card,
+    // however little of the card it shows; a neighbour's strip touching it is not.
+    for (auto [rect, excluded] : {std::pair{Rect{0, 56, 100, 45}, true}, std::pair{Rect{0, 0, 100, 12}, true},
+                                  std::pair{Rect{0, 96, 100, 30}, false}}) {
+        std::vector<OpenCluster> clusters;
+        Assignment::admitFrame({observation(frameID(2), rect, false)}, clusters,
+                               {SealedCardFingerprint{42, {0, 0, 100, 100}}});
+        EXPECT_EQ(clusters.size(), excluded ? 0u : 1u) << rect.y << " " << rect.height;
+    }
     // Another structural hash is never excluded.
     std::vector<OpenCluster> clusters;
     Assignment::admitFrame({observation(frameID(2), {0, 0, 100, 100}, true, 7)}, clusters,

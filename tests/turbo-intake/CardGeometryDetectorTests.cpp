@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "IntakeFixtures.hpp"
@@ -147,6 +148,39 @@ TEST(CardGeometryDetector, CardCutByTheTopOfTheList) {
     EXPECT_EQ(first.sourceCardRect.y, 100);
     EXPECT_FALSE(first.isComplete);
     EXPECT_EQ(first.sourceImageRect.y, 100);  // placed from the true top, clipped to the crop
+}
+
+// A section heading is a short line of text at the list's left, with nothing in the text
+// column: between the separators it leaves it is no card, whole or cut, at the list's top
+// or between two sections.
+TEST(CardGeometryDetector, SectionHeadingsAreNoCards) {
+    const auto heading = [](Canvas& canvas, int top) { canvas.fill(12, top + 8, 40, 22, 51, 51, 51); };
+    struct Case {
+        const char* name;
+        std::vector<int> headings, cards;
+    };
+    for (const Case& c : {Case{"at the list's top", {100}, {148, 314, 480, 646}},
+                          Case{"between two sections", {424}, {92, 258, 472, 638}}}) {
+        SCOPED_TRACE(c.name);
+        auto f = cardFrame(c.cards);
+        Canvas canvas(334, 1000);
+        uint32_t seed = 3;
+        for (int top : c.cards) intake_fixtures::drawCard(canvas, 0, 334, top, seed++);
+        for (int top : c.headings) heading(canvas, top);
+        canvas.fill(0, 0, 334, 100, 20, 20, 20);
+        canvas.fill(0, 900, 334, 100, 20, 20, 20);
+        f.image = canvas.image();
+        const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+        for (const auto& o : observations) {
+            const int64_t top = o.sourceCardRect.y, bottom = top + o.sourceCardRect.height;
+            for (int h : c.headings) EXPECT_FALSE(top <= h + 8 && bottom >= h + 30) << "a card over the heading at " << h << ": " << top << "–" << bottom;
+        }
+        // The card under each heading is found whole.
+        for (int h : c.headings)
+            EXPECT_TRUE(std::any_of(observations.begin(), observations.end(), [&](const auto& o) {
+                return o.isComplete && std::llabs(o.sourceCardRect.y - (h + 48)) <= 12;
+            })) << "no whole card under the heading at " << h;
+    }
 }
 
 TEST(CardGeometryDetector, SparseAndEmptyLists) {

@@ -743,12 +743,17 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
     // Frames already in the ring when a scroll is posted show the list before it moved. When
     // the loop runs behind the capture they are many; scrolling again for each of them would
     // run the list far ahead of every frame stored, so only a frame taken after the latest
-    // scroll may ask for the next one.
+    // scroll may ask for the next one. Those waiting before the request show the screen the
+    // loop has just handled: they are dropped unselected, so the next step waits for one
+    // fresh frame, not for the whole backlog to be selected. Those that came during the
+    // step's interval are still looked at.
     int64_t framesBeforeLatestScroll = 0;
     std::optional<uint64_t> latestStoredScreen;
     auto send = [&](const TurboScrollDirective& directive) {
+        const int64_t waiting = ring.count();
         ports.requestScroll(directive, context);
         metrics.recordScroll(directive.delta, wallClockNow());
+        for (int64_t k = 0; k < waiting; ++k) ring.popOldest();
         framesBeforeLatestScroll = ring.count();
     };
     auto normalStep = [&] {

@@ -9,6 +9,22 @@
 
 namespace zintaro {
 
+namespace {
+
+// Share of a cut card's strip that must lie on a sealed card for the strip to be that card;
+// a neighbour's strip touches it only by a registration error of a few pixels.
+constexpr double minimumCutStripShare = 0.9;
+
+double shareInside(const Rect& part, const Rect& whole) {
+    const Rect p = part.standardized();
+    const Rect i = p.intersection(whole.standardized());
+    const double area = p.width * p.height;
+    if (!(i.width > 0) || !(i.height > 0) || !std::isfinite(area) || !(area > 0)) return 0;
+    return i.width * i.height / area;
+}
+
+}  // namespace
+
 std::optional<double> TurboFrameAssignment::overlapRatio(const Rect& a, const Rect& b) {
     const Rect i = a.standardized().intersection(b.standardized());
     if (!(i.width > 0) || !(i.height > 0)) return std::nullopt;
@@ -105,7 +121,11 @@ void TurboFrameAssignment::admitFrame(const std::vector<TurboCardObservation>& o
         const bool sealed = std::any_of(sealedCards.begin(), sealedCards.end(), [&](const SealedCardFingerprint& s) {
             if (s.structuralHash != o.structuralHash) return false;
             auto r = overlapRatio(s.logicalRect, o.logicalRect);
-            return r && *r >= minimumCompleteOverlap;
+            if (r && *r >= minimumCompleteOverlap) return true;
+            // A card cut by the frame's edge shows a strip of itself: less than the overlap
+            // above once the strip is under half the card, yet all of it lies on the card.
+            // Left open it could only ever be completed by a rescan, which finds no cut card.
+            return !o.isComplete && shareInside(o.logicalRect, s.logicalRect) >= minimumCutStripShare;
         });
         if (!sealed) admitted.push_back(o);
     }

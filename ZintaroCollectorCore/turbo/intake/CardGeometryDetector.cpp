@@ -224,7 +224,9 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
             if (top >= bottom) continue;
             const auto g = visibleGeometry(sc, top, bottom);
             if (!g) continue;
-            if (activePixelCount(image, g->imageColumnRect) < threshold &&
+            // A card shows something in both columns; a section heading or the list's end
+            // line fills only one and is no card, whole or cut.
+            if (activePixelCount(image, g->imageColumnRect) < threshold ||
                 activePixelCount(image, g->textColumnRect) < threshold) {
                 continue;
             }
