@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,13 @@ namespace {
 
 bool settled(const Json& s) { return s["settled"].get<bool>(); }
 
+bool samePixels(const BgraImage& a, const BgraImage& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (int y = 0; y < a.height(); ++y)
+        if (std::memcmp(a.row(y), b.row(y), static_cast<size_t>(a.width()) * 4) != 0) return false;
+    return true;
+}
+
 // Keeps the newest captured frame and lets a test wait for one captured later.
 class FrameTap {
 public:
@@ -43,6 +51,17 @@ public:
         const bool got = changed_.wait_for(lock, std::chrono::seconds(10), [&] { return latest_ && latest_->sequence > after; });
         if (!got) throw std::runtime_error("no frame arrived");
         return *latest_;
+    }
+    // A fresh frame equal to the one captured after it: under load the window can be captured
+    // while the simulator is still drawing a settled screen.
+    TurboCapturedFrame still() {
+        auto frame = fresh();
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            auto next = fresh();
+            if (samePixels(frame.pixelBuffer, next.pixelBuffer)) return next;
+            frame = next;
+        }
+        throw std::runtime_error("the window never held still");
     }
     std::vector<std::pair<int64_t, double>> seen() {
         std::lock_guard lock(mutex_);
@@ -191,7 +210,7 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
         EXPECT_GT(whole, 0);
     };
 
-    auto before = tap.fresh();
+    auto before = tap.still();
     checkCards(before);
     for (int steps : {1, 2, 3, 10, 15}) {
         SCOPED_TRACE(steps);
@@ -200,7 +219,7 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
         s.sim->waitFor([&](const Json& j) { return settled(j) && j["listOffset"].get<double>() != from; });
         state = s.settle();
         const double moved = state["listOffset"].get<double>() - from;
-        const auto after = tap.fresh();
+        const auto after = tap.still();
         const auto r = registration.registerFrames(before.pixelBuffer, after.pixelBuffer, list);
         EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
         EXPECT_NEAR(r.verticalOffset, moved, 1.0);
@@ -213,11 +232,11 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
         SCOPED_TRACE(primary);
         s.sim->command("goto primary " + std::to_string(primary));
         s.settle();
-        checkCards(tap.fresh());
+        checkCards(tap.still());
         headings += s.sim->json("layout")["headings"].size();
         s.wheelDown(7);
         s.settle();
-        checkCards(tap.fresh());
+        checkCards(tap.still());
         headings += s.sim->json("layout")["headings"].size();
     }
     EXPECT_GT(headings, 0u);
