@@ -30,7 +30,6 @@ const char* ScreenCaptureFrameSourceError::caseName() const {
 // X11 driver
 
 struct X11CaptureDriver::Capture {
-    std::unique_ptr<X11WindowCapturer> capturer;
     std::jthread thread;
 };
 
@@ -59,19 +58,23 @@ void X11CaptureDriver::start(FrameHandler frameHandler, StopHandler unexpectedSt
         throw ScreenCaptureFrameSourceError::invalidWindowFrame(windowID_);
     connection.reset();
 
-    auto capture = std::make_unique<Capture>();
+    std::unique_ptr<X11WindowCapturer> windowCapturer;
     try {
-        capture->capturer = std::make_unique<X11WindowCapturer>(windowID_);
+        windowCapturer = std::make_unique<X11WindowCapturer>(windowID_);
     } catch (const X11Error&) {
         throw ScreenCaptureFrameSourceError::screenRecordingPermissionRequired();
     }
-    X11WindowCapturer* capturer = capture->capturer.get();
+    auto capture = std::make_unique<Capture>();
     const Rect startFrame = window->frame;
     const uint32_t windowID = windowID_;
     const double interval = frameInterval_;
     auto clock = clock_;
-    capture->thread = std::jthread([=, frameHandler = std::move(frameHandler),
-                                    unexpectedStopHandler = std::move(unexpectedStopHandler)](std::stop_token token) {
+    // The capturer lives and dies on the capture thread: whoever joins the thread finds the
+    // window's connection closed, and a capture that stops by itself closes it before it
+    // reports the stop. A thread left to finish on its own (stopped from its own handler)
+    // then has no X work left when the stream is seen to end.
+    capture->thread = std::jthread([=, capturer = std::move(windowCapturer), frameHandler = std::move(frameHandler),
+                                    unexpectedStopHandler = std::move(unexpectedStopHandler)](std::stop_token token) mutable {
         std::mutex sleepMutex;
         std::condition_variable_any sleeper;
         auto next = std::chrono::steady_clock::now();
@@ -79,6 +82,7 @@ void X11CaptureDriver::start(FrameHandler frameHandler, StopHandler unexpectedSt
             auto result = capturer->capture();
             if (token.stop_requested()) break;
             if (result.status == X11WindowCapturer::Outcome::windowGone) {
+                capturer.reset();
                 unexpectedStopHandler(std::make_exception_ptr(ScreenCaptureFrameSourceError::windowUnavailable(windowID)));
                 return;
             }
@@ -94,6 +98,7 @@ void X11CaptureDriver::start(FrameHandler frameHandler, StopHandler unexpectedSt
             std::unique_lock lock(sleepMutex);
             sleeper.wait_until(lock, token, next, [] { return false; });
         }
+        capturer.reset();
     });
     std::lock_guard lock(mutex_);
     capture_ = std::move(capture);

@@ -54,7 +54,8 @@ public:
     using FrameHandler = std::function<void(CapturedFrame)>;
     using StopHandler = std::function<void(std::exception_ptr)>;
     virtual ~CaptureStreamDriver() = default;
-    // Throws when the capture cannot start. The handlers are called on the capture's thread.
+    // Throws when the capture cannot start. The handlers are called on the capture's thread;
+    // the stop handler only once the capture has let go of the window's resources.
     virtual void start(FrameHandler frameHandler, StopHandler unexpectedStopHandler) = 0;
     // May throw. When called from the capture's own thread (from a handler), the capture
     // ends once that handler returns.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../capture/Waiting.hpp"
@@ -38,6 +39,34 @@ void xdotool(const std::string& arguments) {
 }
 
 std::string at(Point p) { return std::to_string(int(p.x)) + " " + std::to_string(int(p.y)); }
+
+// Sockets this process holds open: each X connection is one.
+int openSockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// The X11 driver, with the number of open sockets noted when it reports a stop of its own.
+class StopWatchingDriver final : public CaptureStreamDriver {
+public:
+    explicit StopWatchingDriver(uint32_t windowID) : driver_(std::make_shared<X11CaptureDriver>(windowID)) {}
+    void start(FrameHandler frames, StopHandler stopped) override {
+        driver_->start(std::move(frames), [this, stopped = std::move(stopped)](std::exception_ptr error) {
+            socketsAtStop = openSockets();
+            stopped(error);
+        });
+    }
+    void stop() override { driver_->stop(); }
+    std::atomic<int> socketsAtStop{-1};
+
+private:
+    std::shared_ptr<X11CaptureDriver> driver_;
+};
 
 }  // namespace
 
@@ -78,6 +107,25 @@ TEST(X11Capture, AWindowThatDisappearsEndsTheStreamWithWindowUnavailable) {
     } catch (const ScreenCaptureFrameSourceError& error) {
         EXPECT_EQ(error, ScreenCaptureFrameSourceError::windowUnavailable(id));
     }
+}
+
+// A capture that stops by itself has closed its connection before the stream is seen to
+// end, so no X work is left on a thread nobody waits for.
+TEST(X11Capture, AWindowThatDisappearsHasItsConnectionClosedBeforeTheStreamEnds) {
+    TestWindow window({1100, 100, 200, 200, "Vanishing"});
+    window.waitUntilShown();
+    const int socketsBefore = openSockets();
+    std::shared_ptr<StopWatchingDriver> driver;
+    ScreenCaptureFrameSource source({}, [&](uint32_t id) { return driver = std::make_shared<StopWatchingDriver>(id); });
+    auto stream = source.frames(window.id());
+    ASSERT_TRUE(stream.next());
+    EXPECT_EQ(openSockets(), socketsBefore + 1);  // the capture's own connection
+    window.destroy();
+    EXPECT_THROW(
+        while (stream.next()) {},
+        ScreenCaptureFrameSourceError);
+    EXPECT_EQ(openSockets(), socketsBefore);
+    EXPECT_EQ(driver->socketsAtStop, socketsBefore);
 }
 
 TEST(X11Capture, OnlyTheMirroringWindowIsCaptured) {
