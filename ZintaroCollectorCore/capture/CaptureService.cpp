@@ -1,5 +1,6 @@
 #include "capture/CaptureService.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -216,14 +217,37 @@ ScreenCaptureFrameSource::ScreenCaptureFrameSource(LifecycleErrorHandler lifecyc
 ScreenCaptureFrameSource::ScreenCaptureFrameSource(LifecycleErrorHandler lifecycleErrorHandler, DriverFactory driverFactory)
     : lifecycleErrorHandler_(std::move(lifecycleErrorHandler)), driverFactory_(std::move(driverFactory)) {}
 
+struct ScreenCaptureFrameSource::Start {
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+ScreenCaptureFrameSource::~ScreenCaptureFrameSource() {
+    std::lock_guard lock(startsMutex_);
+    for (auto& start : starts_)
+        if (start->thread.joinable()) start->thread.join();
+}
+
 FrameStream ScreenCaptureFrameSource::frames(uint32_t windowID) {
     auto [stream, continuation] = FrameStream::make(kBufferedFrames);
     auto session = std::make_shared<CaptureStreamSession>(continuation, driverFactory_(windowID), lifecycleErrorHandler_);
     // Runs on the thread that ended the stream: the consumer's, so that the capture has
     // stopped when it stops reading, or the capture's own when it stopped by itself (the
-    // driver then lets its thread end on its own).
+    // driver then lets its thread end on its own, its X resources already released), or
+    // the start's thread when the consumer stopped reading while the capture was starting.
     continuation.onTermination([session] { session->streamTerminated(); });
-    std::thread([session] { session->start(); }).detach();
+    std::lock_guard lock(startsMutex_);
+    std::erase_if(starts_, [](const std::unique_ptr<Start>& start) {
+        if (!start->finished) return false;
+        start->thread.join();
+        return true;
+    });
+    auto start = std::make_unique<Start>();
+    start->thread = std::thread([session, &finished = start->finished] {
+        session->start();
+        finished = true;
+    });
+    starts_.push_back(std::move(start));
     return std::move(stream);
 }
 

@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/AsyncThrowingStream.hpp"
 #include "platform/CapturedFrame.hpp"
@@ -92,12 +94,18 @@ public:
     explicit ScreenCaptureFrameSource(LifecycleErrorHandler lifecycleErrorHandler = {});
     // With another driver (tests, or a capture at another rate).
     ScreenCaptureFrameSource(LifecycleErrorHandler lifecycleErrorHandler, DriverFactory driverFactory);
+    // Waits for starts still under way: a stream cancelled while its capture was starting
+    // has that capture stopped by the start's thread.
+    ~ScreenCaptureFrameSource() override;
 
     FrameStream frames(uint32_t windowID) override;
 
 private:
+    struct Start;
     LifecycleErrorHandler lifecycleErrorHandler_;
     DriverFactory driverFactory_;
+    std::mutex startsMutex_;
+    std::vector<std::unique_ptr<Start>> starts_;
 };
 
 }  // namespace zintaro

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -145,6 +146,22 @@ TEST(ScreenCaptureFrameSource, CancellingWhileStartingStopsRightAfterTheStartAnd
     f.driver->release();
     ASSERT_TRUE(eventually([&] { return f.driver->stops == 1; }));
     EXPECT_EQ(f.driver->stops, 1);
+}
+
+// The capture of a stream cancelled while starting is stopped by the start's own thread:
+// the source is gone only once that has happened, so no capture outlives it.
+TEST(ScreenCaptureFrameSource, IsDestroyedOnlyOnceAStartUnderWayHasStoppedItsCapture) {
+    auto driver = std::make_shared<FakeDriver>();
+    driver->holdStart = true;
+    auto source = std::make_unique<ScreenCaptureFrameSource>(nullptr, [&](uint32_t) { return driver; });
+    auto stream = source->frames(1);
+    ASSERT_TRUE(eventually([&] { return driver->entered(); }));
+    stream.cancel();
+    auto destroyed = std::async(std::launch::async, [&] { source.reset(); });
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    driver->release();
+    destroyed.get();
+    EXPECT_EQ(driver->stops, 1);
 }
 
 TEST(ScreenCaptureFrameSource, CancellingAStartedStreamTwiceStopsOnceAndReportsAStopErrorOnce) {
