@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "support/Task.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
@@ -367,7 +368,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     unanalysedFrameSequences_.clear();
     highestPersistedSequence_ = -1;
     endProofGateSequence_ = -1;
-    mirrorFrameCounter_->store(0);
+    mirrorMetricSequence_->reset();
     captureSequence_ = std::make_shared<TurboCaptureSequence>();
     stage_ = TurboStage::recognizing;
     lock.unlock();
@@ -634,13 +635,20 @@ void TurboCollectionCoordinator::startFrameSource(const WindowDescriptor& window
         frameSourceRunning_ = true;
     }
     auto ring = dependencies_.ringBuffer;
-    auto metrics = dependencies_.metrics;
-    auto counter = mirrorFrameCounter_;
+    auto counter = mirrorMetricSequence_;
+    auto mirrorMetrics = std::make_unique<TurboMirrorMetricStream>(
+        [metrics = dependencies_.metrics](const TurboMirrorMetricSample& sample) {
+            metrics->recordMirrorFrameSample(sample.totalCount, sample.capturedAt);
+        });
+    auto samples = mirrorMetrics->continuation();
     std::shared_ptr<TurboCaptureSequence> sequence;
+    std::unique_ptr<TurboMirrorMetricStream> replaced;
     {
         std::lock_guard lock(mutex_);
         sequence = captureSequence_;
+        replaced = std::exchange(mirrorMetrics_, std::move(mirrorMetrics));
     }
+    if (replaced) replaced->finish();
     // Frames left from an earlier capture show an earlier screen (another batch, the list
     // before a pause); they would also hold the ring's age limit shut against new frames.
     while (ring->popOldest()) {
@@ -651,10 +659,9 @@ void TurboCollectionCoordinator::startFrameSource(const WindowDescriptor& window
         // Frames are numbered here, run-wide: a source may number each of its starts from
         // 0, while a batch's frames are unique and analysed by their capture sequence
         // across pauses, rescans and resumed runs.
-        dependencies_.frameSource->start(window.windowID, [ring, metrics, counter, sequence](
+        dependencies_.frameSource->start(window.windowID, [ring, counter, samples, sequence](
                                                               const TurboCapturedFrame& frame) {
-            const int64_t total = counter->fetch_add(1) + 1;
-            metrics->recordMirrorFrameSample(total, frame.capturedAt);
+            samples.yield({counter->advance(), frame.capturedAt});
             TurboCapturedFrame numbered = frame;
             try {
                 numbered.sequence = sequence->next();
@@ -664,8 +671,13 @@ void TurboCollectionCoordinator::startFrameSource(const WindowDescriptor& window
             return ring->append(std::move(numbered));
         });
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        frameSourceRunning_ = false;
+        std::unique_ptr<TurboMirrorMetricStream> failed;
+        {
+            std::lock_guard lock(mutex_);
+            frameSourceRunning_ = false;
+            failed = std::move(mirrorMetrics_);
+        }
+        if (failed) failed->cancel();
         throw;
     }
 }
@@ -677,6 +689,13 @@ void TurboCollectionCoordinator::stopFrameSource() {
     }
     dependencies_.frameSource->stop();
     dependencies_.ringBuffer->pulse().signal();
+    std::unique_ptr<TurboMirrorMetricStream> mirrorMetrics;
+    {
+        std::lock_guard lock(mutex_);
+        mirrorMetrics = std::move(mirrorMetrics_);
+    }
+    // The samples of the stopped capture are recorded before the stop returns.
+    if (mirrorMetrics) mirrorMetrics->finish();
 }
 
 std::optional<TurboFrameSelection> TurboCollectionCoordinator::selectFrameOrRequireCalibration(

@@ -30,6 +30,7 @@
 #include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/coordinator/TurboMirrorMetrics.hpp"
 #include "turbo/evidence/TurboResultValidating.hpp"
 #include "turbo/intake/TurboCaptureService.hpp"
 #include "turbo/intake/TurboFrameAdmissionGate.hpp"
@@ -317,7 +318,8 @@ private:
     Pulse recognitionPulse_;
     Pulse frameAnalysisPulse_;
     std::vector<std::weak_ptr<TurboCoordinatorStateUpdates>> stateUpdateStreams_;
-    std::shared_ptr<std::atomic<int64_t>> mirrorFrameCounter_ = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<TurboMirrorMetricSequence> mirrorMetricSequence_ = std::make_shared<TurboMirrorMetricSequence>();
+    std::unique_ptr<TurboMirrorMetricStream> mirrorMetrics_;  // of the running frame source
     // Capture sequences of the run, continued after the recovered batch's stored frames.
     std::shared_ptr<TurboCaptureSequence> captureSequence_ = std::make_shared<TurboCaptureSequence>();
     // Lets the input monitor's takeover calls outlive the coordinator harmlessly.
