@@ -324,6 +324,7 @@ public:
     }
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
                                                    const TurboCollectionBatchContext& context) override {
+        point("selectFrame", frame.id);
         if (selectNothing) {
             // A screen never fit to keep (blurred, loading) while frames keep coming.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -616,7 +617,9 @@ public:
         alive();
         store_->placements[analysis.placement.frameID] = analysis.placement;
     }
+    std::atomic<int> categoryProofLoads{0};
     TurboCategoryProof loadCategoryProof(const TurboCollectionBatchContext& context) override {
+        ++categoryProofLoads;
         std::lock_guard lock(store_->mutex);
         alive();
         auto proof = store_->batches[store_->batchIndex(context.batch.id)].proof;
@@ -1034,7 +1037,8 @@ public:
 // One run's collaborators over a durable store; a new one stands for a restarted process.
 struct ScriptedRun {
     explicit ScriptedRun(std::shared_ptr<DurableStore> durable, int sealAfter = 1,
-                         TurboCollectionCoordinator::DiskThresholds diskThresholds = {})
+                         TurboCollectionCoordinator::DiskThresholds diskThresholds = {},
+                         std::shared_ptr<Clock> clock = nullptr)
         : store(std::move(durable)), phone(store), assembler(std::make_shared<ScriptedAssembler>(sealAfter)) {
         phone.source = std::make_shared<ScriptedFrameSource>(phone);
         ports = std::make_shared<ScriptedPorts>(store, phone);
@@ -1052,7 +1056,8 @@ struct ScriptedRun {
         deps.validator = std::make_shared<ScriptedValidator>();
         deps.admissionGate = std::make_shared<TurboFrameAdmissionGate>();
         deps.scroller = std::make_shared<AdaptiveContinuousScroller>();
-        deps.metrics = std::make_shared<TurboProcessingMetrics>();
+        deps.metrics = metrics;
+        deps.clock = std::move(clock);
         deps.eventLogger = [this](const CollectionLogEvent& event) {
             std::lock_guard lock(eventsMutex);
             events.push_back(event);
@@ -1067,6 +1072,7 @@ struct ScriptedRun {
     std::shared_ptr<ScriptedPorts> ports;
     std::shared_ptr<ScriptedDisk> disk = std::make_shared<ScriptedDisk>();
     std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<TurboProcessingMetrics> metrics = std::make_shared<TurboProcessingMetrics>();
     std::mutex eventsMutex;
     std::vector<CollectionLogEvent> events;
     std::unique_ptr<TurboCollectionCoordinator> coordinator;

@@ -712,7 +712,8 @@ std::optional<TurboFrameSelection> TurboCollectionCoordinator::selectFrameOrRequ
 std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySelections(
     const TurboCollectionBatchContext& context) {
     auto& ring = *dependencies_.ringBuffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::shared_ptr<Clock> clock = dependencies_.clock ? dependencies_.clock : SystemClock::shared();
+    const double deadline = clock->monotonicNow() + 30.0;
     std::vector<TurboFrameSelection> selections;
     while (selections.size() < 3) {
         {
@@ -726,11 +727,14 @@ std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySe
         }
         // Checked before every frame: frames the processor never selects must not keep
         // the gathering alive, and a long pause must not let it go on.
-        if (std::chrono::steady_clock::now() >= deadline) throw Error(Case::insufficientStationaryEvidence);
+        const double remaining = deadline - clock->monotonicNow();
+        if (remaining <= 0) throw Error(Case::insufficientStationaryEvidence);
         auto frame = ring.popOldest();
         if (!frame) {
             try {
-                ring.pulse().wait(deadline);
+                ring.pulse().wait(std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(remaining)));
             } catch (const CancellationError&) {
                 // Seen as a cancelled task at the loop head.
             }

@@ -27,6 +27,7 @@
 
 #include "capture/InputEventMonitor.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
+#include "support/Clock.hpp"
 #include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
@@ -56,6 +57,7 @@ struct TurboCollectionCoordinatorDependencies {
     std::shared_ptr<AdaptiveContinuousScroller> scroller;
     std::shared_ptr<TurboMetricsRecording> metrics;
     std::function<void(const CollectionLogEvent&)> eventLogger;  // never fails its caller
+    std::shared_ptr<Clock> clock;  // times the stationary gatherings; the system clock when empty
 };
 
 // One subscription to the coordinator's state updates; keeps only the newest undelivered

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "ScriptedTurboWorld.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace scripted;
+
+// The run's error, or none when it ended normally; a run still going after `seconds` is
+// cancelled so that a hang fails the test instead of blocking it.
+std::optional<TurboCollectionError::Case> runOutcome(ScriptedRun& run, double seconds) {
+    auto running = std::async(std::launch::async, [&]() -> std::optional<TurboCollectionError::Case> {
+        try {
+            run.run();
+        } catch (const TurboCollectionError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    });
+    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end within " << seconds << " s";
+        run.coordinator->cancel();
+    }
+    return running.get();
+}
+
+// The gathering's 30 s deadline is fixed when it starts: a pause that outlasts it ends the
+// gathering as soon as the run is resumed, before another frame is taken.
+TEST(TurboStationaryGathering, APauseOutlastingTheDeadlineEndsItOnResumeWithoutAnotherFrame) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    auto clock = std::make_shared<ManualClock>();
+    ScriptedRun run(store, 1, {}, clock);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int selections = 0;
+    bool paused = false;
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point != "selectFrame") return;
+        std::unique_lock lock(mutex);
+        if (++selections > 1) return;
+        changed.notify_all();
+        changed.wait(lock, [&] { return paused; });  // the first frame is selected once the run is paused
+    };
+    auto outcome = std::async(std::launch::async, [&] { return runOutcome(run, 20); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return selections == 1; }));
+    }
+    run.coordinator->pause();
+    {
+        std::lock_guard lock(mutex);
+        paused = true;
+        changed.notify_all();
+    }
+    clock->advance(40);
+    run.coordinator->resume();
+    EXPECT_EQ(outcome.get(), TurboCollectionError::Case::insufficientStationaryEvidence);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(selections, 1);
+}
+
+// Every batch loads its category proof from the store once; the other lookups are served
+// from memory and counted as hits.
+TEST(TurboCategoryProofCache, EachBatchLoadsItsProofOnceAndServesTheRestFromMemory) {
+    auto store = storeWith({{"Fruit", 3, 2}, {"Drinks", 2, 3}});
+    ScriptedRun run(store, 2);
+    EXPECT_EQ(runOutcome(run, 30), std::nullopt);
+    const auto diagnostics = run.metrics->diagnostics();
+    EXPECT_EQ(diagnostics.categoryCacheMissCount, run.ports->categoryProofLoads);
+    EXPECT_EQ(run.ports->categoryProofLoads, 2);
+    EXPECT_GT(diagnostics.categoryCacheHitCount, 0);
+}
+
+}  // namespace
+}  // namespace zintaro
