@@ -112,15 +112,14 @@ PixelRect OCRService::pixelCrop(const NormalizedRect& region, int imageWidth, in
 std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const std::vector<OCRSemanticRegion>& regions,
                                                   std::optional<OCRRecognitionLevel> fixedLevel,
                                                   OCRExecutionQoS executionQoS) const {
-    std::vector<RecognizedLine> lines;
     const int W = image.width();
     const int H = image.height();
-    for (const auto& region : regions) {
-        if (W < 1 || H < 1) continue;
+    auto readRegion = [&](const OCRSemanticRegion& region) -> std::vector<RecognizedLine> {
+        if (W < 1 || H < 1) return {};
         const PixelRect crop = pixelCrop(region.box, W, H);
-        if (crop.width <= 0 || crop.height <= 0) continue;
+        if (crop.width <= 0 || crop.height <= 0) return {};
         BgraImage cropped = image.cropped(crop);
-        if (cropped.isEmpty()) continue;
+        if (cropped.isEmpty()) return {};
         const NormalizedRect actual{static_cast<double>(crop.x) / W, static_cast<double>(crop.y) / H,
                                     static_cast<double>(crop.width) / W, static_cast<double>(crop.height) / H};
 
@@ -146,7 +145,17 @@ std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const 
                 chosen = std::move(primary);
             }
         }
-        auto regionLines = recognizedLines(chosen, region.role, actual);
+        return recognizedLines(chosen, region.role, actual);
+    };
+
+    // The regions are read side by side: a small region's detection runs beside a large one's,
+    // and the reading of their lines shares the workers.
+    std::vector<std::vector<RecognizedLine>> byRegion(regions.size());
+    std::vector<std::function<void()>> reads;
+    for (size_t r = 0; r < regions.size(); ++r) reads.push_back([&, r] { byRegion[r] = readRegion(regions[r]); });
+    runSideBySide(reads);
+    std::vector<RecognizedLine> lines;
+    for (auto& regionLines : byRegion) {
         lines.insert(lines.end(), std::make_move_iterator(regionLines.begin()), std::make_move_iterator(regionLines.end()));
     }
     std::stable_sort(lines.begin(), lines.end(), [](const RecognizedLine& a, const RecognizedLine& b) {
