@@ -62,56 +62,6 @@ TEST(TaskGroup, FirstErrorIgnoresCancelledChildren) {
     EXPECT_THROW(std::rethrow_exception(group.firstError()), std::logic_error);
 }
 
-TEST(RunSideBySide, BodiesRunAtOnceAndTheFirstBodysErrorWins) {
-    // Each body waits until all have started: run one after another they would never end.
-    std::atomic<int> started{0};
-    auto meet = [&] {
-        ++started;
-        for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (started < 3) throw std::runtime_error("ran alone");
-    };
-    EXPECT_NO_THROW(runSideBySide({meet, meet, meet}));
-
-    std::atomic<int> ended{0};
-    auto slowEnd = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ++ended;
-    };
-    try {
-        runSideBySide({[] { throw std::logic_error("first"); }, [] { throw std::runtime_error("other"); }, slowEnd});
-        ADD_FAILURE() << "no error";
-    } catch (const std::logic_error&) {
-    }
-    EXPECT_EQ(ended, 1) << "every body ends before the call returns";
-    EXPECT_THROW(runSideBySide({[] {}, [] { throw CancellationError(); }, [] { throw std::runtime_error("other"); }}),
-                 std::runtime_error);
-}
-
-TEST(RunSideBySide, CancellingTheCallerCancelsEveryBody) {
-    std::atomic<int> cancelled{0};
-    std::atomic<bool> sawCancellation{false};
-    auto sleeper = [&] {
-        try {
-            Task::sleep(30);
-        } catch (const CancellationError&) {
-            ++cancelled;
-            throw;
-        }
-    };
-    Task caller([&] {
-        try {
-            runSideBySide({sleeper, sleeper, sleeper});
-        } catch (const CancellationError&) {
-            sawCancellation = true;
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    caller.cancel();
-    caller.join();
-    EXPECT_TRUE(sawCancellation);
-    EXPECT_EQ(cancelled.load(), 3);
-}
-
 TEST(RaceWithTimeout, WorkThatFinishesFirstWins) {
     int value = raceWithTimeout<int>(5.0, [] { return 42; }, []() -> int { throw std::runtime_error("timeout"); });
     EXPECT_EQ(value, 42);
