@@ -335,13 +335,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const NormalizedRect list = regions.listRegion;
     const NormalizedRect chips = secondaryChipRegion(list);
 
-    // The rail, the chip row and the list are read side by side. The chip row decides how the
-    // list is cut: the chip band is only cut out of the list when chips are really there;
-    // without chips the band holds the first card's lines.
-    std::vector<RecognizedLine> categoryLines, chipLines, firstListLines;
-    runSideBySide({[&] { firstListLines = recognizeRegion(frame, list, std::nullopt); },
-                   [&] { categoryLines = recognizeRegion(frame, regions.categoryRegion, std::nullopt); },
-                   [&] { chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate); }});
+    const auto categoryLines = recognizeRegion(frame, regions.categoryRegion, std::nullopt);
+    // The chip row is read before the list so that the chip band is only cut out of the list
+    // when chips are really there; without chips the band holds the first card's lines.
+    const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
     const double chipBandEdge = chips.y + chips.height;
@@ -360,7 +357,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     };
 
     const double W = frame.image.width(), H = frame.image.height();
-    auto listLines = belowChips(std::move(firstListLines));
+    auto listLines = belowChips(recognizeRegion(frame, list, std::nullopt));
     auto cards = layout.cards(listLines, list, W, H);
     if (cards.size() < 2) {
         auto cutBefore = std::exchange(cutLines, {});

@@ -112,14 +112,15 @@ PixelRect OCRService::pixelCrop(const NormalizedRect& region, int imageWidth, in
 std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const std::vector<OCRSemanticRegion>& regions,
                                                   std::optional<OCRRecognitionLevel> fixedLevel,
                                                   OCRExecutionQoS executionQoS) const {
+    std::vector<RecognizedLine> lines;
     const int W = image.width();
     const int H = image.height();
-    auto readRegion = [&](const OCRSemanticRegion& region) -> std::vector<RecognizedLine> {
-        if (W < 1 || H < 1) return {};
+    for (const auto& region : regions) {
+        if (W < 1 || H < 1) continue;
         const PixelRect crop = pixelCrop(region.box, W, H);
-        if (crop.width <= 0 || crop.height <= 0) return {};
+        if (crop.width <= 0 || crop.height <= 0) continue;
         BgraImage cropped = image.cropped(crop);
-        if (cropped.isEmpty()) return {};
+        if (cropped.isEmpty()) continue;
         const NormalizedRect actual{static_cast<double>(crop.x) / W, static_cast<double>(crop.y) / H,
                                     static_cast<double>(crop.width) / W, static_cast<double>(crop.height) / H};
 
@@ -145,17 +146,7 @@ std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const 
                 chosen = std::move(primary);
             }
         }
-        return recognizedLines(chosen, region.role, actual);
-    };
-
-    // The regions are read side by side: a small region's detection runs beside a large one's,
-    // and the reading of their lines shares the workers.
-    std::vector<std::vector<RecognizedLine>> byRegion(regions.size());
-    std::vector<std::function<void()>> reads;
-    for (size_t r = 0; r < regions.size(); ++r) reads.push_back([&, r] { byRegion[r] = readRegion(regions[r]); });
-    runSideBySide(reads);
-    std::vector<RecognizedLine> lines;
-    for (auto& regionLines : byRegion) {
+        auto regionLines = recognizedLines(chosen, region.role, actual);
         lines.insert(lines.end(), std::make_move_iterator(regionLines.begin()), std::make_move_iterator(regionLines.end()));
     }
     std::stable_sort(lines.begin(), lines.end(), [](const RecognizedLine& a, const RecognizedLine& b) {

@@ -155,25 +155,6 @@ std::exception_ptr TaskGroup::firstError() const {
     return nullptr;
 }
 
-void runSideBySide(const std::vector<std::function<void()>>& bodies) {
-    if (bodies.empty()) return;
-    if (bodies.size() == 1) return bodies.front()();
-    std::exception_ptr failure;
-    {
-        TaskGroup group;
-        for (size_t b = 1; b < bodies.size(); ++b) group.spawn(bodies[b]);
-        try {
-            bodies.front()();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        group.joinAll();
-        if (!failure) failure = group.firstError();
-    }
-    if (failure) std::rethrow_exception(failure);
-    Task::checkCancellation();
-}
-
 namespace detail {
 void waitRace(RaceShared& shared, double seconds, bool& finished, bool& cancelled) {
     auto token = Task::currentStopToken();

@@ -83,12 +83,6 @@ private:
     std::vector<std::unique_ptr<Task>> children_;
 };
 
-// Runs every body at once, the first on the calling thread and each other one as a task of a
-// group that the calling task's cancellation cancels; returns when all have ended. Rethrows
-// the first body's error, else another's (cancellations aside), else CancellationError when
-// the calling task was cancelled meanwhile.
-void runSideBySide(const std::vector<std::function<void()>>& bodies);
-
 // Runs `work` on its own thread and waits at most `seconds` for it. The first result wins:
 // when the limit passes first, the work is cancelled and left to finish on its own (it is
 // never waited for), and `onTimeout` decides the answer (usually by throwing).
