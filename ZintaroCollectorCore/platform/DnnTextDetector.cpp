@@ -97,8 +97,8 @@ std::vector<TextBox> inReadingOrder(std::vector<TextBox> boxes) {
 
 }  // namespace
 
-DnnTextDetector::DnnTextDetector(std::string modelPath, std::size_t idlePixels)
-    : modelPath_(std::move(modelPath)), idlePixels_(idlePixels) {}
+DnnTextDetector::DnnTextDetector(std::string modelPath, std::size_t idlePixels, std::size_t largestIdleInput)
+    : modelPath_(std::move(modelPath)), idlePixels_(idlePixels), largestIdleInput_(std::min(largestIdleInput, idlePixels)) {}
 
 void DnnTextDetector::check() const { readDnnNetwork(modelPath_); }
 
@@ -120,8 +120,8 @@ void DnnTextDetector::release(cv::Size input, cv::dnn::Net net) {
     std::lock_guard lock(mutex_);
     // The network keeps its working memory, which grows with the input: one idle instance per
     // input size, the least recently used going once the kept ones would cover too much, and
-    // an input larger than all of that is not kept at all.
-    if (static_cast<std::size_t>(input.area()) > idlePixels_) return;
+    // an input larger than the largest kept is not kept at all.
+    if (static_cast<std::size_t>(input.area()) > largestIdleInput_) return;
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (it->first == input) {
             idle_.erase(it);

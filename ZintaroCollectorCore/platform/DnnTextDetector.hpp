@@ -22,8 +22,9 @@ struct TextDetectionSettings {
 
 class DnnTextDetector {
 public:
-    // Idle network instances are kept while their inputs cover at most idlePixels in all.
-    DnnTextDetector(std::string modelPath, std::size_t idlePixels);
+    // Idle network instances are kept while their inputs cover at most idlePixels in all, each
+    // input at most largestIdleInput pixels.
+    DnnTextDetector(std::string modelPath, std::size_t idlePixels, std::size_t largestIdleInput);
 
     // Text run boxes in pixels of the image, rows top to bottom, each row left to right.
     std::vector<cv::Rect2d> detect(const cv::Mat& bgr, const TextDetectionSettings& settings);
@@ -38,6 +39,7 @@ private:
 
     std::string modelPath_;
     std::size_t idlePixels_;
+    std::size_t largestIdleInput_;
     mutable std::mutex mutex_;
     // OpenCV 4.6 computes some layer parameters of this network for the first input size it
     // sees and gets later sizes slightly wrong, so an instance serves one input size; screen

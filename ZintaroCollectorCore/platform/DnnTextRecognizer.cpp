@@ -80,11 +80,14 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
     return {{1.0, 1600, 12}, {{0.1, 0.0}}};
 }
 
-// Idle detection instances kept, in input pixels: the list at the fast level, the rail and the
-// chip row at the accurate level, the regions read on every screen and category. An instance
-// keeps about 230 bytes of working memory per input pixel, so other inputs are read again
-// from the file rather than kept.
-constexpr std::size_t kIdleDetectionPixels = 900'000;
+// Idle detection instances kept, in input pixels: those of the regions read on every screen and
+// category (on the simulator's screen: the list and the rail at the fast level, 448×928 and
+// 160×928, the chip row at the accurate level, 672×256) and the list at the accurate level
+// (672×1408), which a screen with fewer than two cards is read again at. An instance keeps
+// about 230 bytes of working memory per input pixel, so larger inputs (a whole screen read
+// accurately, 1.1 to 1.6 M pixels) are read again from the file rather than kept.
+constexpr std::size_t kIdleDetectionPixels = 1'700'000;
+constexpr std::size_t kLargestIdleDetectionInput = 1'000'000;
 
 // Recognition instances per network width. An instance holds its own copy of the weights
 // (about 20 MB) and its working memory (up to 28 MB at the widest), so one per worker and
@@ -132,7 +135,7 @@ struct DnnTextRecognizer::Impl {
         }
         reader = std::make_unique<CtcLineReader>(options.modelDirectory,
                                                  std::min(options.workerCount, kRecognitionInstancesPerWidth));
-        detector = std::make_unique<DnnTextDetector>(det.string(), kIdleDetectionPixels);
+        detector = std::make_unique<DnnTextDetector>(det.string(), kIdleDetectionPixels, kLargestIdleDetectionInput);
     }
 
     struct Crop {
@@ -313,5 +316,7 @@ std::size_t DnnTextRecognizer::idleDetectionPixels() const {
 }
 
 std::size_t DnnTextRecognizer::idleDetectionPixelBound() { return kIdleDetectionPixels; }
+
+std::size_t DnnTextRecognizer::largestIdleDetectionInput() { return kLargestIdleDetectionInput; }
 
 }  // namespace zintaro

@@ -65,10 +65,12 @@ public:
     void prepare() const override;
     int workerCount() const;
     // What the engine holds: recognition network instances, and the input pixels of the idle
-    // detection instances (never more than idleDetectionPixelBound()).
+    // detection instances (never more than idleDetectionPixelBound(), none of them larger
+    // than largestIdleDetectionInput()).
     int recognitionNetworkCount() const;
     std::size_t idleDetectionPixels() const;
     static std::size_t idleDetectionPixelBound();
+    static std::size_t largestIdleDetectionInput();
 
 private:
     struct Impl;

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "platform/MemoizingTextRecognizer.hpp"
+#include "support/Task.hpp"
 
 using namespace zintaro;
 
@@ -95,6 +102,122 @@ TEST(MemoizingTextRecognizer, FailuresAreNotRememberedAndOldEntriesLeave) {
     EXPECT_EQ(inner->calls, 4);
     memo.perform(filled(2, 2, 2), fast());
     EXPECT_EQ(inner->calls, 5);
+}
+
+// Holds every reading until released (or its request is cancelled), so requests can meet
+// while one is being read. Each reading answers with its number and how it ends.
+class GatedRecognizer : public OCRRequestPerforming {
+public:
+    enum class Outcome { lines, failure };
+    std::vector<OCRTextObservation> perform(const BgraImage&, const OCRRequestParameters&) const override {
+        std::unique_lock lock(mutex);
+        const int n = ++calls;
+        changed.notify_all();
+        const std::stop_token stop = Task::currentStopToken();
+        changed.wait(lock, stop, [&] { return released >= n; });
+        if (stop.stop_requested()) throw CancellationError();
+        if (outcome == Outcome::failure) throw std::runtime_error("engine failed");
+        return {{"read " + std::to_string(n), 0.9, {0, 0, 1, 1}}};
+    }
+    // Waits until `n` readings have started, or a moment has passed; answers how many did.
+    int waitForCalls(int n, std::chrono::milliseconds patience = std::chrono::seconds(5)) const {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, patience, [&] { return calls >= n; });
+        return calls;
+    }
+    void release(int upTo, Outcome how = Outcome::lines) {
+        std::lock_guard lock(mutex);
+        released = upTo;
+        outcome = how;
+        changed.notify_all();
+    }
+    mutable std::mutex mutex;
+    mutable std::condition_variable_any changed;
+    mutable int calls = 0;
+    int released = 0;
+    Outcome outcome = Outcome::lines;
+};
+
+// Lets every reading end when a test stops early, so no thread is left waiting.
+struct OpenGateAtEnd {
+    GatedRecognizer& gate;
+    ~OpenGateAtEnd() { gate.release(1 << 20); }
+};
+
+std::future<std::vector<OCRTextObservation>> readAsync(const MemoizingTextRecognizer& memo, const BgraImage& image,
+                                                       std::stop_token stop = {}) {
+    return std::async(std::launch::async, [&memo, image, stop] {
+        std::vector<OCRTextObservation> lines;
+        Task::withStopToken(stop, [&] { lines = memo.perform(image, fast()); });
+        return lines;
+    });
+}
+
+TEST(MemoizingTextRecognizer, AnIdenticalRequestWaitsForTheReadingUnderWay) {
+    auto inner = std::make_shared<GatedRecognizer>();
+    MemoizingTextRecognizer memo(inner);
+    std::future<std::vector<OCRTextObservation>> first, second, other;
+    OpenGateAtEnd open{*inner};
+    first = readAsync(memo, filled(8, 4, 10));
+    ASSERT_EQ(inner->waitForCalls(1), 1);
+    second = readAsync(memo, filled(8, 4, 10));
+    other = readAsync(memo, filled(8, 4, 20));  // other pixels are read beside it
+    ASSERT_EQ(inner->waitForCalls(2), 2);
+    // A second reading of the same pixels would start within this moment.
+    EXPECT_EQ(inner->waitForCalls(3, std::chrono::milliseconds(500)), 2);
+    inner->release(2);
+    const auto a = first.get(), b = second.get();
+    other.get();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(inner->calls, 2);
+}
+
+TEST(MemoizingTextRecognizer, AWaiterOfAFailedOrCancelledReadingIsNotLeftWithIt) {
+    // A failure reaches those waiting for it; a cancelled reading was the reader's own
+    // business, so the one waiting reads for itself. Neither is remembered.
+    for (const bool cancelled : {false, true}) {
+        auto inner = std::make_shared<GatedRecognizer>();
+        MemoizingTextRecognizer memo(inner);
+        std::stop_source reader;
+        std::future<std::vector<OCRTextObservation>> first, second;
+        OpenGateAtEnd open{*inner};
+        first = readAsync(memo, filled(8, 4, 10), reader.get_token());
+        ASSERT_EQ(inner->waitForCalls(1), 1);
+        second = readAsync(memo, filled(8, 4, 10));
+        EXPECT_EQ(inner->waitForCalls(2, std::chrono::milliseconds(500)), 1);
+        if (cancelled) {
+            reader.request_stop();
+            EXPECT_THROW(first.get(), CancellationError);
+            ASSERT_EQ(inner->waitForCalls(2), 2) << "the waiter reads again";
+            inner->release(2);
+            EXPECT_EQ(second.get().at(0).text, "read 2");
+        } else {
+            inner->release(1, GatedRecognizer::Outcome::failure);
+            EXPECT_THROW(first.get(), std::runtime_error);
+            EXPECT_THROW(second.get(), std::runtime_error);
+            inner->release(2);
+            EXPECT_EQ(memo.perform(filled(8, 4, 10), fast()).at(0).text, "read 2");
+        }
+        EXPECT_EQ(inner->calls, 2) << (cancelled ? "cancelled" : "failed");
+    }
+}
+
+TEST(MemoizingTextRecognizer, AWaiterCancelledWhileWaitingLeavesTheReadingToGoOn) {
+    auto inner = std::make_shared<GatedRecognizer>();
+    MemoizingTextRecognizer memo(inner);
+    std::stop_source waiter;
+    std::future<std::vector<OCRTextObservation>> first, second;
+    OpenGateAtEnd open{*inner};
+    first = readAsync(memo, filled(8, 4, 10));
+    ASSERT_EQ(inner->waitForCalls(1), 1);
+    second = readAsync(memo, filled(8, 4, 10), waiter.get_token());
+    EXPECT_EQ(inner->waitForCalls(2, std::chrono::milliseconds(500)), 1);
+    waiter.request_stop();
+    EXPECT_THROW(second.get(), CancellationError);
+    inner->release(1);
+    EXPECT_EQ(first.get().at(0).text, "read 1");
+    EXPECT_EQ(memo.perform(filled(8, 4, 10), fast()).at(0).text, "read 1");
+    EXPECT_EQ(inner->calls, 1);
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     REQUIRE_MODELS(engine);
     // Every network instance holds its own weights and working memory: however many workers
     // read at once, each recognition width keeps at most two instances, and the idle
-    // detection instances cover a bounded input (a whole screen read accurately is not kept).
+    // detection instances cover a bounded input (a whole screen read accurately is not kept,
+    // the list region read accurately is).
     const std::string dir = DnnTextRecognizer::defaultModelDirectory();
     int widths = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -289,5 +290,14 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     many.perform(whole, OCRRequestParameters{OCRRecognitionLevel::accurate, {"zh-Hans"}, false});
     EXPECT_LE(many.recognitionNetworkCount(), 2 * widths);
     EXPECT_GT(many.idleDetectionPixels(), 0u);
+    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
+
+    // The list region of the simulator's screen, read at both levels as a screen with one card
+    // is: its accurate input (672×1408) stays beside its fast one (448×928).
+    const BgraImage list = render(rendered, 416, 906);
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        many.perform(list, OCRRequestParameters{level, {"zh-Hans"}, false});
+    }
+    EXPECT_GE(many.idleDetectionPixels(), std::size_t{672 * 1408 + 448 * 928});
     EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
 }
