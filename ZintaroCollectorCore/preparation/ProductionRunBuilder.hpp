@@ -71,6 +71,8 @@ class ProductionRunBuilder final : public CollectionSpeedAwareRunBuilding,
 public:
     static constexpr const char* kFallbackStoreName = "当前门店";
     static constexpr double kStoreRecognitionTimeLimit = 120.0;
+    // Readings in a row of a list drawn without a chip row that end the wait for one.
+    static constexpr int64_t kListWithoutChipsReadings = 2;
 
     struct Configuration {
         AppPaths paths{std::filesystem::path{}};
