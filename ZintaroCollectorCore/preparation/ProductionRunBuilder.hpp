@@ -3,6 +3,7 @@
 // phone (store, first primary and secondary category, or the checkpoint's category and anchor
 // product) and hands it to the engine assembly, which returns the run.
 
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,7 @@ public:
     // (whose failure is ignored).
     IssueRecorder issueRecorder(const Uuid& runID) const;
     void recordEvent(const Uuid& runID, const std::string& name, std::map<std::string, std::string> details) const;
+    void recordFailure(const Uuid& runID, const std::exception_ptr& error) const;
 
     // --- Store recognition.
     InitialStoreRecognition recognizeInitialStore(const WindowDescriptor& window, const PreparationServices& services) const;
