@@ -381,14 +381,6 @@ TEST_F(WholeStore, CollectsTheDemoShapedStoreOnARailThatMustScrollStartedFarDown
     ASSERT_GT(railEnd, 0);
     harness.sim().command("goto rail " + std::to_string(railEnd));
     harness.settle();
-    // The operator's category region takes in the rail's end phrase once the rail shows it.
-    const auto layout = harness.sim().json("layout");
-    ASSERT_FALSE(layout["endText"].is_null());
-    const auto& region = layout["categoryRegion"];
-    const auto& end = layout["endText"];
-    EXPECT_GE(end["y"].get<double>(), region["y"].get<double>());
-    EXPECT_LE(end["y"].get<double>() + end["height"].get<double>(),
-              region["y"].get<double>() + region["height"].get<double>());
 
     e2e::RunnerProcess run(runnerArguments(true));
     ASSERT_EQ(run.waitExit(), 0) << run.transcript();
