@@ -10,6 +10,7 @@
 #include "preparation/ProductionCompositionError.hpp"
 #include "preparation/StoreIdentityResolver.hpp"
 #include "recognition/ProductFieldParser.hpp"
+#include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 
@@ -24,14 +25,17 @@ constexpr double kConfirmationDelay = 0.12;
 
 // Every failure that reaches the caller while the preparation's task is being cancelled is
 // reported as the cancellation it is (a revoked permit or a failed wait is only its echo).
-template <class Body>
-auto reportingCancellation(Body body) -> decltype(body()) {
+// A failure is also written to the run's log: the application may answer it as a lost mirror
+// and show only that.
+template <class Body, class Record>
+auto reportingCancellation(Body body, Record record) -> decltype(body()) {
     try {
         return body();
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
         if (Task::isCancelled()) throw CancellationError();
+        record(std::current_exception());
         throw;
     }
 }
@@ -107,6 +111,16 @@ void ProductionRunBuilder::recordEvent(const Uuid& runID, const std::string& nam
     }
 }
 
+void ProductionRunBuilder::recordFailure(const Uuid& runID, const std::exception_ptr& error) const {
+    const CollectionLogEvent event = CollectionLogEvent::warning("准备采集中断：" + describe(error));
+    try {
+        runLogWriter->append(event, runID);
+        if (repository) repository->recordEvent(event, runID);
+    } catch (...) {
+        // The failure itself is what the caller must see.
+    }
+}
+
 IssueRecorder ProductionRunBuilder::issueRecorder(const Uuid& runID) const {
     return [this, runID](const std::string& text) { recordEvent(runID, text, {{"run_id", runID.uppercaseString()}}); };
 }
@@ -121,7 +135,8 @@ CollectorRun ProductionRunBuilder::build(const WindowDescriptor& window, const C
 CollectorRun ProductionRunBuilder::build(const WindowDescriptor& window, const CalibrationProfile& calibration,
                                          const Uuid& runID, CollectionSpeed speed) {
     requireEngine(speed);
-    return reportingCancellation([&] { return buildPrepared(window, calibration, runID, speed); });
+    return reportingCancellation([&] { return buildPrepared(window, calibration, runID, speed); },
+                                 [&](const std::exception_ptr& e) { recordFailure(runID, e); });
 }
 
 CollectorRun ProductionRunBuilder::resume(const WindowDescriptor& window, const CalibrationProfile& calibration,
@@ -132,7 +147,8 @@ CollectorRun ProductionRunBuilder::resume(const WindowDescriptor& window, const 
 CollectorRun ProductionRunBuilder::resume(const WindowDescriptor& window, const CalibrationProfile& calibration,
                                           const ResumableRun& resumable, CollectionSpeed speed) {
     requireEngine(speed);
-    return reportingCancellation([&] { return resumePrepared(window, calibration, resumable, speed); });
+    return reportingCancellation([&] { return resumePrepared(window, calibration, resumable, speed); },
+                                 [&](const std::exception_ptr& e) { recordFailure(resumable.runID, e); });
 }
 
 std::optional<std::string> ProductionRunBuilder::recognizeCurrentStoreName(const WindowDescriptor& window,

@@ -3,6 +3,7 @@
 // phone (store, first primary and secondary category, or the checkpoint's category and anchor
 // product) and hands it to the engine assembly, which returns the run.
 
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,8 @@ class ProductionRunBuilder final : public CollectionSpeedAwareRunBuilding,
 public:
     static constexpr const char* kFallbackStoreName = "当前门店";
     static constexpr double kStoreRecognitionTimeLimit = 120.0;
+    // Readings in a row of a list drawn without a chip row that end the wait for one.
+    static constexpr int64_t kListWithoutChipsReadings = 2;
 
     struct Configuration {
         AppPaths paths{std::filesystem::path{}};
@@ -138,6 +141,7 @@ public:
     // (whose failure is ignored).
     IssueRecorder issueRecorder(const Uuid& runID) const;
     void recordEvent(const Uuid& runID, const std::string& name, std::map<std::string, std::string> details) const;
+    void recordFailure(const Uuid& runID, const std::exception_ptr& error) const;
 
     // --- Store recognition.
     InitialStoreRecognition recognizeInitialStore(const WindowDescriptor& window, const PreparationServices& services) const;

@@ -236,6 +236,8 @@ SecondaryCategoryObservation ProductionRunBuilder::ensureSecondaryPanelExpanded(
     if (T.empty() && !A.secondaryPanelDisclosureTarget && !A.secondaryPanelExpanded) {
         if (maximumFrames < 2) return emptyRailReading(initial);
         SecondaryCategoryObservation latest = initial;
+        // The wait is for a row drawn after the list; a list already drawn without one ends it.
+        int64_t listWithoutChips = A.snapshot.endConfirmed ? 1 : 0;
         for (int64_t n = 1;; ++n) {
             clock.sleep(delay);
             latest = next();
@@ -243,6 +245,8 @@ SecondaryCategoryObservation ProductionRunBuilder::ensureSecondaryPanelExpanded(
             if (R.secondaryPanelExpanded || R.secondaryPanelDisclosureTarget || !R.snapshot.targets.empty())
                 return ensureSecondaryPanelExpanded(latest, window, navigation, authorization, initial, budget - n,
                                                     delay, next, clock);
+            listWithoutChips = R.snapshot.endConfirmed ? listWithoutChips + 1 : 0;
+            if (listWithoutChips >= kListWithoutChipsReadings) return emptyRailReading(latest);
             if (n + 1 == maximumFrames) return emptyRailReading(latest);
         }
     }

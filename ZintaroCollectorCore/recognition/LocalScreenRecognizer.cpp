@@ -136,6 +136,9 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     }
     a.secondaryPanelExpanded = false;
     a.secondaryPanelCollapseTarget.reset();
+    // The list came without a chip row: the row is known to be empty, nothing is left to wait for.
+    if (a.snapshot.targets.empty() && !a.secondaryPanelDisclosureTarget && showsListBelowEmptyChipBand(panelLines, chips))
+        a.snapshot.endConfirmed = true;
     return a;
 }
 

@@ -122,6 +122,9 @@ public:
                                                                      const NormalizedRect& categoryRegion);
     static std::optional<RepeatedSecondaryCategoryEvidence> repeatedSecondaryCategoryEvidence(
         const std::vector<RecognizedLine>& panelLines, const NormalizedRect& secondaryRegion, const NormalizedRect& panelRegion);
+    // A product price below an empty chip band: the list is drawn and no chip row came with it.
+    static bool showsListBelowEmptyChipBand(const std::vector<RecognizedLine>& panelLines,
+                                            const NormalizedRect& secondaryRegion);
     static std::optional<ConfirmedCategory> secondaryCategoryFromVisibleSectionHeading(
         const std::vector<RecognizedLine>& panelLines, const CategoryFrameAnalysis& analysis,
         const NormalizedRect& secondaryRegion, const NormalizedRect& panelRegion);

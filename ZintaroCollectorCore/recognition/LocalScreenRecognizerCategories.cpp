@@ -278,6 +278,15 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeExpandedSecondaryCategoryLin
     return a;
 }
 
+bool LocalScreenRecognizer::showsListBelowEmptyChipBand(const std::vector<RecognizedLine>& panelLines,
+                                                        const NormalizedRect& secondaryRegion) {
+    static const IcuRegex price("(?:¥|￥)\\s*\\d");
+    const double bandBottom = secondaryRegion.y + secondaryRegion.height;
+    return std::any_of(panelLines.begin(), panelLines.end(), [&](const RecognizedLine& line) {
+        return line.confidence >= 0.5 && line.box.y >= bandBottom && has(price, line.text);
+    });
+}
+
 std::optional<RepeatedSecondaryCategoryEvidence> LocalScreenRecognizer::repeatedSecondaryCategoryEvidence(
     const std::vector<RecognizedLine>& panelLines, const NormalizedRect& chip, const NormalizedRect& panel) {
     const double B = panel.y + panel.height;

@@ -210,6 +210,40 @@ TEST(RunBuilder, IssueEventsSurviveAFailingStore) {
     EXPECT_NE(text.str().find("resolve_secondary_selected"), std::string::npos);
 }
 
+TEST(RunBuilder, AFailedPreparationWritesItsErrorToTheRunLog) {
+    // The application may show such a failure only as a lost mirror.
+    struct Case {
+        const char* what;
+        std::function<void(BuilderRig&)> script;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"no category", [](BuilderRig& r) { r.screen->primary = [](int) { return rail({chip("推荐", 40, 100)}, "推荐"); }; },
+         "准备采集中断：未识别到可采集的商品分类"},
+        {"no stable chip row",
+         [](BuilderRig& r) {
+             auto base = r.screen->secondary;
+             r.screen->secondary = [base](int s) { return s == 3 ? CategoryFrameAnalysis{} : base(s); };
+             r.phone->captureOverride = [&r](int) -> std::optional<CapturedFrame> {
+                 if (r.phone->state != 3) return std::nullopt;
+                 return r.phone->tag(frameAt(0));
+             };
+         },
+         "准备采集中断：无法可靠识别当前选中分类"},
+    };
+    for (const auto& c : cases) {
+        BuilderRig r;
+        scriptStore(r);
+        c.script(r);
+        const Uuid runID = Uuid::random();
+        EXPECT_THROW(r.builder->build(r.window, someCalibration(), runID), ProductionCompositionError) << c.what;
+        std::ifstream log(r.builder->runLogWriter->logDirectory(runID) / "collector.jsonl");
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_NE(text.str().find(c.logged), std::string::npos) << c.what << "\n" << text.str();
+    }
+}
+
 // --- Continuation.
 
 ResumableRun resumableRun(int checkpointScroll, int anchorScroll, std::string anchorCategory = "水果 > 苹果") {

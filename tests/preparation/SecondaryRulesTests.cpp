@@ -185,6 +185,31 @@ TEST(SecondaryPanelExpansion, EmptyRailWaitsItsBudgetThenConfirmsEmpty) {
     }
 }
 
+TEST(SecondaryPanelExpansion, AListDrawnWithoutChipsEndsTheWaitAfterTwoReadingsInARow) {
+    // A reading whose empty chip row is confirmed shows the list drawn without one.
+    struct Case {
+        const char* what;
+        bool initialShowsList;
+        std::vector<bool> freshShowList;  // the last repeats
+        int requested;
+    };
+    const Case cases[] = {
+        {"shown at once and again", true, {true}, 1},
+        {"shown from the second fresh reading", false, {false, true, true}, 3},
+        {"a single reading is not enough", true, {false, true, false, true, true}, 5},
+        {"never shown: the whole budget", false, {false}, 23},
+    };
+    for (const auto& c : cases) {
+        PanelRig r;
+        for (bool shown : c.freshShowList) r.fresh.push_back(emptyReading(0, shown));
+        auto out = r.expand(emptyReading(0, c.initialShowsList), 24);
+        EXPECT_EQ(r.requested, c.requested) << c.what;
+        EXPECT_TRUE(out.analysis.snapshot.endConfirmed) << c.what;
+        EXPECT_TRUE(out.analysis.snapshot.targets.empty()) << c.what;
+        EXPECT_EQ(r.clicks(), 0) << c.what;
+    }
+}
+
 TEST(SecondaryPanelExpansion, DecidesWithoutClicksWhenTheReadingSettlesItself) {
     PanelRig r;
     auto expanded = rail({chip("饮料", 100)});

@@ -398,3 +398,29 @@ TEST(CategoryConfirmation, HierarchicalConfirmation) {
         EXPECT_EQ(LSR::hierarchicalConfirmedCategory(c.primary, c.secondary, c.expected, c.transition), c.result)
             << c.expected << " transition " << c.transition;
 }
+
+TEST(SecondaryChips, AListDrawnBelowAnEmptyChipBandConfirmsThatThereAreNoChips) {
+    struct Case {
+        const char* what;
+        std::vector<RecognizedLine> lines;
+        bool confirmed;
+    };
+    const std::vector<RecognizedLine> chipRow = {line("全部", 0.26, 0.30, 0.08, 0.025), line("蔬菜", 0.36, 0.30, 0.08, 0.025)};
+    std::vector<RecognizedLine> chipsAndCard = chipRow;
+    for (const auto& l : cardLines("鲜牛奶950ml", 0.40)) chipsAndCard.push_back(l);
+    const Case cases[] = {
+        {"a card below the empty band", cardLines("鲜牛奶950ml", 0.40), true},
+        {"a price in yuan sign only", {line("￥ 5", 0.55, 0.45, 0.1, 0.02)}, true},
+        {"nothing drawn yet", {}, false},
+        {"a card without its price line yet", {line("鲜牛奶950ml", 0.55, 0.40, 0.3, 0.02)}, false},
+        {"a price read without confidence", {line("¥12.9", 0.55, 0.45, 0.15, 0.025, 0.3)}, false},
+        {"a price inside the band", {line("¥12.9", 0.55, 0.30, 0.15, 0.025)}, false},
+        {"a chip row above the card", chipsAndCard, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig(Canvas(400, 800).image());
+        rig.screen->add(c.lines);
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        EXPECT_EQ(a.snapshot.targets.empty() && a.snapshot.endConfirmed, c.confirmed) << c.what;
+    }
+}
