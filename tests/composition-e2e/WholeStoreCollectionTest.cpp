@@ -168,11 +168,15 @@ bool hasPython(const char* module) {
 int products(const Json& line) { return line.contains("products") ? line["products"].get<int>() : 0; }
 bool inState(const Json& line, const char* state) { return line.contains("state") && line["state"] == state; }
 
+double secondsSinceEpoch() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Kills the collector on the first commit that brings it to `atLeast` products, from now on:
 // the screen is stored and the scroll to the next one not yet posted (the pause before each
 // scroll is half a second or more at this speed). A continued run must then find its place
 // again from the last stored screen.
-bool killRightAfterACommit(e2e::RunnerProcess& runner, int atLeast, std::chrono::seconds timeout) {
+bool killRightAfterACommit(e2e::RunnerProcess& runner, int atLeast, std::chrono::seconds timeout, double& killedAt) {
     const size_t from = runner.lines().size();
     size_t index = 0;
     int last = products(runner.latest());
@@ -184,7 +188,22 @@ bool killRightAfterACommit(e2e::RunnerProcess& runner, int atLeast, std::chrono:
             return grew;
         },
         timeout);
+    killedAt = secondsSinceEpoch();
     runner.kill();
+    return committed;
+}
+
+// When the run's last screen was stored (seconds since the epoch), from its checkpoint.
+double lastCommitTime(const fs::path& database) {
+    sqlite3* db = nullptr;
+    double committed = 0;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT MAX(committed_at) FROM checkpoints", -1, &statement, nullptr);
+        if (statement && sqlite3_step(statement) == SQLITE_ROW) committed = sqlite3_column_double(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
     return committed;
 }
 
@@ -221,6 +240,19 @@ protected:
                                    "--export", workbook().string(), "--timeout", "1500"};
         if (start) a.push_back("--start");
         return a;
+    }
+
+    // The kill must have landed between the last commit and the scroll after it: a resumed run
+    // then has cards below its last stored screen that only a read from its anchor finds.
+    void expectKilledBeforeTheNextScroll(simtest::Harness& harness, double killedAt, const char* which) {
+        const double committed = lastCommitTime(data() / "collection.sqlite3");
+        ASSERT_GT(committed, 0) << which << ": no screen stored before the kill";
+        int after = 0;
+        for (const auto& event : harness.sim().eventLog((scratch_ / "events.jsonl").string()))
+            if (event["wallMs"].get<double>() > committed * 1000) ++after;
+        std::cerr << which << " kill: " << std::llround((killedAt - committed) * 1000) << " ms after the last commit, "
+                  << after << " input events between them\n";
+        EXPECT_EQ(after, 0) << which << ": input reached the phone between the last commit and the kill";
     }
 
     fs::path data() const { return scratch_ / "data"; }
@@ -260,12 +292,16 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
         EXPECT_EQ(harness.sim().json("screen")["screen"], "store");
 
         // Killed mid-run, as a crash or a forced quit would, right after a commit.
-        ASSERT_TRUE(killRightAfterACommit(first, 60, 600s)) << first.transcript();
+        double killedAt = 0;
+        ASSERT_TRUE(killRightAfterACommit(first, 60, 600s, killedAt)) << first.transcript();
+        expectKilledBeforeTheNextScroll(harness, killedAt, "first");
     }
     {
         // Continued, and killed again right after one of its own commits.
         e2e::RunnerProcess resumed(runnerArguments(false));
-        ASSERT_TRUE(killRightAfterACommit(resumed, 100, 600s)) << resumed.transcript();
+        double killedAt = 0;
+        ASSERT_TRUE(killRightAfterACommit(resumed, 100, 600s, killedAt)) << resumed.transcript();
+        expectKilledBeforeTheNextScroll(harness, killedAt, "second");
     }
 
     // Started again: the automatic launch resumes the unfinished run and finishes it.
