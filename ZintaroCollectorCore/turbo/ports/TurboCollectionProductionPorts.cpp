@@ -273,13 +273,18 @@ void TurboCollectionProductionPorts::failRescan(const TurboRescanPlan& plan, con
 }
 
 TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecognitionLease& lease) {
-    if (lease.anchoredRescanPlan) return deps_.frameProcessor->analyzeFrame(lease);
+    if (lease.anchoredRescanPlan) {
+        TurboFrameAnalysis analysis = deps_.frameProcessor->analyzeFrame(lease);
+        deps_.categoryProcessor->limitToSection(analysis);
+        return analysis;
+    }
     const Uuid& batchID = lease.context.batch.id;
     const Uuid& frameID = lease.record.id;
     // Throws for an unregistered lease without touching the gate; a cancelled wait leaves it.
     analysisGate_.waitForTurn(batchID, frameID, lease.record.sequence);
     try {
         TurboFrameAnalysis analysis = deps_.frameProcessor->analyzeFrame(lease);
+        deps_.categoryProcessor->limitToSection(analysis);
         // The next frame goes once this analysis is stored (persistAnalysis).
         analysisGate_.markAnalysed(batchID, frameID);
         return analysis;
