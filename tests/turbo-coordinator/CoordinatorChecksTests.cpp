@@ -236,3 +236,65 @@ TEST(CoordinatorWorkLists, DeferredAnalysesMergeTheirBatchsFramesInCaptureOrder)
 
 }  // namespace
 }  // namespace zintaro
+
+namespace zintaro {
+namespace {
+
+// A list moving 40 px per stored frame of 100 px: the newest strip is seen once, so coverage
+// of the whole list is always thin, while the top of the newest frame is shown by it and its
+// two predecessors.
+TEST(CoordinatorChecks, AFramesCoverageIsJudgedOnItsTwoNearestPredecessors) {
+    const Uuid batch = Uuid::random();
+    struct Placed {
+        double origin;
+        double capturedAt;
+        double error = 0.5;
+        bool loading = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Placed> earlier;
+        Placed own;
+        bool complete;
+        TurboLogicalInterval interval;
+    };
+    const std::vector<Case> cases{
+        {"steadyPace", {{0, 0.0}, {40, 0.1}}, {80, 0.2}, false, {80, 180}},  // 140 - 80 < 50
+        {"steadyPaceSmallSteps", {{0, 0.0}, {20, 0.1}, {40, 0.2}}, {60, 0.3}, true, {60, 120}},
+        {"stationary", {{0, 0.0}, {0, 0.1}}, {0, 0.2}, true, {0, 100}},
+        {"oneStepFarther", {{0, 0.0}, {30, 0.1}}, {45, 0.2}, true, {45, 100}},
+        {"jumpedAhead", {{0, 0.0}, {10, 0.1}}, {60, 0.2}, false, {60, 160}},
+        {"onlyOnePredecessor", {{0, 0.0}}, {10, 0.1}, false, {10, 110}},
+        {"predecessorsBelowDoNotCount", {{30, 0.0}, {40, 0.1}}, {20, 0.2}, false, {20, 120}},
+        {"capturedTooClose", {{0, 0.0}, {10, 0.01}}, {20, 0.02}, false, {20, 100}},
+        {"registrationTooLoose", {{0, 0.0}, {10, 0.1, 2.5}}, {20, 0.2}, false, {20, 100}},
+        {"aLoadingNeighbour", {{0, 0.0, 0.5, true}, {10, 0.1}}, {20, 0.2}, false, {20, 100}},
+    };
+    for (const auto& c : cases) {
+        TurboFrameAnalysis analysis;
+        auto place = [&](const Placed& p) {
+            TurboFrameRecord r;
+            r.id = Uuid::random();
+            r.batchID = batch;
+            r.capturedAt = 1000 + p.capturedAt;
+            r.isLoadingCandidate = p.loading;
+            analysis.frameRecords[r.id] = r;
+            TurboFramePlacement placement{r.id, batch, p.origin, 100, std::nullopt, p.error};
+            analysis.framePlacements[r.id] = placement;
+            return placement;
+        };
+        for (const auto& p : c.earlier) place(p);
+        analysis.placement = place(c.own);
+        const auto around = coverageAroundFrame(analysis);
+        EXPECT_EQ(around.isComplete(), c.complete) << c.name;
+        EXPECT_EQ(around.interval, c.interval) << c.name;
+        EXPECT_EQ(around.frameIDs.size() == 3, c.complete || std::string(c.name) == "capturedTooClose" ||
+                                                  std::string(c.name) == "registrationTooLoose" ||
+                                                  std::string(c.name) == "aLoadingNeighbour")
+            << c.name;
+        EXPECT_EQ(around.frameIDs.front(), analysis.placement.frameID) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace zintaro

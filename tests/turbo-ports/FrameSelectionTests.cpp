@@ -8,23 +8,22 @@ namespace {
 
 using namespace porttest;
 
-// Answers each frame's quality as scripted by its sequence; counts baselines.
+// Answers each frame's edge energy (its ratio against a unit reference) and flags as
+// scripted by its sequence.
 class ScriptedQuality final : public FrameQualityAnalyzing {
 public:
-    FrameQualityBaseline baseline(const TurboCapturedFrame& frame, const TurboPixelRect&) override {
-        ++baselines;
-        if (failBaselineOf == frame.sequence) throw FrameQualityAnalyzerError(FrameQualityAnalyzerError::Case::invalidBaseline);
-        return {double(frame.sequence), 1, 1};
+    FrameQualityBaseline baseline(const TurboCapturedFrame& frame, const TurboPixelRect& list) override {
+        return {assess(frame, {1.0, 1, 1}, list).sharpnessRatio, 1, 1};
     }
     FrameQualityAssessment assess(const TurboCapturedFrame& frame, const FrameQualityBaseline& baseline,
                                   const TurboPixelRect&) override {
-        baselinesUsed.push_back(baseline.edgeEnergy);
+        if (failOf == frame.sequence) throw FrameQualityAnalyzerError(FrameQualityAnalyzerError::Case::invalidBaseline);
         const auto found = verdicts.find(frame.sequence);
-        return found == verdicts.end() ? FrameQualityAssessment{1.0, false, false} : found->second;
+        FrameQualityAssessment a = found == verdicts.end() ? FrameQualityAssessment{1.0, false, false} : found->second;
+        a.sharpnessRatio /= baseline.edgeEnergy;
+        return a;
     }
-    int baselines = 0;
-    int64_t failBaselineOf = -1;
-    std::vector<double> baselinesUsed;
+    int64_t failOf = -1;
     std::map<int64_t, FrameQualityAssessment> verdicts;
 };
 
@@ -43,12 +42,13 @@ struct SelectionFixture {
                                             std::make_shared<TurboSampledVisualHasher>()};
     TurboCollectionBatchContext context = batchContext();
 
-    TurboCapturedFrame captured(int64_t sequence, int width = 40, int height = 80) {
+    TurboCapturedFrame captured(int64_t sequence, int width = 40, int height = 80,
+                                std::optional<double> capturedAt = std::nullopt) {
         TurboCapturedFrame f;
         f.id = frameID(static_cast<int>(sequence));
         f.sequence = sequence;
         f.pixelBuffer = BgraImage::filled(width, height, 10, 20, 30);
-        f.capturedAt = at(sequence);
+        f.capturedAt = capturedAt.value_or(at(double(sequence)));
         f.windowFrame = context.run.window.frame;
         f.contentRect = {0, 0, double(width), double(height)};
         return f;
@@ -72,30 +72,58 @@ TEST(TurboProductionFrameProcessor, SelectsSharpFramesAsPendingRecordsWithTheirL
     EXPECT_EQ(r.state, TurboFrameState::pending);
     EXPECT_EQ(selection->context, f.context);
 
-    // Rejected, not failed: blurred (or not a number), loading, an interrupted mirror.
-    f.quality->verdicts = {{2, {0.84, false, false}}, {3, {NAN, false, false}}, {4, {1.0, true, false}},
-                           {5, {1.0, false, true}}, {6, {0.85, false, false}}};
-    for (int64_t s = 2; s <= 5; ++s) EXPECT_FALSE(f.processor.selectFrame(f.captured(s), f.context)) << s;
-    EXPECT_TRUE(f.processor.selectFrame(f.captured(6), f.context));
-    EXPECT_EQ(f.quality->baselines, 1);  // the batch keeps its first baseline
-    EXPECT_EQ(f.quality->baselinesUsed, std::vector<double>(6, 1.0));
+}
+
+// A frame is blurred when its edge energy falls below 0.85 of the sharpest frame examined in
+// the preceding half second; a plainer screen (a heading over a blank band) is held back no
+// longer than that, where a reference fixed at the batch's first frame refused it for good
+// and the list never moved on.
+TEST(TurboProductionFrameProcessor, SharpnessIsJudgedAgainstTheSharpestFrameOfTheLastHalfSecond) {
+    struct Step {
+        double time;
+        FrameQualityAssessment measured;  // edge energy and flags
+        std::optional<double> storedRatio;  // nothing: refused
+    };
+    const std::vector<Step> steps{
+        {0.00, {10, false, false}, 1.0},
+        {0.03, {8.4, false, false}, std::nullopt},     // blurred against 10
+        {0.06, {8.5, false, false}, 0.85},             // exactly the threshold
+        {0.10, {NAN, false, false}, std::nullopt},
+        {0.13, {12, false, false}, 1.0},
+        {0.40, {7, false, false}, std::nullopt},        // plainer content, 12 still in the window
+        {0.60, {7, false, false}, std::nullopt},        // 0.13 is 0.47 s back
+        {0.64, {7, false, false}, 1.0},                 // 12 has left the window
+        {0.66, {100, true, false}, std::nullopt},       // a loading screen is never the reference
+        {0.68, {100, false, true}, std::nullopt},       // nor is an interrupted mirror
+        {0.70, {6.3, false, false}, 0.9},
+    };
+    SelectionFixture f;
+    for (size_t i = 0; i < steps.size(); ++i) f.quality->verdicts[int64_t(i + 1)] = steps[i].measured;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const auto selection = f.processor.selectFrame(f.captured(int64_t(i + 1), 40, 80, at(steps[i].time)), f.context);
+        ASSERT_EQ(selection.has_value(), steps[i].storedRatio.has_value()) << "step " << i;
+        if (selection) EXPECT_NEAR(selection->record.sharpnessRatio, *steps[i].storedRatio, 1e-9) << "step " << i;
+    }
+    // A new batch starts without references.
+    f.processor.prepareBatch(f.context);
+    f.quality->verdicts[20] = {1, false, false};
+    EXPECT_TRUE(f.processor.selectFrame(f.captured(20, 40, 80, at(0.75)), f.context));
 }
 
 TEST(TurboProductionFrameProcessor, AGeometryChangeWithinTheBatchAsksForRecalibration) {
     SelectionFixture f;
-    f.quality->failBaselineOf = 1;
+    f.quality->failOf = 1;
     EXPECT_THROW(f.processor.selectFrame(f.captured(1), f.context), FrameQualityAnalyzerError);
-    // The failed baseline was not kept, but the geometry of that first frame was.
+    // The failed measurement left nothing behind, but the geometry of that first frame did.
     EXPECT_TRUE(f.processor.selectFrame(f.captured(2), f.context));
     EXPECT_THROW(f.processor.selectFrame(f.captured(3, 40, 84), f.context), TurboCoordinateError);
     auto moved = f.captured(4);
     moved.windowFrame.x += 1;
     EXPECT_THROW(f.processor.selectFrame(moved, f.context), TurboCoordinateError);
 
-    // Preparing a batch forgets every batch's geometry and baseline.
+    // Preparing a batch forgets every batch's geometry.
     f.processor.prepareBatch(f.context);
     EXPECT_TRUE(f.processor.selectFrame(f.captured(5, 40, 84), f.context));
-    EXPECT_EQ(f.quality->baselines, 3);
     EXPECT_EQ(f.mosaic->batchID(), kBatch);
 }
 

@@ -192,6 +192,41 @@ TurboCoverageEvidence trackCoverage(const TurboCardTrack& track,
     return coverage;
 }
 
+TurboCoverageEvidence coverageAroundFrame(const TurboFrameAnalysis& analysis) {
+    const TurboFramePlacement& own = analysis.placement;
+    const double top = own.originY, bottom = own.originY + own.height;
+    const auto record = [&](const Uuid& id) -> const TurboFrameRecord* {
+        const auto found = analysis.frameRecords.find(id);
+        return found == analysis.frameRecords.end() ? nullptr : &found->second;
+    };
+    const TurboFrameRecord* ownRecord = record(own.frameID);
+    const auto alone = [&] {
+        TurboCoverageEvidence e{{top, bottom}, {own.frameID}, {}, own.registrationErrorPixels.value_or(0), false};
+        if (ownRecord) e.captureTimes.push_back(ownRecord->capturedAt);
+        return e;
+    };
+    if (!ownRecord || !std::isfinite(top) || !(own.height > 0)) return alone();
+    std::vector<const TurboFramePlacement*> above;
+    for (const auto& [id, p] : analysis.framePlacements)
+        if (id != own.frameID && record(id) && p.originY <= top && p.originY + p.height > top) above.push_back(&p);
+    if (above.size() < 2) return alone();
+    std::sort(above.begin(), above.end(), [](const auto* a, const auto* b) {
+        const double ab = a->originY + a->height, bb = b->originY + b->height;
+        return ab != bb ? ab > bb : a->frameID.uppercaseString() < b->frameID.uppercaseString();
+    });
+    const double end = std::min(bottom, above[1]->originY + above[1]->height);
+    if (!(end - top >= own.height * minimumNeighbourOverlapFraction)) return alone();
+    TurboCoverageEvidence e{{top, end}, {}, {}, 0, false};
+    for (const TurboFramePlacement* p : {&own, above[0], above[1]}) {
+        const TurboFrameRecord* r = record(p->frameID);
+        e.frameIDs.push_back(p->frameID);
+        e.captureTimes.push_back(r->capturedAt);
+        e.maximumRegistrationErrorPixels = std::max(e.maximumRegistrationErrorPixels, p->registrationErrorPixels.value_or(0));
+        e.containsLoadingCandidate = e.containsLoadingCandidate || r->isLoadingCandidate;
+    }
+    return e;
+}
+
 std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>& tracks) {
     // Identifiers compare in the order of their upper-case text.
     auto downTheList = [](const Rect& a, const Uuid& aID, const Rect& b, const Uuid& bID) {

@@ -44,6 +44,15 @@ TurboCoverageEvidence trackCoverage(const TurboCardTrack& track,
                                     const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords,
                                     const std::unordered_map<Uuid, TurboFramePlacement>& framePlacements);
 
+// The coverage of the stretch at the top of an analysed frame that its two nearest
+// predecessors above it also show: the frame's place in the list judged on its neighbours.
+// The frame's newest strip has been seen once only, so coverage of the whole list (or of the
+// whole frame) is always thin while the list moves and cannot tell a healthy pace. The
+// stretch must reach `minimumNeighbourOverlapFraction` of the frame's height; otherwise the
+// frame's own interval with the frame alone (incomplete) is returned.
+inline constexpr double minimumNeighbourOverlapFraction = 0.5;
+TurboCoverageEvidence coverageAroundFrame(const TurboFrameAnalysis& analysis);
+
 // One track per identifier, observations united per frame, ordered by logical minimum Y
 // then identifier text; disagreeing copies throw invalidLifecycleBinding.
 std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>& tracks);

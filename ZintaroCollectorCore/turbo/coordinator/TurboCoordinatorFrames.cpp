@@ -256,8 +256,11 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
         }
         recordResolvedOverlapRequirements(ingest.sealedTracks, lease, analysis.scanWatermarkY);
     }
-    const bool loading = analysis.coverage.containsLoadingCandidate || lease.record.isLoadingCandidate;
-    const bool complete = analysis.coverage.isComplete();
+    // Outside anchored rescans the frame is judged on its neighbours, not on the whole list.
+    const auto around = lease.anchoredRescanPlan ? analysis.coverage : coverageAroundFrame(analysis);
+    const bool loading = analysis.coverage.containsLoadingCandidate || around.containsLoadingCandidate ||
+                         lease.record.isLoadingCandidate;
+    const bool complete = analysis.coverage.isComplete() || around.isComplete();
     {
         std::lock_guard lock(mutex_);
         auto found = deferredFinalizationByFrameID_.find(lease.record.id);

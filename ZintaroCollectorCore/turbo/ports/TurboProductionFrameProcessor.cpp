@@ -38,23 +38,28 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
     const TurboPixelRect listRect = coordinateMapper_.sourceListRect(width, height, frame.contentRect, frame.scaleFactor,
                                                                      calibration_.listRegion);
     const GeometrySignature signature{width, height, frame.contentRect, frame.scaleFactor, listRect, frame.windowFrame};
-    std::optional<FrameQualityBaseline> baseline;
     {
         std::lock_guard lock(mutex_);
         const auto [known, inserted] = geometryByBatch_.emplace(context.batch.id, signature);
         if (!inserted && known->second != signature) throw changed();
-        const auto found = baselineByBatch_.find(context.batch.id);
-        if (found != baselineByBatch_.end()) baseline = found->second;
     }
-    if (!baseline) {
-        baseline = qualityAnalyzer_->baseline(frame, listRect);  // a failure is not kept: the next frame tries
+    // Against a unit reference the assessment's ratio is the frame's own edge energy.
+    const FrameQualityAssessment measured = qualityAnalyzer_->assess(frame, FrameQualityBaseline{1.0, 1, 1}, listRect);
+    if (measured.isMirrorInterrupted || measured.isLoadingCandidate) return std::nullopt;
+    const double energy = measured.sharpnessRatio;
+    if (!std::isfinite(energy) || energy < 0) return std::nullopt;
+    double reference = energy;
+    {
         std::lock_guard lock(mutex_);
-        baselineByBatch_.emplace(context.batch.id, *baseline);
+        auto& recent = recentEdgeEnergyByBatch_[context.batch.id];
+        while (!recent.empty() && !(recent.front().first >= frame.capturedAt - sharpnessReferenceWindowSeconds))
+            recent.pop_front();
+        for (const auto& [capturedAt, earlier] : recent)
+            if (capturedAt <= frame.capturedAt) reference = std::max(reference, earlier);
+        recent.emplace_back(frame.capturedAt, energy);
     }
-    const FrameQualityAssessment quality = qualityAnalyzer_->assess(frame, *baseline, listRect);
-    if (quality.isMirrorInterrupted) return std::nullopt;
-    if (!(quality.sharpnessRatio >= FrameQualityAssessment::minimumSharpnessRatio) || quality.isLoadingCandidate)
-        return std::nullopt;
+    FrameQualityAssessment quality = FrameQualityAnalyzer::assessment({{energy, 1, 1}}, {reference, 1, 1});
+    if (!(quality.sharpnessRatio >= FrameQualityAssessment::minimumSharpnessRatio)) return std::nullopt;
 
     TurboFrameRecord record;
     record.id = frame.id;
@@ -97,7 +102,7 @@ void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchConte
     {
         std::lock_guard lock(mutex_);
         geometryByBatch_.clear();
-        baselineByBatch_.clear();
+        recentEdgeEnergyByBatch_.clear();
         cachedFrameByBatch_.clear();
         geometryPrototypeByBatch_.clear();
         discardedBackwardJitterCountByBatch_.clear();

@@ -1,9 +1,10 @@
 #pragma once
 // Which captured frames become stored frames (fixed list geometry per batch, sharpness
-// against the batch's baseline, the visual hash), and a batch made ready for analysis with
+// against the sharpest frame of the last moments, the visual hash), and a batch made ready for analysis with
 // its mosaic restored from the stored placements.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,12 @@ public:
                                   std::shared_ptr<TurboProductionMosaicState> mosaicState,
                                   std::shared_ptr<TurboCardDetecting> cardDetector,
                                   std::shared_ptr<TurboVisualHashing> visualHasher);
+
+    // Edge energy depends on what the screen shows (a heading over a blank band has little), so
+    // a frame is judged blurred against the sharpest frame examined in the preceding window,
+    // which shows nearly the same content, not against the batch's first screen. A screen
+    // whose content is plainer than the one before it is held back at most this long.
+    static constexpr double sharpnessReferenceWindowSeconds = 0.5;
 
     // Nothing for a frame not worth storing (blurred, loading, interrupted mirror);
     // TurboCoordinateError(geometryChangedWithinBatch) when the window or list geometry
@@ -119,7 +126,8 @@ private:
 
     std::mutex mutex_;
     std::unordered_map<Uuid, GeometrySignature> geometryByBatch_;
-    std::unordered_map<Uuid, FrameQualityBaseline> baselineByBatch_;
+    // Capture time and edge energy of the batch's frames examined within the reference window.
+    std::unordered_map<Uuid, std::deque<std::pair<double, double>>> recentEdgeEnergyByBatch_;
     std::unordered_map<Uuid, CachedFrame> cachedFrameByBatch_;
     std::unordered_map<Uuid, GeometryPrototype> geometryPrototypeByBatch_;
     std::unordered_map<Uuid, int> discardedBackwardJitterCountByBatch_;
