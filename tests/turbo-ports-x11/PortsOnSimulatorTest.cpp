@@ -144,6 +144,30 @@ protected:
         return {frame, record};
     }
 
+    // The run's real store holding the batch, and a frame processor on it prepared for the batch.
+    std::shared_ptr<TurboFrameRepository> storeWithBatch(const TurboCollectionBatchContext& batch) const {
+        auto store = std::make_shared<TurboFrameRepository>(root / "collection.sqlite3",
+                                                            std::make_shared<TurboFileSystemDiskUsageProvider>());
+        store->migrate();
+        store->createBatch(batch.batch);
+        return store;
+    }
+    std::unique_ptr<TurboProductionFrameProcessor> frameProcessor(std::shared_ptr<TurboFrameRepository> store,
+                                                                  const TurboCollectionBatchContext& batch) const {
+        auto frames = std::make_unique<TurboProductionFrameProcessor>(
+            std::move(store), frameStore, nullptr, TurboCoordinateMapper(), calibration,
+            std::make_shared<FrameRegistrationService>(), std::make_shared<TurboProductionMosaicState>(),
+            std::make_shared<CardGeometryDetector>(), std::make_shared<TurboSampledVisualHasher>());
+        frames->prepareBatch(batch);
+        return frames;
+    }
+    // The scrolling part of the list: the chip row above it stands still.
+    TurboPixelRect listViewport() const {
+        const auto viewport = harness->sim().json("layout")["listViewport"];
+        const auto px = [&](const char* key) { return static_cast<int64_t>(std::lround(viewport[key].get<double>())); };
+        return {px("x"), px("y"), px("width"), px("height")};
+    }
+
     TurboScrollDirective step(int32_t delta) const { return {delta, std::chrono::duration<double>(0.035), true}; }
 
     std::unique_ptr<simtest::Harness> harness;
@@ -219,20 +243,10 @@ TEST_F(PortsOnSimulator, AScreenIsFoundAgainByItsVisualHashAfterScrollingAwayAnd
 // frames placed where the list really stands.
 TEST_F(PortsOnSimulator, AnIntervalAboveTheLastScreenIsProvenByAnAnchoredRescan) {
     const auto batch = context(CategoryPath("乳品", ""));
-    auto store = std::make_shared<TurboFrameRepository>(root / "collection.sqlite3",
-                                                        std::make_shared<TurboFileSystemDiskUsageProvider>());
-    store->migrate();
-    store->createBatch(batch.batch);
-    TurboProductionFrameProcessor frames(store, frameStore, nullptr, TurboCoordinateMapper(), calibration,
-                                         std::make_shared<FrameRegistrationService>(),
-                                         std::make_shared<TurboProductionMosaicState>(),
-                                         std::make_shared<CardGeometryDetector>(),
-                                         std::make_shared<TurboSampledVisualHasher>());
-    frames.prepareBatch(batch);
-    // The scrolling part of the list: the chip row above it stands still.
-    const auto viewport = harness->sim().json("layout")["listViewport"];
-    const auto px = [&](const char* key) { return static_cast<int64_t>(std::lround(viewport[key].get<double>())); };
-    const TurboPixelRect list{px("x"), px("y"), px("width"), px("height")};
+    const auto store = storeWithBatch(batch);
+    const auto processor = frameProcessor(store, batch);
+    auto& frames = *processor;
+    const TurboPixelRect list = listViewport();
     const auto captureList = [&] {
         auto captured = capture();
         captured.second.sourceListRect = list;
@@ -360,20 +374,11 @@ protected:
 TEST_F(PortsOnSectionedSimulator, ASectionEndsWhereTheNextBeginsAndKeepsOnlyItsOwnCards) {
     const auto batch = context(CategoryPath("乳品", "牛奶"));
     ASSERT_EQ(harness->settle()["secondary"].get<std::string>(), "牛奶");
-    auto store = std::make_shared<TurboFrameRepository>(root / "collection.sqlite3",
-                                                        std::make_shared<TurboFileSystemDiskUsageProvider>());
-    store->migrate();
-    store->createBatch(batch.batch);
-    TurboProductionFrameProcessor frames(store, frameStore, nullptr, TurboCoordinateMapper(), calibration,
-                                         std::make_shared<FrameRegistrationService>(),
-                                         std::make_shared<TurboProductionMosaicState>(),
-                                         std::make_shared<CardGeometryDetector>(),
-                                         std::make_shared<TurboSampledVisualHasher>());
-    frames.prepareBatch(batch);
+    const auto store = storeWithBatch(batch);
+    const auto processor = frameProcessor(store, batch);
+    auto& frames = *processor;
     categories->prepareBatch(batch);
-    const auto viewport = harness->sim().json("layout")["listViewport"];
-    const auto px = [&](const char* key) { return static_cast<int64_t>(std::lround(viewport[key].get<double>())); };
-    const TurboPixelRect list{px("x"), px("y"), px("width"), px("height")};
+    const TurboPixelRect list = listViewport();
 
     std::set<std::string> kept, shownWhole, dropped;
     TurboScanStatus status = TurboScanStatus::scanning;
