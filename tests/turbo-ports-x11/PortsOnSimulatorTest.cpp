@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "PortFakes.hpp"
@@ -68,7 +69,7 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(std::filesystem::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx"))
             GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
-        harness = std::make_unique<simtest::Harness>(catalogue());
+        harness = std::make_unique<simtest::Harness>(store());
         harness->sim().command("set railend off");
         harness->sim().command("goto primary 1");  // 乳品
         harness->settle();
@@ -106,6 +107,8 @@ protected:
         if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 
+    virtual simtest::Json store() const { return catalogue(); }
+
     TurboCollectionBatchContext context(CategoryPath category) const {
         auto c = porttest::batchContext(std::move(category));
         c.run.window = window;
@@ -139,6 +142,30 @@ protected:
         record.sharpnessRatio = 1;
         record.relativePath = TurboFrameStore::canonicalRelativePath(frame.id);
         return {frame, record};
+    }
+
+    // The run's real store holding the batch, and a frame processor on it prepared for the batch.
+    std::shared_ptr<TurboFrameRepository> storeWithBatch(const TurboCollectionBatchContext& batch) const {
+        auto store = std::make_shared<TurboFrameRepository>(root / "collection.sqlite3",
+                                                            std::make_shared<TurboFileSystemDiskUsageProvider>());
+        store->migrate();
+        store->createBatch(batch.batch);
+        return store;
+    }
+    std::unique_ptr<TurboProductionFrameProcessor> frameProcessor(std::shared_ptr<TurboFrameRepository> store,
+                                                                  const TurboCollectionBatchContext& batch) const {
+        auto frames = std::make_unique<TurboProductionFrameProcessor>(
+            std::move(store), frameStore, nullptr, TurboCoordinateMapper(), calibration,
+            std::make_shared<FrameRegistrationService>(), std::make_shared<TurboProductionMosaicState>(),
+            std::make_shared<CardGeometryDetector>(), std::make_shared<TurboSampledVisualHasher>());
+        frames->prepareBatch(batch);
+        return frames;
+    }
+    // The scrolling part of the list: the chip row above it stands still.
+    TurboPixelRect listViewport() const {
+        const auto viewport = harness->sim().json("layout")["listViewport"];
+        const auto px = [&](const char* key) { return static_cast<int64_t>(std::lround(viewport[key].get<double>())); };
+        return {px("x"), px("y"), px("width"), px("height")};
     }
 
     TurboScrollDirective step(int32_t delta) const { return {delta, std::chrono::duration<double>(0.035), true}; }
@@ -216,20 +243,10 @@ TEST_F(PortsOnSimulator, AScreenIsFoundAgainByItsVisualHashAfterScrollingAwayAnd
 // frames placed where the list really stands.
 TEST_F(PortsOnSimulator, AnIntervalAboveTheLastScreenIsProvenByAnAnchoredRescan) {
     const auto batch = context(CategoryPath("乳品", ""));
-    auto store = std::make_shared<TurboFrameRepository>(root / "collection.sqlite3",
-                                                        std::make_shared<TurboFileSystemDiskUsageProvider>());
-    store->migrate();
-    store->createBatch(batch.batch);
-    TurboProductionFrameProcessor frames(store, frameStore, nullptr, TurboCoordinateMapper(), calibration,
-                                         std::make_shared<FrameRegistrationService>(),
-                                         std::make_shared<TurboProductionMosaicState>(),
-                                         std::make_shared<CardGeometryDetector>(),
-                                         std::make_shared<TurboSampledVisualHasher>());
-    frames.prepareBatch(batch);
-    // The scrolling part of the list: the chip row above it stands still.
-    const auto viewport = harness->sim().json("layout")["listViewport"];
-    const auto px = [&](const char* key) { return static_cast<int64_t>(std::lround(viewport[key].get<double>())); };
-    const TurboPixelRect list{px("x"), px("y"), px("width"), px("height")};
+    const auto store = storeWithBatch(batch);
+    const auto processor = frameProcessor(store, batch);
+    auto& frames = *processor;
+    const TurboPixelRect list = listViewport();
     const auto captureList = [&] {
         auto captured = capture();
         captured.second.sourceListRect = list;
@@ -321,6 +338,112 @@ TEST_F(PortsOnSimulator, AnIntervalAboveTheLastScreenIsProvenByAnAnchoredRescan)
     const auto rebuilt = frames.recoverAnchoredRescan(plan, batch);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->coverageEvidence, proof.coverageEvidence);
+}
+
+// 乳品 in three sections, one list: 牛奶 m1–m5, 酸奶 y1–y5, 奶酪 c1–c3.
+class PortsOnSectionedSimulator : public PortsOnSimulator {
+protected:
+    simtest::Json store() const override {
+        auto section = [](const std::string& name, const std::string& stem, const std::vector<std::string>& names) {
+            simtest::Json products = simtest::Json::array();
+            int n = 0;
+            for (const auto& product : names) {
+                ++n;
+                products.push_back(simtest::product(stem + std::to_string(n), product, 990 + n * 211 + int(stem[0]) * 7,
+                                                    simtest::Json(), "月售" + std::to_string(100 + n * 3)));
+            }
+            return simtest::Json{{"name", name}, {"products", products}};
+        };
+        simtest::Json dairy = simtest::Json::array({
+            section("牛奶", "m", {"鲜牛奶950ml", "低脂牛奶1L", "儿童成长奶200ml×12", "全脂纯牛奶250ml×24", "高钙牛奶1L"}),
+            section("酸奶", "y", {"原味酸奶200g×6", "希腊酸奶100g", "草莓酸奶180g", "老酸奶150g×4", "无糖酸奶1kg"}),
+            section("奶酪", "c", {"奶酪棒500g", "黄油227g", "淡奶油1L"}),
+        });
+        simtest::Json primaries = simtest::Json::array({
+            {{"name", "推荐"}, {"special", true}, {"products", simtest::Json::array({simtest::product("r1", "冰糖心苹果3kg", 2990, simtest::Json(), "月售88")})}},
+            {{"name", "乳品"}, {"secondaries", dairy}},
+            {{"name", "饮料"}, {"products", simtest::Json::array({simtest::product("d1", "无糖乌龙茶500ml", 590, simtest::Json(), "月售123")})}},
+        });
+        return {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 99}}}, {"primaries", primaries}};
+    }
+};
+
+// The first section of the primary's one list ends where the next begins: the bottom is
+// confirmed while the list still stands in the section (its chip highlighted, so the end proof
+// holds), and of the cards the frames show only the section's own stay with the batch.
+TEST_F(PortsOnSectionedSimulator, ASectionEndsWhereTheNextBeginsAndKeepsOnlyItsOwnCards) {
+    const auto batch = context(CategoryPath("乳品", "牛奶"));
+    ASSERT_EQ(harness->settle()["secondary"].get<std::string>(), "牛奶");
+    const auto store = storeWithBatch(batch);
+    const auto processor = frameProcessor(store, batch);
+    auto& frames = *processor;
+    categories->prepareBatch(batch);
+    const TurboPixelRect list = listViewport();
+
+    std::set<std::string> kept, shownWhole, dropped;
+    TurboScanStatus status = TurboScanStatus::scanning;
+    int scrolls = 0;
+    for (int i = 0; i < 40 && status == TurboScanStatus::scanning; ++i) {
+        auto [frame, record] = capture();
+        const auto layout = harness->sim().json("layout");
+        const auto productAt = [&](const TurboPixelRect& card) -> std::string {
+            const double centre = static_cast<double>(card.y) + static_cast<double>(card.height) / 2;
+            for (const auto& c : layout["cards"]) {
+                const double top = c["rect"]["y"].get<double>(), height = c["rect"]["height"].get<double>();
+                if (centre >= top && centre < top + height) return c["id"].get<std::string>();
+            }
+            return "?";
+        };
+        for (const auto& c : layout["cards"]) {
+            const double top = c["rect"]["y"].get<double>(), bottom = top + c["rect"]["height"].get<double>();
+            if (top >= static_cast<double>(list.y) && bottom <= static_cast<double>(list.y + list.height))
+                shownWhole.insert(c["id"].get<std::string>());
+        }
+        record.sourceListRect = list;
+        record = frameStore->store(frame, record);
+        store->appendFrame(record);
+        const Uuid leaseID = Uuid::random();
+        const auto leased = store->leasePendingFrames(porttest::kRun, 1, leaseID, SystemClock().now());
+        ASSERT_EQ(leased.size(), 1u);
+        auto analysis = frames.analyzeFrame({batch, leased[0], leaseID, true, std::nullopt});
+        const auto before = analysis.observations;
+        categories->limitToSection(analysis);
+        for (const auto& o : analysis.observations) kept.insert(productAt(o.sourceCardRect));
+        for (const auto& o : before)
+            if (std::find(analysis.observations.begin(), analysis.observations.end(), o) == analysis.observations.end())
+                dropped.insert(productAt(o.sourceCardRect));
+        store->upsertPlacement(analysis.placement);
+        store->completeFrame(record.id, leaseID);
+        status = categories->scanStatus(batch, record);
+        if (status == TurboScanStatus::scanning) {
+            navigation->requestScroll(step(-120), batch);
+            ++scrolls;
+        }
+    }
+    const auto screen = harness->settle();
+    std::printf("scrolls %d, list offset %g; kept:", scrolls, screen["listOffset"].get<double>());
+    for (const auto& id : kept) std::printf(" %s", id.c_str());
+    std::printf("; dropped:");
+    for (const auto& id : dropped) std::printf(" %s", id.c_str());
+    std::printf("\n");
+    ASSERT_EQ(status, TurboScanStatus::bottomConfirmed);
+    EXPECT_EQ(screen["secondary"].get<std::string>(), "牛奶");
+    EXPECT_FALSE(screen["atListEnd"].get<bool>());
+    EXPECT_EQ(kept, (std::set<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+    EXPECT_TRUE(shownWhole.count("y1")) << "the next section's first card was never shown whole";
+    EXPECT_TRUE(dropped.count("y1"));
+
+    // The list stands where the bottom was confirmed: three frames of it prove the section's end.
+    TurboStationaryProofRequest request{TurboStationaryProofPhase::end(), batch, {}};
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto [frame, record] = capture();
+        request.frames.push_back({batch, std::nullopt, frameStore->store(frame, record)});
+    }
+    const auto proof = categories->analyzeStationaryProof(request);
+    ASSERT_TRUE(proof.categoryEvidence);
+    EXPECT_EQ(proof.categoryEvidence->kind, TurboCategoryEvidenceKind::end);
+    EXPECT_EQ(proof.categoryEvidence->secondary, "牛奶");
 }
 
 }  // namespace

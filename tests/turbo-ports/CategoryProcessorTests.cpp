@@ -76,6 +76,56 @@ TEST(TurboProductionCategoryProcessor, ConfirmsTheBottomOnThreeSameScreenFramesA
     }
 }
 
+TEST(TurboProductionCategoryProcessor, EndsASectionOnThreeFramesShowingTheNextSectionAfterTheBatchsCards) {
+    // A primary's secondaries are sections of one list; only the last one ends with the marker.
+    const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘", before = "水果 > 浆果";
+    const Reading nextShown{false, own, {}, {}, {own, own, next}};
+    const Reading underNextHeader{false, next, {}, {}, {own, next, next}};
+    const Reading ownOnly{false, own, {}, {}, {own, own}};
+    const Reading previousAbove{false, own, {}, {}, {before, own, own}};
+    const Reading otherPrimary{false, own, {}, {}, {own, "蔬菜 > 叶菜"}};
+    const Reading otherPrimaryHeader{false, std::string("蔬菜 > 叶菜"), {}, {}, {own, next}};
+    const Reading noHeader{false, std::nullopt, {}, {}, {own, next}};
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<double, Reading, bool>> frames;  // time, reading, loading; a new screen each
+        std::vector<TurboScanStatus> expected;
+        CategoryPath batch = CategoryPath("水果", "苹果梨");
+    };
+    const std::vector<Case> cases = {
+        {"the list moves on: three different screens", {{0, nextShown, false}, {0.1, underNextHeader, false}, {0.2, nextShown, false}},
+         {S, S, B}},
+        {"the batch's cards alone", {{0, ownOnly, false}, {0.1, ownOnly, false}, {0.2, ownOnly, false}}, {S, S, S}},
+        {"a section above the batch's cards", {{0, previousAbove, false}, {0.1, previousAbove, false}, {0.2, previousAbove, false}},
+         {S, S, S}},
+        {"another primary's cards", {{0, otherPrimary, false}, {0.1, otherPrimary, false}, {0.2, otherPrimary, false}}, {S, S, S}},
+        {"under another primary's header",
+         {{0, otherPrimaryHeader, false}, {0.1, otherPrimaryHeader, false}, {0.2, otherPrimaryHeader, false}}, {S, S, S}},
+        {"without a header", {{0, noHeader, false}, {0.1, noHeader, false}, {0.2, noHeader, false}}, {S, S, S}},
+        {"a screen between that does not show it resets",
+         {{0, nextShown, false}, {0.1, ownOnly, false}, {0.2, nextShown, false}, {0.3, nextShown, false}, {0.4, nextShown, false}},
+         {S, S, S, S, B}},
+        {"loading resets", {{0, nextShown, false}, {0.1, nextShown, true}, {0.2, nextShown, false}, {0.3, nextShown, false}},
+         {S, S, S, S}},
+        {"too close restarts", {{0, nextShown, false}, {0.03, nextShown, false}, {0.1, nextShown, false}, {0.15, nextShown, false}},
+         {S, S, S, B}},
+        {"a batch of the whole primary owns every section",
+         {{0, nextShown, false}, {0.1, nextShown, false}, {0.2, nextShown, false}}, {S, S, S}, CategoryPath("水果", "")},
+        {"the marker after the section's start counts afresh",
+         {{0, nextShown, false}, {0.1, nextShown, false}, {0.2, kBottom, false}, {0.3, kBottom, false}}, {S, S, S, S}},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        std::vector<TurboFrameRecord> records;
+        int n = 0;
+        for (const auto& [time, reading, loading] : c.frames) {
+            ++n;
+            records.push_back(f.frame(n, time, 0xF0F0F0F0ull * static_cast<uint64_t>(n), reading, loading));
+        }
+        EXPECT_EQ(statuses(f, records, batchContext(c.batch)), c.expected) << c.name;
+    }
+}
+
 TEST(TurboProductionCategoryProcessor, MatchesTheHeaderByIdentityWithAnAllLikeSecondaryMeaningNone) {
     struct Case {
         CategoryPath batch;
@@ -260,6 +310,110 @@ TEST(TurboProductionCategoryProcessor, RescanProofsAreCoverageOfTheAnchoredInter
                 EXPECT_EQ(e.kind(), TurboCollectionError::Case::insufficientStationaryEvidence);
             }
         }
+}
+
+// Card observations at logical heights: one frame's cards as (top, height, whole).
+TurboFrameAnalysis sectionAnalysis(const TurboCollectionBatchContext& context, int frame,
+                                   const std::vector<std::tuple<double, double, bool>>& cards) {
+    TurboFrameAnalysis analysis;
+    analysis.lease.context = context;
+    analysis.lease.record = frameRecord(frame, at(0.1 * frame), 0, context.batch.id);
+    // The frame shows 760 of the list from its first card's top.
+    analysis.placement.originY = cards.empty() ? 0 : std::get<0>(cards.front());
+    analysis.placement.height = 760;
+    for (const auto& [top, height, whole] : cards) {
+        TurboCardObservation o;
+        o.frameID = analysis.lease.record.id;
+        o.batchID = context.batch.id;
+        o.logicalRect = {0, top, 300, height};
+        o.isComplete = whole;
+        analysis.observations.push_back(o);
+    }
+    return analysis;
+}
+
+std::vector<double> tops(const TurboFrameAnalysis& analysis) {
+    std::vector<double> result;
+    for (const auto& o : analysis.observations) result.push_back(o.logicalRect.y);
+    return result;
+}
+
+TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePrimarysList) {
+    // Cards 200 high; a 48 high heading over each section. Frames in capture order, each with
+    // the card tops kept.
+    using Frame = std::vector<std::tuple<double, double, bool>>;
+    struct Case {
+        const char* name;
+        int sectionsAbove;  // read on the entry screen
+        std::vector<std::pair<Frame, std::vector<double>>> frames;
+        CategoryPath batch = CategoryPath("水果", "苹果梨");
+    };
+    const std::vector<Case> cases = {
+        {"the next heading ends the section, also on later frames that no longer show it",
+         0,
+         {{{{0, 200, true}, {200, 200, true}, {400, 100, false}}, {0, 200, 400}},
+          {{{200, 200, true}, {400, 200, true}, {648, 120, false}}, {200, 400}},
+          {{{400, 200, true}, {648, 200, true}, {848, 150, false}}, {400}},
+          {{{648, 200, true}, {848, 200, true}}, {}}}},
+        {"no heading yet: every card stays", 0, {{{{0, 200, true}, {200, 200, true}, {400, 200, true}}, {0, 200, 400}}}},
+        {"a missed card is no heading", 0, {{{{0, 200, true}, {400, 200, true}, {600, 200, true}}, {0, 400, 600}}}},
+        {"a card cut by the frame's lower edge is left to a later frame", 0,
+         {{{{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 160, false}}, {0, 200, 400}},
+          {{{200, 200, true}, {400, 200, true}, {600, 200, true}, {800, 160, false}}, {200, 400, 600}}}},
+        {"a cut card under the heading is the next section's", 0,
+         {{{{100, 200, true}, {300, 200, true}, {548, 60, false}}, {100, 300}}}},
+        {"sections above on the entry screen: from the heading under them to the next",
+         1,
+         {{{{0, 200, true}, {200, 200, true}, {448, 200, true}, {648, 200, true}, {896, 200, true}}, {448, 648}},
+          {{{448, 200, true}, {648, 200, true}, {896, 100, false}}, {448, 648}}}},
+        {"two sections above", 2,
+         {{{{0, 200, true}, {248, 200, true}, {496, 200, true}, {696, 200, true}}, {496, 696}}}},
+        {"a batch of the whole primary keeps every section", 0,
+         {{{{0, 200, true}, {200, 200, true}, {448, 200, true}}, {0, 200, 448}}},
+         CategoryPath("水果", "")},
+    };
+    const std::string own = "水果 > 苹果梨";
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        const auto context = batchContext(c.batch);
+        // Each frame reads as the cards of the sections above the batch's, then its own.
+        Reading reading{false, own, {}, {}, {}};
+        for (int i = 0; i < c.sectionsAbove; ++i) reading.products.push_back("水果 > 其他" + std::to_string(i));
+        reading.products.push_back(own);
+        int n = 0;
+        for (const auto& [cards, kept] : c.frames) {
+            auto analysis = sectionAnalysis(context, ++n, cards);
+            f.reader->readings[analysis.lease.record.id] = reading;
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), kept) << c.name << ", frame " << n;
+        }
+        // One reading, on the first frame that showed a heading.
+        const bool headingSeen = c.name != std::string("no heading yet: every card stays") &&
+                                 c.name != std::string("a missed card is no heading") &&
+                                 c.name != std::string("a card cut by the frame's lower edge is left to a later frame") &&
+                                 !c.batch.secondary.empty();
+        EXPECT_EQ(f.reader->screenReads, headingSeen ? 1 : 0) << c.name;
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadingIsTheBatchs) {
+    CategoryFixture f;
+    const auto context = batchContext();
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
+    // Screens without a card of the batch's own, or unreadable, three times: then the list
+    // is taken to start with the batch's section.
+    const Reading noOwnCard{false, std::string("水果 > 苹果梨"), {}, {}, {"水果 > 浆果"}};
+    for (int n = 1; n <= 3; ++n) {
+        auto analysis = sectionAnalysis(context, n, cards);
+        if (n != 2) f.reader->readings[analysis.lease.record.id] = noOwnCard;  // 2 fails to read
+        f.processor.limitToSection(analysis);
+        EXPECT_EQ(tops(analysis), (n < 3 ? std::vector<double>{0, 248, 448} : std::vector<double>{0})) << n;
+    }
+    EXPECT_EQ(f.reader->screenReads, 3);
+    auto later = sectionAnalysis(context, 4, cards);
+    f.processor.limitToSection(later);
+    EXPECT_EQ(tops(later), std::vector<double>{0});
+    EXPECT_EQ(f.reader->screenReads, 3);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ public:
         bool bottomMarker = false;
         std::optional<std::string> header;  // the confirmed category label
         std::optional<std::string> primary, secondary;
+        std::vector<std::string> products;  // the category of each product read, top to bottom
     };
     RecognizedScreen recognize(const CapturedFrame& frame, const std::string& category) override {
         std::lock_guard lock(mutex);
@@ -101,6 +102,11 @@ public:
         RecognizedScreen screen;
         screen.hasBottomMarker = r.bottomMarker;
         if (r.header) screen.confirmedCategory = ConfirmedCategory{"", *r.header};
+        for (const auto& category : r.products) {
+            ProductDraft product;
+            product.category = category;
+            screen.products.push_back(product);
+        }
         return screen;
     }
     CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) override {

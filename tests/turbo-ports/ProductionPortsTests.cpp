@@ -102,7 +102,8 @@ public:
 
 class CountingRecovery final : public TurboProductionRecoveryDriving {
 public:
-    TurboCollectionRecovery openBatch(const TurboCollectionRunContext&) override { return {}; }
+    TurboCollectionRecovery openBatch(const TurboCollectionRunContext&) override { return recovered; }
+    TurboCollectionRecovery recovered;
     TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext&) override {
         TurboBackpressureSnapshot snapshot;
         snapshot.pendingFrameCount = 3;
@@ -167,8 +168,14 @@ public:
         ++proofs;
         return {request, std::nullopt, std::nullopt};
     }
+    // Keeps the observations above 500 and notes each frame it saw.
+    void limitToSection(TurboFrameAnalysis& analysis) override {
+        limited.push_back(analysis.lease.record.id);
+        std::erase_if(analysis.observations, [](const TurboCardObservation& o) { return o.logicalRect.y >= 500; });
+    }
     bool prepared = false;
     int proofs = 0;
+    std::vector<Uuid> limited;
 };
 
 class ScriptedNavigation final : public TurboProductionNavigationProcessing {
@@ -709,6 +716,32 @@ TEST(TurboProductImageServiceAdapter, StoresThePictureCropOfItsFrameAndRefusesAC
     EXPECT_EQ(loader.loads.size(), loadsBefore);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+}
+
+// Frames replayed on resume are analysed again, through the section limit: their replayed
+// observations go through it as well, frame by frame in replay order, or the card evidence
+// would find a replayed frame's observations changed.
+TEST(TurboCollectionProductionPorts, ReplayedObservationsKeepToTheBatchsSectionAsAnalysisDoes) {
+    PortsFixture f;
+    auto& recovered = f.recovery->recovered;
+    recovered.context = batchContext();
+    for (int n : {2, 1}) {
+        const auto record = frameRecord(n, at(n));
+        recovered.frameRecords.emplace(record.id, record);
+        recovered.framePlacements.emplace(record.id, TurboFramePlacement{record.id, kBatch, 100.0 * n, 760});
+        for (double y : {100.0 * n, 400.0 + 100 * n}) {
+            TurboCardObservation o;
+            o.frameID = record.id;
+            o.batchID = kBatch;
+            o.logicalRect = {0, y, 300, 200};
+            recovered.replayObservations.push_back(o);
+        }
+    }
+    const auto recovery = f.ports->openBatch(recovered.context.run);
+    EXPECT_EQ(f.category->limited, (std::vector{frameID(2), frameID(1)}));
+    std::vector<std::pair<Uuid, double>> kept;
+    for (const auto& o : recovery.replayObservations) kept.emplace_back(o.frameID, o.logicalRect.y);
+    EXPECT_EQ(kept, (std::vector<std::pair<Uuid, double>>{{frameID(2), 200}, {frameID(1), 100}}));
 }
 
 }  // namespace

@@ -28,7 +28,32 @@ TurboCollectionProductionPorts::TurboCollectionProductionPorts(Dependencies depe
 }
 
 TurboCollectionRecovery TurboCollectionProductionPorts::openBatch(const TurboCollectionRunContext& run) {
-    return deps_.recoveryDriver->openBatch(run);
+    TurboCollectionRecovery recovery = deps_.recoveryDriver->openBatch(run);
+    // The replayed frames are analysed again, and analysis keeps to the batch's section: the
+    // replay must hand the card evidence the very observations that analysis will.
+    std::vector<Uuid> order;
+    std::unordered_map<Uuid, std::vector<TurboCardObservation>> byFrame;
+    for (const auto& o : recovery.replayObservations) {
+        auto& list = byFrame[o.frameID];
+        if (list.empty()) order.push_back(o.frameID);
+        list.push_back(o);
+    }
+    std::vector<TurboCardObservation> kept;
+    for (const auto& id : order) {
+        const auto record = recovery.frameRecords.find(id);
+        const auto placement = recovery.framePlacements.find(id);
+        TurboFrameAnalysis analysis;
+        analysis.observations = std::move(byFrame[id]);
+        if (record != recovery.frameRecords.end() && placement != recovery.framePlacements.end()) {
+            analysis.lease.context = recovery.context;
+            analysis.lease.record = record->second;
+            analysis.placement = placement->second;
+            deps_.categoryProcessor->limitToSection(analysis);
+        }
+        kept.insert(kept.end(), analysis.observations.begin(), analysis.observations.end());
+    }
+    recovery.replayObservations = std::move(kept);
+    return recovery;
 }
 
 std::optional<TurboProgressSnapshot> TurboCollectionProductionPorts::progressSnapshot(
@@ -273,13 +298,18 @@ void TurboCollectionProductionPorts::failRescan(const TurboRescanPlan& plan, con
 }
 
 TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecognitionLease& lease) {
-    if (lease.anchoredRescanPlan) return deps_.frameProcessor->analyzeFrame(lease);
+    if (lease.anchoredRescanPlan) {
+        TurboFrameAnalysis analysis = deps_.frameProcessor->analyzeFrame(lease);
+        deps_.categoryProcessor->limitToSection(analysis);
+        return analysis;
+    }
     const Uuid& batchID = lease.context.batch.id;
     const Uuid& frameID = lease.record.id;
     // Throws for an unregistered lease without touching the gate; a cancelled wait leaves it.
     analysisGate_.waitForTurn(batchID, frameID, lease.record.sequence);
     try {
         TurboFrameAnalysis analysis = deps_.frameProcessor->analyzeFrame(lease);
+        deps_.categoryProcessor->limitToSection(analysis);
         // The next frame goes once this analysis is stored (persistAnalysis).
         analysisGate_.markAnalysed(batchID, frameID);
         return analysis;

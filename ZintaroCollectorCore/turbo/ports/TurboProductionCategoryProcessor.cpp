@@ -1,5 +1,6 @@
 #include "turbo/ports/TurboProductionCategoryProcessor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -30,6 +31,7 @@ void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchCo
     std::lock_guard lock(mutex_);
     bottomCandidateByBatch_.clear();
     lastOpenScreenByBatch_.clear();
+    sectionByBatch_.clear();
 }
 
 CapturedFrame TurboProductionCategoryProcessor::loadCapturedFrame(const TurboFrameRecord& record,
@@ -61,11 +63,15 @@ std::string TurboProductionCategoryProcessor::headerIdentity(const std::string& 
     return CategoryPath::fromStorageLabel(label).identity();
 }
 
-bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID, const TurboFrameRecord& record) {
+bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID, const TurboFrameRecord& record,
+                                                            bool sectionEnd) {
     // Called with mutex_ held.
     auto found = bottomCandidateByBatch_.find(batchID);
-    BottomCandidate next{record.visualHash, record.capturedAt, 1};
-    if (found != bottomCandidateByBatch_.end() && turboSameScreen(found->second.lastHash, record.visualHash) &&
+    BottomCandidate next{record.visualHash, record.capturedAt, 1, sectionEnd};
+    // The list's end stands still; the list goes on moving past a section's end, so frames
+    // there agree on what they show, not on their picture.
+    if (found != bottomCandidateByBatch_.end() && found->second.sectionEnd == sectionEnd &&
+        (sectionEnd || turboSameScreen(found->second.lastHash, record.visualHash)) &&
         TurboEvidenceTiming::hasMinimumSeparation(found->second.lastCapturedAt, record.capturedAt))
         next.count = found->second.count + 1;
     if (next.count > 2) {
@@ -74,6 +80,46 @@ bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID,
     }
     bottomCandidateByBatch_[batchID] = next;
     return false;
+}
+
+namespace {
+
+std::string primaryIdentity(const std::string& primary) { return CategoryPath(primary, "").identity(); }
+
+}  // namespace
+
+bool TurboProductionCategoryProcessor::showsNextSection(const RecognizedScreen& screen, const CategoryPath& batch) {
+    if (batch.secondary.empty() || !screen.confirmedCategory) return false;
+    const std::string primary = primaryIdentity(batch.primary);
+    if (primaryIdentity(CategoryPath::fromStorageLabel(text::trimmed(screen.confirmedCategory->label)).primary) != primary)
+        return false;
+    const std::string own = batch.identity();
+    bool ownSeen = false;
+    for (const auto& product : screen.products) {
+        const CategoryPath path = CategoryPath::fromStorageLabel(product.category);
+        if (path.identity() == own)
+            ownSeen = true;
+        else if (ownSeen && !path.secondary.empty() && primaryIdentity(path.primary) == primary)
+            return true;
+    }
+    return false;
+}
+
+std::optional<int> TurboProductionCategoryProcessor::sectionsAboveOwnCards(const RecognizedScreen& screen,
+                                                                          const CategoryPath& batch) {
+    const std::string own = batch.identity(), primary = primaryIdentity(batch.primary);
+    int sections = 0;
+    std::string last;
+    for (const auto& product : screen.products) {
+        const CategoryPath path = CategoryPath::fromStorageLabel(product.category);
+        const std::string identity = path.identity();
+        if (identity == own) return sections;
+        if (!path.secondary.empty() && primaryIdentity(path.primary) == primary && identity != last) {
+            ++sections;
+            last = identity;
+        }
+    }
+    return std::nullopt;  // none of the batch's own cards read
 }
 
 TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollectionBatchContext& context,
@@ -85,8 +131,9 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         const auto found = bottomCandidateByBatch_.find(context.batch.id);
         if (found != bottomCandidateByBatch_.end() && found->second.lastHash == record.visualHash &&
             !record.isLoadingCandidate)
-            return countQualifyingFrame(context.batch.id, record) ? TurboScanStatus::bottomConfirmed
-                                                                  : TurboScanStatus::scanning;
+            return countQualifyingFrame(context.batch.id, record, found->second.sectionEnd)
+                       ? TurboScanStatus::bottomConfirmed
+                       : TurboScanStatus::scanning;
         const auto open = lastOpenScreenByBatch_.find(context.batch.id);
         if (open != lastOpenScreenByBatch_.end() && open->second == record.visualHash) return TurboScanStatus::scanning;
     }
@@ -95,16 +142,101 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
     const RecognizedScreen screen = screenRecognizer_->recognize(frame, batchLabel);
 
     std::lock_guard lock(mutex_);
-    const bool qualifies = screen.hasBottomMarker && !record.isLoadingCandidate && screen.confirmedCategory &&
-                           headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
-    if (!qualifies) {
+    const bool listEnd = screen.hasBottomMarker && !record.isLoadingCandidate && screen.confirmedCategory &&
+                         headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
+    // A primary's secondaries are sections of one list: only the last ends with the marker.
+    const bool sectionEnd = !listEnd && !record.isLoadingCandidate && showsNextSection(screen, context.batch.category);
+    if (!listEnd && !sectionEnd) {
         bottomCandidateByBatch_.erase(context.batch.id);
         lastOpenScreenByBatch_[context.batch.id] = record.visualHash;
         return TurboScanStatus::scanning;
     }
     lastOpenScreenByBatch_.erase(context.batch.id);
-    return countQualifyingFrame(context.batch.id, record) ? TurboScanStatus::bottomConfirmed
-                                                          : TurboScanStatus::scanning;
+    return countQualifyingFrame(context.batch.id, record, sectionEnd) ? TurboScanStatus::bottomConfirmed
+                                                                      : TurboScanStatus::scanning;
+}
+
+std::vector<double> TurboProductionCategoryProcessor::headingBoundaries(
+    const std::vector<TurboCardObservation>& observations) {
+    std::vector<double> heights;
+    for (const auto& o : observations)
+        if (o.isComplete && o.logicalRect.height > 0) heights.push_back(o.logicalRect.height);
+    if (heights.empty()) return {};
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const double card = heights[heights.size() / 2];
+    std::vector<const TurboCardObservation*> sorted;
+    for (const auto& o : observations) sorted.push_back(&o);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->logicalRect.y < b->logicalRect.y; });
+    std::vector<double> boundaries;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        const double above = sorted[i - 1]->logicalRect.y + sorted[i - 1]->logicalRect.height;
+        const double gap = sorted[i]->logicalRect.y - above;
+        if (gap >= 0.12 * card && gap <= 0.75 * card) boundaries.push_back(above + gap / 2);
+    }
+    return boundaries;
+}
+
+void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analysis) {
+    const TurboCollectionBatchContext& context = analysis.lease.context;
+    // A batch of a whole primary owns every section of its list.
+    if (context.batch.category.secondary.empty()) return;
+    // A card cut by the frame's lower edge may hide the next section's heading in its band;
+    // the list brings it up whole on a later frame (at a section's or the list's end its last
+    // card shows whole above what follows).
+    const double frameBottom = analysis.placement.originY + analysis.placement.height;
+    std::erase_if(analysis.observations, [&](const TurboCardObservation& o) {
+        return !o.isComplete && o.logicalRect.y + o.logicalRect.height >= frameBottom - 1;
+    });
+    const std::vector<double> found = headingBoundaries(analysis.observations);
+    bool mustRead = false;
+    {
+        std::lock_guard lock(mutex_);
+        SectionBounds& bounds = sectionByBatch_[context.batch.id];
+        for (double y : found) {
+            // One heading seen on many frames: registration moves it by a few pixels.
+            const bool known = std::any_of(bounds.boundaries.begin(), bounds.boundaries.end(),
+                                           [&](double b) { return std::fabs(b - y) < 24.0; });
+            if (!known) bounds.boundaries.insert(std::upper_bound(bounds.boundaries.begin(), bounds.boundaries.end(), y), y);
+        }
+        mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove;
+    }
+    if (mustRead) {
+        // The first frame of the batch that shows a heading tells which sections lie above the
+        // batch's own: none, unless the list could not bring the batch's heading to the top (a
+        // section near the list's end), and then it stands still and every frame shows them.
+        std::optional<int> above;
+        try {
+            const RecognizedScreen screen =
+                screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context), context.batch.category.storageLabel());
+            above = sectionsAboveOwnCards(screen, context.batch.category);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(mutex_);
+        SectionBounds& bounds = sectionByBatch_[context.batch.id];
+        ++bounds.readings;
+        if (above)
+            bounds.sectionsAbove = *above;
+        else if (bounds.readings >= 3)
+            bounds.sectionsAbove = 0;
+    }
+    double start = -std::numeric_limits<double>::infinity(), end = std::numeric_limits<double>::infinity();
+    {
+        std::lock_guard lock(mutex_);
+        const SectionBounds& bounds = sectionByBatch_[context.batch.id];
+        // Not yet known which heading is the batch's: nothing is taken for another section's.
+        if (!bounds.sectionsAbove) return;
+        const auto above = static_cast<size_t>(*bounds.sectionsAbove);
+        if (bounds.boundaries.size() < above) return;
+        if (above > 0) start = bounds.boundaries[above - 1];
+        if (bounds.boundaries.size() > above) end = bounds.boundaries[above];
+    }
+    std::erase_if(analysis.observations, [&](const TurboCardObservation& o) {
+        const double centre = o.logicalRect.y + o.logicalRect.height / 2;
+        return centre < start || centre >= end;
+    });
 }
 
 TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryProof(
