@@ -74,6 +74,23 @@ std::string identityOf(const std::string& label) { return CategoryLabelNormalize
 // Product names compared with heading labels: whitespace runs removed, lower-cased.
 std::string headingKey(const std::string& name) { return text::lowercased(text::replaceAll(name, "\\s+", "")); }
 
+// Which products a screen shows, top to bottom, by name and prices: two screens with
+// different values show different parts of the list. None when no product was read.
+std::optional<uint64_t> visibleProductsSignature(const std::vector<ProductDraft>& products) {
+    if (products.empty()) return std::nullopt;
+    uint64_t h = 14695981039346656037ULL;
+    auto mix = [&](const void* data, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+    };
+    for (const auto& product : products) {
+        const int64_t prices[] = {product.regularPriceCents, product.activityPriceCents.value_or(-1)};
+        mix(product.normalizedName.data(), product.normalizedName.size());
+        mix(prices, sizeof prices);
+    }
+    return h;
+}
+
 }  // namespace
 
 const char* CollectionPipelineError::caseName() const {
@@ -1149,7 +1166,8 @@ void CollectionPipeline::afterCommit(Lock& lk, Step& step) {
     if (!isRunningLocked()) return;
 
     CategoryProgressDecision decision =
-        progressTracker_.observe(FrameObservation{hash, step.result.insertedProducts, false, step.screen.hasBottomMarker, true});
+        progressTracker_.observe(FrameObservation{hash, step.result.insertedProducts, false, step.screen.hasBottomMarker, true,
+                                                  visibleProductsSignature(step.commit.products)});
     recordSuccessfulProcessingDuration(lk, step.processingStart);
     if (decision == CategoryProgressDecision::categoryComplete && requireControlledScrollBeforeCompletion_)
         decision = CategoryProgressDecision::continueScrolling;

@@ -21,11 +21,19 @@ CategoryProgressDecision ProgressTracker::observe(const FrameObservation& observ
         return CategoryProgressDecision::continueScrolling;
     }
     const auto previous = lastFrameHash;
+    const auto previousProducts = lastVisibleProducts;
     consecutiveNoNewFrames += 1;
     lastFrameHash = observation.frameHash;
+    lastVisibleProducts = observation.visibleProducts;
     if (consecutiveNoNewFrames < 2) return CategoryProgressDecision::continueScrolling;
     if (observation.hasBottomMarker) return CategoryProgressDecision::categoryComplete;
-    if (previous && std::popcount(*previous ^ observation.frameHash) < 4) return CategoryProgressDecision::categoryComplete;
+    // Screens that only re-read stored products (a resume that restarted the list from its
+    // top) end the category only once the list stops: other products on the screen mean
+    // it still moves, even when the hash cannot see it.
+    const bool productsMoved =
+        previousProducts && observation.visibleProducts && *previousProducts != *observation.visibleProducts;
+    if (previous && std::popcount(*previous ^ observation.frameHash) < 4 && !productsMoved)
+        return CategoryProgressDecision::categoryComplete;
     return CategoryProgressDecision::continueScrolling;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "pipeline/ProgressTracker.hpp"
 #include "pipeline/ScreenProcessingMetrics.hpp"
@@ -56,6 +58,44 @@ TEST(ProgressTracker, DecisionsOverSequencesOfScreens) {
         {"loading and uncommitted leave the count alone",
          {{A, 0, false, false, true}, {A, 0, true, false, true}, {A, 0, false, false, false}, {A, 0, false, false, true}},
          {D::continueScrolling, D::continueScrolling, D::waitForCommit, D::categoryComplete}},
+    };
+    for (const auto& c : cases) {
+        ProgressTracker tracker;
+        std::vector<D> got;
+        for (const auto& o : c.observations) got.push_back(tracker.observe(o));
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+// A resumed category restarted from the list's top: every screen re-reads stored products
+// and white cards give every screen the same hash, so only the products show the list moving.
+TEST(ProgressTracker, RereadScreensEndTheCategoryOnlyWhenTheListStops) {
+    constexpr uint64_t H = 18383446422476234527ULL;
+    constexpr uint64_t P1 = 11, P2 = 22, P3 = 33;
+    using D = CategoryProgressDecision;
+    auto reread = [](std::optional<uint64_t> products, bool marker = false) {
+        return FrameObservation{H, 0, false, marker, true, products};
+    };
+    const struct {
+        const char* name;
+        std::vector<FrameObservation> observations;
+        std::vector<D> expected;
+    } cases[] = {
+        {"other products on every screen keep scrolling",
+         {reread(P1), reread(P2), reread(P3)},
+         {D::continueScrolling, D::continueScrolling, D::continueScrolling}},
+        {"the first new product after the re-read screens resets the count",
+         {reread(P1), reread(P2), FrameObservation{H, 1, false, false, true, P3}, reread(P3), reread(P3)},
+         {D::continueScrolling, D::continueScrolling, D::continueScrolling, D::continueScrolling, D::categoryComplete}},
+        {"the same products twice: the list stopped",
+         {reread(P1), reread(P2), reread(P2)},
+         {D::continueScrolling, D::continueScrolling, D::categoryComplete}},
+        {"the bottom marker ends it while the list still moves",
+         {reread(P1), reread(P2, true)},
+         {D::continueScrolling, D::categoryComplete}},
+        {"no products read on one of two screens: the hash decides",
+         {reread(P1), reread(std::nullopt)},
+         {D::continueScrolling, D::categoryComplete}},
     };
     for (const auto& c : cases) {
         ProgressTracker tracker;
