@@ -503,6 +503,37 @@ TEST(Scrolling, FirstControlledScrollComesBeforeCompletion) {
     EXPECT_EQ(engine->state(), CollectionState::completed());
 }
 
+// A resume whose anchor was not found restarts the category at the list's top: the screens
+// re-read stored products, and look-alike white cards give all of them one frame hash.
+TEST(Scrolling, ResumeFromTheListTopReadsOnToTheCategorysLastCard) {
+    Rig rig;
+    rig.config.requireControlledScrollBeforeCompletion = true;
+    auto engine = rig.make();
+    const std::string c = rig.config.category;
+    constexpr uint64_t H = 18383446422476234527ULL;
+    std::vector<ProductDraft> stored;
+    for (const char* name : {"柠檬汽水×6", "经典可乐×12", "无糖可乐×24", "橙味汽水×6", "白桃汽水×12", "苏打水×24"})
+        stored.push_back(product(name, c));
+    rig.store->commitScreen(ScreenCommit{rig.config.runID, c, Uuid::random(), H, 2, stored});
+    const ProductDraft last = product("悦享国产可乐×12", c);
+    // The top of the list, two screens of stored products, the last card, then the list stops.
+    const std::vector<std::vector<ProductDraft>> screens = {
+        {stored[0], stored[1]}, {stored[2], stored[3]}, {stored[4], stored[5]},
+        {stored[5], last},      {stored[5], last},      {stored[5], last},
+    };
+    // After each scroll the unchanged hash holds the screen back until it has been seen still.
+    for (const auto& screen : screens) {
+        const size_t before = rig.store->commitList().size();
+        for (int tries = 0; tries < 5 && rig.store->commitList().size() == before; ++tries) {
+            rig.clock->advance(0.2);
+            offer(*engine, rig, listScreen(screen, H));
+        }
+    }
+    EXPECT_EQ(rig.navigation->scrollCount(), 5u);
+    EXPECT_EQ(rig.store->storedProducts().back(), std::make_pair(c, last.normalizedName));
+    EXPECT_EQ(engine->state(), CollectionState::completed());
+}
+
 TEST(CategoryAdvancePhase, WithoutTraversalTheRunCompletes) {
     Rig rig;
     rig.config.initialScrollIndex = 1;
