@@ -165,13 +165,7 @@ def main():
         print("\nfailed: %s" % error, file=sys.stderr)
         return 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        children.stop_all()
-        if options.keep or failed:
-            print("kept %s" % scratch_root, file=sys.stderr)
-        else:
-            shutil.rmtree(scratch_root, ignore_errors=True)
+        mc.clean_up(children, scratch_root, options.keep or failed)
     return 1 if failed else 0
 
 

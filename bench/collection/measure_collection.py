@@ -536,6 +536,18 @@ def summary(results):
         print("  ".join(v.rjust(w) for v, w in zip(row, widths)))
 
 
+def clean_up(children, scratch_root, keep):
+    """Stops every child process and removes the scratch folder unless it is to be kept."""
+    # Signals during clean-up must not leave processes behind.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    children.stop_all()
+    if keep:
+        print("kept %s" % scratch_root, file=sys.stderr)
+    else:
+        shutil.rmtree(scratch_root, ignore_errors=True)
+
+
 def main():
     build = os.path.join(SOURCE, "build")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -587,14 +599,7 @@ def main():
         print("\nfailed: %s" % error, file=sys.stderr)
         return 1
     finally:
-        # Signals during clean-up must not leave processes behind.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        children.stop_all()
-        if options.keep:
-            print("kept %s" % scratch_root, file=sys.stderr)
-        else:
-            shutil.rmtree(scratch_root, ignore_errors=True)
+        clean_up(children, scratch_root, options.keep)
     return 0 if all("error" not in r for r in results) else 1
 
 
