@@ -275,7 +275,8 @@ InitialStoreRecognition ProductionRunBuilder::recognizeInitialStore(const Window
 
 InitialSecondaryCategoryResolution ProductionRunBuilder::settleInitialSecondary(
     const SecondaryCategoryObservation& firstReading, const CategoryTarget& primary, const WindowDescriptor& window,
-    const PreparationServices& services, const IssueRecorder& recorder) const {
+    const PreparationServices& services, const IssueRecorder& recorder,
+    const std::optional<std::string>& requiredSecondaryLabel) const {
     PreparationScreenReading& reader = *services.recognizer;
     auto capture = stillFrameCapturer;
     const SecondaryObservationProducer next = [capture, window, &reader] {
@@ -297,7 +298,8 @@ InitialSecondaryCategoryResolution ProductionRunBuilder::settleInitialSecondary(
     }
     const SecondaryCategoryObservation settled{observation.frame, *stable};
     return resolveInitialSecondarySelection(settled, primary, window, reader, *stillFrameCapturer, *services.navigation,
-                                            services.authorization, 2, 12, kConfirmationDelay, recorder, *clock);
+                                            services.authorization, 2, 12, kConfirmationDelay, recorder, *clock,
+                                            requiredSecondaryLabel);
 }
 
 // --- New run.
@@ -369,9 +371,17 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
         preflightRan = true;
         const SecondaryCategoryObservation first{resolved.frame,
                                                  services.recognizer->analyzeSecondaryCategories(resolved.frame)};
+        // The run goes on in the checkpoint's secondary whatever chip the preflight settles on
+        // (see resumeCategoryPath). Any other chip would move the list out of that section: the
+        // anchor search would look for it where it is not, and the walk would take the section
+        // the run resumes in for the chip clicked.
+        std::optional<std::string> checkpointSecondary;
+        if (!checkpointPath.secondary.empty() &&
+            CategoryLabelNormalizer::identity(checkpointPath.primary) == CategoryLabelNormalizer::identity(primaryLabel))
+            checkpointSecondary = checkpointPath.secondary;
         try {
             const InitialSecondaryCategoryResolution resolution =
-                settleInitialSecondary(first, resolved.primary, window, services, recorder);
+                settleInitialSecondary(first, resolved.primary, window, services, recorder, checkpointSecondary);
             std::optional<ConfirmedCategory> confirmed;
             if (!resolution.selected.label.empty()) confirmed = resolution.selected;
             currentSecondary = observedSecondary(resolution.observation.analysis);

@@ -167,16 +167,17 @@ public:
         const SecondaryCategoryObservation& initial, const CategoryTarget& primary, const WindowDescriptor& window,
         SecondaryCategoryFrameAnalyzing& analyzer, StillFrameCapturing& capture, NavigationController& navigation,
         const std::shared_ptr<NavigationAuthorization>& authorization, int64_t maximumCandidates,
-        int64_t maximumConfirmationFrames, double confirmationDelay, const IssueRecorder& issueRecorder, Clock& clock);
+        int64_t maximumConfirmationFrames, double confirmationDelay, const IssueRecorder& issueRecorder, Clock& clock,
+        const std::optional<std::string>& requiredSecondaryLabel = std::nullopt);
 
     // The secondary preflight shared by new and continued runs: the first reading of `frame`
     // has already been taken; expand or settle the rail, wait until it reads stably, then
-    // select the secondary category.
-    InitialSecondaryCategoryResolution settleInitialSecondary(const SecondaryCategoryObservation& firstReading,
-                                                              const CategoryTarget& primary,
-                                                              const WindowDescriptor& window,
-                                                              const PreparationServices& services,
-                                                              const IssueRecorder& issueRecorder) const;
+    // select the secondary category. A continued run that goes on in a known secondary names
+    // it in `requiredSecondaryLabel`: its chip is tried first.
+    InitialSecondaryCategoryResolution settleInitialSecondary(
+        const SecondaryCategoryObservation& firstReading, const CategoryTarget& primary, const WindowDescriptor& window,
+        const PreparationServices& services, const IssueRecorder& issueRecorder,
+        const std::optional<std::string>& requiredSecondaryLabel = std::nullopt) const;
 
     // --- Continuation.
     static ResumedPrimaryResolution resolveResumedPrimary(const WindowDescriptor& window, CategoryFrameAnalyzing& analyzer,

@@ -358,7 +358,8 @@ InitialSecondaryCategoryResolution ProductionRunBuilder::resolveInitialSecondary
     const SecondaryCategoryObservation& initial, const CategoryTarget& primary, const WindowDescriptor& window,
     SecondaryCategoryFrameAnalyzing& analyzer, StillFrameCapturing& capture, NavigationController& navigation,
     const std::shared_ptr<NavigationAuthorization>& authorization, int64_t maximumCandidates,
-    int64_t maximumConfirmationFrames, double confirmationDelay, const IssueRecorder& issueRecorder, Clock& clock) {
+    int64_t maximumConfirmationFrames, double confirmationDelay, const IssueRecorder& issueRecorder, Clock& clock,
+    const std::optional<std::string>& requiredSecondaryLabel) {
     const auto& initialTargets = initial.analysis.snapshot.targets;
     const bool hasExplicitAll = std::any_of(initialTargets.begin(), initialTargets.end(),
                                             [](const CategoryTarget& t) { return isAllLikeSecondaryLabel(t.label); });
@@ -420,6 +421,15 @@ InitialSecondaryCategoryResolution ProductionRunBuilder::resolveInitialSecondary
             const bool listed = std::any_of(candidates.begin(), candidates.end(),
                                             [&](const CategoryTarget& c) { return c.identity == t.identity; });
             if (!listed) candidates.insert(candidates.begin(), t);
+            break;
+        }
+    }
+    if (requiredSecondaryLabel) {
+        const std::string wanted = CategoryLabelNormalizer::identity(*requiredSecondaryLabel);
+        for (const auto& t : R0.snapshot.targets) {
+            if (isAllLikeSecondaryLabel(t.label) || CategoryLabelNormalizer::identity(t.label) != wanted) continue;
+            std::erase_if(candidates, [&](const CategoryTarget& c) { return c.identity == t.identity; });
+            candidates.insert(candidates.begin(), t);
             break;
         }
     }

@@ -246,6 +246,78 @@ TEST(RunResumeAnchor, AnAnchorOfAnotherCategoryIsNotSearched) {
     for (const auto& e : r.storedEvents(resumable.runID)) EXPECT_EQ(e.find("resume_anchor"), std::string::npos);
 }
 
+// The phone was left in the checkpoint's section 菌菇 with the anchor on screen, below 根茎 on the
+// chip row. A click on 根茎 jumps the list to its top (state 1), where the anchor never shows; a
+// click on 菌菇 to the top of its short section (state 2), which shows the anchor. The chip the
+// phone highlights is the checkpoint's, or at the list's end the section before it.
+struct MushroomShelfRig : BuilderRig {
+    static constexpr double kRootX = 150, kMushroomX = 200;
+    explicit MushroomShelfRig(const std::string& highlighted) {
+        phone->onEvent = [](const PhoneEvent& e, int& state) {
+            if (e.kind != PhoneEvent::Kind::click || e.at.y != 50) return;
+            if (e.at.x == kRootX) state = 1;
+            if (e.at.x == kMushroomX) state = 2;
+        };
+        screen->primary = [](int) { return rail({chip("推荐", 40, 100), chip("蔬菜", 40, 160)}, "蔬菜", 2); };
+        screen->secondary = [highlighted](int s) {
+            const std::vector<CategoryTarget> chips = {chip("全部", 100), chip("根茎", kRootX), chip("菌菇", kMushroomX)};
+            if (s == 1) return rail(chips, "根茎", 5);
+            return s == 2 ? rail(chips, "菌菇", 6) : rail(chips, highlighted, 4);
+        };
+        screen->products = [](int s) {
+            ProductDraft potato;
+            potato.normalizedName = "黄心土豆约五百克装";
+            potato.regularPriceCents = 450;
+            ProductDraft mushroom;
+            mushroom.normalizedName = "鲜香菇约四百克装";
+            mushroom.regularPriceCents = 990;
+            return s == 1 ? std::vector<ProductDraft>{potato} : std::vector<ProductDraft>{mushroom};
+        };
+    }
+
+    ResumableRun run() const {
+        ResumableRun r;
+        r.runID = Uuid::random();
+        r.storeName = "青禾生鲜超市";
+        r.checkpoint.category = "蔬菜 > 菌菇";
+        r.checkpoint.frameHash = 99;
+        r.checkpoint.scrollIndex = 1;
+        ResumeProductAnchor a;
+        a.productID = Uuid::random();
+        a.category = r.checkpoint.category;
+        a.productName = "鲜香菇约四百克装";
+        a.regularPriceCents = 990;
+        a.scrollIndex = 1;
+        r.anchor = a;
+        return r;
+    }
+};
+
+// The secondary preflight of a resume settles on the checkpoint's chip, even where a new run
+// would take the first chip or the highlighted one: the list stays in the section the run goes
+// on in, and the start names that section as the current secondary.
+TEST(RunResumeAnchor, ThePreflightKeepsTheListInTheCheckpointsSection) {
+    for (const std::string highlighted : {"菌菇", "根茎"}) {
+        SCOPED_TRACE(highlighted);
+        MushroomShelfRig r(highlighted);
+        const ResumableRun resumable = r.run();
+        r.builder->resume(r.window, someCalibration(), resumable);
+        for (const auto& e : r.phone->events()) EXPECT_NE(e.at.x, MushroomShelfRig::kRootX);
+        const auto& start = r.assemblies->standard.at(0).start;
+        EXPECT_EQ(start.path.storageLabel(), "蔬菜 > 菌菇");
+        ASSERT_TRUE(start.currentSecondary);
+        EXPECT_EQ(start.currentSecondary->label, "菌菇");
+        ASSERT_TRUE(start.secondaryAnalysis.selectedCategory);
+        EXPECT_EQ(start.secondaryAnalysis.selectedCategory->label, "菌菇");
+        EXPECT_EQ(r.phone->stateOf(start.frame), 2);
+        EXPECT_EQ(start.initialScrollIndex, 0);
+        std::vector<std::string> search;
+        for (const auto& e : r.storedEvents(resumable.runID))
+            if (e.rfind("resume_anchor_f", 0) == 0) search.push_back(e);
+        EXPECT_EQ(search, std::vector<std::string>{"resume_anchor_found"});
+    }
+}
+
 // The phone takes each scroll a moment later: the first picture after a scroll still shows the
 // list where it was. The anchor is on screen only where the list rests after two scrolls, and
 // the run must go on from there, not one screen below it.
