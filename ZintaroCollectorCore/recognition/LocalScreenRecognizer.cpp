@@ -31,6 +31,9 @@ const NormalizedRect kInterruptionRegion{0, 0.18, 1.0, 0.7};
 const NormalizedRect kPurchaseBarRegion{0.64, 0.9, 0.34, 0.08};
 const NormalizedRect kLowerHalf{0, 0.48, 1.0, 0.5};
 const Point kDetailClosePoint{0.09, 0.14};
+// A chip cut at the chip row's visible end shows text up to a glyph short of it; the visible
+// end lies before the disclosure control. Fraction of the chip band's width.
+constexpr double kWholeChipRowEndMargin = 0.2;
 const char* const kDetailKeywords[] = {"加入购物车", "凑单购买", "不支持7天无理由退货", "商品详情", "问Quollo", "规格"};
 
 std::string joined(const std::vector<RecognizedLine>& lines, const char* separator) {
@@ -479,13 +482,24 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
 
     // Cards above every heading on screen lie in the section at the top of the list, which the
     // highlighted chip names: its heading has scrolled away under the chip row. A chip that may
-    // be cut at the row's end is not trusted with its label.
+    // be cut at the row's end is not trusted with its label. The last chip shown may be cut only
+    // where it reaches that end; one that ends well before it is whole (a short row's last
+    // section, whose cards were else filed under the section before it).
+    auto reachesRowEnd = [&](const CategoryTarget& chip) {
+        for (const auto& l : chipLines) {
+            const Point at = screenPoint(frame, {screentext::centerX(l.box), centerY(l)});
+            if (std::fabs(at.x - chip.center.x) > 0.5 || std::fabs(at.y - chip.center.y) > 0.5) continue;
+            return l.box.x + l.box.width > chips.x + (1 - kWholeChipRowEndMargin) * chips.width;
+        }
+        return true;
+    };
     std::optional<std::string> topSection;
     if (S && !expected.secondary.empty() && CategoryLabelNormalizer::identity(S->label) != CategoryLabelNormalizer::identity(expected.secondary) &&
         (!P || CategoryLabelNormalizer::identity(P->label) == CategoryLabelNormalizer::identity(expected.primary))) {
         // S is one of the shown chips and never all-like (see above).
         const auto& chipTargets = secondary.snapshot.targets;
-        const bool lastShownOfMore = !secondary.snapshot.endConfirmed && chipTargets.back().identity == S->identity;
+        const bool lastShownOfMore = !secondary.snapshot.endConfirmed && chipTargets.back().identity == S->identity &&
+                                     reachesRowEnd(chipTargets.back());
         if (!lastShownOfMore) topSection = CategoryPath(expected.primary, S->label).storageLabel();
     }
 

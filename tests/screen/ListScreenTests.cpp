@@ -329,8 +329,10 @@ TEST(ListScreen, CardsAboveEveryHeadingTakeTheHighlightedSection) {
         {"the list has run into the next section", {"全部", "菌菇", "叶菜", "根茎"}, "叶菜",
          {"蔬菜 > 叶菜", "蔬菜 > 叶菜"}},
         {"the engine's own section", {"全部", "菌菇", "叶菜", "根茎"}, "菌菇", {"蔬菜 > 菌菇", "蔬菜 > 菌菇"}},
-        {"the highlighted chip may be cut at the row's end", {"全部", "菌菇", "叶菜"}, "叶菜",
+        {"the highlighted chip may be cut at the row's end", {"全部", "菌菇", "根茎", "豆制品", "叶菜"}, "叶菜",
          {"蔬菜 > 菌菇", "蔬菜 > 菌菇"}},
+        {"the row's last chip ends well before the row's end", {"全部", "菌菇", "叶菜"}, "叶菜",
+         {"蔬菜 > 叶菜", "蔬菜 > 叶菜"}},
     };
     for (const auto& c : cases) {
         StorePage page;
@@ -427,7 +429,7 @@ TEST(ListScreen, CardsAboveTheHeadingOfTheSectionTheRunIsInAreLeftWithoutAWholeL
         std::vector<std::string> names;
     };
     const std::vector<Case> cases = {
-        {"the chip before is cut", {"全部", "膨化食品", "饼干"}, "饼干", {"禾润有机开心果500g"}},
+        {"the chip before is cut", {"全部", "膨化食品", "糖果巧克力", "果冻布丁", "饼干"}, "饼干", {"禾润有机开心果500g"}},
         {"the heading's chip is shown after a whole chip", {"全部", "饼干糕点", "坚果炒货"}, "坚果炒货",
          {"特级夹心饼干2kg", "禾润有机开心果500g"}},
     };
@@ -457,7 +459,7 @@ TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     for (const auto& [heading, current, expected] : cases) {
         StorePage page;
         page.rail({"水果", "预售", "饮料"}, "水果");
-        page.chips({"全部", "苹果梨", "柑橘橙柚"}, "柑橘橙柚");
+        page.chips({"全部", "苹果梨", "热带水果", "浆果", "柑橘橙柚"}, "柑橘橙柚");
         page.card("赣南脐橙5斤装", 0.40);
         page.text(heading, 0.26, 0.525, 0.08);
         page.card("阳光玫瑰葡萄1kg", 0.55);
