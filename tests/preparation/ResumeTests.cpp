@@ -265,13 +265,7 @@ struct MushroomShelfRig : BuilderRig {
             return s == 2 ? rail(chips, "菌菇", 6) : rail(chips, highlighted, 4);
         };
         screen->products = [](int s) {
-            ProductDraft potato;
-            potato.normalizedName = "黄心土豆约五百克装";
-            potato.regularPriceCents = 450;
-            ProductDraft mushroom;
-            mushroom.normalizedName = "鲜香菇约四百克装";
-            mushroom.regularPriceCents = 990;
-            return s == 1 ? std::vector<ProductDraft>{potato} : std::vector<ProductDraft>{mushroom};
+            return std::vector<ProductDraft>{s == 1 ? draft("黄心土豆约五百克装", 450) : draft("鲜香菇约四百克装", 990)};
         };
     }
 
