@@ -37,10 +37,12 @@ std::optional<double> phaseCorrelationUpwardShift(const std::vector<uint8_t>& pr
         a8 = ra, b8 = rb;
     }
     // The transform is fast only for sizes with small prime factors: both images are cut
-    // alike to the largest such size, which leaves the shift between them unchanged.
+    // alike to the largest such size, which leaves the shift between them unchanged. The
+    // size is kept even: the correlation's centre is off by half a pixel for an odd size,
+    // which would bias every measured scroll by half a pixel.
     const auto fastSize = [](int n) {
-        int m = n;
-        while (m > 2 && cv::getOptimalDFTSize(m) != m) --m;
+        int m = n - n % 2;
+        while (m > 2 && cv::getOptimalDFTSize(m) != m) m -= 2;
         return m;
     };
     const int w = fastSize(a8.cols), h = fastSize(a8.rows);

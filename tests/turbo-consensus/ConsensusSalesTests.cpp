@@ -108,6 +108,18 @@ TEST(ConsensusSalesTest, TheStoredSalesCountIsTheParsersForEverySalesForm) {
     }
 }
 
+// "N人想买" counts 0 whatever N says, yet the catalogue keeps the line as the card shows it.
+TEST(ConsensusSalesTest, TheStoredSalesTextIsTheLineAsTheParserKeepsIt) {
+    for (const std::string sales : {"88人想买", "120人想买", "月售100"}) {
+        SCOPED_TRACE(sales);
+        StoredCard stored;
+        const auto recognized = stored.recognize(sales);
+        EXPECT_EQ(recognized.salesRaw, parsed(sales).salesRaw);
+        EXPECT_EQ(recognized.salesCount, parsed(sales).salesCount);
+        EXPECT_EQ(stored.validate(recognized).salesRaw, parsed(sales).salesRaw);
+    }
+}
+
 TEST(ConsensusSalesTest, ACardWithoutASalesLineHasNoSalesInEitherReading) {
     StoredCard stored;
     const auto recognized = stored.recognize("");

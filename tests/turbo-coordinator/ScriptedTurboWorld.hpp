@@ -310,6 +310,7 @@ public:
     std::atomic<bool> selectNothing{false};
     // A loop slower than the capture: this many frames arrive while it selects one.
     std::atomic<int> framesDuringSelection{0};
+    std::atomic<bool> settlesAfterTheEnd{false};
     // Frames selected although they were captured before the latest scroll was requested.
     std::atomic<int> selectedFromBeforeLatestScroll{0};
     std::atomic<int64_t> emittedBeforeLatestScroll{0};
@@ -360,6 +361,23 @@ public:
         }
         point("scanStatus", after.id);
         if (screen.second + 1 < store_->categories[screen.first].screens) return TurboScanStatus::scanning;
+        if (settlesAfterTheEnd) {
+            // A step requested before the end was seen still moves the list for one frame;
+            // from then on every selection brings a frame of the list at rest.
+            phone_.source->emit(1);
+            {
+                std::lock_guard lock(phone_.mutex);
+                --phone_.screen;
+            }
+            phone_.source->emit(1);
+            {
+                std::lock_guard lock(phone_.mutex);
+                ++phone_.screen;
+            }
+            phone_.source->emit(1);
+            framesDuringSelection = 1;
+            return TurboScanStatus::bottomConfirmed;
+        }
         phone_.source->emit(3);  // the list stands still at its bottom
         return TurboScanStatus::bottomConfirmed;
     }

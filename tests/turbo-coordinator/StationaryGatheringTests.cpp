@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "ScriptedTurboWorld.hpp"
@@ -62,6 +63,21 @@ TEST(TurboStationaryGathering, APauseOutlastingTheDeadlineEndsItOnResumeWithoutA
     EXPECT_EQ(outcome.get(), TurboCollectionError::Case::insufficientStationaryEvidence);
     std::lock_guard lock(mutex);
     EXPECT_EQ(selections, 1);
+}
+
+// The end is proven by three frames of the list at rest: a frame still moving among the
+// newest ones gives way, and the gathering goes on until three show one screen.
+TEST(TurboStationaryGathering, TheEndProofWaitsForThreeFramesOfOneScreen) {
+    auto store = storeWith({{"Fruit", 3, 2}});
+    ScriptedRun run(store);
+    run.ports->settlesAfterTheEnd = true;
+    EXPECT_EQ(runOutcome(run, 20), std::nullopt);
+    std::lock_guard lock(store->mutex);
+    std::map<int64_t, int> screenBySequence;
+    for (const auto& [id, frame] : store->frames) screenBySequence[frame.record.sequence] = frame.screen;
+    ASSERT_GE(screenBySequence.size(), 3u);
+    auto last = screenBySequence.rbegin();
+    for (int k = 0; k < 3; ++k, ++last) EXPECT_EQ(last->second, 2) << "sequence " << last->first;
 }
 
 // Every batch loads its category proof from the store once; the other lookups are served

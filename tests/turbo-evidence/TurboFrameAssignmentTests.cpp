@@ -60,6 +60,9 @@ TEST(TurboFrameAssignmentTest, JoiningRules) {
         {"incomplete, overlap 0.01 joins", observation(frameID(2), {0, 0, 1, 100}, false), 1},
         {"other hash never joins", observation(frameID(2), {0, 0, 100, 100}, true, 7), 2},
         {"touching edge is no overlap", observation(frameID(2), {0, 100, 100, 100}, false), 2},
+        // Abutting cards whose frames were placed a thousandth of a pixel apart.
+        {"incomplete, a sliver of a row opens", observation(frameID(2), {0, 99.999, 100, 97}, false), 2},
+        {"incomplete, half a row joins", observation(frameID(2), {0, 99.5, 100, 97}, false), 1},
         {"cluster already holding the frame", observation(frameID(1), {0, 0, 100, 100}), 2},
     };
     for (const auto& c : cases) {

@@ -102,6 +102,31 @@ TEST(FrameRegistrationService, MeasuresKnownScrollsWithTheSignOfTheList) {
     }
 }
 
+// Whole-pixel scrolls must measure as whole pixels: a half-pixel bias on every step adds up
+// over a category to several pixels between a card's frames.
+TEST(FrameRegistrationService, WholePixelScrollsMeasureWithoutBias) {
+    const Canvas content = intake_fixtures::texturedContent(411, 1800);
+    FrameRegistrationService service;
+    for (int listHeight : {600, 761}) {
+        const TurboPixelRect list{20, 40, 411, listHeight};
+        const auto showing = [&](int offset) {
+            Canvas frame(451, listHeight + 80, 240);
+            for (int y = 0; y < listHeight; ++y) {
+                const uint8_t* src = &content.pixels[(static_cast<size_t>(y + offset) * content.width) * 4];
+                std::copy(src, src + content.width * 4,
+                          frame.pixels.begin() + ((static_cast<size_t>(y + 40) * frame.width + 20) * 4));
+            }
+            return frame.image();
+        };
+        for (int scroll : {20, 40, 57, 150}) {
+            SCOPED_TRACE(testing::Message() << "list " << listHeight << " scroll " << scroll);
+            const auto r = service.registerFrames(showing(300), showing(300 + scroll), list);
+            EXPECT_NEAR(r.verticalOffset, scroll, 0.05);
+            EXPECT_LE(r.reprojectionErrorPixels, 0.05);
+        }
+    }
+}
+
 TEST(FrameRegistrationService, RefusesWhatItCannotMeasure) {
     const Canvas content = intake_fixtures::texturedContent(334, 1400);
     FrameRegistrationService service;

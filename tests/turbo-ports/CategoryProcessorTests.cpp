@@ -360,6 +360,8 @@ TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePr
         {"a card cut by the frame's lower edge is left to a later frame", 0,
          {{{{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 160, false}}, {0, 200, 400}},
           {{{200, 200, true}, {400, 200, true}, {600, 200, true}, {800, 160, false}}, {200, 400, 600}}}},
+        {"a cut card trimmed of its blank lower rows is left to a later frame", 0,
+         {{{{0, 200, true}, {200, 200, true}, {400, 200, true}, {610, 120, false}}, {0, 200, 400}}}},
         {"a cut card under the heading is the next section's", 0,
          {{{{100, 200, true}, {300, 200, true}, {548, 60, false}}, {100, 300}}}},
         {"sections above on the entry screen: from the heading under them to the next",
@@ -391,6 +393,7 @@ TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePr
         const bool headingSeen = c.name != std::string("no heading yet: every card stays") &&
                                  c.name != std::string("a missed card is no heading") &&
                                  c.name != std::string("a card cut by the frame's lower edge is left to a later frame") &&
+                                 c.name != std::string("a cut card trimmed of its blank lower rows is left to a later frame") &&
                                  !c.batch.secondary.empty();
         EXPECT_EQ(f.reader->screenReads, headingSeen ? 1 : 0) << c.name;
     }

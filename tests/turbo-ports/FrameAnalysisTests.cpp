@@ -45,19 +45,31 @@ FrameRegistrationResult reg(double vertical, double fast, double precise, double
     return {vertical, fast, precise, error, exact};
 }
 
+// Every frame is sharp and shows the list.
+class SharpFrames final : public FrameQualityAnalyzing {
+public:
+    FrameQualityBaseline baseline(const TurboCapturedFrame&, const TurboPixelRect&) override { return {1.0, 1, 1}; }
+    FrameQualityAssessment assess(const TurboCapturedFrame&, const FrameQualityBaseline& baseline,
+                                  const TurboPixelRect&) override {
+        return {1.0 / baseline.edgeEnergy, false, false};
+    }
+};
+
 struct AnalysisFixture {
-    std::shared_ptr<FakePersistence> persistence = std::make_shared<FakePersistence>();
+    explicit AnalysisFixture(std::shared_ptr<FakePersistence> store = std::make_shared<FakePersistence>())
+        : persistence(std::move(store)) {
+        processor.prepareBatch(context);
+    }
+    std::shared_ptr<FakePersistence> persistence;
     std::shared_ptr<FakeFrameLoading> frames = std::make_shared<FakeFrameLoading>();
     std::shared_ptr<ScriptedRegistration> registration = std::make_shared<ScriptedRegistration>();
     std::shared_ptr<CountingDetector> detector = std::make_shared<CountingDetector>();
     std::shared_ptr<TurboProductionMosaicState> mosaic = std::make_shared<TurboProductionMosaicState>();
-    TurboProductionFrameProcessor processor{persistence, frames, nullptr, TurboCoordinateMapper(),
+    TurboProductionFrameProcessor processor{persistence, frames, std::make_shared<SharpFrames>(), TurboCoordinateMapper(),
                                             CalibrationProfile{{0, 0, 0.25, 0.25}, {0, 0.25, 1, 0.75}},
                                             registration, mosaic, detector,
                                             std::make_shared<TurboSampledVisualHasher>()};
     TurboCollectionBatchContext context = batchContext();
-
-    AnalysisFixture() { processor.prepareBatch(context); }
 
     TurboRecognitionLease lease(int n) {
         auto record = frameRecord(n, at(0.1 * n));
@@ -99,6 +111,42 @@ TEST(TurboProductionFrameProcessor, PlacesFramesOnTheAxisAndDiscardsBackwardJitt
     EXPECT_EQ(f.analyzeAndStore(7).placement.originY, 120);
     EXPECT_THROW(f.analyzeAndStore(8), VirtualCategoryMosaicError);
     EXPECT_EQ(f.persistence->ambiguous.size(), 4u);
+}
+
+TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackAtTheScreenStoredLast) {
+    auto store = std::make_shared<FakePersistence>();
+    {
+        AnalysisFixture interrupted(store);
+        interrupted.analyzeAndStore(1);
+        interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
+        interrupted.analyzeAndStore(2);
+        interrupted.analyzeAndStore(3);
+        interrupted.lease(4);  // stored, not analysed, when the run stopped
+    }
+    AnalysisFixture resumed(store);
+    // The frame left over goes on from where the list stood then.
+    resumed.registration->results = {reg(120, 120, 120, 0.3)};
+    EXPECT_EQ(resumed.analyzeAndStore(4).placement.originY, 360);
+    // This run's frames: the list reopened at its top, then scrolled back down.
+    for (int n = 5; n <= 8; ++n) {
+        TurboCapturedFrame captured;
+        captured.id = frameID(n);
+        captured.sequence = n;
+        captured.capturedAt = at(0.1 * n);
+        captured.pixelBuffer = BgraImage::filled(40, 80, 10, 20, 30);
+        captured.windowFrame = resumed.context.run.window.frame;
+        captured.contentRect = {0, 0, 40, 80};
+        ASSERT_TRUE(resumed.processor.selectFrame(captured, resumed.context)) << n;
+    }
+    resumed.registration->results = {reg(-360, -360, -360, 0.3), reg(200, 80, 200, 2.5), reg(0, 0, 0, 0, true),
+                                     reg(-1.5, -0.5, -1.5, 0.2)};
+    for (int n = 5; n <= 6; ++n) EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(n)), TurboFrameAnalysisControl) << n;
+    ASSERT_EQ(store->ambiguous.size(), 2u);
+    EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(precise:-360.0,error:0.3)");
+    EXPECT_EQ(resumed.analyzeAndStore(7).placement.originY, 360);
+    // Back on the chain, a backward step is refused as on any other frame.
+    EXPECT_THROW(resumed.analyzeAndStore(8), VirtualCategoryMosaicError);
+    EXPECT_EQ(store->ambiguous.size(), 2u);
 }
 
 TEST(TurboProductionFrameProcessor, AnExactStationaryFrameReusesThePrototypeCards) {

@@ -52,6 +52,19 @@ TEST_F(TurboStoreTest, CoverageOfABandIsReplacedByLaterEvidence) {
               E::relationshipMismatch("TurboCoverageEvidence", "runID", kRun, kOtherRun));
 }
 
+TEST_F(TurboStoreTest, ACompleteBandProvesTheIncompleteBandsItContains) {
+    storeBatch();
+    const TurboCoverageEvidence newestRowSeenOnce{{0, 780}, {kFrameB}, {captureTime(0.05)}, 0, false};
+    const TurboCoverageEvidence beyond{{0, 800}, {kFrameC}, {captureTime(0.1)}, 0, false};
+    store->upsertCoverage(kRun, kBatch, newestRowSeenOnce);
+    store->upsertCoverage(kRun, kBatch, beyond);
+    EXPECT_EQ(store->progress(kRun).coverageGapCount, 2);
+    auto proven = coverage();
+    proven.interval = {0, 790};
+    store->upsertCoverage(kRun, kBatch, proven);
+    EXPECT_EQ(store->progress(kRun).coverageGapCount, 1);  // what lies beyond it stays a gap
+}
+
 TEST_F(TurboStoreTest, CategoryEvidenceIsStoredOnceAndReadBackInProofOrder) {
     storeBatch();
     store->upsertCategoryEvidence(entryEvidence());

@@ -5,6 +5,7 @@
 #include <unicode/regex.h>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <limits>
 
@@ -438,6 +439,24 @@ std::string TurboConsensusRecognizer::normalizedValue(TurboOCRField field, std::
         case TurboOCRField::promotion: return ProductNameSanitizer::singleLine(joined);
     }
     return {};
+}
+
+std::string TurboConsensusRecognizer::storedSalesText(const std::string& agreed, const std::vector<RecognizedLine>& lines) {
+    // Every other sales form agrees on the text the parser keeps.
+    if (agreed != "人想买") return agreed;
+    std::map<std::string, int> readings;
+    for (const auto& l : lines)
+        if (l.role == RecognizedLineRole::sales) ++readings[ProductNameSanitizer::singleLine(text::trimmed(l.text))];
+    std::optional<std::string> read;
+    for (const auto& [text, count] : readings) {
+        if (count < 2) continue;
+        RecognizedLine line;
+        line.text = text;
+        if (normalizedValue(TurboOCRField::sales, {line}) != agreed) continue;
+        if (read) return agreed;  // two texts read twice each: nothing to choose by
+        read = text;
+    }
+    return read.value_or(agreed);
 }
 
 std::vector<std::string> TurboConsensusRecognizer::allPriceTokens(const std::string& t) {

@@ -268,7 +268,7 @@ std::optional<TurboRecognizedCard> TurboConsensusRecognizer::accurateCardTextDir
     }
     for (const auto& [field, value] : values) card.fieldProofs.push_back(proof(field, value, attempts[field]));
     if (values.count(TurboOCRField::sales)) {
-        card.salesRaw = values[TurboOCRField::sales];
+        card.salesRaw = storedSalesText(values[TurboOCRField::sales], cardLines);
         card.salesCount = salesCount(*card.salesRaw);
     }
     sortInReadingOrder(cardLines);

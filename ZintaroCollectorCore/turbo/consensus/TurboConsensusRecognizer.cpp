@@ -310,7 +310,7 @@ TurboRecognizedCard TurboConsensusRecognizer::assembleCard(CardWork& work, const
     if (const auto regular = work.proofsByField.find(TurboOCRField::regularPrice); regular != work.proofsByField.end())
         card.regularPriceCents = parseCents(regular->second.normalizedValue);
     if (const auto sales = work.proofsByField.find(TurboOCRField::sales); sales != work.proofsByField.end())
-        card.salesRaw = sales->second.normalizedValue;
+        card.salesRaw = storedSalesText(sales->second.normalizedValue, work.recognizedLines);
     validateActive(generation);
     Task::checkCancellation();
     if (card.salesRaw) card.salesCount = salesCount(*card.salesRaw);

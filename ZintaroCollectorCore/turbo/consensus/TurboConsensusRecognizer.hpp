@@ -252,6 +252,9 @@ public:
 
     // ---- Field values ----
     static std::string normalizedValue(TurboOCRField field, std::vector<RecognizedLine> lines);
+    // The sales text to store for an agreed sales value: for "人想买", on which "N人想买" agrees
+    // whatever N, the line as read when two readings of it say the same; else the agreed value.
+    static std::string storedSalesText(const std::string& agreed, const std::vector<RecognizedLine>& lines);
     static std::optional<int64_t> priceCents(const std::string& text);
     static std::vector<std::string> allPriceTokens(const std::string& text);
     static std::optional<std::string> normalizedPriceToken(const std::string& token);

@@ -710,7 +710,7 @@ std::optional<TurboFrameSelection> TurboCollectionCoordinator::selectFrameOrRequ
 }
 
 std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySelections(
-    const TurboCollectionBatchContext& context) {
+    const TurboCollectionBatchContext& context, bool oneScreen) {
     auto& ring = *dependencies_.ringBuffer;
     const std::shared_ptr<Clock> clock = dependencies_.clock ? dependencies_.clock : SystemClock::shared();
     const double deadline = clock->monotonicNow() + 30.0;
@@ -742,6 +742,9 @@ std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySe
         }
         auto selection = selectFrameOrRequireCalibration(*frame, context);
         if (!selection) continue;
+        // A frame of another screen than the ones before it: the list was still moving then.
+        if (oneScreen && !selections.empty() && selections.back().record.visualHash != selection->record.visualHash)
+            selections.clear();
         selections.push_back(std::move(*selection));
         // The capture may deliver frames closer together than a proof's three captures must
         // lie: the oldest gives way until the three span the minimum.
@@ -928,7 +931,7 @@ void TurboCollectionCoordinator::proveCategoryEnd(const TurboCollectionBatchCont
             }
         }
         dependencies_.ringBuffer->trimToNewest(3);
-        persistStationaryProof(TurboStationaryProofPhase::end(), collectStationarySelections(context));
+        persistStationaryProof(TurboStationaryProofPhase::end(), collectStationarySelections(context, true));
         {
             std::lock_guard lock(mutex_);
             captureCompleted_ = true;

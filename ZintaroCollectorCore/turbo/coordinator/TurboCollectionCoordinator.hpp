@@ -204,7 +204,10 @@ private:
     void startFrameSource(const WindowDescriptor& window);
     void stopFrameSource();
     void runCaptureAndScroll(const TurboCollectionBatchContext& context);
-    std::vector<TurboFrameSelection> collectStationarySelections(const TurboCollectionBatchContext& context);
+    // `oneScreen`: the three must show one screen (the list's end, where a step requested before
+    // the end was seen can still move the list).
+    std::vector<TurboFrameSelection> collectStationarySelections(const TurboCollectionBatchContext& context,
+                                                                 bool oneScreen = false);
     std::optional<TurboFrameSelection> selectFrameOrRequireCalibration(const TurboCapturedFrame& frame,
                                                                        const TurboCollectionBatchContext& context);
     std::optional<TurboScrollDirective> scrollDirectiveForCurrentSafety(

@@ -159,6 +159,8 @@ void TurboFrameAssignment::admitFrame(const std::vector<TurboCardObservation>& o
             if (clusters[eligible[j].index].structuralHash != o.structuralHash) continue;
             auto r = overlapRatio(eligible[j].rect, o.logicalRect);
             if (!r || !(*r > 0)) continue;
+            const Rect shared = eligible[j].rect.standardized().intersection(o.logicalRect.standardized());
+            if (!(shared.height >= minimumSharedHeight)) continue;
             if (o.isComplete && *r < minimumCompleteOverlap) continue;
             scores[i][j] = *r;
         }

@@ -45,6 +45,9 @@ using TurboScoreTable = std::vector<std::vector<std::optional<double>>>;
 struct TurboFrameAssignment {
     static constexpr double minimumCompleteOverlap = 0.45;
     static constexpr double ambiguityTolerance = 0.000001;
+    // Rows a cluster and an observation must share to be candidates: cards that only abut can
+    // overlap by a sliver once their frames' placements carry sub-pixel registration noise.
+    static constexpr double minimumSharedHeight = 0.5;
 
     // Intersection over union; nothing when the rectangles do not overlap with positive area.
     static std::optional<double> overlapRatio(const Rect& a, const Rect& b);

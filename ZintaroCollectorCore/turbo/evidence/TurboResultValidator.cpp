@@ -15,6 +15,14 @@ namespace zintaro {
 
 namespace {
 
+// A stored sales text proven by the agreed value: the value itself, or, for an agreement on
+// "人想买" (which counts 0 whatever number precedes it), the line that reads so.
+bool salesTextFitsProof(const std::string& salesRaw, const std::string& agreed) {
+    const std::string line = ProductNameSanitizer::singleLine(salesRaw);
+    return line == agreed || (agreed == "人想买" && line.find(agreed) != std::string::npos);
+}
+
+
 using Error = TurboValidationError;
 using Case = TurboValidationError::Case;
 using Times = std::unordered_map<Uuid, double>;
@@ -236,7 +244,7 @@ RequiredProofs validateFieldProofs(const TurboRecognizedCard& recognized,
         throw Error(Case::invalidFieldProof, TurboOCRField::regularPrice);
     }
     if (const auto* sales = proofOf(TurboOCRField::sales)) {
-        if (!recognized.salesRaw || ProductNameSanitizer::singleLine(*recognized.salesRaw) != sales->normalizedValue)
+        if (!recognized.salesRaw || !salesTextFitsProof(*recognized.salesRaw, sales->normalizedValue))
             throw Error(Case::invalidFieldProof, TurboOCRField::sales);
     } else if (recognized.salesRaw) {
         throw Error(Case::invalidFieldProof, TurboOCRField::sales);
@@ -406,7 +414,10 @@ RecognizedCard TurboResultValidator::parserCard(const TurboRecognizedCard& recog
     // per-item slash, or stand in for a missing sales line.
     for (const auto& proof : recognized.fieldProofs)
         if (proof.field == TurboOCRField::sales) {
-            add(proof.normalizedValue, RecognizedLineRole::sales);
+            add(recognized.salesRaw && salesTextFitsProof(*recognized.salesRaw, proof.normalizedValue)
+                    ? ProductNameSanitizer::singleLine(*recognized.salesRaw)
+                    : proof.normalizedValue,
+                RecognizedLineRole::sales);
             break;
         }
     return card;

@@ -1279,7 +1279,20 @@ void TurboFrameRepository::upsertCoverage(const Uuid& runID, const Uuid& batchID
     s->bindDouble(evidence.interval.endY, 4);
     s->bind(json, 5);
     s->bindInt64(evidence.isComplete() ? 1 : 0, 6);
-    s->step();
+    const bool complete = evidence.isComplete();
+    transaction([&] {
+        s->step();
+        if (!complete) return;
+        // An analysis stores the band from the list's top to the newest row it placed, which
+        // only that frame shows yet: each such band stays incomplete under its own interval.
+        // A complete band proves every band it contains, so those are no longer gaps.
+        auto superseded = db().prepare(
+            "DELETE FROM turbo_coverage WHERE batch_id = ? AND is_complete = 0 AND start_y >= ? AND end_y <= ?");
+        superseded->bind(text(batchID), 1);
+        superseded->bindDouble(evidence.interval.startY, 2);
+        superseded->bindDouble(evidence.interval.endY, 3);
+        superseded->step();
+    });
 }
 
 void TurboFrameRepository::upsertCategoryEvidence(const TurboCategoryEvidence& e) {

@@ -313,6 +313,12 @@ TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecog
         // The next frame goes once this analysis is stored (persistAnalysis).
         analysisGate_.markAnalysed(batchID, frameID);
         return analysis;
+    } catch (const TurboFrameAnalysisControl&) {
+        // A frame let go holds nothing any later step reads.
+        analysisGate_.leave(batchID, frameID);
+        deps_.frameStore->removeIfPresent(lease.record);
+        deps_.recoveryDriver->recordRemovedRawFrame(lease.record);
+        throw;
     } catch (...) {
         analysisGate_.leave(batchID, frameID);
         throw;

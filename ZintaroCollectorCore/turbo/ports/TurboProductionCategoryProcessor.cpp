@@ -188,6 +188,24 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
     std::erase_if(analysis.observations, [&](const TurboCardObservation& o) {
         return !o.isComplete && o.logicalRect.y + o.logicalRect.height >= frameBottom - 1;
     });
+    // Such a card can also come trimmed of its blank lower rows, and then a heading above it
+    // is taken into its band: the lowest card, cut and not at the frame's top, ending within a
+    // quarter card of the lower edge is that card.
+    const auto lowest = std::max_element(
+        analysis.observations.begin(), analysis.observations.end(),
+        [](const auto& a, const auto& b) { return a.logicalRect.y < b.logicalRect.y; });
+    if (lowest != analysis.observations.end() && !lowest->isComplete &&
+        lowest->logicalRect.y > analysis.placement.originY) {
+        std::vector<double> heights;
+        for (const auto& o : analysis.observations)
+            if (o.isComplete && o.logicalRect.height > 0) heights.push_back(o.logicalRect.height);
+        if (!heights.empty()) {
+            std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+            const double card = heights[heights.size() / 2];
+            if (lowest->logicalRect.y + lowest->logicalRect.height >= frameBottom - card / 4)
+                analysis.observations.erase(lowest);
+        }
+    }
     const std::vector<double> found = headingBoundaries(analysis.observations);
     bool mustRead = false;
     {

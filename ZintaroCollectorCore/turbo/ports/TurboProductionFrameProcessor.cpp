@@ -78,6 +78,10 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
     record.isLoadingCandidate = false;
     record.relativePath = TurboFrameStore::canonicalRelativePath(frame.id);
     record.state = TurboFrameState::pending;
+    {
+        std::lock_guard lock(mutex_);
+        firstSelectedSequenceByBatch_.emplace(context.batch.id, frame.sequence);
+    }
     return TurboFrameSelection{context, frame, record};
 }
 
@@ -106,6 +110,7 @@ void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchConte
         cachedFrameByBatch_.clear();
         geometryPrototypeByBatch_.clear();
         discardedBackwardJitterCountByBatch_.clear();
+        firstSelectedSequenceByBatch_.clear();
     }
     mosaicState_->restore(context.batch.id, kept, lastFrame, sequences);
 }
@@ -136,6 +141,12 @@ bool TurboProductionFrameProcessor::isDiscardableBackwardJitter(const FrameRegis
 std::string TurboProductionFrameProcessor::discardReason(const FrameRegistrationResult& r) {
     return "discardedBackwardJitter(fast:" + shortest(r.fastOffset) + ",precise:" + shortest(r.preciseOffset) +
            ",error:" + shortest(r.reprojectionErrorPixels) + ")";
+}
+
+std::string TurboProductionFrameProcessor::aboveResumedEndReason(const std::optional<FrameRegistrationResult>& r) {
+    if (!r) return "aboveResumedEnd(unregistered)";
+    return "aboveResumedEnd(precise:" + shortest(r->preciseOffset) + ",error:" + shortest(r->reprojectionErrorPixels) +
+           ")";
 }
 
 std::vector<TurboCardObservation> TurboProductionFrameProcessor::rebindGeometry(
@@ -215,7 +226,30 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                     previousImage = cached->second.image;
             }
             if (!previousImage) previousImage = frameStore_->load(*previous);
-            registration = registrationService_->registerFrames(*previousImage, image, record.sourceListRect);
+            bool resumed = false;
+            {
+                std::lock_guard lock(mutex_);
+                const auto first = firstSelectedSequenceByBatch_.find(batchID);
+                resumed = first != firstSelectedSequenceByBatch_.end() && previous->sequence < first->second &&
+                          record.sequence >= first->second;
+            }
+            if (resumed) {
+                // A resumed batch reopens its list at the top, above the screen stored last:
+                // its frames are let go until the list is back there, and the chain goes on
+                // from that screen.
+                std::optional<FrameRegistrationResult> measured;
+                try {
+                    measured = registrationService_->registerFrames(*previousImage, image, record.sourceListRect);
+                } catch (const FrameRegistrationError&) {
+                }
+                if (!measured || !measured->isAccepted() || measured->verticalOffset < 0) {
+                    persistence_->markFrameAmbiguous(record.id, lease.leaseID, aboveResumedEndReason(measured));
+                    throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
+                }
+                registration = measured;
+            } else {
+                registration = registrationService_->registerFrames(*previousImage, image, record.sourceListRect);
+            }
             if (registration->exactStationaryMatch) stationaryReference = previous->id;
             const bool atTop = std::all_of(recovery.placements.begin(), recovery.placements.end(),
                                            [](const auto& p) { return std::fabs(p.originY) <= 0.5; });

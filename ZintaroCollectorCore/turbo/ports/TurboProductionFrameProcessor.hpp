@@ -84,6 +84,9 @@ public:
     // A small backward registration at the list top, with a fast estimate near zero.
     static bool isDiscardableBackwardJitter(const FrameRegistrationResult& result);
     static std::string discardReason(const FrameRegistrationResult& result);
+    // Why a frame of a resumed batch was let go: measured above the screen stored last, or not
+    // measurable against it.
+    static std::string aboveResumedEndReason(const std::optional<FrameRegistrationResult>& result);
     // Card observations of one frame moved onto another frame of identical geometry.
     static std::vector<TurboCardObservation> rebindGeometry(const std::vector<TurboCardObservation>& observations,
                                                             const TurboFrameRecord& frame,
@@ -131,6 +134,9 @@ private:
     std::unordered_map<Uuid, CachedFrame> cachedFrameByBatch_;
     std::unordered_map<Uuid, GeometryPrototype> geometryPrototypeByBatch_;
     std::unordered_map<Uuid, int> discardedBackwardJitterCountByBatch_;
+    // The sequence of the first frame this processor selected for a batch: frames from before
+    // it were captured by an earlier run, which may have left the list far below this run's.
+    std::unordered_map<Uuid, int64_t> firstSelectedSequenceByBatch_;
     TurboCancellableAnalysisPermit analysisPermit_;
 };
 
