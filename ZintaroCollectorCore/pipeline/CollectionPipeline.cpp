@@ -1108,6 +1108,7 @@ bool CollectionPipeline::commitScreen(Lock& lk, Step& step) {
         metricsRecorder_->recordTransaction(std::max(0.0, t1 - t0));
         lk.lock();
     }
+    for (const auto& product : step.commit.products) committedCategoryIdentities_.insert(identityOf(product.category));
     emitDebug(lk, "commit_done", &frame, hash,
               {{"inserted_products", decimalInt(step.result.insertedProducts)},
                {"existing_products", decimalInt(step.result.existingProducts)},
@@ -1366,8 +1367,10 @@ void CollectionPipeline::advanceCategory(Lock& lk, Step& step) {
             categoryIdentity_ = skipped.target.identity;
             progressTracker_.reset();
             scrollIndex_ = 0;
-            // Only a skip that passed a category over tells the operator so.
-            if (!skipped.passedOver.empty())
+            // Only a skip that passed over a category still unread tells the operator so: the
+            // walk cannot confirm a section whose heading the list never brought to the top, but
+            // the list may have run into it and read its products on the way.
+            if (!skipped.passedOver.empty() && !committedCategoryIdentities_.count(identityOf(skipped.passedOver)))
                 log(lk, CollectionLogEvent::warning("已跳过无法确认的分类，继续采集 " + skipped.target.label));
             emitDebug(lk, "category_skipped", &frame, hash,
                       {{"skipped_identity", skipped.target.identity},

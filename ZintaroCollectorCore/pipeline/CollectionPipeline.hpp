@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -285,6 +286,9 @@ private:
     // The screen whose category could last not be confirmed; the same screen offered again
     // is retried without another issue and warning.
     std::optional<uint64_t> lastUnconfirmedScreenHash_;
+    // Identities of the categories this run has committed products under: a section the list
+    // ran into and read is not one a skip passed over.
+    std::set<std::string> committedCategoryIdentities_;
 };
 
 }  // namespace zintaro

@@ -462,9 +462,9 @@ std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>
         joined += segments[i];
     }
     joined = removingTrailingUnclosedParentheticalFragment(joined);
-    // A name too long for the card ends in "…", which reads as "…", "··", "·" or not at all:
-    // the name is stored without it, so that every screen gives the card the same name.
-    static const IcuRegex trailingCutMark("\\s*(?:[…⋯]+|[·・]+|\\.{2,})\\s*$");
+    // A name too long for the card ends in "…", which reads as "…", "··", "·", "·." or not at
+    // all: the name is stored without it, so that every screen gives the card the same name.
+    static const IcuRegex trailingCutMark("\\s*(?:\\.*[…⋯·・][…⋯·・.]*|\\.{2,})\\s*$");
     joined = trailingCutMark.removeAll(joined);
     auto name = ProductNameSanitizer::singleLine(utf8(joined));
     if (name.empty() || !isStructurallyUsableName(joined)) return std::nullopt;

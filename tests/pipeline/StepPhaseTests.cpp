@@ -607,9 +607,16 @@ TEST(CategoryAdvancePhase, SkipOutcomes) {
         std::string category;
         CollectionState state;
         const char* warningPrefix;
+        const char* readBefore = nullptr;  // the category of a product committed before the list's end
     } cases[] = {
         {"selected past a category", passedOver(CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 梨"),
          "水果 > 桃", CollectionState::running(), "已跳过无法确认的分类，继续采集 水果 > 桃"},
+        {"selected past a category the list ran into and read",
+         passedOver(CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 梨"), "水果 > 桃",
+         CollectionState::running(), nullptr, "水果 > 梨"},
+        {"selected past a category with products only of another read",
+         passedOver(CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 梨"), "水果 > 桃",
+         CollectionState::running(), "已跳过无法确认的分类，继续采集 水果 > 桃", "水果 > 苹果"},
         {"selected without passing any", CategoryAdvance::selected({"水果>桃", "水果 > 桃", {1, 1}}), "水果 > 桃",
          CollectionState::running(), nullptr},
         {"complete", CategoryAdvance::complete(), "水果 > 苹果", CollectionState::completed(), nullptr},
@@ -627,6 +634,7 @@ TEST(CategoryAdvancePhase, SkipOutcomes) {
             traversal->skipError = std::make_exception_ptr(std::runtime_error("x"));
         rig.config.categoryTraversal = traversal;
         auto engine = rig.make();
+        if (c.readBefore) offer(*engine, rig, listScreen({product("秋月梨", c.readBefore)}, 0x2222));
         reachCategoryEnd(*engine, rig);
         EXPECT_EQ(engine->currentCategory(), c.category) << c.name;
         EXPECT_EQ(engine->state(), c.state) << c.name;
