@@ -107,6 +107,9 @@ TEST(TextRecognizerErrorTest, TheServicePassesTheEngineErrorOnUnchanged) {
 // Working memory of megabytes goes back to the system when freed, also after a first such
 // block was freed (which would otherwise move glibc's threshold above it).
 TEST(TextRecognizerMemoryTest, LargeBlocksAreMappedAfterTheEngineIsMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's, whose mapping this checks";
+#endif
     DnnTextRecognizer engine(DnnTextRecognizerOptions{"/nonexistent/zintaro-ocr", 1});
     constexpr size_t kBlock = 8u << 20;
     static void* volatile escaped;  // keeps the compiler from leaving the blocks out
