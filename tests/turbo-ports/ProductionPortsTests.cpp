@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 #include <tuple>
@@ -50,12 +51,18 @@ public:
         note("appendFrame");
         if (appendError) std::rethrow_exception(appendError);
     }
+    // Runs after a frame is taken from the store, before the lease returns to the ports.
+    std::function<void(const std::vector<TurboFrameRecord>&)> afterFrameLease;
     std::vector<TurboFrameRecord> leasePendingFrames(const Uuid&, int64_t, const Uuid&, double) override {
         note("leasePendingFrames");
-        std::lock_guard lock(mutex);
-        if (frameLeases.empty()) return {};
-        auto next = frameLeases.front();
-        frameLeases.erase(frameLeases.begin());
+        std::vector<TurboFrameRecord> next;
+        {
+            std::lock_guard lock(mutex);
+            if (frameLeases.empty()) return {};
+            next = frameLeases.front();
+            frameLeases.erase(frameLeases.begin());
+        }
+        if (afterFrameLease) afterFrameLease(next);
         return next;
     }
     void upsertPlacement(const TurboFramePlacement&) override { note("upsertPlacement"); }
@@ -373,6 +380,36 @@ TEST(TurboCollectionProductionPorts, AFrameIsAnalysedOnlyAfterTheOneBeforeItIsPe
         // A lease whose analysis has ended cannot be analysed again.
         expectBinding([&] { f.ports->analyzeFrame(*seven); }, "analysed twice");
     }
+}
+
+TEST(TurboCollectionProductionPorts, AFrameLeasedWhileTheLeaseOfTheOneBeforeItIsUnderWayWaitsForIt) {
+    // Two workers lease at once: the store hands out 7 first, but its worker is held up
+    // before 7 reaches the ports' order; 8, leased meanwhile, must not be analysed first.
+    PortsFixture f;
+    f.store->frameLeases = {{frameRecord(7, at(7))}, {frameRecord(8, at(8))}};
+    std::promise<void> sevenTaken, sevenGoesOn;
+    std::shared_future<void> goOn = sevenGoesOn.get_future().share();
+    f.store->afterFrameLease = [&](const std::vector<TurboFrameRecord>& leased) {
+        if (leased.front().sequence != 7) return;
+        sevenTaken.set_value();
+        goOn.wait();
+    };
+    std::optional<TurboRecognitionLease> seven;
+    Task leasingSeven([&] { seven = f.ports->leasePendingFrame(batchContext(), 1); });
+    sevenTaken.get_future().wait();
+    Task workerEight([&] {
+        if (const auto eight = f.ports->leasePendingFrame(batchContext(), 2))
+            f.ports->persistAnalysis(f.ports->analyzeFrame(*eight));
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(f.frames->analysedSequences().empty());
+    sevenGoesOn.set_value();
+    leasingSeven.join();
+    ASSERT_TRUE(seven);
+    f.ports->persistAnalysis(f.ports->analyzeFrame(*seven));
+    workerEight.join();
+    EXPECT_FALSE(workerEight.error());
+    EXPECT_EQ(f.frames->analysedSequences(), (std::vector<int64_t>{7, 8}));
 }
 
 TEST(TurboCollectionProductionPorts, ACancelledWaitLeavesTheGateSoTheFrameAfterItGoes) {

@@ -147,6 +147,9 @@ void TurboCollectionProductionPorts::revokeNavigation() noexcept {
 std::optional<TurboRecognitionLease> TurboCollectionProductionPorts::leasePendingFrame(
     const TurboCollectionBatchContext& context, int) {
     const Uuid leaseID = Uuid::random();
+    // Two workers leasing at once: the one given the later frame could otherwise reach the
+    // gate first, pass it, and place its frame before the earlier one in the batch's chain.
+    std::lock_guard leasing(frameLeaseOrder_);
     const auto records = deps_.persistence->leasePendingFrames(context.run.runID, 1, leaseID, deps_.clock->now());
     if (records.empty()) return std::nullopt;
     // A frame of another batch stays leased until the lease expiry hands it back.

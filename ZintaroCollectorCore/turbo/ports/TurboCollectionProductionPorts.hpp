@@ -5,6 +5,7 @@
 // the binding checks, incomplete-card rescans and durable card work.
 
 #include <memory>
+#include <mutex>
 
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Clock.hpp"
@@ -120,6 +121,9 @@ private:
     const Dependencies deps_;
     TurboBoundedWriterQueue writerQueue_;
     TurboAnalysisOrderGate analysisGate_;
+    // Held from a frame's lease in the store until it is in the gate: the store leases in
+    // capture order, and so the gate must see the frames.
+    std::mutex frameLeaseOrder_;
 };
 
 }  // namespace zintaro

@@ -71,9 +71,14 @@ bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID,
     // The list's end stands still; the list goes on moving past a section's end, so frames
     // there agree on what they show, not on their picture.
     if (found != bottomCandidateByBatch_.end() && found->second.sectionEnd == sectionEnd &&
-        (sectionEnd || turboSameScreen(found->second.lastHash, record.visualHash)) &&
-        TurboEvidenceTiming::hasMinimumSeparation(found->second.lastCapturedAt, record.capturedAt))
+        (sectionEnd || turboSameScreen(found->second.lastHash, record.visualHash))) {
+        // A frame too soon after the last one counted agrees with it but is no evidence of
+        // its own: it leaves the count as it is. The capture often delivers the screen just
+        // stored again a frame later, and restarting there kept a moving list's section end
+        // from ever reaching three.
+        if (!TurboEvidenceTiming::hasMinimumSeparation(found->second.lastCapturedAt, record.capturedAt)) return false;
         next.count = found->second.count + 1;
+    }
     if (next.count > 2) {
         bottomCandidateByBatch_.erase(batchID);
         return true;
