@@ -100,8 +100,11 @@ inline void collectSimulatorCards(SimulatorCards& out, int seed, int products, i
         } else {
             e.current = price;
         }
+        const std::string shownSales = p["sales"].get<std::string>();
         e.sales = TurboConsensusRecognizer::normalizedValue(
-            TurboOCRField::sales, {RecognizedLine{p["sales"].get<std::string>(), 1, {0, 0, 1, 1}, RecognizedLineRole::other}});
+            TurboOCRField::sales, {RecognizedLine{shownSales, 1, {0, 0, 1, 1}, RecognizedLineRole::other}});
+        // "N人想买" is kept as the card shows it, as the standard engine stores it.
+        if (e.sales == "人想买") e.sales = shownSales;
         out.expected[p["id"].get<std::string>()] = e;
     }
 
