@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -78,6 +79,33 @@ TEST(TurboStationaryGathering, TheEndProofWaitsForThreeFramesOfOneScreen) {
     ASSERT_GE(screenBySequence.size(), 3u);
     auto last = screenBySequence.rbegin();
     for (int k = 0; k < 3; ++k, ++last) EXPECT_EQ(last->second, 2) << "sequence " << last->first;
+}
+
+// While the end proof waits for the analyses, the capture may stall past the ring's age limit
+// and the ring then refuses frames until it is drained. The capture loop that releases it does
+// not run during the gathering, so the gathering must release the drained ring itself and go
+// on with the frames the capture keeps bringing, not wait out its deadline.
+TEST(TurboStationaryGathering, TheEndProofTakesFramesAgainOnceARefusingRingIsDrained) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    auto clock = std::make_shared<ManualClock>();
+    ScriptedRun run(store, 1, {}, clock);
+    std::atomic<bool> stalled{false};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point != "scanStatus" || !run.phone.atBottom() || stalled.exchange(true)) return;
+        run.phone.source->emit(1);
+        {
+            std::lock_guard lock(store->mutex);
+            store->clock += 3;  // beyond the ring's 2 s age limit
+        }
+        run.phone.source->emit(1);
+        run.ports->framesDuringSelection = 1;  // the capture goes on while frames are selected
+    };
+    EXPECT_EQ(runOutcome(run, 10), std::nullopt);
+    EXPECT_TRUE(stalled);
+    std::lock_guard lock(store->mutex);
+    int stillFrames = 0;
+    for (const auto& [id, frame] : store->frames) stillFrames += frame.screen == 1;
+    EXPECT_GE(stillFrames, 3);
 }
 
 // Every batch loads its category proof from the store once; the other lookups are served

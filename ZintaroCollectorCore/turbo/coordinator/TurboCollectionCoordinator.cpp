@@ -729,6 +729,9 @@ std::vector<TurboFrameSelection> TurboCollectionCoordinator::collectStationarySe
         // the gathering alive, and a long pause must not let it go on.
         const double remaining = deadline - clock->monotonicNow();
         if (remaining <= 0) throw Error(Case::insufficientStationaryEvidence);
+        // The capture loop, which otherwise lets a drained ring take frames again, waits
+        // while this runs: a ring that filled up meanwhile would refuse every frame.
+        ring.clearBackpressureIfBelowLowWater();
         auto frame = ring.popOldest();
         if (!frame) {
             try {
