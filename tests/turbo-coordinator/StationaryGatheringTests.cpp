@@ -108,6 +108,53 @@ TEST(TurboStationaryGathering, TheEndProofTakesFramesAgainOnceARefusingRingIsDra
     EXPECT_GE(stillFrames, 3);
 }
 
+// A ring that refused frames when the capture loop last looked is released by the end proof's
+// gathering and by the next batch's capture start. The next batch must then see a ring taking
+// frames again and scroll on normally, not keep the list held to recovery probes.
+TEST(TurboStationaryGathering, ARingReleasedByTheEndProofHoldsNoStepOfTheNextBatch) {
+    auto store = storeWith({{"Fruit", 2, 1}, {"Drinks", 3, 1}});
+    auto clock = std::make_shared<ManualClock>();
+    ScriptedRun run(store, 1, {}, clock);
+    std::mutex mutex;
+    int bottomSelections = 0;
+    int nextBatchStatuses = 0, nextBatchHeld = 0;
+    run.ports->hook = [&](const std::string& point, const Uuid& id) {
+        if (point != "selectFrame" && point != "scanStatus") return;  // others hold the store's lock
+        std::pair<int, int> screen;
+        {
+            std::lock_guard lock(store->mutex);
+            const auto found = store->capturedScreens.find(id);
+            if (found == store->capturedScreens.end()) return;
+            screen = found->second;
+        }
+        std::lock_guard lock(mutex);
+        if (point == "scanStatus" && screen.first == 1) {
+            ++nextBatchStatuses;
+            nextBatchHeld += run.coordinator->flags().ringBackpressured;
+        }
+        if (point != "selectFrame" || screen != std::pair{0, 1}) return;
+        if (++bottomSelections == 1) {
+            // Two frames of the list's end wait in the ring, then the capture stalls past the
+            // ring's 2 s age limit: it refuses frames when the loop looks next.
+            run.phone.source->emit(2);
+            {
+                std::lock_guard storeLock(store->mutex);
+                store->clock += 3;
+            }
+            run.phone.source->emit(1);
+            run.ports->selectNothing = true;
+        } else if (bottomSelections == 2) {
+            run.ports->selectNothing = false;
+            run.ports->framesDuringSelection = 1;  // the capture goes on while frames are selected
+        }
+    };
+    EXPECT_EQ(runOutcome(run, 20), std::nullopt);
+    std::lock_guard lock(mutex);
+    EXPECT_GE(bottomSelections, 2);
+    EXPECT_GT(nextBatchStatuses, 0);
+    EXPECT_EQ(nextBatchHeld, 0) << "of " << nextBatchStatuses << " frames of the next batch";
+}
+
 // Every batch loads its category proof from the store once; the other lookups are served
 // from memory and counted as hits.
 TEST(TurboCategoryProofCache, EachBatchLoadsItsProofOnceAndServesTheRestFromMemory) {

@@ -181,7 +181,9 @@ bool TurboCollectionCoordinator::refreshBackpressure(const TurboBackpressureSnap
     bool recovered = false;
     bool ringStillBackpressured = ringFlag;
     if (ringFlag) {
-        if (ring.clearBackpressureIfBelowLowWater()) {
+        // A capture start and the end proof's gathering release a drained ring themselves;
+        // a ring that takes frames again has recovered all the same.
+        if (ring.clearBackpressureIfBelowLowWater() || !ring.isBackpressured()) {
             recovered = true;
             ringStillBackpressured = false;
             {
