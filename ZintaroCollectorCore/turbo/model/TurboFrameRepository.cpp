@@ -1278,8 +1278,8 @@ void TurboFrameRepository::upsertCoverage(const Uuid& runID, const Uuid& batchID
     s->bindDouble(evidence.interval.startY, 3);
     s->bindDouble(evidence.interval.endY, 4);
     s->bind(json, 5);
-    s->bindInt64(evidence.isComplete() ? 1 : 0, 6);
     const bool complete = evidence.isComplete();
+    s->bindInt64(complete ? 1 : 0, 6);
     transaction([&] {
         s->step();
         if (!complete) return;

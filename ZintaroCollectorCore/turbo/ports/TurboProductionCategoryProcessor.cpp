@@ -161,14 +161,21 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
                                                                       : TurboScanStatus::scanning;
 }
 
-std::vector<double> TurboProductionCategoryProcessor::headingBoundaries(
+std::optional<double> TurboProductionCategoryProcessor::wholeCardHeight(
     const std::vector<TurboCardObservation>& observations) {
     std::vector<double> heights;
     for (const auto& o : observations)
         if (o.isComplete && o.logicalRect.height > 0) heights.push_back(o.logicalRect.height);
-    if (heights.empty()) return {};
+    if (heights.empty()) return std::nullopt;
     std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-    const double card = heights[heights.size() / 2];
+    return heights[heights.size() / 2];
+}
+
+std::vector<double> TurboProductionCategoryProcessor::headingBoundaries(
+    const std::vector<TurboCardObservation>& observations) {
+    const auto wholeCard = wholeCardHeight(observations);
+    if (!wholeCard) return {};
+    const double card = *wholeCard;
     std::vector<const TurboCardObservation*> sorted;
     for (const auto& o : observations) sorted.push_back(&o);
     std::sort(sorted.begin(), sorted.end(),
@@ -201,15 +208,9 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         [](const auto& a, const auto& b) { return a.logicalRect.y < b.logicalRect.y; });
     if (lowest != analysis.observations.end() && !lowest->isComplete &&
         lowest->logicalRect.y > analysis.placement.originY) {
-        std::vector<double> heights;
-        for (const auto& o : analysis.observations)
-            if (o.isComplete && o.logicalRect.height > 0) heights.push_back(o.logicalRect.height);
-        if (!heights.empty()) {
-            std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-            const double card = heights[heights.size() / 2];
-            if (lowest->logicalRect.y + lowest->logicalRect.height >= frameBottom - card / 4)
-                analysis.observations.erase(lowest);
-        }
+        const auto card = wholeCardHeight(analysis.observations);
+        if (card && lowest->logicalRect.y + lowest->logicalRect.height >= frameBottom - *card / 4)
+            analysis.observations.erase(lowest);
     }
     const std::vector<double> found = headingBoundaries(analysis.observations);
     bool mustRead = false;

@@ -59,6 +59,8 @@ public:
     // a gap of 0.12 to 0.75 of the frame's whole-card height (a missed card leaves a gap of a
     // whole card).
     static std::vector<double> headingBoundaries(const std::vector<TurboCardObservation>& observations);
+    // The median height of the frame's whole cards; nothing without one.
+    static std::optional<double> wholeCardHeight(const std::vector<TurboCardObservation>& observations);
     // Whole pixels of a frame of that size that contain the unit rectangle; throws
     // TurboCoordinateError(invalidCalibration) for a rectangle outside the unit square or
     // without area, or a frame without pixels.
