@@ -26,13 +26,15 @@ int32_t railStep(int32_t scrollDelta) {
 
 bool isRevocation(const NCE& error) { return error.errorCase() == NCE::Case::authorizationRevoked; }
 
-// The phone takes a posted scroll a moment later, so a picture taken at once may still show the
-// list where it was. Finding the anchor on such a picture places it above where the list rests,
+// The phone takes a posted scroll a moment later, and may take it in parts with pauses between
+// them, so a picture taken at once, or even two alike in a row, may show the list short of where
+// it comes to rest. Finding the anchor on such a picture places it above where the list rests,
 // and the run would go on below cards it never read. So after a scroll the search reads on only
-// once the list region has changed and then shows the same twice running; a list that does not
+// once the list region has changed and then stayed the same for a while; a list that does not
 // move (its end) costs the bounded wait and keeps the last picture.
-constexpr int kSettleReadings = 12;
 constexpr double kSettleInterval = 0.04;
+constexpr double kRestingSeconds = 0.3;
+constexpr double kSettleLimitSeconds = 1.5;
 
 BgraImage listPixels(const CapturedFrame& frame, const NormalizedRect& region) {
     const double w = frame.image.width(), h = frame.image.height();
@@ -41,17 +43,24 @@ BgraImage listPixels(const CapturedFrame& frame, const NormalizedRect& region) {
                                          static_cast<int>(std::lround(region.height * h))});
 }
 
-CapturedFrame settledAfterScroll(StillFrameCapturing& capturer, Clock& clock, const WindowDescriptor& window,
-                                 const NormalizedRect& listRegion, const CapturedFrame& beforeScroll) {
-    const BgraImage before = listPixels(beforeScroll, listRegion);
+// Without `before`, the list need not change first (a picture after a click that may still move).
+CapturedFrame restingFrame(StillFrameCapturing& capturer, Clock& clock, const WindowDescriptor& window,
+                           const NormalizedRect& listRegion, const CapturedFrame* before) {
+    const std::optional<BgraImage> start = before ? std::optional(listPixels(*before, listRegion)) : std::nullopt;
+    const double begun = clock.monotonicNow();
     CapturedFrame current = capturer.capture(window);
-    std::optional<BgraImage> previous;
-    for (int reading = 1; reading < kSettleReadings; ++reading) {
-        const BgraImage now = listPixels(current, listRegion);
-        if (!now.samePixels(before) && previous && previous->samePixels(now)) break;
-        previous = now;
+    BgraImage shown = listPixels(current, listRegion);
+    bool moved = !start || !shown.samePixels(*start);
+    double shownSince = clock.monotonicNow();
+    while (clock.monotonicNow() - begun < kSettleLimitSeconds) {
+        if (moved && clock.monotonicNow() - shownSince >= kRestingSeconds) break;
         clock.sleep(kSettleInterval);
         current = capturer.capture(window);
+        BgraImage now = listPixels(current, listRegion);
+        if (now.samePixels(shown)) continue;
+        moved = moved || !now.samePixels(*start);
+        shown = std::move(now);
+        shownSince = clock.monotonicNow();
     }
     return current;
 }
@@ -314,7 +323,7 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
         }
         const NavigationPermit permit = takeNavigationPermit(services.authorization);
         services.navigation->scrollList(delta, listCenter, window.processID, permit);
-        current = settledAfterScroll(*stillFrameCapturer, *clock, window, calibration.listRegion, current);
+        current = restingFrame(*stillFrameCapturer, *clock, window, calibration.listRegion, &current);
     }
 }
 

@@ -348,6 +348,47 @@ TEST(RunResumeAnchor, TheSearchReadsTheListWhereItRestsAfterAScroll) {
     EXPECT_EQ(r.phone->stateOf(start.frame), 2);
 }
 
+// The phone takes each scroll in two halves a tenth of a second apart, so two pictures alike in
+// a row may show the list halfway. The anchor shows where the list rests after one scroll and
+// halfway through the next, not where that one rests: the run must go on where the list rests
+// with the anchor on screen, or the cards between the anchor and that screen are never read.
+struct SteppingListRig : SnackShelfRig {
+    int target = 0;  // where the list comes to rest, in half scrolls
+    int shown = 0;   // where it is now
+    double lastStep = 0;
+    SteppingListRig() {
+        policy = PrimaryCategoryFilterPolicy{false, false, false, false};
+        screen->primary = [](int) { return rail({chip("预售", 40, 100), chip("零食", 40, 160)}, "预售", 2); };
+        phone->onEvent = [this](const PhoneEvent& e, int&) {
+            if (e.kind != PhoneEvent::Kind::scroll) return;
+            target += 2;
+            lastStep = clock->monotonicNow();
+        };
+        phone->captureOverride = [this](int) -> std::optional<CapturedFrame> {
+            clock->advance(0.01);
+            for (; shown < target && clock->monotonicNow() - lastStep >= 0.1; lastStep += 0.1) ++shown;
+            phone->state = shown;
+            const auto grey = static_cast<uint8_t>(250 - 10 * shown);
+            CapturedFrame f(Uuid::random(), BgraImage::filled(40, 80, grey, grey, grey),
+                            roundCaptureTime(1'800'000'000.0 + clock->monotonicNow()), kWindowFrame);
+            f.capturedAtMonotonic = clock->monotonicNow();
+            return phone->tag(std::move(f));
+        };
+        const auto products = screen->products;
+        screen->products = [products](int halves) { return products(halves == 2 || halves == 3 ? 0 : 1); };
+    }
+};
+
+TEST(RunResumeAnchor, TheSearchWaitsForTheListToRestWhenThePhoneTakesAScrollInParts) {
+    SteppingListRig r;
+    const ResumableRun resumable = r.run("预售");
+    r.builder->resume(r.window, someCalibration(), resumable);
+    const auto& start = r.assemblies->standard.at(0).start;
+    EXPECT_EQ(r.target, 2);  // one scroll: the list rests with the anchor on screen
+    EXPECT_EQ(r.phone->stateOf(start.frame), r.target);
+    EXPECT_EQ(start.initialScrollIndex, 1);
+}
+
 TEST(RunResumeAnchor, ABypassedPrimarySearchesTheResolvedFrame) {
     SnackShelfRig r;
     r.policy = PrimaryCategoryFilterPolicy{false, false, false, false};
