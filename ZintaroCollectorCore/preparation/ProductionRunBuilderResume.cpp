@@ -43,14 +43,13 @@ BgraImage listPixels(const CapturedFrame& frame, const NormalizedRect& region) {
                                          static_cast<int>(std::lround(region.height * h))});
 }
 
-// Without `before`, the list need not change first (a picture after a click that may still move).
 CapturedFrame restingFrame(StillFrameCapturing& capturer, Clock& clock, const WindowDescriptor& window,
-                           const NormalizedRect& listRegion, const CapturedFrame* before) {
-    const std::optional<BgraImage> start = before ? std::optional(listPixels(*before, listRegion)) : std::nullopt;
+                           const NormalizedRect& listRegion, const CapturedFrame& beforeScroll) {
+    const BgraImage before = listPixels(beforeScroll, listRegion);
     const double begun = clock.monotonicNow();
     CapturedFrame current = capturer.capture(window);
     BgraImage shown = listPixels(current, listRegion);
-    bool moved = !start || !shown.samePixels(*start);
+    bool moved = !shown.samePixels(before);
     double shownSince = clock.monotonicNow();
     while (clock.monotonicNow() - begun < kSettleLimitSeconds) {
         if (moved && clock.monotonicNow() - shownSince >= kRestingSeconds) break;
@@ -58,7 +57,7 @@ CapturedFrame restingFrame(StillFrameCapturing& capturer, Clock& clock, const Wi
         current = capturer.capture(window);
         BgraImage now = listPixels(current, listRegion);
         if (now.samePixels(shown)) continue;
-        moved = moved || !now.samePixels(*start);
+        moved = moved || !now.samePixels(before);
         shown = std::move(now);
         shownSince = clock.monotonicNow();
     }
@@ -323,7 +322,7 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
         }
         const NavigationPermit permit = takeNavigationPermit(services.authorization);
         services.navigation->scrollList(delta, listCenter, window.processID, permit);
-        current = restingFrame(*stillFrameCapturer, *clock, window, calibration.listRegion, &current);
+        current = restingFrame(*stillFrameCapturer, *clock, window, calibration.listRegion, current);
     }
 }
 
