@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "RunnerProcess.hpp"
 #include "SimulatorHarness.hpp"
@@ -193,18 +196,29 @@ bool killRightAfterACommit(e2e::RunnerProcess& runner, int atLeast, std::chrono:
     return committed;
 }
 
-// When the run's last screen was stored (seconds since the epoch), from its checkpoint.
-double lastCommitTime(const fs::path& database) {
+// The run's checkpoint: when its last screen was stored (seconds since the epoch), in which
+// category and at which scroll.
+struct StoredCheckpoint {
+    double committedAt = 0;
+    std::string category;
+    int scrollIndex = -1;
+};
+StoredCheckpoint lastCheckpoint(const fs::path& database) {
     sqlite3* db = nullptr;
-    double committed = 0;
+    StoredCheckpoint checkpoint;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT MAX(committed_at) FROM checkpoints", -1, &statement, nullptr);
-        if (statement && sqlite3_step(statement) == SQLITE_ROW) committed = sqlite3_column_double(statement, 0);
+        sqlite3_prepare_v2(db, "SELECT committed_at, category_name, scroll_index FROM checkpoints ORDER BY committed_at DESC LIMIT 1",
+                           -1, &statement, nullptr);
+        if (statement && sqlite3_step(statement) == SQLITE_ROW) {
+            checkpoint.committedAt = sqlite3_column_double(statement, 0);
+            checkpoint.category = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            checkpoint.scrollIndex = sqlite3_column_int(statement, 2);
+        }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return committed;
+    return checkpoint;
 }
 
 class WholeStore : public ::testing::Test {
@@ -217,9 +231,38 @@ protected:
         fs::create_directories(scratch_);
     }
     void TearDown() override {
+        if (HasFailure()) keepForDiagnosis();
+        harness_.reset();
         std::error_code ignored;
         if (!HasFailure()) fs::remove_all(scratch_, ignored);
         else std::cerr << "kept " << scratch_ << "\n";
+    }
+
+    simtest::Harness& startSimulator(const Json& catalogue) {
+        harness_ = std::make_unique<simtest::Harness>(catalogue);
+        return *harness_;
+    }
+
+    // What a failed run needs to be understood where only the build folder is kept: the run's
+    // database (its log, checkpoint and products), every input the phone received with its time,
+    // the ground truth and where each kill landed; no pictures.
+    void keepForDiagnosis() {
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const fs::path out =
+            fs::path(ZINTARO_BINARY_DIR) / "test-output" / "whole-store" / (test + "-" + std::to_string(::getpid()));
+        std::error_code ignored;
+        fs::create_directories(out, ignored);
+        for (const char* name : {"collection.sqlite3", "collection.sqlite3-wal", "collection.sqlite3-shm"})
+            if (fs::exists(data() / name)) fs::copy_file(data() / name, out / name, fs::copy_options::overwrite_existing, ignored);
+        if (fs::exists(scratch_ / "truth.json"))
+            fs::copy_file(scratch_ / "truth.json", out / "truth.json", fs::copy_options::overwrite_existing, ignored);
+        try {
+            if (harness_) harness_->sim().eventLog((out / "input-events.jsonl").string());
+        } catch (const std::exception& error) {
+            std::cerr << "no input log: " << error.what() << "\n";
+        }
+        std::ofstream(out / "kills.txt") << kills_.str();
+        std::cerr << "diagnosis kept in " << out << "\n";
     }
 
     // Calibration and settings as the operator leaves them before starting.
@@ -245,13 +288,18 @@ protected:
     // The kill must have landed between the last commit and the scroll after it: a resumed run
     // then has cards below its last stored screen that only a read from its anchor finds.
     void expectKilledBeforeTheNextScroll(simtest::Harness& harness, double killedAt, const char* which) {
-        const double committed = lastCommitTime(data() / "collection.sqlite3");
+        const StoredCheckpoint checkpoint = lastCheckpoint(data() / "collection.sqlite3");
+        const double committed = checkpoint.committedAt;
         ASSERT_GT(committed, 0) << which << ": no screen stored before the kill";
         int after = 0;
         for (const auto& event : harness.sim().eventLog((scratch_ / "events.jsonl").string()))
             if (event["wallMs"].get<double>() > committed * 1000) ++after;
-        std::cerr << which << " kill: " << std::llround((killedAt - committed) * 1000) << " ms after the last commit, "
-                  << after << " input events between them\n";
+        std::ostringstream line;
+        line << which << " kill: " << std::llround((killedAt - committed) * 1000) << " ms after the last commit ("
+             << checkpoint.category << ", scroll " << checkpoint.scrollIndex << ", at " << std::fixed
+             << std::setprecision(3) << committed << "), " << after << " input events between them\n";
+        kills_ << line.str();
+        std::cerr << line.str();
         EXPECT_EQ(after, 0) << which << ": input reached the phone between the last commit and the kill";
     }
 
@@ -260,13 +308,15 @@ protected:
     fs::path workbook() const { return scratch_ / "store.xlsx"; }
 
     fs::path scratch_;
+    std::unique_ptr<simtest::Harness> harness_;
+    std::ostringstream kills_;
 };
 
 TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) {
     // Eight regular primaries with 2 to 4 secondaries each, the four special rows and a
     // presale chip; about 150 collectable products.
     const Json catalogue = generatedStore(3, 230, 8);
-    simtest::Harness harness(catalogue);
+    simtest::Harness& harness = startSimulator(catalogue);
     prepareOperatorSettings(harness, "high");
     const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
     const auto expected = expectedRows(truth);
@@ -391,7 +441,7 @@ TEST_F(WholeStore, CollectsAStoreOfTheShapesRealStoresHave) {
     // traditional characters, tags, model names and "…" cuts; prices from ¥0.01 to four digits;
     // every sales form; one product in two categories.
     const Json catalogue = generatedStore(11, 80, 8, "varied");
-    simtest::Harness harness(catalogue);
+    simtest::Harness& harness = startSimulator(catalogue);
     prepareOperatorSettings(harness, "high");
     const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
     ASSERT_GE(catalogue["primaries"].size(), 15u);
@@ -406,7 +456,7 @@ TEST_F(WholeStore, CollectsTheDemoShapedStoreOnARailThatMustScrollStartedFarDown
     // rail must scroll to show its last row, 饮料, and its end. The operator left the rail
     // scrolled to its end with 零食 selected; the run still starts at the top.
     const Json catalogue = generatedStore(7, 94, 11);
-    simtest::Harness harness(catalogue);
+    simtest::Harness& harness = startSimulator(catalogue);
     prepareOperatorSettings(harness, "high");
     const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
     const auto& rows = catalogue["primaries"];
