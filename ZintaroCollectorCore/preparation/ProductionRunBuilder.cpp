@@ -411,7 +411,9 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
                      {"expected_scroll", std::to_string(anchor.scrollIndex)}});
         // After the preflight the list may have jumped; search what the phone shows now.
         const CapturedFrame searchFrame = preflightRan ? stillFrameCapturer->capture(window) : resolved.frame;
-        ResumeAnchorSearchResult found = searchResumeAnchor(anchor, path.storageLabel(), checkpoint.scrollIndex,
+        std::optional<std::string> section;
+        if (!path.secondary.empty() && !isAllLikeSecondaryLabel(path.secondary)) section = path.secondary;
+        ResumeAnchorSearchResult found = searchResumeAnchor(anchor, path.storageLabel(), section, checkpoint.scrollIndex,
                                                             searchFrame, window, calibration, services, runID);
         startFrame = std::move(found.frame);
         scrollIndex = found.scrollIndex;

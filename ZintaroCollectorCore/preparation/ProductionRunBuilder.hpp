@@ -191,9 +191,13 @@ public:
                                            const std::optional<ConfirmedCategory>& observedSecondary);
     static int resumeScrollIndex(const Checkpoint& checkpoint, std::string_view visibleCategory, uint64_t visibleFrameHash);
     static std::optional<ConfirmedCategory> observedSecondary(const CategoryFrameAnalysis& analysis);
+    // Scrolls down from `startFrame` until the anchor shows; past the bound it goes back to the
+    // top of the resumed secondary's section (`section`, clicking its chip) or, without one or
+    // with its chip out of sight, to the top of the list.
     ResumeAnchorSearchResult searchResumeAnchor(const ResumeProductAnchor& anchor, const std::string& category,
-                                                int checkpointScrollIndex, const CapturedFrame& startFrame,
-                                                const WindowDescriptor& window, const CalibrationProfile& calibration,
+                                                const std::optional<std::string>& section, int checkpointScrollIndex,
+                                                const CapturedFrame& startFrame, const WindowDescriptor& window,
+                                                const CalibrationProfile& calibration,
                                                 const PreparationServices& services, const Uuid& runID) const;
 
     // The secondary reading of a category without secondary categories.

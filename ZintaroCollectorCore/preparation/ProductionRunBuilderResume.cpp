@@ -275,7 +275,9 @@ bool ResumeAnchorMatcher::matches(const ResumeProductAnchor& anchor, const Produ
 // --- Anchor search.
 
 ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumeProductAnchor& anchor,
-                                                                  const std::string& category, int checkpointScrollIndex,
+                                                                  const std::string& category,
+                                                                  const std::optional<std::string>& section,
+                                                                  int checkpointScrollIndex,
                                                                   const CapturedFrame& startFrame,
                                                                   const WindowDescriptor& window,
                                                                   const CalibrationProfile& calibration,
@@ -309,14 +311,29 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
             return {std::move(current), scrolls, true};
         }
         if (scrolls >= bound) {
+            // The run goes on in the resumed section from its first card: the top of the list
+            // would be another section's (the primary's first) under the resumed one's name.
+            std::optional<Point> sectionChip;
+            if (section) {
+                const std::string wanted = CategoryLabelNormalizer::identity(*section);
+                for (const auto& t : services.recognizer->analyzeSecondaryCategories(current).snapshot.targets)
+                    if (CategoryLabelNormalizer::identity(t.label) == wanted) {
+                        sectionChip = t.center;
+                        break;
+                    }
+            }
             const NavigationPermit permit = takeNavigationPermit(services.authorization);
-            services.navigation->selectTopmost(Point{w.midX(), w.minY() + 20}, window.processID, permit);
-            CapturedFrame top = stillFrameCapturer->capture(window);
+            if (sectionChip) services.navigation->selectCategory(*sectionChip, window.processID, permit);
+            else services.navigation->selectTopmost(Point{w.midX(), w.minY() + 20}, window.processID, permit);
+            CapturedFrame top = sectionChip
+                                    ? restingFrame(*stillFrameCapturer, *clock, window, calibration.listRegion, current)
+                                    : stillFrameCapturer->capture(window);
             recordEvent(runID, "resume_anchor_fallback",
                         {{"run_id", runText},
                          {"category", anchor.category},
                          {"anchor_product_id", productText},
                          {"actual_scroll", "0"},
+                         {"returned_to", sectionChip ? "section_top" : "list_top"},
                          {"reason", "bounded_search_miss"}});
             return {std::move(top), 0, false};
         }

@@ -316,27 +316,40 @@ TEST(RunResume, FindsTheCategoryAndTheAnchorProduct) {
     EXPECT_EQ(entries.at(0).details().at("category"), "水果 > 苹果");
 }
 
-TEST(RunResume, AnchorMissReturnsToTheTopAfterTheBound) {
-    ResumeRig r;
-    const ResumableRun resumable = resumableRun(0, 0);
-    r.builder->resume(r.window, someCalibration(), resumable);
-    int scrolls = 0, topmost = 0;
-    for (const auto& e : r.phone->events()) {
-        if (e.kind == PhoneEvent::Kind::scroll) {
-            ++scrolls;
-            EXPECT_EQ(e.delta, -std::lround(0.75 * std::lround(0.7 * 80)));  // 0.75 of the list's pixel height
+// Past the bound the run goes back to the top of its section (a click on its chip), or to the
+// top of the list when the chip row no longer shows that chip.
+TEST(RunResume, AnchorMissReturnsToTheTopOfTheSectionAfterTheBound) {
+    for (const bool chipShown : {true, false}) {
+        SCOPED_TRACE(chipShown ? "chip shown" : "chip out of sight");
+        ResumeRig r;
+        if (!chipShown)
+            r.screen->secondary = [&r](int s) {
+                if (r.scrolls == 0) return rail(secondaryChips(), s == 3 ? "苹果" : "全部", s);
+                return rail({chip("全部", 100), chip("香蕉", 200), chip("葡萄", 250)}, "香蕉", 4);
+            };
+        const ResumableRun resumable = resumableRun(0, 0);
+        r.builder->resume(r.window, someCalibration(), resumable);
+        int scrolls = 0, topmost = 0, sectionClicks = 0;
+        for (const auto& e : r.phone->events()) {
+            if (e.kind == PhoneEvent::Kind::scroll) {
+                ++scrolls;
+                EXPECT_EQ(e.delta, -std::lround(0.75 * std::lround(0.7 * 80)));  // 0.75 of the list's pixel height
+            }
+            if (e.kind == PhoneEvent::Kind::topmostClick) {
+                ++topmost;
+                EXPECT_EQ(e.at, (Point{200, 20}));
+            }
+            if (e.kind == PhoneEvent::Kind::click && e.at == Point{150, 50} && scrolls > 0) ++sectionClicks;
         }
-        if (e.kind == PhoneEvent::Kind::topmostClick) {
-            ++topmost;
-            EXPECT_EQ(e.at, (Point{200, 20}));
-        }
+        EXPECT_EQ(scrolls, 3);
+        EXPECT_EQ(topmost, chipShown ? 0 : 1);
+        EXPECT_EQ(sectionClicks, chipShown ? 1 : 0);
+        EXPECT_EQ(r.assemblies->standard.at(0).start.initialScrollIndex, 0);
+        const auto entries = r.repository->logEntries(resumable.runID, 2);
+        EXPECT_EQ(entries.at(1).compactMessage(), "resume_anchor_fallback");
+        EXPECT_EQ(entries.at(1).details().at("reason"), "bounded_search_miss");
+        EXPECT_EQ(entries.at(1).details().at("returned_to"), chipShown ? "section_top" : "list_top");
     }
-    EXPECT_EQ(scrolls, 3);
-    EXPECT_EQ(topmost, 1);
-    EXPECT_EQ(r.assemblies->standard.at(0).start.initialScrollIndex, 0);
-    const auto entries = r.repository->logEntries(resumable.runID, 2);
-    EXPECT_EQ(entries.at(1).compactMessage(), "resume_anchor_fallback");
-    EXPECT_EQ(entries.at(1).details().at("reason"), "bounded_search_miss");
 }
 
 TEST(RunResume, AnchorOfAnotherCategoryIsIgnoredAndTheCheckpointVouchesForItsScroll) {
