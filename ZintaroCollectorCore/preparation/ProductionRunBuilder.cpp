@@ -387,6 +387,19 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
             currentSecondary = observedSecondary(resolution.observation.analysis);
             path = resumeCategoryPath(primaryLabel, checkpoint.category, confirmed, currentSecondary);
             secondaryAnalysis = resolution.observation.analysis;
+            // Where the checkpoint's chip was not on the row, the preflight settled on another one;
+            // the run still goes on in the checkpoint's section, and the walk must go on after it.
+            if (!path.secondary.empty() && !isAllLikeSecondaryLabel(path.secondary)) {
+                const ConfirmedCategory resumed{CategoryLabelNormalizer::identity(path.secondary), path.secondary};
+                if (!currentSecondary || CategoryLabelNormalizer::identity(currentSecondary->label) != resumed.identity) {
+                    recordEvent(runID, "resume_secondary_not_selected",
+                                {{"run_id", runText},
+                                 {"resumed", resumed.label},
+                                 {"selected", currentSecondary ? currentSecondary->label : std::string()}});
+                    currentSecondary = resumed;
+                    secondaryAnalysis.selectedCategory = resumed;
+                }
+            }
         } catch (const CancellationError&) {
             throw;  // a stop ends the continuation; it is no preflight failure
         } catch (const std::exception& error) {

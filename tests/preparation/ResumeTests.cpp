@@ -312,6 +312,22 @@ TEST(RunResumeAnchor, ThePreflightKeepsTheListInTheCheckpointsSection) {
     }
 }
 
+// The checkpoint's chip 菌菇 is not on the chip row, so the preflight can only settle on 根茎: the
+// run still goes on in 菌菇, and the start must name 菌菇 as the current secondary, or the walk
+// would take the section it resumes in for 根茎 and go on after the wrong chip.
+TEST(RunResumeAnchor, TheStartNamesTheResumedSecondaryWhenItsChipIsOutOfSight) {
+    MushroomShelfRig r("根茎");
+    r.screen->secondary = [](int) { return rail({chip("全部", 100), chip("根茎", MushroomShelfRig::kRootX)}, "根茎", 5); };
+    const ResumableRun resumable = r.run();
+    r.builder->resume(r.window, someCalibration(), resumable);
+    const auto& start = r.assemblies->standard.at(0).start;
+    EXPECT_EQ(start.path.storageLabel(), "蔬菜 > 菌菇");
+    ASSERT_TRUE(start.currentSecondary);
+    EXPECT_EQ(start.currentSecondary->label, "菌菇");
+    ASSERT_TRUE(start.secondaryAnalysis.selectedCategory);
+    EXPECT_EQ(start.secondaryAnalysis.selectedCategory->label, "菌菇");
+}
+
 // The phone takes each scroll a moment later: the first picture after a scroll still shows the
 // list where it was. The anchor is on screen only where the list rests after two scrolls, and
 // the run must go on from there, not one screen below it.
