@@ -287,6 +287,15 @@ struct MushroomShelfRig : BuilderRig {
     }
 };
 
+// The start goes on in 菌菇 and names it as the current secondary.
+void expectStartInMushrooms(const PreparedCategoryStart& start) {
+    EXPECT_EQ(start.path.storageLabel(), "蔬菜 > 菌菇");
+    ASSERT_TRUE(start.currentSecondary);
+    EXPECT_EQ(start.currentSecondary->label, "菌菇");
+    ASSERT_TRUE(start.secondaryAnalysis.selectedCategory);
+    EXPECT_EQ(start.secondaryAnalysis.selectedCategory->label, "菌菇");
+}
+
 // The secondary preflight of a resume settles on the checkpoint's chip, even where a new run
 // would take the first chip or the highlighted one: the list stays in the section the run goes
 // on in, and the start names that section as the current secondary.
@@ -298,11 +307,7 @@ TEST(RunResumeAnchor, ThePreflightKeepsTheListInTheCheckpointsSection) {
         r.builder->resume(r.window, someCalibration(), resumable);
         for (const auto& e : r.phone->events()) EXPECT_NE(e.at.x, MushroomShelfRig::kRootX);
         const auto& start = r.assemblies->standard.at(0).start;
-        EXPECT_EQ(start.path.storageLabel(), "蔬菜 > 菌菇");
-        ASSERT_TRUE(start.currentSecondary);
-        EXPECT_EQ(start.currentSecondary->label, "菌菇");
-        ASSERT_TRUE(start.secondaryAnalysis.selectedCategory);
-        EXPECT_EQ(start.secondaryAnalysis.selectedCategory->label, "菌菇");
+        expectStartInMushrooms(start);
         EXPECT_EQ(r.phone->stateOf(start.frame), 2);
         EXPECT_EQ(start.initialScrollIndex, 0);
         std::vector<std::string> search;
@@ -321,11 +326,7 @@ TEST(RunResumeAnchor, TheStartNamesTheResumedSecondaryWhenItsChipIsOutOfSight) {
     const ResumableRun resumable = r.run();
     r.builder->resume(r.window, someCalibration(), resumable);
     const auto& start = r.assemblies->standard.at(0).start;
-    EXPECT_EQ(start.path.storageLabel(), "蔬菜 > 菌菇");
-    ASSERT_TRUE(start.currentSecondary);
-    EXPECT_EQ(start.currentSecondary->label, "菌菇");
-    ASSERT_TRUE(start.secondaryAnalysis.selectedCategory);
-    EXPECT_EQ(start.secondaryAnalysis.selectedCategory->label, "菌菇");
+    expectStartInMushrooms(start);
 }
 
 // The phone takes each scroll a moment later: the first picture after a scroll still shows the
