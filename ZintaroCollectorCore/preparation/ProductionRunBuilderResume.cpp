@@ -296,18 +296,25 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
                            w.y + (calibration.listRegion.y + calibration.listRegion.height / 2) * w.height};
 
     CapturedFrame current = startFrame;
+    // What each screen of the search showed, for the log: a missed or misplaced anchor is
+    // understood only from it.
+    std::string screensRead;
     for (int scrolls = 0;; ++scrolls) {
         const RecognizedScreen screen = services.recognizer->recognize(current, category);
         int matching = 0;
-        for (const auto& product : screen.products)
+        screensRead += (scrolls ? " | " : "") + std::to_string(scrolls) + ":";
+        for (const auto& product : screen.products) {
             if (ResumeAnchorMatcher::matches(anchor, product)) ++matching;
+            screensRead += " " + product.normalizedName + " " + std::to_string(product.regularPriceCents);
+        }
         if (matching == 1) {
             recordEvent(runID, "resume_anchor_found",
                         {{"run_id", runText},
                          {"category", anchor.category},
                          {"anchor_product_id", productText},
                          {"actual_scroll", std::to_string(scrolls)},
-                         {"reason", "matched_name_and_price"}});
+                         {"reason", "matched_name_and_price"},
+                         {"screens_read", screensRead}});
             return {std::move(current), scrolls, true};
         }
         if (scrolls >= bound) {
@@ -334,7 +341,8 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
                          {"anchor_product_id", productText},
                          {"actual_scroll", "0"},
                          {"returned_to", sectionChip ? "section_top" : "list_top"},
-                         {"reason", "bounded_search_miss"}});
+                         {"reason", "bounded_search_miss"},
+                         {"screens_read", screensRead}});
             return {std::move(top), 0, false};
         }
         const NavigationPermit permit = takeNavigationPermit(services.authorization);

@@ -349,6 +349,9 @@ TEST(RunResume, AnchorMissReturnsToTheTopOfTheSectionAfterTheBound) {
         EXPECT_EQ(entries.at(1).compactMessage(), "resume_anchor_fallback");
         EXPECT_EQ(entries.at(1).details().at("reason"), "bounded_search_miss");
         EXPECT_EQ(entries.at(1).details().at("returned_to"), chipShown ? "section_top" : "list_top");
+        // Every screen the search read, in order, for whoever has to find out why it missed.
+        EXPECT_EQ(entries.at(1).details().at("screens_read"),
+                  "0: 香蕉一把约三斤 990 | 1: 香蕉一把约三斤 990 | 2: 香蕉一把约三斤 990 | 3: 香蕉一把约三斤 990");
     }
 }
 
