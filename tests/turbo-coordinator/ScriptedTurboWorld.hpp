@@ -352,15 +352,27 @@ public:
         record.relativePath = "turbo/frames/" + frame.id.uppercaseString() + ".bgra";
         return TurboFrameSelection{context, frame, record};
     }
+    // The status reads the frame's raw file, as the production one does on a screen it has not
+    // read before; the last screen counts as the bottom only at this call of its category.
+    std::atomic<bool> statusReadsFrame{false};
+    std::atomic<int> bottomConfirmedAtCall{1};
     TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord& after) override {
         std::pair<int, int> screen;
+        int bottomCall = 0;
         {
             std::lock_guard lock(store_->mutex);
             alive();
             screen = store_->capturedScreens.at(after.id);
+            if (statusReadsFrame && !store_->rawFiles.count(after.relativePath))
+                throw std::runtime_error("systemCall openat(final) errno 2");
+            if (screen.second + 1 >= store_->categories[screen.first].screens) bottomCall = ++bottomCalls_[screen.first];
         }
         point("scanStatus", after.id);
         if (screen.second + 1 < store_->categories[screen.first].screens) return TurboScanStatus::scanning;
+        if (bottomCall < bottomConfirmedAtCall) {
+            phone_.source->emit(1);
+            return TurboScanStatus::scanning;
+        }
         if (settlesAfterTheEnd) {
             // A step requested before the end was seen still moves the list for one frame;
             // from then on every selection brings a frame of the list at rest.
@@ -854,6 +866,7 @@ private:
     std::set<Uuid> proofStored_;
     int inspected_ = 0;
     std::map<Uuid, int64_t> leasedOrdinary_;  // leased ordinary frames not yet analysed
+    std::map<int, int> bottomCalls_;          // status calls on each category's last screen
     std::set<int64_t> waitingForTurn_;
 };
 

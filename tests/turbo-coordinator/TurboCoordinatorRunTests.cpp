@@ -69,6 +69,18 @@ TEST(TurboCoordinatorRun, FramesWaitingWhenAScrollIsRequestedAreDroppedUnselecte
     EXPECT_EQ(run.ports->selectedFromBeforeLatestScroll.load(), 0);
 }
 
+// At the list's end the gate skips every frame after the one stored, and those frames
+// confirm the bottom; they were never stored, so the status must read the stored frame of
+// their screen, not a file that was never written.
+TEST(TurboCoordinatorRun, SkippedFramesConfirmTheBottomThroughTheStoredFrameOfTheirScreen) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->statusReadsFrame = true;
+    run.ports->bottomConfirmedAtCall = 3;
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+}
+
 TEST(TurboCoordinatorRun, CardsSealedOverSeveralFramesAreCommittedAtTheProvenEnd) {
     auto store = storeWith(threeCategories());
     ScriptedRun run(store, /*sealAfter=*/2);
