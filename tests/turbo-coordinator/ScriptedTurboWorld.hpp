@@ -41,6 +41,8 @@ struct CategoryScript {
     // The last card of this screen is cut by the list's lower edge; the next screen shows
     // it whole at its top. Cut on the last screen, only a rescan at rest shows it whole.
     int cutScreen = -1;
+    // How many of that screen's last cards are cut so (each its own rescan at the list's end).
+    int cutCards = 1;
 };
 
 // Polls `condition` until it holds or `seconds` pass; answers whether it held.
@@ -789,13 +791,15 @@ private:
             observation.structuralHash = cardHash(frame.categoryIndex, screen, card);
             observations.push_back(observation);
         };
-        const int lastCard = script.cardsPerScreen - 1;
+        const int firstCut = script.cardsPerScreen - script.cutCards;
         if (frame.planTaskID && script.cutScreen >= 0) {
-            observe(script.cutScreen, lastCard, true);  // at rest at the rescan's anchor
+            // At rest at the rescan's anchor.
+            for (int card = firstCut; card < script.cardsPerScreen; ++card) observe(script.cutScreen, card, true);
         } else {
-            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1) observe(script.cutScreen, lastCard, true);
+            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1)
+                for (int card = firstCut; card < script.cardsPerScreen; ++card) observe(script.cutScreen, card, true);
             for (int card = 0; card < script.cardsPerScreen; ++card)
-                observe(frame.screen, card, frame.screen != script.cutScreen || card != lastCard);
+                observe(frame.screen, card, frame.screen != script.cutScreen || card < firstCut);
         }
         return observations;
     }

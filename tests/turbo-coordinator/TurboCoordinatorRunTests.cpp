@@ -550,6 +550,20 @@ TEST(TurboCoordinatorCutCards, ACardCutAtTheListsEndIsCompletedByAnIncompleteCar
     EXPECT_EQ(completed[0].details.at("sequence"), std::to_string(newest));
 }
 
+// Two cards cut at the list's end: each has its rescan, one after the other. The first
+// completes while the second card, still waiting for its own rescan, is unresolved.
+TEST(TurboCoordinatorCutCards, TwoCardsCutAtTheListsEndAreCompletedByTheirRescansInTurn) {
+    auto store = storeWith({{"Fruit", 3, 3, /*cutScreen=*/2, /*cutCards=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->searchFramesBeforeAnchor = 0;
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_EQ(run.ports->enqueuedTasks.size(), 2u);
+    EXPECT_EQ(run.ports->completedRescans, 2);
+    EXPECT_EQ(run.ports->failedRescans, 0);
+    EXPECT_TRUE(eventsNamed(run, "turbo_exact_rescan_check_failed").empty());
+}
+
 // Killed once the proven end has handed the cut card to its rescan, before the rescan ran:
 // the resumed run replays the batch, binds the stored task to the cut card again and
 // completes it; no card is committed twice.

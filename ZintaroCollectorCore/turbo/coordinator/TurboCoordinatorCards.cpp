@@ -251,12 +251,18 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::finishC
     std::optional<TurboRescanTask> task;
     std::vector<TurboCardRescanRequirement> requirements;
     std::vector<TurboCardTrack> recordedTracks;
-    bool anyRequirement = false, ownRequirement = false;
+    bool anyRequirement = false, ownRequirement = false, otherCardsAwaitRescan = false;
     {
         std::lock_guard lock(mutex_);
         if (completing)
             if (auto found = incompleteCardTasksByID_.find(completing->taskID); found != incompleteCardTasksByID_.end())
                 task = found->second;
+        if (completing)
+            otherCardsAwaitRescan = std::any_of(incompleteCardTasksByID_.begin(), incompleteCardTasksByID_.end(),
+                                                [&](const auto& entry) {
+                                                    return entry.first != completing->taskID &&
+                                                           entry.second.batchID == batchID;
+                                                });
         for (const auto& [key, requirement] : overlapRequirements_) requirements.push_back(requirement);
         anyRequirement = !overlapRequirements_.empty();
         if (task && task->structuralHash)
@@ -270,7 +276,10 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::finishC
         if (!task->structuralHash) throw Error(Case::invalidLifecycleBinding);
         if (ownRequirement) failRescanCheck("own_requirement_open");
         if (anyRequirement) failRescanCheck("requirement_open");
-        if (!dependencies_.cardAssembler->unresolvedFrameIDs(batchID).empty()) failRescanCheck("unresolved_frames");
+        // The cards of the batch's other incomplete-card rescans stay open until their own
+        // rescans seal them; the last rescan finds nothing unresolved.
+        if (!otherCardsAwaitRescan && !dependencies_.cardAssembler->unresolvedFrameIDs(batchID).empty())
+            failRescanCheck("unresolved_frames");
         if (!proof || !proof->coverageEvidence) failRescanCheck("no_proof_coverage");
         const auto proofFrames = sortedUnique(proof->coverageEvidence->frameIDs);
         if (proofFrames.size() != 3) failRescanCheck("proof_frame_count");
