@@ -10,6 +10,8 @@ namespace zintaro {
 
 namespace {
 
+constexpr const char* kHumanInputBannerText = "检测到人工操作，请确认当前页面和分类后继续";
+
 class UnavailableError : public std::exception {
 public:
     const char* what() const noexcept override { return "unavailable"; }
@@ -838,6 +840,10 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
     // The engine returned although it was neither finished, failed nor waiting for the
     // mirror: nothing drives it any more, so the dashboard must not offer pause or resume
     // on it. The run stays unfinished and can be continued with Start.
+    // An engine that gave up waiting for the operator (the turbo engine after a failed
+    // rescan) must not look like a plain stop: the operator is told to check the page.
+    const auto reason = engine->pauseReason();
+    const bool needsOperator = reason && reason->kind == PipelinePauseReason::Kind::humanInput;
     stopCollectionWatchdog();
     transitionState(CollectionState::idle(), std::nullopt, g);
     {
@@ -846,7 +852,10 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         activePipeline_.reset();
         activeMetrics_.reset();
         lockedCollectionStrategy_.reset();
-        published_.banner.reset();
+        if (needsOperator)
+            published_.banner = CollectorBanner::humanActionRequired(kHumanInputBannerText);
+        else
+            published_.banner.reset();
         published_.turboProgress.reset();
         published_.turboDiagnostics.reset();
     }
@@ -956,7 +965,7 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
             break;
         case K::waitingForUser:
             if (reason && reason->kind == R::humanInput)
-                published_.banner = CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续");
+                published_.banner = CollectorBanner::humanActionRequired(kHumanInputBannerText);
             else if (reason && (reason->kind == R::categoryConfirmation || reason->kind == R::categoryRecoveryRequired))
                 published_.banner = CollectorBanner::humanActionRequired("无法确认当前分类，请手动确认页面后继续");
             else if (reason && reason->kind == R::risk)

@@ -50,6 +50,15 @@ TEST(TurboPipelineOverCoordinator, RunEndingsBecomeTheViewModelsState) {
              run.ports->anchorNeverFound = true;
          },
          CollectionState::paused(), humanInput, false},
+        // The capture task fails while the recognition workers run beside it: they are
+        // cancelled, and the capture's own error, not a sibling's cancellation, ends the run.
+        {"a task of the batch fails",
+         [](ScriptedRun& run) {
+             run.ports->hook = [&run](const std::string& point, const Uuid&) {
+                 if (point == "storeRawFrame" && run.store->frames.size() == 4) run.ports->failNextAppend = true;
+             };
+         },
+         CollectionState::failed("append refused"), std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

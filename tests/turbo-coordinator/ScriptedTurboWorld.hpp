@@ -41,6 +41,8 @@ struct CategoryScript {
     // The last card of this screen is cut by the list's lower edge; the next screen shows
     // it whole at its top. Cut on the last screen, only a rescan at rest shows it whole.
     int cutScreen = -1;
+    // How many of that screen's last cards are cut so (each its own rescan at the list's end).
+    int cutCards = 1;
 };
 
 // Polls `condition` until it holds or `seconds` pass; answers whether it held.
@@ -352,15 +354,27 @@ public:
         record.relativePath = "turbo/frames/" + frame.id.uppercaseString() + ".bgra";
         return TurboFrameSelection{context, frame, record};
     }
+    // The status reads the frame's raw file, as the production one does on a screen it has not
+    // read before; the last screen counts as the bottom only at this call of its category.
+    std::atomic<bool> statusReadsFrame{false};
+    std::atomic<int> bottomConfirmedAtCall{1};
     TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord& after) override {
         std::pair<int, int> screen;
+        int bottomCall = 0;
         {
             std::lock_guard lock(store_->mutex);
             alive();
             screen = store_->capturedScreens.at(after.id);
+            if (statusReadsFrame && !store_->rawFiles.count(after.relativePath))
+                throw std::runtime_error("systemCall openat(final) errno 2");
+            if (screen.second + 1 >= store_->categories[screen.first].screens) bottomCall = ++bottomCalls_[screen.first];
         }
         point("scanStatus", after.id);
         if (screen.second + 1 < store_->categories[screen.first].screens) return TurboScanStatus::scanning;
+        if (bottomCall < bottomConfirmedAtCall) {
+            phone_.source->emit(1);
+            return TurboScanStatus::scanning;
+        }
         if (settlesAfterTheEnd) {
             // A step requested before the end was seen still moves the list for one frame;
             // from then on every selection brings a frame of the list at rest.
@@ -777,13 +791,15 @@ private:
             observation.structuralHash = cardHash(frame.categoryIndex, screen, card);
             observations.push_back(observation);
         };
-        const int lastCard = script.cardsPerScreen - 1;
+        const int firstCut = script.cardsPerScreen - script.cutCards;
         if (frame.planTaskID && script.cutScreen >= 0) {
-            observe(script.cutScreen, lastCard, true);  // at rest at the rescan's anchor
+            // At rest at the rescan's anchor.
+            for (int card = firstCut; card < script.cardsPerScreen; ++card) observe(script.cutScreen, card, true);
         } else {
-            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1) observe(script.cutScreen, lastCard, true);
+            if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1)
+                for (int card = firstCut; card < script.cardsPerScreen; ++card) observe(script.cutScreen, card, true);
             for (int card = 0; card < script.cardsPerScreen; ++card)
-                observe(frame.screen, card, frame.screen != script.cutScreen || card != lastCard);
+                observe(frame.screen, card, frame.screen != script.cutScreen || card < firstCut);
         }
         return observations;
     }
@@ -854,6 +870,7 @@ private:
     std::set<Uuid> proofStored_;
     int inspected_ = 0;
     std::map<Uuid, int64_t> leasedOrdinary_;  // leased ordinary frames not yet analysed
+    std::map<int, int> bottomCalls_;          // status calls on each category's last screen
     std::set<int64_t> waitingForTurn_;
 };
 

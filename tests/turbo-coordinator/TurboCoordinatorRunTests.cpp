@@ -69,6 +69,18 @@ TEST(TurboCoordinatorRun, FramesWaitingWhenAScrollIsRequestedAreDroppedUnselecte
     EXPECT_EQ(run.ports->selectedFromBeforeLatestScroll.load(), 0);
 }
 
+// At the list's end the gate skips every frame after the one stored, and those frames
+// confirm the bottom; they were never stored, so the status must read the stored frame of
+// their screen, not a file that was never written.
+TEST(TurboCoordinatorRun, SkippedFramesConfirmTheBottomThroughTheStoredFrameOfTheirScreen) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->statusReadsFrame = true;
+    run.ports->bottomConfirmedAtCall = 3;
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+}
+
 TEST(TurboCoordinatorRun, CardsSealedOverSeveralFramesAreCommittedAtTheProvenEnd) {
     auto store = storeWith(threeCategories());
     ScriptedRun run(store, /*sealAfter=*/2);
@@ -536,6 +548,20 @@ TEST(TurboCoordinatorCutCards, ACardCutAtTheListsEndIsCompletedByAnIncompleteCar
     int64_t newest = -1;
     for (const auto& id : resolution.completeProofFrameIDs) newest = std::max(newest, store->frames.at(id).record.sequence);
     EXPECT_EQ(completed[0].details.at("sequence"), std::to_string(newest));
+}
+
+// Two cards cut at the list's end: each has its rescan, one after the other. The first
+// completes while the second card, still waiting for its own rescan, is unresolved.
+TEST(TurboCoordinatorCutCards, TwoCardsCutAtTheListsEndAreCompletedByTheirRescansInTurn) {
+    auto store = storeWith({{"Fruit", 3, 3, /*cutScreen=*/2, /*cutCards=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->searchFramesBeforeAnchor = 0;
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_EQ(run.ports->enqueuedTasks.size(), 2u);
+    EXPECT_EQ(run.ports->completedRescans, 2);
+    EXPECT_EQ(run.ports->failedRescans, 0);
+    EXPECT_TRUE(eventsNamed(run, "turbo_exact_rescan_check_failed").empty());
 }
 
 // Killed once the proven end has handed the cut card to its rescan, before the rescan ran:

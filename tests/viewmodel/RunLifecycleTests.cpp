@@ -367,8 +367,9 @@ TEST(RunControl, StopMarksTheRunAndKeepsItVisible) {
 }
 
 TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
-    enum class End { completed, failed, mirrorLoss, returnedRunning };
-    for (auto end : {End::completed, End::failed, End::mirrorLoss, End::returnedRunning}) {
+    enum class End { completed, failed, mirrorLoss, returnedRunning, returnedWaitingForOperator };
+    for (auto end : {End::completed, End::failed, End::mirrorLoss, End::returnedRunning,
+                     End::returnedWaitingForOperator}) {
         Harness h;
         h.startRunning();
         const auto runID = *h.vm->currentRunID();
@@ -381,6 +382,11 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
                            std::make_exception_ptr(OCRServiceError(OCRServiceError::Case::requestTimedOut)));
             break;
         case End::returnedRunning: engine->finish(CollectionState::running()); break;
+        case End::returnedWaitingForOperator:
+            // The turbo engine's end after a rescan it could not complete.
+            engine->setState(CollectionState::paused(), PipelinePauseReason::of(PipelinePauseReason::Kind::humanInput));
+            engine->finish(CollectionState::paused());
+            break;
         }
         ASSERT_TRUE(waitUntil([&] { return !h.vm->hasRunTask() && h.s().state != CollectionState::running(); }));
         ASSERT_TRUE(waitUntil([&] { return h.repository->called("logEntries"); }));
@@ -414,6 +420,12 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
             EXPECT_TRUE(h.s().controls.canStart);
             EXPECT_FALSE(h.s().controls.canPause);
             EXPECT_FALSE(h.vm->lockedCollectionStrategy());
+            EXPECT_FALSE(h.s().banner);
+            break;
+        case End::returnedWaitingForOperator:
+            EXPECT_TRUE(waitUntil([&] { return h.s().state == CollectionState::idle() && !h.vm->activePipeline(); }));
+            EXPECT_TRUE(h.s().controls.canStart);
+            EXPECT_EQ(h.s().banner, CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续"));
             break;
         }
     }

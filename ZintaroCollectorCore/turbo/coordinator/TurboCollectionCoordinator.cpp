@@ -129,6 +129,11 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     }
 }
 
+void TurboCollectionCoordinator::failRescanCheck(const std::string& check, TurboCollectionError::Case kind) {
+    logEvent("turbo_exact_rescan_check_failed", {{"check", check}});
+    throw Error(kind);
+}
+
 // ---------------------------------------------------------------------------------------
 // Scroll safety.
 
@@ -779,7 +784,20 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
     // fresh frame, not for the whole backlog to be selected. Those that came during the
     // step's interval are still looked at.
     int64_t framesBeforeLatestScroll = 0;
-    std::optional<uint64_t> latestStoredScreen;
+    // The frame stored last stands for the skipped frames of its screen, which have no file of
+    // their own; it keeps its raw file while it does.
+    std::optional<TurboFrameRecord> latestStored;
+    uint64_t latestStoredHold;
+    {
+        std::lock_guard lock(mutex_);
+        latestStoredHold = newHoldOwnerLocked();
+    }
+    struct HoldEnd {
+        TurboCollectionCoordinator& self;
+        const Uuid& batchID;
+        uint64_t owner;
+        ~HoldEnd() { self.releaseHolds(batchID, owner); }
+    } holdEnd{*this, context.batch.id, latestStoredHold};
     auto send = [&](const TurboScrollDirective& directive) {
         const int64_t waiting = ring.count();
         ports.requestScroll(directive, context);
@@ -882,18 +900,25 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             metrics.recordSameScreenSkip();
             // At the list's end every frame shows the screen stored last: each such frame
             // counts towards the confirmation of the bottom, which a stored frame alone
-            // never reaches there.
-            if (latestStoredScreen && *latestStoredScreen == selection->record.visualHash &&
-                ports.scanStatus(context, selection->record) == TurboScanStatus::bottomConfirmed) {
-                proveCategoryEnd(context);
-                continue;
+            // never reaches there. It is asked about as the stored frame seen again then.
+            if (latestStored && latestStored->visualHash == selection->record.visualHash) {
+                auto seenAgain = *latestStored;
+                seenAgain.capturedAt = selection->record.capturedAt;
+                if (ports.scanStatus(context, seenAgain) == TurboScanStatus::bottomConfirmed) {
+                    proveCategoryEnd(context);
+                    continue;
+                }
             }
             if (shownBeforeLatestScroll) continue;
             if (auto directive = scrollDirectiveForCurrentSafety(std::nullopt)) send(*directive);
             continue;
         }
         const auto persisted = persistSelectedFrame(*selection, std::nullopt);
-        latestStoredScreen = persisted.record.visualHash;
+        latestStored = persisted.record;
+        {
+            std::lock_guard lock(mutex_);
+            heldFramesByBatch_[context.batch.id][latestStoredHold] = {persisted.record.id};
+        }
         const auto status = ports.scanStatus(context, persisted.record);
         if (status == TurboScanStatus::scanning) {
             bool allowed;

@@ -253,6 +253,9 @@ private:
                                    const TurboCollectionBatchContext& context,
                                    const std::optional<TurboRescanPlan>& plan);
     void logEvent(const std::string& name, std::map<std::string, std::string> details);
+    // An exact rescan's check that failed: logged by name, so the run's log tells which.
+    [[noreturn]] void failRescanCheck(const std::string& check, TurboCollectionError::Case kind =
+                                                             TurboCollectionError::Case::incompleteCategory);
 
     // Locked helpers.
     bool canRequestScrollLocked() const;

@@ -181,7 +181,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     if (task) {
         if (!proof || !proof->coverageEvidence || proof->coverageEvidence->interval.startY != task->interval.startY ||
             proof->coverageEvidence->interval.endY != task->interval.endY)
-            throw Error(Case::incompleteCategory);
+            failRescanCheck("proof_interval");
         sealed = dependencies_.cardAssembler->sealIncompleteCardEvidence(*task, proof->coverageEvidence->frameIDs,
                                                                          batchID);
     } else {
@@ -221,7 +221,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
         return finishConfirmedEnd(context, completing, proof);
     }
     if (completing) {
-        if (!proof) throw Error(Case::incompleteCategory);
+        if (!proof) failRescanCheck("no_proof");
         std::unordered_set<Uuid> proofFrames;
         if (proof->coverageEvidence)
             proofFrames.insert(proof->coverageEvidence->frameIDs.begin(), proof->coverageEvidence->frameIDs.end());
@@ -251,12 +251,18 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::finishC
     std::optional<TurboRescanTask> task;
     std::vector<TurboCardRescanRequirement> requirements;
     std::vector<TurboCardTrack> recordedTracks;
-    bool anyRequirement = false, ownRequirement = false;
+    bool anyRequirement = false, ownRequirement = false, otherCardsAwaitRescan = false;
     {
         std::lock_guard lock(mutex_);
         if (completing)
             if (auto found = incompleteCardTasksByID_.find(completing->taskID); found != incompleteCardTasksByID_.end())
                 task = found->second;
+        if (completing)
+            otherCardsAwaitRescan = std::any_of(incompleteCardTasksByID_.begin(), incompleteCardTasksByID_.end(),
+                                                [&](const auto& entry) {
+                                                    return entry.first != completing->taskID &&
+                                                           entry.second.batchID == batchID;
+                                                });
         for (const auto& [key, requirement] : overlapRequirements_) requirements.push_back(requirement);
         anyRequirement = !overlapRequirements_.empty();
         if (task && task->structuralHash)
@@ -268,16 +274,20 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::finishC
     }
     if (task) {
         if (!task->structuralHash) throw Error(Case::invalidLifecycleBinding);
-        if (ownRequirement || anyRequirement) throw Error(Case::incompleteCategory);
-        if (!dependencies_.cardAssembler->unresolvedFrameIDs(batchID).empty()) throw Error(Case::incompleteCategory);
-        if (!proof || !proof->coverageEvidence) throw Error(Case::incompleteCategory);
+        if (ownRequirement) failRescanCheck("own_requirement_open");
+        if (anyRequirement) failRescanCheck("requirement_open");
+        // The cards of the batch's other incomplete-card rescans stay open until their own
+        // rescans seal them; the last rescan finds nothing unresolved.
+        if (!otherCardsAwaitRescan && !dependencies_.cardAssembler->unresolvedFrameIDs(batchID).empty())
+            failRescanCheck("unresolved_frames");
+        if (!proof || !proof->coverageEvidence) failRescanCheck("no_proof_coverage");
         const auto proofFrames = sortedUnique(proof->coverageEvidence->frameIDs);
-        if (proofFrames.size() != 3) throw Error(Case::incompleteCategory);
+        if (proofFrames.size() != 3) failRescanCheck("proof_frame_count");
         const std::unordered_set<Uuid> proofSet(proofFrames.begin(), proofFrames.end());
         std::vector<Uuid> sealedCards;
         for (const auto& track : recordedTracks)
             if (qualifiesForIncompleteCardTask(track, *task, proofSet)) sealedCards.push_back(track.id);
-        if (sealedCards.empty()) throw Error(Case::incompleteCategory);
+        if (sealedCards.empty()) failRescanCheck("no_qualifying_track");
         return TurboIncompleteCardResolution{completing->taskID, *task->structuralHash, task->interval,
                                              sortedUnique(std::move(sealedCards)), proofFrames};
     }

@@ -58,7 +58,7 @@ void TurboCollectionCoordinator::runPendingRescans(const TurboCollectionBatchCon
             try {
                 stored = ports.recoverAnchoredRescan(*plan, context);
             } catch (...) {
-                throw Error(Case::incompleteCategory);
+                failRescanCheck("recover_anchored_rescan: " + describe(std::current_exception()));
             }
             if (stored) {
                 finishAnchoredRescan(*plan, *stored, context);
@@ -109,12 +109,16 @@ void TurboCollectionCoordinator::searchRescanAnchor(const TurboRescanPlan& plan,
     auto& ring = *dependencies_.ringBuffer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
+        bool stopped;
         {
             std::lock_guard lock(mutex_);
             if (cancellationRequested_) throw Error(Case::cancelled);
-            if (paused_ || waitingForHuman_ || Task::isCancelled() || std::chrono::steady_clock::now() >= deadline)
-                throw Error(Case::incompleteCategory);
+            if (Task::isCancelled()) throw Error(Case::incompleteCategory);
+            stopped = paused_ || waitingForHuman_;
         }
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (stopped) failRescanCheck("anchor_search_paused");
+        if (late) failRescanCheck("anchor_search_deadline");
         auto frame = ring.popOldest();
         if (!frame) {
             if (ring.count() > 0) continue;
@@ -126,11 +130,11 @@ void TurboCollectionCoordinator::searchRescanAnchor(const TurboRescanPlan& plan,
         const auto decision = ports.inspectRescanAnchor(selection->record.visualHash, plan, context);
         switch (decision.kind) {
             case TurboRescanAnchorDecision::Kind::searching: continue;
-            case TurboRescanAnchorDecision::Kind::exhausted: throw Error(Case::incompleteCategory);
+            case TurboRescanAnchorDecision::Kind::exhausted: failRescanCheck("anchor_exhausted");
             case TurboRescanAnchorDecision::Kind::anchored:
                 if (!decision.interval || decision.interval->startY != plan.logicalInterval.startY ||
                     decision.interval->endY != plan.logicalInterval.endY)
-                    throw Error(Case::invalidLifecycleBinding);
+                    failRescanCheck("anchor_interval", Case::invalidLifecycleBinding);
                 return;
         }
     }
@@ -178,7 +182,7 @@ void TurboCollectionCoordinator::finishAnchoredRescan(const TurboRescanPlan& pla
         validation = ports.validateRescanCompletion(plan, proof, context);
     } else {
         const auto resolution = flushConfirmedEndCards(context, plan, proof);
-        if (!resolution) throw Error(Case::incompleteCategory);
+        if (!resolution) failRescanCheck("no_resolution");
         validation = ports.validateIncompleteCardCompletion(plan, proof, *resolution, context);
     }
     checkCancel();
@@ -211,7 +215,7 @@ void TurboCollectionCoordinator::recordIncompleteCardTracks(const std::vector<Tu
         task.batchID != batch.id || !task.structuralHash || plan.category.primary != batch.category.primary ||
         plan.category.secondary != batch.category.secondary || !(plan.logicalInterval == task.interval) ||
         proofFrameIDs.size() != 3 || task.minimumCompleteFrames != 3 || tracks.empty())
-        throw Error(Case::incompleteCategory);
+        failRescanCheck("track_binding");
     auto recorded = incompleteCardTracksByPlanID_[plan.taskID];
     for (const auto& track : tracks) {
         std::unordered_set<Uuid> whole;
@@ -220,9 +224,9 @@ void TurboCollectionCoordinator::recordIncompleteCardTracks(const std::vector<Tu
                 whole.insert(o.frameID);
         const bool overlaps = std::max(task.interval.startY, track.logicalRect.minY()) <
                               std::min(task.interval.endY, track.logicalRect.maxY());
-        if (track.batchID != task.batchID || !overlaps) throw Error(Case::incompleteCategory);
+        if (track.batchID != task.batchID || !overlaps) failRescanCheck("track_outside_interval");
         for (const auto& frameID : proofFrameIDs)
-            if (!whole.count(frameID)) throw Error(Case::incompleteCategory);
+            if (!whole.count(frameID)) failRescanCheck("track_not_whole_in_proof");
         recorded[track.id] = track;
     }
     incompleteCardTracksByPlanID_[plan.taskID] = std::move(recorded);
