@@ -16,6 +16,7 @@ struct CategoryFixture {
     std::shared_ptr<FakeFrameLoading> frames = std::make_shared<FakeFrameLoading>();
     std::shared_ptr<FakeScreenReader> reader = std::make_shared<FakeScreenReader>();
     TurboProductionCategoryProcessor processor{persistence, frames, reader, reader, reader, {0, 0.1, 0.25, 0.5}};
+    CategoryFixture() { frames->distinctPixels = true; }
 
     // A stored frame and how it reads.
     TurboFrameRecord frame(int n, double time, uint64_t hash, Reading reading, bool loading = false) {
@@ -419,6 +420,23 @@ TEST(TurboProductionCategoryProcessor, ReadsPixelsHandedOverInsteadOfTheFrameFil
     EXPECT_TRUE(g.frames->loads.empty());
 }
 
+TEST(TurboProductionCategoryProcessor, AProofFrameWithThePixelsOfAnEarlierOneReadsAsThatOne) {
+    CategoryFixture f;
+    const Reading shows{false, {}, std::string("水果"), std::string("苹果梨")};
+    const Reading other{false, {}, std::string("蔬菜"), std::string("叶菜")};
+    // The third frame is scripted to read otherwise, but shows the first frame's pixels.
+    const auto records = std::vector{f.frame(1, 0, 1, shows), f.frame(2, 0.1, 1, other), f.frame(3, 0.2, 1, other)};
+    auto request = proofRequest(TurboStationaryProofPhase::end(), records);
+    TurboCapturedFrame again;
+    again.id = records[2].id;
+    again.pixelBuffer = f.frames->load(records[0]);
+    request.frames[2].capturedFrame = again;
+    const auto result = f.processor.analyzeStationaryProof(request);
+    ASSERT_TRUE(result.categoryEvidence);
+    EXPECT_EQ(result.categoryEvidence->frameID, frameID(3));
+    EXPECT_EQ(f.reader->railReads, 4);  // two frames, both rails each
+}
+
 TEST(TurboProductionCategoryProcessor, RescanProofsAreCoverageOfTheAnchoredIntervalAndOtherShapesFail) {
     CategoryFixture f;
     auto r1 = frameRecord(1, at(0)), r2 = frameRecord(2, at(0.1)), r3 = frameRecord(3, at(0.2));
@@ -552,6 +570,20 @@ TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadin
     f.processor.limitToSection(later);
     EXPECT_EQ(tops(later), std::vector<double>{0});
     EXPECT_EQ(f.reader->screenReads, 3);
+}
+
+TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {
+    CategoryFixture f;
+    const auto context = batchContext();
+    const std::string own = "水果 > 苹果梨";
+    auto analysis = sectionAnalysis(context, 1, {{0, 200, true}, {248, 200, true}, {448, 200, true}});
+    // Read by the list-end check first: a section above the batch's cards.
+    f.reader->readings[analysis.lease.record.id] = Reading{false, own, {}, {}, {"水果 > 浆果", own}};
+    EXPECT_EQ(f.processor.scanStatus(context, analysis.lease.record), S);
+    ASSERT_EQ(f.reader->screenReads, 1);
+    f.processor.limitToSection(analysis);
+    EXPECT_EQ(tops(analysis), (std::vector<double>{248, 448}));
+    EXPECT_EQ(f.reader->screenReads, 1);
 }
 
 }  // namespace

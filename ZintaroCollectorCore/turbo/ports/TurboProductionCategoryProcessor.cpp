@@ -33,6 +33,7 @@ void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchCo
     std::lock_guard lock(mutex_);
     bottomCandidateByBatch_.clear();
     lastReadingByBatch_.clear();
+    recentReadings_.clear();
     sectionByBatch_.clear();
 }
 
@@ -93,6 +94,8 @@ bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID,
 }
 
 namespace {
+
+constexpr size_t kRecentReadings = 4;
 
 std::string primaryIdentity(const std::string& primary) { return CategoryPath(primary, "").identity(); }
 
@@ -181,6 +184,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
     const RecognizedScreen screen = screenRecognizer_->recognize(frame, batchLabel);
 
     std::lock_guard lock(mutex_);
+    recentReadings_.emplace_back(record.id, screen);
+    while (recentReadings_.size() > kRecentReadings) recentReadings_.pop_front();
     const bool listEnd = screen.hasBottomMarker && !record.isLoadingCandidate && screen.confirmedCategory &&
                          headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
     // A primary's secondaries are sections of one list: only the last ends with the marker.
@@ -283,8 +288,16 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         // section near the list's end), and then it stands still and every frame shows them.
         std::optional<int> above;
         try {
+            std::optional<RecognizedScreen> known;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [frameID, screen] : recentReadings_)
+                    if (frameID == analysis.lease.record.id) known = screen;
+            }
             const RecognizedScreen screen =
-                screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context), context.batch.category.storageLabel());
+                known ? std::move(*known)
+                      : screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context),
+                                                     context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
         } catch (const CancellationError&) {
             throw;
@@ -350,21 +363,30 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
             frame.capturedFrame ? std::optional<BgraImage>(frame.capturedFrame->pixelBuffer) : std::nullopt));
 
     std::vector<const TurboFrameRecord*> matching;
+    std::vector<std::pair<std::string, std::string>> labels;  // primary and secondary, per frame
     for (size_t i = 0; i < frames.size(); ++i) {
-        std::optional<CategoryFrameAnalysis> secondary;
-        Task secondaryReading(
-            [&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); }, Task::currentStopToken());
-        // A failed primary reading leaves the task's destructor to cancel and await it.
-        const CategoryFrameAnalysis primary = primaryAnalyzer_->analyzeCategories(frames[i]);
-        secondaryReading.join();
-        if (auto error = secondaryReading.error()) std::rethrow_exception(error);
-        const auto label = [](const CategoryFrameAnalysis& reading) {
-            return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
-        };
-        const std::string primaryLabel = label(primary);
-        std::string secondaryLabel = label(*secondary);
-        if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
-        if (primaryLabel == context.batch.category.primary && secondaryLabel == context.batch.category.secondary)
+        // A stationary list often gives the same pixels again: they read as before.
+        const auto earlier = frames.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto same = std::find_if(frames.begin(), earlier,
+                                       [&](const CapturedFrame& f) { return f.image.samePixels(frames[i].image); });
+        if (same != earlier) {
+            labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
+        } else {
+            std::optional<CategoryFrameAnalysis> secondary;
+            Task secondaryReading([&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); },
+                                  Task::currentStopToken());
+            // A failed primary reading leaves the task's destructor to cancel and await it.
+            const CategoryFrameAnalysis primary = primaryAnalyzer_->analyzeCategories(frames[i]);
+            secondaryReading.join();
+            if (auto error = secondaryReading.error()) std::rethrow_exception(error);
+            const auto label = [](const CategoryFrameAnalysis& reading) {
+                return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
+            };
+            std::string secondaryLabel = label(*secondary);
+            if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
+            labels.emplace_back(label(primary), secondaryLabel);
+        }
+        if (labels.back().first == context.batch.category.primary && labels.back().second == context.batch.category.secondary)
             matching.push_back(&request.frames[i].record);
     }
     if (matching.size() < 2) throwInvalidLifecycleBinding();

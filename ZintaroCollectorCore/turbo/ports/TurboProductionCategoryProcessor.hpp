@@ -6,6 +6,7 @@
 // and the entry, end and rescan proofs of three stationary frames.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,10 @@ private:
         bool sectionEnd = false;
     };
     std::unordered_map<Uuid, ScreenJudgement> lastReadingByBatch_;
+    // The latest whole-screen readings by frame: the first frame of a batch that shows a
+    // heading was read by the list-end check already when its analysis asks which sections
+    // lie above the batch's cards.
+    std::deque<std::pair<Uuid, RecognizedScreen>> recentReadings_;
     std::unordered_map<Uuid, SectionBounds> sectionByBatch_;
 };
 
