@@ -206,6 +206,16 @@ TEST(TurboProductionCategoryProcessor, JudgesASkippedScreenByTheLatestReadingWhe
         EXPECT_EQ(f.reader->screenReads, 2) << c.name;
         EXPECT_EQ(f.frames->loads.size(), 2u) << c.name;
     }
+
+    // A reading under one category says nothing of the screen under another: it is read again.
+    CategoryFixture g;
+    EXPECT_EQ(statuses(g, {g.frame(1, 0, 0xABCD, kBottom), g.frame(2, 0.1, 0xABCD, kBottom), g.frame(3, 0.2, 0xABCD, kBottom)}),
+              (std::vector{S, S, B}));
+    const auto other = batchContext(CategoryPath("饮料", ""));
+    EXPECT_EQ(statuses(g, {g.frame(4, 0.3, 0xABCD, kBottom), g.frame(5, 0.4, 0xABCD, kBottom), g.frame(6, 0.5, 0xABCD, kBottom)},
+                       other),
+              (std::vector{S, S, S}));
+    EXPECT_EQ(g.reader->screenReads, 2);  // the first, then the first under the other header
 }
 
 // Cards at the given tops and heights, whole or cut, from the list's top.

@@ -151,7 +151,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         // The same screen as the latest reading, which a frame too soon after the last one
         // counted left out of the candidate.
         const auto read = lastReadingByBatch_.find(context.batch.id);
-        if (read != lastReadingByBatch_.end() && read->second.hash == record.visualHash) {
+        if (read != lastReadingByBatch_.end() && read->second.hash == record.visualHash &&
+            read->second.category == context.batch.category.storageLabel()) {
             if (!read->second.qualifies) return TurboScanStatus::scanning;
             if (!record.isLoadingCandidate)
                 return countQualifyingFrame(context.batch.id, record, read->second.sectionEnd)
@@ -175,7 +176,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         }
         if (!mayShowEndOrHeading(cards, static_cast<double>(record.sourceListRect.height))) {
             std::lock_guard lock(mutex_);
-            lastReadingByBatch_[context.batch.id] = ScreenJudgement{record.visualHash, false, false};
+            lastReadingByBatch_[context.batch.id] =
+                ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, false, false};
             bottomCandidateByBatch_.erase(context.batch.id);
             return TurboScanStatus::scanning;
         }
@@ -191,7 +193,7 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
     // A primary's secondaries are sections of one list: only the last ends with the marker.
     const bool sectionEnd = !listEnd && !record.isLoadingCandidate && showsNextSection(screen, context.batch.category);
     if (!record.isLoadingCandidate)
-        lastReadingByBatch_[context.batch.id] = ScreenJudgement{record.visualHash, listEnd || sectionEnd, sectionEnd};
+        lastReadingByBatch_[context.batch.id] = ScreenJudgement{batchLabel, record.visualHash, listEnd || sectionEnd, sectionEnd};
     if (!listEnd && !sectionEnd) {
         bottomCandidateByBatch_.erase(context.batch.id);
         return TurboScanStatus::scanning;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -119,6 +120,7 @@ private:
     // The screen read last, per batch, and what it showed: the same screen again (often a
     // frame the admission gate skipped, never stored) is judged without a reading.
     struct ScreenJudgement {
+        std::string category;  // the storage label it was read under
         uint64_t hash = 0;
         bool qualifies = false;   // the list's end or the next section's start
         bool sectionEnd = false;
