@@ -21,6 +21,7 @@
 #include "turbo/ports/TurboProductionFrameProcessor.hpp"
 #include "turbo/ports/TurboProductionMosaicState.hpp"
 #include "turbo/ports/TurboSampledVisualHasher.hpp"
+#include "turbo/ports/TurboTimedReaders.hpp"
 
 namespace zintaro {
 
@@ -167,8 +168,11 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
         scrollingListCalibration(calibration),
         std::make_shared<FrameRegistrationService>(), mosaicState, cardDetector,
         std::make_shared<TurboSampledVisualHasher>());
+    // Where the run's time goes, logged after every batch.
+    auto timeSplit = std::make_shared<TurboPortTimeSplit>();
+    auto timedReader = std::make_shared<TurboTimedScreenReader<LocalScreenRecognizer>>(recognizer, timeSplit);
     auto categoryProcessor = std::make_shared<TurboProductionCategoryProcessor>(
-        persistence, frameStore, recognizer, recognizer, recognizer, calibration.categoryRegion);
+        persistence, frameStore, timedReader, timedReader, timedReader, calibration.categoryRegion, cardDetector);
     auto navigationProcessor = std::make_shared<TurboProductionNavigationProcessor>(
         traversal, navigation, authorization, listCenter, window.processID);
     auto rescanDriver = std::make_shared<TurboProductionRescanDriver>(
@@ -184,6 +188,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     portDependencies.rescanProcessor = rescanDriver;
     portDependencies.rescanPlanner = planner;
     portDependencies.calibratedCardHeight = kCalibratedCardHeight;
+    portDependencies.timeSplit = timeSplit;
+    portDependencies.eventLogger = eventSink;
     auto ports = std::make_shared<TurboCollectionProductionPorts>(std::move(portDependencies));
 
     // 7. Intake, evidence, recognition and the scroller.
@@ -198,9 +204,12 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     d.ports = ports;
     d.cardAssembler = std::make_shared<CardEvidenceAssembler>(kMinimumObservationReach);
     d.frameLoader = frameStore;
-    d.recognizer = std::make_shared<TurboConsensusRecognizer>(
-        std::make_shared<TurboOCRServiceRecognizer>(makeOCR()),
-        OCRContactSheetBuilder(kContactSheetMaximumHeight, kContactSheetSpacing), metrics);
+    d.recognizer = std::make_shared<TurboTimedConsensusRecognizer>(
+        std::make_shared<TurboConsensusRecognizer>(std::make_shared<TurboOCRServiceRecognizer>(makeOCR()),
+                                                   OCRContactSheetBuilder(kContactSheetMaximumHeight,
+                                                                          kContactSheetSpacing),
+                                                   metrics),
+        timeSplit);
     d.productImageStore =
         std::make_shared<TurboProductImageServiceAdapter>(ProductImageService(imagePaths, pictureEncoding));
     d.validator = std::make_shared<TurboResultValidator>(std::make_shared<ProductFieldParser>());

@@ -6,6 +6,7 @@ started under /usr/bin/time -v, and the exported workbook compared with the simu
 truth. Prints one block per speed and a summary table. Standard library only.
 """
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -322,6 +323,47 @@ class FramesWatch:
         self.peak = max(self.peak, self.last)
 
 
+def run_logs(data_dir):
+    """The events of every run's log in the data folder, in order."""
+    events = []
+    for path in sorted(glob.glob(os.path.join(data_dir, "runs", "*", "logs", "collector.jsonl"))):
+        with open(path, encoding="utf-8") as f:
+            for raw in f:
+                try:
+                    events.append(json.loads(raw))
+                except ValueError:
+                    continue
+    return events
+
+
+def turbo_time_split(data_dir):
+    """The turbo engine's account of its busy time (logged after each category; the last holds
+    the whole run's figures)."""
+    found = [e["details"] for e in run_logs(data_dir) if e.get("message") == "turbo_time_split" and e.get("details")]
+    return found[-1] if found else None
+
+
+def turbo_failure(data_dir):
+    """The last error or warning line of the run's log, as a failure's cause."""
+    found = [e.get("message", "") for e in run_logs(data_dir) if e.get("level") in ("error", "warning")]
+    return found[-1] if found else None
+
+
+# The kinds of work the turbo engine times, in its own words.
+TURBO_WORK = [("scan_status", "list-end checks"), ("screen_reading", "  of them whole-screen readings"),
+              ("frame_analysis", "frame analyses"), ("stationary_proof", "stationary proofs"),
+              ("rail_reading", "  of them rail readings"), ("rescan", "rescan steps"),
+              ("card_recognition", "card recognitions"), ("commit", "commits"), ("navigation", "navigation"),
+              ("frame_storage", "raw frame writes/removals")]
+
+
+def report_turbo_split(split, wall):
+    print("turbo busy time      (workers run side by side; wall %.1f s)" % wall)
+    for key, label in TURBO_WORK:
+        seconds, calls = float(split.get(key + "_s", 0)), int(split.get(key + "_n", 0))
+        print("  %-32s %7.1f s  %6d calls  %6.0f ms each" % (label, seconds, calls, 1000 * seconds / calls if calls else 0))
+
+
 def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose, runs=1,
                turbo_minimum_free_disk=None):
     args = ["/usr/bin/time", "-v", "-o", time_report, runner, "--data", data_dir, "--settings", settings_file,
@@ -373,6 +415,7 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
     children.stop(proc)
     frames.stop()
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
+            "turboSplit": turbo_time_split(data_dir), "turboFailure": turbo_failure(data_dir),
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
             "memory": memory, "runs": runs, "turbo": turbo, "peakFramesMiB": frames.peak / 1048576.0,
             "framesLeftBytes": frames.last}
@@ -450,8 +493,12 @@ def report(result):
         if len(run["memory"]) > 1:
             print("  resident growth from run 1 to run %d: %+.0f MiB"
                   % (run["memory"][-1]["run"], run["memory"][-1]["residentMiB"] - run["memory"][0]["residentMiB"]))
+    if run.get("turboSplit"):
+        report_turbo_split(run["turboSplit"], run["wall"] / run["runs"])
     if "error" in result:
         print("FAILED: %s (files in %s; removed at the end unless --keep)" % (result["error"], result["scratch"]))
+        if run.get("turboFailure"):
+            print("  last error in the run's log: %s" % run["turboFailure"])
         for line in run["lines"][-8:]:
             print("  ", json.dumps(line, ensure_ascii=False))
         return

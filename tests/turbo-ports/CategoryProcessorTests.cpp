@@ -16,6 +16,7 @@ struct CategoryFixture {
     std::shared_ptr<FakeFrameLoading> frames = std::make_shared<FakeFrameLoading>();
     std::shared_ptr<FakeScreenReader> reader = std::make_shared<FakeScreenReader>();
     TurboProductionCategoryProcessor processor{persistence, frames, reader, reader, reader, {0, 0.1, 0.25, 0.5}};
+    CategoryFixture() { frames->distinctPixels = true; }
 
     // A stored frame and how it reads.
     TurboFrameRecord frame(int n, double time, uint64_t hash, Reading reading, bool loading = false) {
@@ -181,6 +182,112 @@ TEST(TurboProductionCategoryProcessor, CountsAScreenSkippedAsIdenticalAtTheBotto
     EXPECT_EQ(h.reader->screenReads, 2);
 }
 
+TEST(TurboProductionCategoryProcessor, JudgesASkippedScreenByTheLatestReadingWhenTheCandidateLeftItOut) {
+    // A stored frame too soon after the last one counted is read but leaves the candidate on
+    // the earlier screen; frames the gate skips as its screen have no file and must still count.
+    const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘";
+    const Reading nextShown{false, own, {}, {}, {own, own, next}};
+    struct Case {
+        const char* name;
+        Reading reading;
+        uint64_t firstHash, secondHash;
+    };
+    const std::vector<Case> cases = {
+        {"the list's end, the hash drifting by a bit", kBottom, 0xABCD, 0xABCF},
+        {"the next section's start on a moving list", nextShown, 0x1111, 0x2222},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        const auto first = f.frame(1, 0, c.firstHash, c.reading);
+        const auto tooSoon = f.frame(2, 0.02, c.secondHash, c.reading);
+        auto skipped1 = frameRecord(3, at(0.1), c.secondHash), skipped2 = frameRecord(4, at(0.2), c.secondHash);
+        f.frames->missing = {skipped1.id, skipped2.id};
+        EXPECT_EQ(statuses(f, {first, tooSoon, skipped1, skipped2}), (std::vector{S, S, S, B})) << c.name;
+        EXPECT_EQ(f.reader->screenReads, 2) << c.name;
+        EXPECT_EQ(f.frames->loads.size(), 2u) << c.name;
+    }
+
+    // A reading under one category says nothing of the screen under another: it is read again.
+    CategoryFixture g;
+    EXPECT_EQ(statuses(g, {g.frame(1, 0, 0xABCD, kBottom), g.frame(2, 0.1, 0xABCD, kBottom), g.frame(3, 0.2, 0xABCD, kBottom)}),
+              (std::vector{S, S, B}));
+    const auto other = batchContext(CategoryPath("饮料", ""));
+    EXPECT_EQ(statuses(g, {g.frame(4, 0.3, 0xABCD, kBottom), g.frame(5, 0.4, 0xABCD, kBottom), g.frame(6, 0.5, 0xABCD, kBottom)},
+                       other),
+              (std::vector{S, S, S}));
+    EXPECT_EQ(g.reader->screenReads, 2);  // the first, then the first under the other header
+}
+
+// Cards at the given tops and heights, whole or cut, from the list's top.
+std::vector<TurboCardObservation> cardsAt(const std::vector<std::tuple<double, double, bool>>& cards) {
+    std::vector<TurboCardObservation> out;
+    for (const auto& [y, height, complete] : cards) {
+        TurboCardObservation o;
+        o.logicalRect = {0, y, 40, height};
+        o.isComplete = complete;
+        out.push_back(o);
+    }
+    return out;
+}
+
+TEST(TurboProductionCategoryProcessor, AFrameMayShowTheListsEndOrAHeadingUnlessItsCardsFillTheList) {
+    // A list 700 high, cards 200 high.
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<double, double, bool>> cards;
+        bool may;
+    };
+    const std::vector<Case> cases = {
+        {"the last card cut by the lower edge", {{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 100, false}}, false},
+        {"the cut card trimmed of its blank rows", {{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 60, false}}, false},
+        {"a whole card ending at the lower edge", {{100, 200, true}, {300, 200, true}, {500, 200, true}}, false},
+        {"room under the last whole card", {{0, 200, true}, {200, 200, true}, {400, 200, true}}, true},
+        {"a heading between two cards", {{0, 200, true}, {248, 200, true}, {448, 200, true}, {648, 52, false}}, true},
+        {"a missed card leaves a gap", {{0, 200, true}, {400, 200, true}, {600, 100, false}}, true},
+        {"no whole card to measure by", {{0, 150, false}, {150, 200, false}, {350, 200, false}, {550, 150, false}}, true},
+        {"no card", {}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TurboProductionCategoryProcessor::mayShowEndOrHeading(cardsAt(c.cards), 700), c.may) << c.name;
+}
+
+// Finds the scripted cards on every frame.
+class ScriptedCards final : public TurboCardDetecting {
+public:
+    std::vector<TurboCardObservation> detect(const BgraImage&, const TurboFrameRecord& frame,
+                                             const TurboFramePlacement&) override {
+        ++detections;
+        const auto found = cards.find(frame.id);
+        if (found == cards.end()) throw std::runtime_error("no geometry");
+        return found->second;
+    }
+    std::map<Uuid, std::vector<TurboCardObservation>> cards;
+    int detections = 0;
+};
+
+TEST(TurboProductionCategoryProcessor, AFrameWhoseCardsFillTheListIsJudgedWithoutReadingIt) {
+    auto detector = std::make_shared<ScriptedCards>();
+    CategoryFixture f;
+    TurboProductionCategoryProcessor processor{f.persistence, f.frames, f.reader, f.reader, f.reader, {0, 0.1, 0.25, 0.5},
+                                               detector};
+    const auto full = cardsAt({{0, 20, true}, {20, 20, true}, {40, 20, false}});  // the list is 60 high
+    const auto room = cardsAt({{0, 20, true}, {20, 20, true}});
+    // Even a frame the reader would take for the list's end: its cards leave the marker no room.
+    const auto filled = f.frame(1, 0, 1, kBottom);
+    detector->cards[filled.id] = full;
+    const auto end1 = f.frame(2, 0.1, 2, kBottom), end2 = f.frame(3, 0.2, 2, kBottom), end3 = f.frame(4, 0.3, 2, kBottom);
+    for (const auto& r : {end1, end2, end3}) detector->cards[r.id] = room;
+    const auto unknown = f.frame(5, 0.4, 3, kBottom);  // no geometry found: read
+    // The same screen as the frame judged by its cards comes again, never stored.
+    auto skipped = frameRecord(6, at(0.05), 1);
+    f.frames->missing = {skipped.id};
+    std::vector<TurboScanStatus> got;
+    for (const auto& r : {filled, skipped, end1, end2, end3, unknown}) got.push_back(processor.scanStatus(batchContext(), r));
+    EXPECT_EQ(got, (std::vector{S, S, S, S, B, S}));
+    EXPECT_EQ(f.reader->screenReads, 2);  // end1 (end2 and end3 show its screen again) and unknown
+    EXPECT_EQ(detector->detections, 3);   // filled, end1, unknown
+}
+
 TEST(TurboProductionCategoryProcessor, KeepsCandidatesPerBatchAndForgetsThemAllOnPreparation) {
     CategoryFixture f;
     auto otherContext = batchContext(CategoryPath("水果", "苹果梨"), kOtherBatch);
@@ -288,6 +395,56 @@ TEST(TurboProductionCategoryProcessor, AStoredEvidenceOfThePhaseIsReturnedWithou
     const auto first = f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::entry(), good));
     const auto second = f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::entry(), good));
     EXPECT_NE(first.categoryEvidence->id, second.categoryEvidence->id);
+}
+
+TEST(TurboProductionCategoryProcessor, ReadsPixelsHandedOverInsteadOfTheFrameFile) {
+    // A worker may analyse the frame just stored and remove its file before the list-end check
+    // reads it: pixels the caller still holds spare the file.
+    CategoryFixture f;
+    const auto kept = f.frame(1, 0, 1, kBottom);
+    f.frames->missing = {kept.id};
+    EXPECT_EQ(f.processor.scanStatus(batchContext(), kept, BgraImage::filled(40, 80, 1, 2, 3)), S);
+    EXPECT_EQ(f.reader->screenReads, 1);
+    EXPECT_TRUE(f.frames->loads.empty());
+
+    // Pixels of another size are not the frame's: the file is read.
+    const auto other = f.frame(2, 0.1, 7, kBottom);
+    EXPECT_EQ(f.processor.scanStatus(batchContext(), other, BgraImage::filled(20, 80, 1, 2, 3)), S);
+    EXPECT_EQ(f.frames->loads, std::vector{other.id});
+
+    // The frames of a stationary proof come with their pixels.
+    CategoryFixture g;
+    const Reading shows{false, {}, std::string("水果"), std::string("苹果梨")};
+    const auto records = std::vector{g.frame(1, 0, 1, shows), g.frame(2, 0.1, 1, shows), g.frame(3, 0.2, 1, shows)};
+    auto request = proofRequest(TurboStationaryProofPhase::entry(), records);
+    for (auto& frame : request.frames) {
+        TurboCapturedFrame captured;
+        captured.id = frame.record.id;
+        captured.pixelBuffer = BgraImage::filled(40, 80, 1, 2, 3);
+        frame.capturedFrame = captured;
+        g.frames->missing.insert(frame.record.id);
+    }
+    const auto result = g.processor.analyzeStationaryProof(request);
+    ASSERT_TRUE(result.categoryEvidence);
+    EXPECT_EQ(result.categoryEvidence->frameID, frameID(1));
+    EXPECT_TRUE(g.frames->loads.empty());
+}
+
+TEST(TurboProductionCategoryProcessor, AProofFrameWithThePixelsOfAnEarlierOneReadsAsThatOne) {
+    CategoryFixture f;
+    const Reading shows{false, {}, std::string("水果"), std::string("苹果梨")};
+    const Reading other{false, {}, std::string("蔬菜"), std::string("叶菜")};
+    // The third frame is scripted to read otherwise, but shows the first frame's pixels.
+    const auto records = std::vector{f.frame(1, 0, 1, shows), f.frame(2, 0.1, 1, other), f.frame(3, 0.2, 1, other)};
+    auto request = proofRequest(TurboStationaryProofPhase::end(), records);
+    TurboCapturedFrame again;
+    again.id = records[2].id;
+    again.pixelBuffer = f.frames->load(records[0]);
+    request.frames[2].capturedFrame = again;
+    const auto result = f.processor.analyzeStationaryProof(request);
+    ASSERT_TRUE(result.categoryEvidence);
+    EXPECT_EQ(result.categoryEvidence->frameID, frameID(3));
+    EXPECT_EQ(f.reader->railReads, 4);  // two frames, both rails each
 }
 
 TEST(TurboProductionCategoryProcessor, RescanProofsAreCoverageOfTheAnchoredIntervalAndOtherShapesFail) {
@@ -423,6 +580,20 @@ TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadin
     f.processor.limitToSection(later);
     EXPECT_EQ(tops(later), std::vector<double>{0});
     EXPECT_EQ(f.reader->screenReads, 3);
+}
+
+TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {
+    CategoryFixture f;
+    const auto context = batchContext();
+    const std::string own = "水果 > 苹果梨";
+    auto analysis = sectionAnalysis(context, 1, {{0, 200, true}, {248, 200, true}, {448, 200, true}});
+    // Read by the list-end check first: a section above the batch's cards.
+    f.reader->readings[analysis.lease.record.id] = Reading{false, own, {}, {}, {"水果 > 浆果", own}};
+    EXPECT_EQ(f.processor.scanStatus(context, analysis.lease.record), S);
+    ASSERT_EQ(f.reader->screenReads, 1);
+    f.processor.limitToSection(analysis);
+    EXPECT_EQ(tops(analysis), (std::vector<double>{248, 448}));
+    EXPECT_EQ(f.reader->screenReads, 1);
 }
 
 }  // namespace

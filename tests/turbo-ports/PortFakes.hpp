@@ -76,11 +76,13 @@ public:
         std::lock_guard lock(mutex);
         loads.push_back(record.id);
         if (missing.count(record.id)) throw std::runtime_error("missing frame file");
-        return BgraImage::filled(static_cast<int>(record.width), static_cast<int>(record.height), 1, 2, 3);
+        const auto blue = static_cast<uint8_t>(distinctPixels ? record.sequence : 1);
+        return BgraImage::filled(static_cast<int>(record.width), static_cast<int>(record.height), blue, 2, 3);
     }
     std::mutex mutex;
     std::vector<Uuid> loads;
     std::set<Uuid> missing;
+    bool distinctPixels = false;  // each frame's pixels told apart by its sequence
 };
 
 // Reads each frame as scripted by its identifier.
@@ -119,11 +121,13 @@ public:
     std::mutex mutex;
     std::map<Uuid, Reading> readings;
     int screenReads = 0;
+    int railReads = 0;
     std::string lastCategory;
 
 private:
     CategoryFrameAnalysis rail(const CapturedFrame& frame, std::optional<std::string> Reading::*which) {
         std::lock_guard lock(mutex);
+        ++railReads;
         CategoryFrameAnalysis analysis;
         const auto& label = readings.at(frame.id).*which;
         if (label) analysis.selectedCategory = ConfirmedCategory{"", *label};

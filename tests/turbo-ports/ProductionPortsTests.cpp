@@ -131,9 +131,11 @@ public:
 // Analyses in the order asked, optionally failing one frame's analysis.
 class OrderedFrameProcessor final : public TurboProductionFrameProcessing {
 public:
-    std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame&,
-                                                   const TurboCollectionBatchContext&) override {
-        return std::nullopt;
+    // Selects every frame, as a record of its identifier and sequence.
+    std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
+                                                   const TurboCollectionBatchContext& context) override {
+        TurboFrameRecord record = frameRecord(static_cast<int>(frame.sequence), frame.capturedAt);
+        return TurboFrameSelection{context, frame, record};
     }
     void prepareBatch(const TurboCollectionBatchContext&) override { prepared = true; }
     TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override {
@@ -170,7 +172,11 @@ public:
 class RecordingCategory final : public TurboProductionCategoryProcessing {
 public:
     void prepareBatch(const TurboCollectionBatchContext&) override { prepared = true; }
-    TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord&) override { return {}; }
+    TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord&,
+                               const std::optional<BgraImage>& shown) override {
+        shownPixels.push_back(shown ? shown->data() : nullptr);
+        return {};
+    }
     TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override {
         ++proofs;
         return {request, std::nullopt, std::nullopt};
@@ -183,6 +189,7 @@ public:
     bool prepared = false;
     int proofs = 0;
     std::vector<Uuid> limited;
+    std::vector<const uint8_t*> shownPixels;  // of each list-end check; null without pixels
 };
 
 class ScriptedNavigation final : public TurboProductionNavigationProcessing {
@@ -327,6 +334,45 @@ TEST(TurboCollectionProductionPorts, AtMostTwelveRawWritesAreInFlightUntilAppend
     EXPECT_THROW(f.ports->storeRawFrame(f.selection(14)), TurboCollectionError);
     EXPECT_EQ(f.ports->writerDepth(), 11u);
     EXPECT_EQ(f.recovery->rawBytes, 13 * perFrame);
+}
+
+TEST(TurboCollectionProductionPorts, TheListEndCheckOfAFrameSelectedLatelyGetsItsPixels) {
+    // The frame just stored may already be analysed and its file removed by a worker when the
+    // capture loop asks about it.
+    PortsFixture f;
+    std::vector<TurboCapturedFrame> captured;
+    for (int n = 1; n <= 6; ++n) {
+        TurboCapturedFrame frame = f.selection(n).capturedFrame;
+        ASSERT_TRUE(f.ports->selectFrame(frame, batchContext()));
+        captured.push_back(frame);
+    }
+    f.ports->scanStatus(batchContext(), frameRecord(6, at(6)));
+    f.ports->scanStatus(batchContext(), frameRecord(3, at(3)));
+    f.ports->scanStatus(batchContext(), frameRecord(1, at(1)));  // long gone from memory
+    f.ports->scanStatus(batchContext(), frameRecord(9, at(9)));  // never selected
+    EXPECT_EQ(f.category->shownPixels,
+              (std::vector<const uint8_t*>{captured[5].pixelBuffer.data(), captured[2].pixelBuffer.data(), nullptr,
+                                           nullptr}));
+}
+
+TEST(TurboCollectionProductionPorts, LogsTheRunsTimeSplitWhenABatchCompletes) {
+    PortsFixture f;
+    std::vector<CollectionLogEvent> events;
+    auto split = std::make_shared<TurboPortTimeSplit>();
+    TurboCollectionProductionPorts ports(TurboCollectionProductionPorts::Dependencies{
+        f.frameStore, f.store, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans, f.planner, 64,
+        f.clock, split, [&](const CollectionLogEvent& event) { events.push_back(event); }});
+    ports.scanStatus(batchContext(), frameRecord(1, at(1)));
+    ports.scanStatus(batchContext(), frameRecord(2, at(2)));
+    ports.updateBatchState(TurboBatchState::rescanning, batchContext());
+    EXPECT_TRUE(events.empty());
+    ports.updateBatchState(TurboBatchState::completed, batchContext());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "turbo_time_split");
+    EXPECT_EQ(events[0].details.at("scan_status_n"), "2");
+    EXPECT_EQ(events[0].details.at("frame_analysis_n"), "0");
+    EXPECT_EQ(events[0].details.at("category"), "水果 > 苹果梨");
+    EXPECT_EQ(events[0].details.count("card_recognition_s"), 1u);
 }
 
 TEST(TurboCollectionProductionPorts, RemovingAMissingRawFileFreesTheSlotButOnlyFinalisationToleratesIt) {

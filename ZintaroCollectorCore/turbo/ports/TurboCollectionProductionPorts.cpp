@@ -17,7 +17,22 @@ std::unordered_map<Uuid, TurboFrameRecord> framesByID(const std::vector<TurboFra
     return byID;
 }
 
+// The capture loop asks about the frame it selected last; a few more cover the stationary
+// proofs gathered in between.
+constexpr size_t kRecentlyShownFrames = 4;
+
 }  // namespace
+
+TurboPortTimeSplit::Measurement TurboCollectionProductionPorts::measure(TurboPortTimeSplit::Work work) const {
+    return TurboPortTimeSplit::Measurement(deps_.timeSplit.get(), work);
+}
+
+std::optional<BgraImage> TurboCollectionProductionPorts::shownPixels(const Uuid& frameID) {
+    std::lock_guard lock(shownMutex_);
+    for (const auto& [id, pixels] : recentlyShown_)
+        if (id == frameID) return pixels;
+    return std::nullopt;
+}
 
 TurboCollectionProductionPorts::TurboCollectionProductionPorts(Dependencies dependencies)
     : deps_(std::move(dependencies)) {
@@ -63,6 +78,7 @@ std::optional<TurboProgressSnapshot> TurboCollectionProductionPorts::progressSna
 
 TurboFrameRecord TurboCollectionProductionPorts::storeRawFrame(const TurboFrameSelection& selection) {
     const Uuid id = selection.record.id;
+    const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
     if (!writerQueue_.begin(id)) throw TurboCollectionError(TurboCollectionError::Case::storageBackpressure);
     try {
         const TurboFrameRecord stored = deps_.frameStore->store(selection.capturedFrame, selection.record);
@@ -76,6 +92,7 @@ TurboFrameRecord TurboCollectionProductionPorts::storeRawFrame(const TurboFrameS
 }
 
 void TurboCollectionProductionPorts::removeStoredRawFrame(const TurboFrameRecord& record) {
+    const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
     writerQueue_.finish(record.id);
     deps_.frameStore->remove(record);
     deps_.recoveryDriver->recordRemovedRawFrame(record);
@@ -103,21 +120,32 @@ void TurboCollectionProductionPorts::appendRescanFrame(const TurboPersistedFrame
 
 std::optional<TurboFrameSelection> TurboCollectionProductionPorts::selectFrame(
     const TurboCapturedFrame& frame, const TurboCollectionBatchContext& context) {
-    return deps_.frameProcessor->selectFrame(frame, context);
+    auto selection = deps_.frameProcessor->selectFrame(frame, context);
+    if (selection) {
+        std::lock_guard lock(shownMutex_);
+        recentlyShown_.emplace_back(selection->record.id, frame.pixelBuffer);
+        while (recentlyShown_.size() > kRecentlyShownFrames) recentlyShown_.pop_front();
+    }
+    return selection;
 }
 
 TurboScanStatus TurboCollectionProductionPorts::scanStatus(const TurboCollectionBatchContext& context,
                                                            const TurboFrameRecord& after) {
-    return deps_.categoryProcessor->scanStatus(context, after);
+    const auto timed = measure(TurboPortTimeSplit::Work::scanStatus);
+    return deps_.categoryProcessor->scanStatus(context, after, shownPixels(after.id));
 }
 
 void TurboCollectionProductionPorts::requestScroll(const TurboScrollDirective& directive,
                                                    const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::navigation);
     deps_.navigationProcessor->requestScroll(directive, context);
 }
 
 TurboCategoryAdvanceResult TurboCollectionProductionPorts::advanceCategory(const TurboCollectionBatchContext& after) {
-    const TurboCategoryNavigationResult result = deps_.navigationProcessor->advanceNavigation(after);
+    const TurboCategoryNavigationResult result = [&] {
+        const auto timed = measure(TurboPortTimeSplit::Work::navigation);
+        return deps_.navigationProcessor->advanceNavigation(after);
+    }();
     if (result.kind == TurboCategoryNavigationResult::Kind::complete) return TurboCategoryAdvanceResult::complete();
     if (result.kind == TurboCategoryNavigationResult::Kind::paused || !result.category)
         return TurboCategoryAdvanceResult::paused();
@@ -162,11 +190,13 @@ std::optional<TurboRecognitionLease> TurboCollectionProductionPorts::leasePendin
 
 std::optional<TurboStationaryProofResult> TurboCollectionProductionPorts::recoverAnchoredRescan(
     const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     return deps_.frameProcessor->recoverAnchoredRescan(plan, context);
 }
 
 std::optional<TurboRecognitionLease> TurboCollectionProductionPorts::leasePendingRescanFrame(
     const TurboRescanPlan& plan, const TurboCollectionBatchContext& context, int) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     const auto proof = deps_.frameProcessor->recoverAnchoredRescan(plan, context);
     if (!proof || !proof->coverageEvidence)
         throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
@@ -198,10 +228,21 @@ void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,
     const std::optional<double> endedAt =
         state == TurboBatchState::completed ? std::optional<double>(deps_.clock->now()) : std::nullopt;
     deps_.persistence->updateBatchState(context.batch.id, state, endedAt);
+    if (state == TurboBatchState::completed && deps_.timeSplit && deps_.eventLogger) {
+        // The run's figures so far, after every batch: the last one holds the whole run's.
+        auto details = deps_.timeSplit->details();
+        details["category"] = context.batch.category.storageLabel();
+        try {
+            deps_.eventLogger(CollectionLogEvent::debug("turbo_time_split", std::move(details)));
+        } catch (...) {
+            // Logging never fails its caller.
+        }
+    }
 }
 
 TurboStationaryProofResult TurboCollectionProductionPorts::analyzeStationaryProof(
     const TurboStationaryProofRequest& request) {
+    const auto timed = measure(TurboPortTimeSplit::Work::stationaryProof);
     if (request.phase.kind == TurboStationaryProofPhase::Kind::plannedRescan) {
         if (!request.phase.plan) throwInvalidLifecycleBinding();
         return deps_.frameProcessor->prepareAnchoredRescan(request, *request.phase.plan);
@@ -261,38 +302,45 @@ std::vector<TurboRescanTask> TurboCollectionProductionPorts::enqueueIncompleteCa
 }
 
 std::optional<TurboRescanPlan> TurboCollectionProductionPorts::nextRescanPlan(const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     return deps_.rescanProcessor->nextPlan(context);
 }
 
 void TurboCollectionProductionPorts::confirmExactRescanCategory(const TurboRescanPlan& plan,
                                                                 const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     deps_.rescanProcessor->confirmExactCategory(plan, context);
 }
 
 void TurboCollectionProductionPorts::beginRescan(const TurboRescanPlan& plan,
                                                  const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     deps_.rescanProcessor->begin(plan, context);
 }
 
 TurboRescanAnchorDecision TurboCollectionProductionPorts::inspectRescanAnchor(
     uint64_t visualHash, const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     return deps_.rescanProcessor->inspectAnchor(visualHash, plan, context);
 }
 
 TurboRescanValidationSuccess TurboCollectionProductionPorts::validateRescanCompletion(
     const TurboRescanPlan& plan, const TurboStationaryProofResult& proof, const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     return deps_.rescanProcessor->validateCompletion(plan, proof, context);
 }
 
 TurboRescanValidationSuccess TurboCollectionProductionPorts::validateIncompleteCardCompletion(
     const TurboRescanPlan& plan, const TurboStationaryProofResult& proof,
     const TurboIncompleteCardResolution& resolution, const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     return deps_.rescanProcessor->validateIncompleteCardCompletion(plan, proof, resolution, context);
 }
 
 void TurboCollectionProductionPorts::completeRescan(const TurboRescanPlan& plan,
                                                     const TurboRescanValidationSuccess& validation,
                                                     const TurboCollectionBatchContext& context) {
+    const auto timed = measure(TurboPortTimeSplit::Work::rescan);
     deps_.rescanProcessor->complete(plan, validation, context);
 }
 
@@ -301,6 +349,7 @@ void TurboCollectionProductionPorts::failRescan(const TurboRescanPlan& plan, con
 }
 
 TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecognitionLease& lease) {
+    const auto timed = measure(TurboPortTimeSplit::Work::frameAnalysis);
     if (lease.anchoredRescanPlan) {
         TurboFrameAnalysis analysis = deps_.frameProcessor->analyzeFrame(lease);
         deps_.categoryProcessor->limitToSection(analysis);
@@ -391,6 +440,7 @@ bool TurboCollectionProductionPorts::hasTerminalCardFailure(const TurboCollectio
 }
 
 CommitResult TurboCollectionProductionPorts::commitScreen(const TurboCommitRequest& request) {
+    const auto timed = measure(TurboPortTimeSplit::Work::commit);
     return deps_.collectionRepository->commitTurboCard(request.evidence.id, request.screenCommit);
 }
 
@@ -410,6 +460,7 @@ void TurboCollectionProductionPorts::saveWatermark(const TurboFrameAnalysis& ana
 
 void TurboCollectionProductionPorts::removeRawFrame(const TurboFrameAnalysis& analysis) {
     const TurboFrameRecord& record = analysis.lease.record;
+    const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
     deps_.frameStore->removeIfPresent(record);
     deps_.persistence->markFrameRawRemoved(record.id);
     deps_.recoveryDriver->recordRemovedRawFrame(record);

@@ -4,8 +4,11 @@
 // writes, the in-order analysis of normal frames, batch creation on category advance,
 // the binding checks, incomplete-card rescans and durable card work.
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Clock.hpp"
@@ -19,6 +22,7 @@
 #include "turbo/ports/TurboProductionPortQueues.hpp"
 #include "turbo/ports/TurboProductionRecoveryDriver.hpp"
 #include "turbo/ports/TurboProductionRescanDriver.hpp"
+#include "turbo/ports/TurboPortTimeSplit.hpp"
 
 namespace zintaro {
 
@@ -52,6 +56,8 @@ public:
         std::shared_ptr<TurboRescanPlanner> rescanPlanner;  // optional
         double calibratedCardHeight = defaultCalibratedCardHeight;
         std::shared_ptr<Clock> clock = SystemClock::shared();
+        std::shared_ptr<TurboPortTimeSplit> timeSplit;                   // optional
+        std::function<void(const CollectionLogEvent&)> eventLogger;     // optional
     };
 
     explicit TurboCollectionProductionPorts(Dependencies dependencies);
@@ -118,12 +124,20 @@ public:
     size_t writerDepth() const { return writerQueue_.depth(); }
 
 private:
+    // The pixels of a frame selected lately, when still known.
+    std::optional<BgraImage> shownPixels(const Uuid& frameID);
+    TurboPortTimeSplit::Measurement measure(TurboPortTimeSplit::Work work) const;
+
     const Dependencies deps_;
     TurboBoundedWriterQueue writerQueue_;
     TurboAnalysisOrderGate analysisGate_;
     // Held from a frame's lease in the store until it is in the gate: the store leases in
     // capture order, and so the gate must see the frames.
     std::mutex frameLeaseOrder_;
+    // The latest selected frames' pixels: the list-end check reads the frame just stored from
+    // memory, since a worker may already have analysed it and removed its file.
+    std::mutex shownMutex_;
+    std::deque<std::pair<Uuid, BgraImage>> recentlyShown_;
 };
 
 }  // namespace zintaro

@@ -18,26 +18,32 @@ TurboProductionCategoryProcessor::TurboProductionCategoryProcessor(
     std::shared_ptr<TurboFramePersisting> persistence, std::shared_ptr<TurboFrameLoading> frameStore,
     std::shared_ptr<CategoryFrameAnalyzing> primaryAnalyzer,
     std::shared_ptr<SecondaryCategoryFrameAnalyzing> secondaryAnalyzer,
-    std::shared_ptr<ScreenRecognizing> screenRecognizer, NormalizedRect categoryRegion)
+    std::shared_ptr<ScreenRecognizing> screenRecognizer, NormalizedRect categoryRegion,
+    std::shared_ptr<TurboCardDetecting> cardDetector)
     : persistence_(std::move(persistence)),
       frameStore_(std::move(frameStore)),
       primaryAnalyzer_(std::move(primaryAnalyzer)),
       secondaryAnalyzer_(std::move(secondaryAnalyzer)),
       screenRecognizer_(std::move(screenRecognizer)),
-      categoryRegion_(categoryRegion) {}
+      categoryRegion_(categoryRegion),
+      cardDetector_(std::move(cardDetector)) {}
 
 void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchContext& context) {
     if (context.batch.runID != context.run.runID) throwInvalidLifecycleBinding();
     std::lock_guard lock(mutex_);
     bottomCandidateByBatch_.clear();
-    lastOpenScreenByBatch_.clear();
+    lastReadingByBatch_.clear();
+    recentReadings_.clear();
     sectionByBatch_.clear();
 }
 
 CapturedFrame TurboProductionCategoryProcessor::loadCapturedFrame(const TurboFrameRecord& record,
-                                                                  const TurboCollectionBatchContext& context) {
+                                                                  const TurboCollectionBatchContext& context,
+                                                                  const std::optional<BgraImage>& shown) {
     if (record.runID != context.run.runID || record.batchID != context.batch.id) throwInvalidLifecycleBinding();
-    BgraImage image = frameStore_->load(record);
+    const bool fits = shown && shown->width() == record.width && shown->height() == record.height &&
+                      static_cast<int64_t>(shown->bytesPerRow()) == record.bytesPerRow;
+    BgraImage image = fits ? *shown : frameStore_->load(record);
     // The window is the run's, not anything stored with the frame; the constructor reads an
     // unusable scale as 1 and a content rectangle outside the image as the whole image.
     return CapturedFrame(record.id, std::move(image), record.capturedAt, context.run.window.frame, record.contentRect,
@@ -89,6 +95,8 @@ bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID,
 
 namespace {
 
+constexpr size_t kRecentReadings = 4;
+
 std::string primaryIdentity(const std::string& primary) { return CategoryPath(primary, "").identity(); }
 
 }  // namespace
@@ -128,37 +136,88 @@ std::optional<int> TurboProductionCategoryProcessor::sectionsAboveOwnCards(const
 }
 
 TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollectionBatchContext& context,
-                                                            const TurboFrameRecord& record) {
+                                                            const TurboFrameRecord& record,
+                                                            const std::optional<BgraImage>& shown) {
     if (record.runID != context.run.runID || record.batchID != context.batch.id) throwInvalidLifecycleBinding();
     {
-        // The same screen as the latest counted frame: its reading is already known to qualify.
         std::lock_guard lock(mutex_);
+        // The same screen as the latest counted frame: its reading is already known to qualify.
         const auto found = bottomCandidateByBatch_.find(context.batch.id);
         if (found != bottomCandidateByBatch_.end() && found->second.lastHash == record.visualHash &&
             !record.isLoadingCandidate)
             return countQualifyingFrame(context.batch.id, record, found->second.sectionEnd)
                        ? TurboScanStatus::bottomConfirmed
                        : TurboScanStatus::scanning;
-        const auto open = lastOpenScreenByBatch_.find(context.batch.id);
-        if (open != lastOpenScreenByBatch_.end() && open->second == record.visualHash) return TurboScanStatus::scanning;
+        // The same screen as the latest reading, which a frame too soon after the last one
+        // counted left out of the candidate.
+        const auto read = lastReadingByBatch_.find(context.batch.id);
+        if (read != lastReadingByBatch_.end() && read->second.hash == record.visualHash &&
+            read->second.category == context.batch.category.storageLabel()) {
+            if (!read->second.qualifies) return TurboScanStatus::scanning;
+            if (!record.isLoadingCandidate)
+                return countQualifyingFrame(context.batch.id, record, read->second.sectionEnd)
+                           ? TurboScanStatus::bottomConfirmed
+                           : TurboScanStatus::scanning;
+        }
     }
-    const CapturedFrame frame = loadCapturedFrame(record, context);
+    const CapturedFrame frame = loadCapturedFrame(record, context, shown);
+    if (cardDetector_ && !record.isLoadingCandidate) {
+        // Reading a whole screen takes far longer than finding its cards: most frames of a
+        // moving list show neither the list's end nor a heading, and are judged by their cards.
+        std::vector<TurboCardObservation> cards;
+        try {
+            const TurboFramePlacement top{record.id, record.batchID, 0, static_cast<double>(record.sourceListRect.height),
+                                          std::nullopt, std::nullopt};
+            cards = cardDetector_->detect(frame.image, record, top);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            cards.clear();  // read it instead
+        }
+        if (!mayShowEndOrHeading(cards, static_cast<double>(record.sourceListRect.height))) {
+            std::lock_guard lock(mutex_);
+            lastReadingByBatch_[context.batch.id] =
+                ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, false, false};
+            bottomCandidateByBatch_.erase(context.batch.id);
+            return TurboScanStatus::scanning;
+        }
+    }
     const std::string batchLabel = context.batch.category.storageLabel();
     const RecognizedScreen screen = screenRecognizer_->recognize(frame, batchLabel);
 
     std::lock_guard lock(mutex_);
+    recentReadings_.emplace_back(record.id, screen);
+    while (recentReadings_.size() > kRecentReadings) recentReadings_.pop_front();
     const bool listEnd = screen.hasBottomMarker && !record.isLoadingCandidate && screen.confirmedCategory &&
                          headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
     // A primary's secondaries are sections of one list: only the last ends with the marker.
     const bool sectionEnd = !listEnd && !record.isLoadingCandidate && showsNextSection(screen, context.batch.category);
+    if (!record.isLoadingCandidate)
+        lastReadingByBatch_[context.batch.id] = ScreenJudgement{batchLabel, record.visualHash, listEnd || sectionEnd, sectionEnd};
     if (!listEnd && !sectionEnd) {
         bottomCandidateByBatch_.erase(context.batch.id);
-        lastOpenScreenByBatch_[context.batch.id] = record.visualHash;
         return TurboScanStatus::scanning;
     }
-    lastOpenScreenByBatch_.erase(context.batch.id);
     return countQualifyingFrame(context.batch.id, record, sectionEnd) ? TurboScanStatus::bottomConfirmed
                                                                       : TurboScanStatus::scanning;
+}
+
+bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations,
+                                                           double listHeight) {
+    const auto wholeCard = wholeCardHeight(observations);
+    if (!wholeCard || !(listHeight > 0)) return true;
+    std::vector<const TurboCardObservation*> sorted;
+    for (const auto& o : observations) sorted.push_back(&o);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->logicalRect.y < b->logicalRect.y; });
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        const double above = sorted[i - 1]->logicalRect.y + sorted[i - 1]->logicalRect.height;
+        if (sorted[i]->logicalRect.y - above >= 0.12 * *wholeCard) return true;
+    }
+    // A whole card from the lowest card's top would reach the lower edge: the marker under the
+    // last card cannot show (a cut card may come trimmed of its blank lower rows).
+    const double lowestTop = sorted.back()->logicalRect.y;
+    return lowestTop + *wholeCard < listHeight - 2;
 }
 
 std::optional<double> TurboProductionCategoryProcessor::wholeCardHeight(
@@ -231,8 +290,16 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         // section near the list's end), and then it stands still and every frame shows them.
         std::optional<int> above;
         try {
+            std::optional<RecognizedScreen> known;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [frameID, screen] : recentReadings_)
+                    if (frameID == analysis.lease.record.id) known = screen;
+            }
             const RecognizedScreen screen =
-                screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context), context.batch.category.storageLabel());
+                known ? std::move(*known)
+                      : screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context),
+                                                     context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
         } catch (const CancellationError&) {
             throw;
@@ -289,25 +356,39 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
     for (const auto& evidence : stored.evidence)
         if (evidence.kind == wantedKind) return {request, evidence, std::nullopt};
 
+    // The coordinator hands over the pixels it has just stored: reading them spares a load and
+    // cannot meet a file already removed after its analysis.
     std::vector<CapturedFrame> frames;
-    for (const auto& frame : request.frames) frames.push_back(loadCapturedFrame(frame.record, context));
+    for (const auto& frame : request.frames)
+        frames.push_back(loadCapturedFrame(
+            frame.record, context,
+            frame.capturedFrame ? std::optional<BgraImage>(frame.capturedFrame->pixelBuffer) : std::nullopt));
 
     std::vector<const TurboFrameRecord*> matching;
+    std::vector<std::pair<std::string, std::string>> labels;  // primary and secondary, per frame
     for (size_t i = 0; i < frames.size(); ++i) {
-        std::optional<CategoryFrameAnalysis> secondary;
-        Task secondaryReading(
-            [&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); }, Task::currentStopToken());
-        // A failed primary reading leaves the task's destructor to cancel and await it.
-        const CategoryFrameAnalysis primary = primaryAnalyzer_->analyzeCategories(frames[i]);
-        secondaryReading.join();
-        if (auto error = secondaryReading.error()) std::rethrow_exception(error);
-        const auto label = [](const CategoryFrameAnalysis& reading) {
-            return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
-        };
-        const std::string primaryLabel = label(primary);
-        std::string secondaryLabel = label(*secondary);
-        if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
-        if (primaryLabel == context.batch.category.primary && secondaryLabel == context.batch.category.secondary)
+        // A stationary list often gives the same pixels again: they read as before.
+        const auto earlier = frames.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto same = std::find_if(frames.begin(), earlier,
+                                       [&](const CapturedFrame& f) { return f.image.samePixels(frames[i].image); });
+        if (same != earlier) {
+            labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
+        } else {
+            std::optional<CategoryFrameAnalysis> secondary;
+            Task secondaryReading([&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); },
+                                  Task::currentStopToken());
+            // A failed primary reading leaves the task's destructor to cancel and await it.
+            const CategoryFrameAnalysis primary = primaryAnalyzer_->analyzeCategories(frames[i]);
+            secondaryReading.join();
+            if (auto error = secondaryReading.error()) std::rethrow_exception(error);
+            const auto label = [](const CategoryFrameAnalysis& reading) {
+                return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
+            };
+            std::string secondaryLabel = label(*secondary);
+            if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
+            labels.emplace_back(label(primary), secondaryLabel);
+        }
+        if (labels.back().first == context.batch.category.primary && labels.back().second == context.batch.category.secondary)
             matching.push_back(&request.frames[i].record);
     }
     if (matching.size() < 2) throwInvalidLifecycleBinding();

@@ -6,9 +6,11 @@
 // and the entry, end and rescan proofs of three stationary frames.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -26,7 +28,9 @@ class TurboProductionCategoryProcessing {
 public:
     virtual ~TurboProductionCategoryProcessing() = default;
     virtual void prepareBatch(const TurboCollectionBatchContext& context) = 0;
-    virtual TurboScanStatus scanStatus(const TurboCollectionBatchContext& context, const TurboFrameRecord& after) = 0;
+    // shown: the frame's pixels when the caller still holds them; otherwise its file is read.
+    virtual TurboScanStatus scanStatus(const TurboCollectionBatchContext& context, const TurboFrameRecord& after,
+                                       const std::optional<BgraImage>& shown = std::nullopt) = 0;
     virtual TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) = 0;
     // Drops from an analysed frame the card observations outside the batch's own section.
     virtual void limitToSection(TurboFrameAnalysis& analysis) { (void)analysis; }
@@ -34,19 +38,22 @@ public:
 
 class TurboProductionCategoryProcessor final : public TurboProductionCategoryProcessing {
 public:
-    // In production all three readers are the run's one screen recogniser.
+    // In production all three readers are the run's one screen recogniser. With a card detector
+    // a frame whose cards leave no room for the list's end or a heading is not read at all.
     TurboProductionCategoryProcessor(std::shared_ptr<TurboFramePersisting> persistence,
                                      std::shared_ptr<TurboFrameLoading> frameStore,
                                      std::shared_ptr<CategoryFrameAnalyzing> primaryAnalyzer,
                                      std::shared_ptr<SecondaryCategoryFrameAnalyzing> secondaryAnalyzer,
-                                     std::shared_ptr<ScreenRecognizing> screenRecognizer, NormalizedRect categoryRegion);
+                                     std::shared_ptr<ScreenRecognizing> screenRecognizer, NormalizedRect categoryRegion,
+                                     std::shared_ptr<TurboCardDetecting> cardDetector = nullptr);
 
     // Forgets the bottom candidates of every batch.
     void prepareBatch(const TurboCollectionBatchContext& context) override;
-    // A frame whose visual hash equals that of the latest frame counted for the batch is the
-    // same screen, already read: it counts without being read (or even stored) again, so the
-    // identical frames the admission gate skips at the list end can confirm the bottom.
-    TurboScanStatus scanStatus(const TurboCollectionBatchContext& context, const TurboFrameRecord& after) override;
+    // A frame whose visual hash equals that of the batch's latest reading is the same screen,
+    // already read: it is judged by that reading without being read (or even stored) again,
+    // so the identical frames the admission gate skips at the list end can confirm the bottom.
+    TurboScanStatus scanStatus(const TurboCollectionBatchContext& context, const TurboFrameRecord& after,
+                               const std::optional<BgraImage>& shown = std::nullopt) override;
     TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override;
     // A primary with secondaries shows one list, a heading over each section: a gap between
     // two consecutive cards of a frame is such a heading. The batch's section runs from the
@@ -59,6 +66,11 @@ public:
     // a gap of 0.12 to 0.75 of the frame's whole-card height (a missed card leaves a gap of a
     // whole card).
     static std::vector<double> headingBoundaries(const std::vector<TurboCardObservation>& observations);
+    // Whether a frame's cards (found on its list from the top, height listHeight) may show the
+    // list's bottom marker or a section heading: false only when a card at least a whole card
+    // high fills the list to its lower edge (a marker lies below the last card) and no gap
+    // between two cards could hold a heading. Without a whole card to measure by: true.
+    static bool mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations, double listHeight);
     // The median height of the frame's whole cards; nothing without one.
     static std::optional<double> wholeCardHeight(const std::vector<TurboCardObservation>& observations);
     // Whole pixels of a frame of that size that contain the unit rectangle; throws
@@ -82,7 +94,10 @@ private:
         std::vector<double> boundaries;    // logical heights of the headings seen, ascending
     };
 
-    CapturedFrame loadCapturedFrame(const TurboFrameRecord& record, const TurboCollectionBatchContext& context);
+    // The stored frame as a captured one; pixels given that fit the record are used instead of
+    // its file.
+    CapturedFrame loadCapturedFrame(const TurboFrameRecord& record, const TurboCollectionBatchContext& context,
+                                    const std::optional<BgraImage>& shown = std::nullopt);
     // Steps on the candidate of one batch; true when the bottom is confirmed.
     bool countQualifyingFrame(const Uuid& batchID, const TurboFrameRecord& record, bool sectionEnd);
     // Whether a reading shows, under the batch's primary, the batch's own cards followed by
@@ -98,12 +113,23 @@ private:
     const std::shared_ptr<SecondaryCategoryFrameAnalyzing> secondaryAnalyzer_;
     const std::shared_ptr<ScreenRecognizing> screenRecognizer_;
     const NormalizedRect categoryRegion_;
+    const std::shared_ptr<TurboCardDetecting> cardDetector_;
 
     std::mutex mutex_;
     std::unordered_map<Uuid, BottomCandidate> bottomCandidateByBatch_;
-    // The screen last read without the list's end on it, per batch: the same screen again
-    // (a frame the admission gate skipped, never stored) answers scanning without a reading.
-    std::unordered_map<Uuid, uint64_t> lastOpenScreenByBatch_;
+    // The screen read last, per batch, and what it showed: the same screen again (often a
+    // frame the admission gate skipped, never stored) is judged without a reading.
+    struct ScreenJudgement {
+        std::string category;  // the storage label it was read under
+        uint64_t hash = 0;
+        bool qualifies = false;   // the list's end or the next section's start
+        bool sectionEnd = false;
+    };
+    std::unordered_map<Uuid, ScreenJudgement> lastReadingByBatch_;
+    // The latest whole-screen readings by frame: the first frame of a batch that shows a
+    // heading was read by the list-end check already when its analysis asks which sections
+    // lie above the batch's cards.
+    std::deque<std::pair<Uuid, RecognizedScreen>> recentReadings_;
     std::unordered_map<Uuid, SectionBounds> sectionByBatch_;
 };
 
