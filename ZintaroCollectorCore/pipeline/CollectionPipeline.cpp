@@ -125,6 +125,8 @@ struct CollectionPipeline::Step {
     std::string category;
     double mark = 0;
     EngineTimes seconds{};
+    // The screen was read only to see that it had not changed since the navigation yet.
+    bool awaitedTransition = false;
 
     // The time since the last mark belongs to `kind`.
     void charge(EngineTimeKind kind, double now) {
@@ -708,10 +710,11 @@ void CollectionPipeline::runPhases(Lock& lk, Step& step) {
     step.charge(EngineTimeKind::other, clock_->monotonicNow());
     if (!confirmCategory(lk, step)) {
         // The screen was read only to learn that it could not be collected yet.
+        const EngineTimeKind kind = step.awaitedTransition ? EngineTimeKind::transitionWait : EngineTimeKind::confirmation;
         auto& seconds = step.seconds;
-        seconds[size_t(EngineTimeKind::confirmation)] += seconds[size_t(EngineTimeKind::recognition)];
+        seconds[size_t(kind)] += seconds[size_t(EngineTimeKind::recognition)];
         seconds[size_t(EngineTimeKind::recognition)] = 0;
-        step.charge(EngineTimeKind::confirmation, clock_->monotonicNow());
+        step.charge(kind, clock_->monotonicNow());
         return;
     }
     step.charge(EngineTimeKind::confirmation, clock_->monotonicNow());
@@ -890,6 +893,7 @@ bool CollectionPipeline::confirmCategory(Lock& lk, Step& step) {
                 pendingVisualTransition_->firstUnchangedCapturedAt = first;
                 emitDebug(lk, "visual_transition_waiting", &frame, hash, std::move(details));
                 shouldSubmitCurrentStableFrame_ = false;
+                step.awaitedTransition = true;
                 return false;
             }
             emitDebug(lk, "visual_transition_done", &frame, hash, std::move(details));
@@ -971,24 +975,28 @@ bool CollectionPipeline::confirmCategory(Lock& lk, Step& step) {
                 auto traversal = categoryTraversal_;
                 NavigationPermit permit = navigationAuthorization_->makePermit();
                 lk.unlock();
+                step.charge(EngineTimeKind::confirmation, clock_->monotonicNow());
                 std::exception_ptr error;
                 try {
                     resulting = traversal->recoverConfirmedCategory(c, targetPID_, permit);
                 } catch (...) {
                     error = std::current_exception();
                 }
+                step.charge(EngineTimeKind::recovery, clock_->monotonicNow());
                 lk.lock();
                 if (error && isNavigationError(error, NavigationControllerError::Case::automationPaused) &&
                     (categoryIdentity_ != c.identity || category_ != c.label)) {
                     const ConfirmedCategory own{categoryIdentity_, category_};
                     permit = navigationAuthorization_->makePermit();
                     lk.unlock();
+                    step.charge(EngineTimeKind::confirmation, clock_->monotonicNow());
                     try {
                         resulting = traversal->recoverConfirmedCategory(own, targetPID_, permit);
                         error = nullptr;
                     } catch (...) {
                         error = std::current_exception();
                     }
+                    step.charge(EngineTimeKind::recovery, clock_->monotonicNow());
                     lk.lock();
                 }
                 if (error) {

@@ -34,11 +34,22 @@ struct ScreenProcessingSnapshot {
 
 // Where the engine's time goes, for measurements. Each second of a run's loop belongs to
 // one kind: waiting for a stable frame, reading a screen that was then collected, screens
-// read while waiting for the screen to change or for its category to be confirmed (and the
-// recovery clicks), committing, the scroll pause, posting the scroll, advancing to the next
-// category, and the rest of a step.
-enum class EngineTimeKind { stableFrameWait, recognition, confirmation, commit, scrollPause, scrolling, categoryAdvance, other };
-inline constexpr int kEngineTimeKindCount = 8;
+// read while waiting for its category to be confirmed, committing, the scroll pause, posting
+// the scroll, advancing to the next category, the rest of a step, screens read while waiting
+// for the screen to change after a navigation, and the traversal's recovery of a category.
+enum class EngineTimeKind {
+    stableFrameWait,
+    recognition,
+    confirmation,
+    commit,
+    scrollPause,
+    scrolling,
+    categoryAdvance,
+    other,
+    transitionWait,
+    recovery
+};
+inline constexpr int kEngineTimeKindCount = 10;
 const char* caseName(EngineTimeKind kind);
 
 using EngineTimes = std::array<double, kEngineTimeKindCount>;  // seconds, by kind

@@ -49,6 +49,8 @@ const char* caseName(EngineTimeKind kind) {
         case EngineTimeKind::scrolling: return "scrolling";
         case EngineTimeKind::categoryAdvance: return "categoryAdvance";
         case EngineTimeKind::other: return "other";
+        case EngineTimeKind::transitionWait: return "transitionWait";
+        case EngineTimeKind::recovery: return "recovery";
     }
     return "other";
 }

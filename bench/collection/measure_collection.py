@@ -529,9 +529,9 @@ def report(result):
 
 
 # The engine's own account of its time, in the runner's key order.
-SPLIT_KINDS = [("stableFrameWait", "frames"), ("recognition", "recognise"), ("confirmation", "confirm"),
-               ("commit", "commit"), ("scrollPause", "pause"), ("scrolling", "scroll"),
-               ("categoryAdvance", "advance"), ("other", "other")]
+SPLIT_KINDS = [("stableFrameWait", "frames"), ("recognition", "recognise"), ("transitionWait", "unchanged"),
+               ("confirmation", "confirm"), ("recovery", "recover"), ("commit", "commit"),
+               ("scrollPause", "pause"), ("scrolling", "scroll"), ("categoryAdvance", "advance"), ("other", "other")]
 
 
 def report_split(split, wall):
@@ -545,10 +545,10 @@ def report_split(split, wall):
     totals = {key: 0.0 for key, _ in SPLIT_KINDS}
     screens = 0
     for r in rows:
-        print("  " + r["category"].ljust(width) + "".join(" %9.1f" % r[key] for key, _ in SPLIT_KINDS)
+        print("  " + r["category"].ljust(width) + "".join(" %9.1f" % r.get(key, 0.0) for key, _ in SPLIT_KINDS)
               + " %9d" % r["screens"])
         for key, _ in SPLIT_KINDS:
-            totals[key] += r[key]
+            totals[key] += r.get(key, 0.0)
         screens += r["screens"]
     print("  " + "all".ljust(width) + "".join(" %9.1f" % totals[key] for key, _ in SPLIT_KINDS) + " %9d" % screens)
     engine = sum(totals.values())

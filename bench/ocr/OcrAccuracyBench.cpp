@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -145,6 +147,48 @@ ListScreen listScreen(Simulator& sim) {
     }
     return screen;
 }
+
+// Counts and times the recogniser's calls by level, to show where a screen's time goes (a
+// region whose weakest line is unsure is read again at the accurate level).
+class TimedPerformer final : public OCRRequestPerforming {
+public:
+    explicit TimedPerformer(std::shared_ptr<const OCRRequestPerforming> inner) : inner_(std::move(inner)) {}
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
+        const auto start = std::chrono::steady_clock::now();
+        auto lines = inner_->perform(image, parameters);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::lock_guard lock(mutex_);
+        Figures& f = figures_[parameters.recognitionLevel == OCRRecognitionLevel::fast ? 0 : 1];
+        f.calls += 1;
+        f.lines += static_cast<int>(lines.size());
+        f.seconds += seconds;
+        return lines;
+    }
+    void prepare() const override { inner_->prepare(); }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        figures_[0] = figures_[1] = {};
+    }
+    // "fast 3.0 calls 1.2 s, accurate …" per screen.
+    std::string perScreen(size_t screens) const {
+        std::lock_guard lock(mutex_);
+        char text[200];
+        const double n = static_cast<double>(std::max<size_t>(1, screens));
+        std::snprintf(text, sizeof text, "per screen: fast %.2f calls, %.1f lines, %.3f s; accurate %.2f calls, %.1f lines, %.3f s",
+                      figures_[0].calls / n, figures_[0].lines / n, figures_[0].seconds / n, figures_[1].calls / n,
+                      figures_[1].lines / n, figures_[1].seconds / n);
+        return text;
+    }
+
+private:
+    struct Figures {
+        int calls = 0, lines = 0;
+        double seconds = 0;
+    };
+    std::shared_ptr<const OCRRequestPerforming> inner_;
+    mutable std::mutex mutex_;
+    mutable Figures figures_[2];
+};
 
 std::vector<OCRSemanticRegion> regionsOf(const ListScreen& s) {
     return {{RecognizedLineRole::other, s.category}, {RecognizedLineRole::other, s.list}, {RecognizedLineRole::other, s.chips}};
@@ -342,9 +386,11 @@ int main(int argc, char** argv) {
         std::ofstream("/proc/self/clear_refs") << "5";
         auto engineUnderTest = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
         engineUnderTest->warmUp();
-        const OCRService timedService(OCRConfiguration::production(), engineUnderTest, 30);
+        auto timedCalls = std::make_shared<TimedPerformer>(engineUnderTest);
+        const OCRService timedService(OCRConfiguration::production(), timedCalls, 30);
         // Every worker makes its detection instance for each region size once.
         for (int i = 0; i < 2 * threads; ++i) timedService.recognize(lists[i % timed].image, regionsOf(lists[i % timed]));
+        timedCalls->reset();
         std::vector<double> seconds, cpu;
         for (size_t i = 0; i < timed; ++i) {
             const auto start = std::chrono::steady_clock::now();
@@ -355,7 +401,8 @@ int main(int argc, char** argv) {
         }
         std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB, peak %.0f MB (bar: %s)\n",
                     threads, median(seconds), *std::max_element(seconds.begin(), seconds.end()), median(cpu), residentMegabytes(),
-                    residentMegabytes("VmHWM:"), threads == 2 ? "< 2 s" : "< 0.8 s with all cores");
+                    residentMegabytes("VmHWM:"), threads == 2 ? "< 0.9 s" : "< 0.35 s with all cores");
+        std::printf("    %s\n", timedCalls->perScreen(timed).c_str());
     }
     if (getloadavg(load, 3) > 0) std::printf("load average at end: %.2f\n", load[0]);
     return 0;

@@ -761,7 +761,7 @@ TEST(TimeSplit, EachStepChargesItsPhasesToTheCategoryItStartedIn) {
     auto engine = rig.make();
 
     offer(*engine, rig, listScreen({product("a", "水果 > 苹果")}, 0xF0F0));  // read, committed, pause
-    offer(*engine, rig, listScreen({product("a", "水果 > 苹果")}, 0xF0F0));  // not changed yet: confirming
+    offer(*engine, rig, listScreen({product("a", "水果 > 苹果")}, 0xF0F0));  // not changed yet: waiting
     reachCategoryEnd(*engine, rig);                                          // a pause, then the advance
     ASSERT_EQ(engine->currentCategory(), "水果 > 梨");
     offer(*engine, rig, listScreen({product("梨", "水果 > 梨")}, 0x5555));
@@ -774,11 +774,37 @@ TEST(TimeSplit, EachStepChargesItsPhasesToTheCategoryItStartedIn) {
     };
     const std::vector<CategoryTimeSplit> expected{
         {"水果 > 苹果",
-         times({{K::recognition, 1.5}, {K::confirmation, 0.5}, {K::commit, 0.375}, {K::scrollPause, 2}, {K::categoryAdvance, 2}}),
+         times({{K::recognition, 1.5}, {K::transitionWait, 0.5}, {K::commit, 0.375}, {K::scrollPause, 2}, {K::categoryAdvance, 2}}),
          4},
         {"水果 > 梨", times({{K::recognition, 0.5}, {K::commit, 0.125}, {K::scrollPause, 1}}), 1},
     };
     EXPECT_EQ(rig.metrics->timeSplit(), expected);
+}
+
+TEST(TimeSplit, ARecoveredCategoryChargesTheTraversalApartFromTheScreenThatCouldNotBeCollected) {
+    Rig rig;
+    rig.clock->stepping = false;
+    rig.config.category = "A > C";
+    rig.recognizer->during = [&] { rig.clock->advance(0.5); };
+    struct SlowTraversal : FakeTraversal {
+        std::shared_ptr<SteppingClock> clock;
+        ConfirmedCategory recoverConfirmedCategory(const ConfirmedCategory& c, int32_t pid, const NavigationPermit& permit) override {
+            clock->advance(3);
+            return FakeTraversal::recoverConfirmedCategory(c, pid, permit);
+        }
+    };
+    auto traversal = std::make_shared<SlowTraversal>();
+    traversal->clock = rig.clock;
+    traversal->recoveryAnswer = confirmed("D > E");
+    rig.config.categoryTraversal = traversal;
+    auto engine = rig.make();
+    offer(*engine, rig, listScreen({product("x", "D")}, 1, confirmed("D")));  // waits for the prepared secondary
+    ASSERT_EQ(traversal->recoveries.size(), 1u);
+
+    EngineTimes expected{};
+    expected[size_t(EngineTimeKind::confirmation)] = 0.5;
+    expected[size_t(EngineTimeKind::recovery)] = 3;
+    EXPECT_EQ(rig.metrics->timeSplit(), (std::vector<CategoryTimeSplit>{{"A > C", expected, 1}}));
 }
 
 TEST(TimeSplit, MetricsAddUpPerCategoryAndIgnoreDurationsThatAreNoTime) {
