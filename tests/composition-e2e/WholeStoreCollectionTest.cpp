@@ -342,8 +342,12 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
         // A risk page: the run waits for the operator, who clears it and resumes.
         ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 20; }, 600s)) << first.transcript();
         harness.sim().command("show risk");
+        // The run waits for the operator with the page named in its banner (a status line may
+        // already follow the one that shows it by the time this is checked).
         ASSERT_TRUE(first.waitFor([](const Json& l) { return inState(l, "waitingForUser"); }, 60s)) << first.transcript();
-        EXPECT_NE(first.latest()["banner"].get<std::string>(), "");
+        EXPECT_TRUE(first.waitFor(
+            [](const Json& l) { return inState(l, "waitingForUser") && !l["banner"].get<std::string>().empty(); }, 60s))
+            << first.transcript();
         harness.sim().command("show store");
         first.send("resume");
         ASSERT_TRUE(first.waitFor([&](const Json& l) { return inState(l, "running") && products(l) >= 30; }, 600s))
