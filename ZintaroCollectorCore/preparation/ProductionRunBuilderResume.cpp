@@ -323,11 +323,17 @@ ResumeAnchorSearchResult ProductionRunBuilder::searchResumeAnchor(const ResumePr
             std::optional<Point> sectionChip;
             if (section) {
                 const std::string wanted = CategoryLabelNormalizer::identity(*section);
-                for (const auto& t : services.recognizer->analyzeSecondaryCategories(current).snapshot.targets)
-                    if (CategoryLabelNormalizer::identity(t.label) == wanted) {
-                        sectionChip = t.center;
-                        break;
-                    }
+                try {
+                    for (const auto& t : services.recognizer->analyzeSecondaryCategories(current).snapshot.targets)
+                        if (CategoryLabelNormalizer::identity(t.label) == wanted) {
+                            sectionChip = t.center;
+                            break;
+                        }
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception&) {
+                    sectionChip.reset();  // an unreadable chip row leaves the top of the list
+                }
             }
             const NavigationPermit permit = takeNavigationPermit(services.authorization);
             if (sectionChip) services.navigation->selectCategory(*sectionChip, window.processID, permit);

@@ -221,6 +221,20 @@ StoredCheckpoint lastCheckpoint(const fs::path& database) {
     return checkpoint;
 }
 
+// A compact copy of a database that may still have its write-ahead log beside it.
+void copyDatabase(const fs::path& from, const fs::path& to) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &statement, nullptr);
+        if (statement) sqlite3_bind_text(statement, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+        if (!statement || sqlite3_step(statement) != SQLITE_DONE)
+            std::cerr << "no copy of " << from << ": " << sqlite3_errmsg(db) << "\n";
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+}
+
 class WholeStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -252,8 +266,8 @@ protected:
             fs::path(ZINTARO_BINARY_DIR) / "test-output" / "whole-store" / (test + "-" + std::to_string(::getpid()));
         std::error_code ignored;
         fs::create_directories(out, ignored);
-        for (const char* name : {"collection.sqlite3", "collection.sqlite3-wal", "collection.sqlite3-shm"})
-            if (fs::exists(data() / name)) fs::copy_file(data() / name, out / name, fs::copy_options::overwrite_existing, ignored);
+        fs::remove(out / "collection.sqlite3", ignored);
+        copyDatabase(data() / "collection.sqlite3", out / "collection.sqlite3");
         if (fs::exists(scratch_ / "truth.json"))
             fs::copy_file(scratch_ / "truth.json", out / "truth.json", fs::copy_options::overwrite_existing, ignored);
         try {
@@ -328,8 +342,12 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
         // A risk page: the run waits for the operator, who clears it and resumes.
         ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 20; }, 600s)) << first.transcript();
         harness.sim().command("show risk");
+        // The run waits for the operator with the page named in its banner (a status line may
+        // already follow the one that shows it by the time this is checked).
         ASSERT_TRUE(first.waitFor([](const Json& l) { return inState(l, "waitingForUser"); }, 60s)) << first.transcript();
-        EXPECT_NE(first.latest()["banner"].get<std::string>(), "");
+        EXPECT_TRUE(first.waitFor(
+            [](const Json& l) { return inState(l, "waitingForUser") && !l["banner"].get<std::string>().empty(); }, 60s))
+            << first.transcript();
         harness.sim().command("show store");
         first.send("resume");
         ASSERT_TRUE(first.waitFor([&](const Json& l) { return inState(l, "running") && products(l) >= 30; }, 600s))

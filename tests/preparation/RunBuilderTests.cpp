@@ -317,14 +317,16 @@ TEST(RunResume, FindsTheCategoryAndTheAnchorProduct) {
 }
 
 // Past the bound the run goes back to the top of its section (a click on its chip), or to the
-// top of the list when the chip row no longer shows that chip.
+// top of the list when the chip row no longer shows that chip or cannot be read.
 TEST(RunResume, AnchorMissReturnsToTheTopOfTheSectionAfterTheBound) {
-    for (const bool chipShown : {true, false}) {
-        SCOPED_TRACE(chipShown ? "chip shown" : "chip out of sight");
+    for (const std::string row : {"shown", "out of sight", "unreadable"}) {
+        SCOPED_TRACE(row);
+        const bool chipShown = row == "shown";
         ResumeRig r;
         if (!chipShown)
-            r.screen->secondary = [&r](int s) {
+            r.screen->secondary = [&r, row](int s) {
                 if (r.scrolls == 0) return rail(secondaryChips(), s == 3 ? "苹果" : "全部", s);
+                if (row == "unreadable") throw std::runtime_error("no chip row");
                 return rail({chip("全部", 100), chip("香蕉", 200), chip("葡萄", 250)}, "香蕉", 4);
             };
         const ResumableRun resumable = resumableRun(0, 0);
