@@ -58,6 +58,35 @@ TEST(TurboProductionMosaicState, RestoresFramesAtOneOriginInCaptureOrderSoTheMos
     EXPECT_EQ(next.scanWatermarkY, 1300);
 }
 
+TEST(TurboProductionMosaicState, ARestoredBatchKeepsTheCoverageOfTheFramesStoredBeforeTheInterruption) {
+    // Three entry frames at the list top and one a step lower are stored, then the run is
+    // interrupted; after the restore two frames settle where the last one stood.
+    std::vector<TurboFrameRecord> frames;
+    for (int i = 1; i <= 6; ++i) frames.push_back(listFrame(i, 0.1 * i));
+    TurboProductionMosaicState live;
+    live.restore(kBatch, {}, std::nullopt, {});
+    live.append(frames[0], std::nullopt);
+    live.append(frames[1], moved(0));
+    live.append(frames[2], moved(0));
+    const auto stored = live.append(frames[3], moved(100)).placements;
+    live.append(frames[4], moved(0));
+    const auto liveEnd = live.append(frames[5], moved(0));
+    ASSERT_TRUE(liveEnd.coverage.isComplete());
+
+    TurboProductionMosaicState restored;
+    restored.restore(kBatch, stored, frames[3], sequences(frames), byID(frames));
+    restored.append(frames[4], moved(0));
+    const auto restoredEnd = restored.append(frames[5], moved(0));
+    EXPECT_EQ(restoredEnd.coverage, liveEnd.coverage);
+    EXPECT_TRUE(restoredEnd.gaps.empty());
+
+    // Without the stored frames' records the list top has no frame to show it.
+    TurboProductionMosaicState bare;
+    bare.restore(kBatch, stored, frames[3], sequences(frames));
+    bare.append(frames[4], moved(0));
+    EXPECT_FALSE(bare.append(frames[5], moved(0)).coverage.isComplete());
+}
+
 TEST(TurboProductionMosaicState, AFailedRestoreKeepsTheHeldBatch) {
     const auto a = listFrame(1, 0);
     TurboProductionMosaicState state;

@@ -253,7 +253,8 @@ void VirtualCategoryMosaic::restore(const std::vector<TurboFramePlacement>& plac
     install(std::move(state));
 }
 
-void VirtualCategoryMosaic::restore(const std::vector<TurboFramePlacement>& placements, const TurboFrameRecord& lastFrame) {
+void VirtualCategoryMosaic::restore(const std::vector<TurboFramePlacement>& placements, const TurboFrameRecord& lastFrame,
+                                    const std::unordered_map<Uuid, TurboFrameRecord>& storedFrames) {
     State state = validatedRestoreState(placements);
     const auto watermarkError = [&] { return Error::frame(Error::Case::invalidRestoreWatermark, lastFrame.id); };
     if (state.entries.empty()) throw watermarkError();
@@ -267,6 +268,16 @@ void VirtualCategoryMosaic::restore(const std::vector<TurboFramePlacement>& plac
     if (last.placement.frameID != lastFrame.id || last.placement.height != v.listHeight) throw watermarkError();
     last.frame = lastFrame;
     state.geometry = v.signature;
+    for (auto& entry : state.entries) {
+        if (entry.frame) continue;
+        const auto stored = storedFrames.find(entry.placement.frameID);
+        if (stored == storedFrames.end() || stored->second.id != entry.placement.frameID) continue;
+        try {
+            const ValidatedFrame f = validate(stored->second, batchID_);
+            if (f.listHeight == entry.placement.height && f.signature == v.signature) entry.frame = stored->second;
+        } catch (const Error&) {
+        }
+    }
     std::lock_guard lock(mutex_);
     install(std::move(state));
 }

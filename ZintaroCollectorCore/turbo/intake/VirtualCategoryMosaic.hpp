@@ -77,7 +77,10 @@ public:
     // Places the frame as the next link of the chain; answers its viewport [origin, origin + height].
     TurboLogicalInterval append(const TurboFrameRecord& frame, const std::optional<FrameRegistrationResult>& registration);
     void restore(const std::vector<TurboFramePlacement>& placements);
-    void restore(const std::vector<TurboFramePlacement>& placements, const TurboFrameRecord& lastFrame);
+    // `storedFrames` gives the other restored placements their frames' records, so that the
+    // bands only they show keep their coverage; a record that does not fit its placement is left out.
+    void restore(const std::vector<TurboFramePlacement>& placements, const TurboFrameRecord& lastFrame,
+                 const std::unordered_map<Uuid, TurboFrameRecord>& storedFrames = {});
 
     std::vector<TurboFramePlacement> placements(const TurboLogicalInterval& overlapping) const;
     TurboCoverageEvidence coverageEvidence(const TurboLogicalInterval& interval) const;

@@ -88,10 +88,10 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
 void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchContext& context) {
     const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
     const auto recovery = persistence_->recoveryState(context.run.runID);
-    std::unordered_map<Uuid, const TurboFrameRecord*> byID;
+    std::unordered_map<Uuid, TurboFrameRecord> byID;
     std::unordered_map<Uuid, int64_t> sequences;
     for (const auto& f : frames) {
-        byID.emplace(f.id, &f);
+        byID.emplace(f.id, f);
         sequences.emplace(f.id, f.sequence);
     }
     // Stored order is capture order (sequence, then identifier).
@@ -102,7 +102,7 @@ void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchConte
     for (const auto& p : kept)
         if (!last || p.originY >= last->originY) last = &p;  // among equal origins the later one
     std::optional<TurboFrameRecord> lastFrame;
-    if (last) lastFrame = *byID.at(last->frameID);
+    if (last) lastFrame = byID.at(last->frameID);
     {
         std::lock_guard lock(mutex_);
         geometryByBatch_.clear();
@@ -112,7 +112,7 @@ void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchConte
         discardedBackwardJitterCountByBatch_.clear();
         firstSelectedSequenceByBatch_.clear();
     }
-    mosaicState_->restore(context.batch.id, kept, lastFrame, sequences);
+    mosaicState_->restore(context.batch.id, kept, lastFrame, sequences, byID);
 }
 
 namespace {

@@ -42,13 +42,14 @@ std::optional<Uuid> TurboProductionMosaicState::batchID() const {
 
 void TurboProductionMosaicState::restore(const Uuid& batchID, const std::vector<TurboFramePlacement>& placements,
                                          const std::optional<TurboFrameRecord>& lastFrame,
-                                         const std::unordered_map<Uuid, int64_t>& sequenceByFrameID) {
+                                         const std::unordered_map<Uuid, int64_t>& sequenceByFrameID,
+                                         const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords) {
     const auto sorted = VirtualCategoryMosaic::inRestoreOrder(placements, sequenceByFrameID);
     auto mosaic = std::make_shared<VirtualCategoryMosaic>(batchID);
     if (sorted.empty() || !lastFrame) {
         mosaic->restore(sorted);
     } else {
-        mosaic->restore(sorted, *lastFrame);
+        mosaic->restore(sorted, *lastFrame, frameRecords);
     }
     std::lock_guard lock(mutex_);
     batchID_ = batchID;

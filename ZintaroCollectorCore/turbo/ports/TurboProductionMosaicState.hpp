@@ -28,9 +28,12 @@ public:
     // Rebuilds the mosaic of a batch from its stored placements, chained by origin and then
     // by the frames' capture sequence (`sequenceByFrameID`), so that the restored mosaic is
     // the one the frames built live. Held state changes only when the mosaic accepts them.
+    // The records of the stored frames (`frameRecords`) let the bands they alone show stay
+    // covered after a resume; without them only the last frame counts.
     void restore(const Uuid& batchID, const std::vector<TurboFramePlacement>& placements,
                  const std::optional<TurboFrameRecord>& lastFrame,
-                 const std::unordered_map<Uuid, int64_t>& sequenceByFrameID);
+                 const std::unordered_map<Uuid, int64_t>& sequenceByFrameID,
+                 const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords = {});
     TurboProductionMosaicSnapshot append(const TurboFrameRecord& frame,
                                          const std::optional<FrameRegistrationResult>& registration);
     std::optional<TurboProductionMosaicSnapshot> snapshot(

@@ -105,7 +105,7 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         const auto found = result.frameRecords.find(sorted.back().frameID);
         if (found != result.frameRecords.end()) lastFrame = found->second;
     }
-    mosaicState_->restore(batch.id, sorted, lastFrame, sequences);
+    mosaicState_->restore(batch.id, sorted, lastFrame, sequences, result.frameRecords);
 
     std::unordered_set<Uuid> incompleteCardFrames;
     for (const auto& task : recovery.pendingRescans) {
