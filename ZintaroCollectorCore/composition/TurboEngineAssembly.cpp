@@ -190,6 +190,7 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     portDependencies.calibratedCardHeight = kCalibratedCardHeight;
     portDependencies.timeSplit = timeSplit;
     portDependencies.eventLogger = eventSink;
+    portDependencies.preparedCategory = start.path;
     auto ports = std::make_shared<TurboCollectionProductionPorts>(std::move(portDependencies));
 
     // 7. Intake, evidence, recognition and the scroller.

@@ -86,6 +86,21 @@ TEST(TurboProductionNavigationProcessor, AdvancesFromTheBatchIdentityAndReadsThe
     }
 }
 
+TEST(TurboProductionNavigationProcessor, EntersTheBatchsCategoryThroughTheWalkUnderACurrentPermit) {
+    NavigationFixture f;
+    f.processor.enterCategory(batchContext(CategoryPath("饮料", "饮用水")));
+    EXPECT_EQ(f.traverser->recovered, (std::vector<ConfirmedCategory>{{"饮料>饮用水", "饮料 > 饮用水"}}));
+
+    auto other = batchContext();
+    other.run.window.processID = kPID + 1;
+    EXPECT_THROW(f.processor.enterCategory(other), TurboCollectionError);
+    f.processor.revokeNavigation();
+    TurboProductionNavigationProcessor wrongTarget{f.traverser, f.driver, NavigationAuthorization::make(kPID + 1),
+                                                   Point{1, 1}, kPID, f.clock};
+    EXPECT_THROW(wrongTarget.enterCategory(batchContext()), NavigationControllerError);
+    EXPECT_EQ(f.traverser->recovered.size(), 1u);
+}
+
 TEST(TurboProductionNavigationProcessor, ListCentreIsTheMiddleOfTheCalibratedListRegion) {
     EXPECT_EQ(TurboProductionNavigationProcessor::listCenter({100, 50, 400, 800}, {0.25, 0.125, 0.5, 0.75}),
               (Point{300, 450}));

@@ -196,9 +196,15 @@ class ScriptedNavigation final : public TurboProductionNavigationProcessing {
 public:
     void requestScroll(const TurboScrollDirective&, const TurboCollectionBatchContext&) override {}
     TurboCategoryNavigationResult advanceNavigation(const TurboCollectionBatchContext&) override { return answer; }
+    void enterCategory(const TurboCollectionBatchContext& context) override {
+        if (enterError) std::rethrow_exception(enterError);
+        entered.push_back(context.batch.category);
+    }
     void revokeNavigation() noexcept override { ++revocations; }
     TurboCategoryNavigationResult answer = TurboCategoryNavigationResult::complete();
     int revocations = 0;
+    std::vector<CategoryPath> entered;
+    std::exception_ptr enterError;
 };
 
 class IdleRescans final : public TurboProductionRescanProcessing {
@@ -825,6 +831,56 @@ TEST(TurboCollectionProductionPorts, ReplayedObservationsKeepToTheBatchsSectionA
     std::vector<std::pair<Uuid, double>> kept;
     for (const auto& o : recovery.replayObservations) kept.emplace_back(o.frameID, o.logicalRect.y);
     EXPECT_EQ(kept, (std::vector<std::pair<Uuid, double>>{{frameID(2), 200}, {frameID(1), 100}}));
+}
+
+// A resumed run is prepared on the category of its last committed product, but its open batch
+// may be a later category with nothing committed yet: the phone must show the batch's category
+// before capture starts, or none of its frames joins the batch's stored ones.
+TEST(TurboCollectionProductionPorts, AReopenedBatchOfAnotherCategoryIsSelectedOnThePhoneOnce) {
+    struct Case {
+        std::optional<CategoryPath> prepared;
+        CategoryPath batch;
+        std::vector<CategoryPath> entered;
+    };
+    const std::vector<Case> cases = {
+        {CategoryPath("蔬菜", "叶菜"), CategoryPath("饮料", "饮用水"), {CategoryPath("饮料", "饮用水")}},
+        {CategoryPath("饮料", "茶饮"), CategoryPath("饮料", "饮用水"), {CategoryPath("饮料", "饮用水")}},
+        {CategoryPath(" 饮料", "饮用水 "), CategoryPath("饮料", "饮用水"), {}},  // a new run's own batch
+        {std::nullopt, CategoryPath("饮料", "饮用水"), {}},
+    };
+    for (const auto& c : cases) {
+        PortsFixture f;
+        f.recovery->recovered.context = batchContext(c.batch);
+        std::vector<CollectionLogEvent> events;
+        auto d = TurboCollectionProductionPorts::Dependencies{
+            f.frameStore, f.store, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans,
+            f.planner,    64,      f.clock};
+        d.eventLogger = [&](const CollectionLogEvent& e) { events.push_back(e); };
+        d.preparedCategory = c.prepared;
+        TurboCollectionProductionPorts ports(std::move(d));
+        EXPECT_EQ(ports.openBatch(f.recovery->recovered.context.run).context.batch.category, c.batch);
+        ports.openBatch(f.recovery->recovered.context.run);  // the phone shows the batch already
+        EXPECT_EQ(f.navigation->entered, c.entered);
+        EXPECT_EQ(events.size(), c.entered.size());
+    }
+}
+
+// A batch category that cannot be selected stops the opening (the run waits for the operator)
+// instead of letting the run scroll through another category; the next opening tries again.
+TEST(TurboCollectionProductionPorts, ABatchCategoryThatCannotBeSelectedFailsTheOpening) {
+    PortsFixture f;
+    f.recovery->recovered.context = batchContext(CategoryPath("饮料", "饮用水"));
+    auto d = TurboCollectionProductionPorts::Dependencies{
+        f.frameStore, f.store, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans,
+        f.planner,    64,      f.clock};
+    d.preparedCategory = CategoryPath("蔬菜", "叶菜");
+    TurboCollectionProductionPorts ports(std::move(d));
+    f.navigation->enterError =
+        std::make_exception_ptr(NavigationControllerError(NavigationControllerError::Case::automationPaused));
+    EXPECT_THROW(ports.openBatch(f.recovery->recovered.context.run), NavigationControllerError);
+    f.navigation->enterError = nullptr;
+    ports.openBatch(f.recovery->recovered.context.run);
+    EXPECT_EQ(f.navigation->entered, std::vector{CategoryPath("饮料", "饮用水")});
 }
 
 }  // namespace

@@ -40,10 +40,34 @@ TurboCollectionProductionPorts::TurboCollectionProductionPorts(Dependencies depe
         !deps_.frameProcessor || !deps_.categoryProcessor || !deps_.navigationProcessor || !deps_.rescanProcessor ||
         !deps_.clock)
         throw std::invalid_argument("turbo production ports: a required collaborator is missing");
+    shownCategory_ = deps_.preparedCategory;
 }
 
 TurboCollectionRecovery TurboCollectionProductionPorts::openBatch(const TurboCollectionRunContext& run) {
     TurboCollectionRecovery recovery = deps_.recoveryDriver->openBatch(run);
+    // Preparation finds the category of the last committed product, but the reopened batch may
+    // be a later one with nothing committed yet: its frames would never join its stored ones.
+    const CategoryPath& category = recovery.context.batch.category;
+    std::optional<CategoryPath> shown;
+    {
+        std::lock_guard lock(shownCategoryMutex_);
+        shown = shownCategory_;
+    }
+    if (shown && shown->identity() != category.identity()) {
+        deps_.navigationProcessor->enterCategory(recovery.context);
+        if (deps_.eventLogger) {
+            try {
+                deps_.eventLogger(CollectionLogEvent::debug("turbo_batch_category_entered",
+                                                            {{"run_id", run.runID.uppercaseString()},
+                                                             {"from", shown->storageLabel()},
+                                                             {"category", category.storageLabel()}}));
+            } catch (...) {
+                // Logging never fails its caller.
+            }
+        }
+        std::lock_guard lock(shownCategoryMutex_);
+        shownCategory_ = category;
+    }
     // The replayed frames are analysed again, and analysis keeps to the batch's section: the
     // replay must hand the card evidence the very observations that analysis will.
     std::vector<Uuid> order;

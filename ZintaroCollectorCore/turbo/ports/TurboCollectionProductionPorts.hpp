@@ -58,6 +58,10 @@ public:
         std::shared_ptr<Clock> clock = SystemClock::shared();
         std::shared_ptr<TurboPortTimeSplit> timeSplit;                   // optional
         std::function<void(const CollectionLogEvent&)> eventLogger;     // optional
+        // The category run preparation left the phone on; a reopened batch of another
+        // category is selected before the run goes on. None: the phone is taken as showing
+        // the batch.
+        std::optional<CategoryPath> preparedCategory;
     };
 
     explicit TurboCollectionProductionPorts(Dependencies dependencies);
@@ -138,6 +142,9 @@ private:
     // memory, since a worker may already have analysed it and removed its file.
     std::mutex shownMutex_;
     std::deque<std::pair<Uuid, BgraImage>> recentlyShown_;
+    // The category the phone shows when a batch is opened.
+    std::mutex shownCategoryMutex_;
+    std::optional<CategoryPath> shownCategory_;
 };
 
 }  // namespace zintaro

@@ -61,6 +61,14 @@ TurboCategoryNavigationResult TurboProductionNavigationProcessor::advanceNavigat
     return TurboCategoryNavigationResult::selected(std::move(path));
 }
 
+void TurboProductionNavigationProcessor::enterCategory(const TurboCollectionBatchContext& context) {
+    const int32_t processID = context.run.window.processID;
+    if (processID != targetPID_) throwInvalidLifecycleBinding();
+    const CategoryPath& category = context.batch.category;
+    categoryTraverser_->recoverConfirmedCategory(ConfirmedCategory{category.identity(), category.storageLabel()},
+                                                 processID, authorization_->makePermit());
+}
+
 void TurboProductionNavigationProcessor::revokeNavigation() noexcept { authorization_->revoke(); }
 
 }  // namespace zintaro

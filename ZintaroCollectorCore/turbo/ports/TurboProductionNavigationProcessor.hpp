@@ -34,6 +34,8 @@ public:
     virtual ~TurboProductionNavigationProcessing() = default;
     virtual void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) = 0;
     virtual TurboCategoryNavigationResult advanceNavigation(const TurboCollectionBatchContext& after) = 0;
+    // Selects the batch's category on the phone and sets the walk on it.
+    virtual void enterCategory(const TurboCollectionBatchContext& context) = 0;
     virtual void revokeNavigation() noexcept = 0;
 };
 
@@ -49,6 +51,8 @@ public:
     // an error: the coordinator learns of the pause through its own state.
     void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) override;
     TurboCategoryNavigationResult advanceNavigation(const TurboCollectionBatchContext& after) override;
+    // A category that cannot be found and confirmed fails with the walk's error.
+    void enterCategory(const TurboCollectionBatchContext& context) override;
     void revokeNavigation() noexcept override;
 
     // The centre of the calibrated list region in the window's screen frame.
