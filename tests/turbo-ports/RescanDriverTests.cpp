@@ -12,8 +12,9 @@ using Decision = TurboRescanAnchorDecision;
 const CategoryPath kCategory("水果", "苹果梨");
 constexpr uint64_t kAnchor = 0xA5A5A5A5A5A5A5A5ull;
 
-TurboRescanTask pendingTask(const Uuid& id, TurboLogicalInterval interval) {
-    return TurboRescanTask(id, kRun, kBatch, interval, TurboRescanReason::coverageGap, {kAnchor}, std::nullopt, {}, 3, at(0));
+TurboRescanTask pendingTask(const Uuid& id, TurboLogicalInterval interval, std::vector<uint64_t> anchors = {kAnchor}) {
+    return TurboRescanTask(id, kRun, kBatch, interval, TurboRescanReason::coverageGap, std::move(anchors), std::nullopt, {},
+                           3, at(0));
 }
 
 struct RescanFixture {
@@ -27,8 +28,8 @@ struct RescanFixture {
     TurboCollectionBatchContext context = batchContext(kCategory);
 
     // Queues one task and takes its plan, then starts the search.
-    TurboRescanPlan startedPlan(TurboLogicalInterval interval = {1000, 1200}) {
-        planner->enqueue(pendingTask(frameID(500), interval), kCategory, 64);
+    TurboRescanPlan startedPlan(TurboLogicalInterval interval = {1000, 1200}, std::vector<uint64_t> anchors = {kAnchor}) {
+        planner->enqueue(pendingTask(frameID(500), interval, std::move(anchors)), kCategory, 64);
         auto plan = rescans.nextPlan(context);
         EXPECT_TRUE(plan);
         rescans.begin(*plan, context);
@@ -70,11 +71,35 @@ TEST(TurboProductionRescanDriver, SearchesInWholeWheelStepsSoEveryStepMovesTheLi
     EXPECT_EQ(f.rescans.inspectAnchor(0x1, plan, f.context), Decision::searching());
     EXPECT_EQ(f.rescans.inspectAnchor(0xF0, plan, f.context), Decision::searching());
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20}));
-    // Three unchanged screens (drifting by at most 3 bits from the first): the list end.
-    EXPECT_EQ(f.rescans.inspectAnchor(0xF7, plan, f.context), Decision::searching());
+    // The list stands when three steps in a row each left the screen unchanged (drifting by at
+    // most 3 bits) over three frames: a step is repeated only once three frames have not shown it.
+    const std::vector<uint64_t> standing = {0xF7, 0xF1, 0xF0, 0xF2, 0xF0};
+    for (const uint64_t hash : standing) EXPECT_EQ(f.rescans.inspectAnchor(hash, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20, -20, -20}));
     EXPECT_EQ(f.rescans.inspectAnchor(0xF1, plan, f.context), Decision::exhausted());
     EXPECT_THROW(f.rescans.inspectAnchor(0xF1, plan, f.context), TurboRescanExecutionError);
     EXPECT_FALSE(f.planner->next());  // the task was failed in the planner
+}
+
+TEST(TurboProductionRescanDriver, AListThatShowsItsStepsLateIsNotTakenForItsEnd) {
+    // Frames captured before a posted step shows repeat the screen; the list then moves on.
+    struct Case {
+        std::vector<uint64_t> hashes;
+        std::vector<int32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {{0x0F, 0x0F, 0x0F, 0xF0}, {-20, -20, -20}},                                 // two frames late
+        {{0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0xF0, 0xF0, 0xF00}, {-20, -20, -20, -20, -20}},  // four, then one
+    };
+    for (const auto& c : cases) {
+        RescanFixture f;
+        const auto plan = f.startedPlan();
+        for (const uint64_t hash : c.hashes)
+            EXPECT_EQ(f.rescans.inspectAnchor(hash, plan, f.context), Decision::searching()) << hash;
+        EXPECT_EQ(f.deltas(), c.expected);
+        f.storedAnchor(1, 800);
+        EXPECT_EQ(f.rescans.inspectAnchor(kAnchor, plan, f.context), Decision::anchored(plan.logicalInterval));
+    }
 }
 
 TEST(TurboProductionRescanDriver, AnAnchorSteersTowardThePlanInWholeStepsCarryingTheRest) {
@@ -118,6 +143,20 @@ TEST(TurboProductionRescanDriver, TheNearestAnchorWinsAndTiesGoToTheEarlierFrame
     const auto unplaced = g.startedPlan();
     g.persistence->frames.push_back(frameRecord(9, at(9), kAnchor));  // matches, but has no placement
     EXPECT_THROW(g.rescans.inspectAnchor(kAnchor, unplaced, g.context), TurboRescanExecutionError);
+}
+
+TEST(TurboProductionRescanDriver, OnlyTheScreenOfTheFrameItSteersFromAnchorsTheSearch) {
+    // Two frames show the interval; the correction is measured from the nearer one (centre 1100),
+    // so the other's screen, 600 px higher on the list, is passed by.
+    constexpr uint64_t kHigher = 0x5A5A5A5A5A5A5A5Aull;
+    RescanFixture f;
+    const auto plan = f.startedPlan({1000, 1200}, {kHigher, kAnchor});
+    f.storedAnchor(1, 200, kHigher);
+    f.storedAnchor(2, 785);
+    EXPECT_EQ(f.rescans.inspectAnchor(kHigher, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20}));
+    EXPECT_EQ(f.rescans.inspectAnchor(kAnchor, plan, f.context), Decision::anchored(plan.logicalInterval));
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20}));  // 15 px toward the interval
 }
 
 TEST(TurboProductionRescanDriver, PlansThatDoNotFitTheBatchFailEveryOperation) {

@@ -167,34 +167,43 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         const auto recovery = persistence_->recoveryState(context.run.runID);
         const auto chosen = anchorFrame(plan, frames, recovery.placements);
         require(chosen.has_value(), ExecutionCase::invalidLifecycleBinding);
-        const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
-        const double offset = target - (chosen->originY + chosen->height / 2);
-        if (std::fabs(offset) >= 1)
-            scroll(-std::clamp(offset, -maximumCorrection, maximumCorrection), context.run.window.processID);
-        std::lock_guard lock(mutex_);
-        searchByPlanID_.erase(plan.taskID);
-        return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+        // The correction is measured from the chosen frame and the proof is placed from it, so
+        // only its own screen anchors; another anchor's screen stands elsewhere on the list.
+        const auto record = std::find_if(frames.begin(), frames.end(),
+                                         [&](const TurboFrameRecord& f) { return f.id == chosen->frameID; });
+        if (record != frames.end() && turboSameScreen(record->visualHash, visualHash)) {
+            const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
+            const double offset = target - (chosen->originY + chosen->height / 2);
+            if (std::fabs(offset) >= 1)
+                scroll(-std::clamp(offset, -maximumCorrection, maximumCorrection), context.run.window.processID);
+            std::lock_guard lock(mutex_);
+            searchByPlanID_.erase(plan.taskID);
+            return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+        }
     }
 
+    const auto framesPerStep = static_cast<int>(plan.minimumStationaryFrames);
     bool exhausted = false;
+    bool step = false;
     {
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (!state.lastVisualHash || !turboSameScreen(*state.lastVisualHash, visualHash)) {
-            state = SearchState{visualHash, 1};
-        } else {
-            ++state.stationaryFrameCount;
+            state = SearchState{visualHash, 1, 0};
+            step = true;
+        } else if (++state.unchangedFrameCount >= framesPerStep) {
+            // The last step had time to show and did not move the list (or was lost): one more.
+            state.unchangedFrameCount = 1;
+            step = ++state.standingStepCount < framesPerStep;
+            exhausted = !step;
         }
-        if (state.stationaryFrameCount >= 3) {
-            searchByPlanID_.erase(plan.taskID);
-            exhausted = true;
-        }
+        if (exhausted) searchByPlanID_.erase(plan.taskID);
     }
     if (exhausted) {
         planner_->fail(plan.taskID, TurboRescanError(TurboRescanError::Case::anchorNotFound));
         return TurboRescanAnchorDecision::exhausted();
     }
-    scroll(-searchStep_, context.run.window.processID);
+    if (step) scroll(-searchStep_, context.run.window.processID);
     return TurboRescanAnchorDecision::searching();
 }
 

@@ -83,9 +83,13 @@ public:
     static int32_t wholeSteps(double pixels, int32_t step, double& carried);
 
 private:
+    // A posted wheel step shows on screen only some frames later, so an unchanged frame proves
+    // nothing until several have followed a step: the list stands when steps in a row each left
+    // the screen unchanged over that many frames.
     struct SearchState {
         std::optional<uint64_t> lastVisualHash;
-        int stationaryFrameCount = 0;
+        int unchangedFrameCount = 0;  // frames showing the same screen since the last search step
+        int standingStepCount = 0;    // search steps in a row after which the screen stayed the same
     };
 
     static void validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
