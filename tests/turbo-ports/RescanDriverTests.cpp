@@ -47,12 +47,22 @@ struct RescanFixture {
     }
 };
 
-TEST(TurboProductionRescanDriver, BeginConfirmsTheCategoryAndScrollsToTheTopUnderThatPermit) {
+TEST(TurboProductionRescanDriver, BeginConfirmsTheCategoryAndStartsFromWhereItsBatchStarted) {
+    // A section starts where confirming it (its chip) left the list; a primary at the list's top.
     RescanFixture f;
     const auto plan = f.startedPlan();
     ASSERT_EQ(f.traverser->recovered.size(), 1u);
     EXPECT_EQ(f.traverser->recovered[0], (ConfirmedCategory{"水果>苹果梨", "水果 > 苹果梨"}));
-    EXPECT_EQ(f.driver->clicks, std::vector<Point>{Point(300, 66)});
+    EXPECT_TRUE(f.driver->clicks.empty());
+
+    RescanFixture primary;
+    primary.context = batchContext(CategoryPath("水果", ""));
+    primary.planner->enqueue(pendingTask(frameID(500), {0, 100}), CategoryPath("水果", ""), 64);
+    const auto whole = primary.rescans.nextPlan(primary.context);
+    ASSERT_TRUE(whole);
+    primary.rescans.begin(*whole, primary.context);
+    EXPECT_EQ(primary.traverser->recovered[0], (ConfirmedCategory{"水果", "水果"}));
+    EXPECT_EQ(primary.driver->clicks, std::vector<Point>{Point(300, 66)});
 
     // A confirmation the screen does not back is a lifecycle failure.
     RescanFixture g;

@@ -149,7 +149,10 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
         }
     }
     require(permit.has_value(), ExecutionCase::invalidLifecycleBinding);
-    navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
+    // A secondary category is a section of its primary's list: confirming it selected its chip,
+    // which leaves the list at the section's top, where the batch's axis starts; the list's own
+    // top would put every search step off the stored screens by the section's offset.
+    if (plan.category.secondary.empty()) navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
     std::lock_guard lock(mutex_);
     searchByPlanID_[plan.taskID] = SearchState{};
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
