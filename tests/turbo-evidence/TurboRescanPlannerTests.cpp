@@ -54,11 +54,14 @@ TEST(TurboRescanPlannerTest, MergeDistance) {
 }
 
 TEST(TurboRescanPlannerTest, OtherReasonOrCategoryNeverMerges) {
+    // Nor do two incomplete cards, even touching: each is proven for its own interval.
     TurboRescanPlanner planner;
     planner.enqueue(task(1, 100, 200), kDrinks, 64);
     planner.enqueue(task(2, 150, 250, TurboRescanReason::registrationConflict), kDrinks, 64);
     planner.enqueue(task(3, 150, 250), kDrinksTea, 64);
-    for (int i = 0; i < 3; ++i) {
+    planner.enqueue(task(4, 659, 863, TurboRescanReason::incompleteCardEvidence), kDrinks, 64);
+    planner.enqueue(task(5, 860, 1067, TurboRescanReason::incompleteCardEvidence), kDrinks, 64);
+    for (int i = 0; i < 5; ++i) {
         auto plan = planner.next();
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->taskIDs.size(), 1u);

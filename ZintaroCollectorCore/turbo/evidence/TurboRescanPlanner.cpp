@@ -86,6 +86,8 @@ void TurboRescanPlanner::enqueue(const TurboRescanTask& task, const CategoryPath
     for (size_t i = 0; i < pendingTasks_.size(); ++i) {
         const auto& p = pendingTasks_[i];
         if (!(p.category == entry.category) || p.reason != entry.reason) continue;
+        // An incomplete card's rescan is proven and sealed for its own card and interval alone.
+        if (entry.reason == TurboRescanReason::incompleteCardEvidence) continue;
         const double gap = std::max(p.logicalInterval.startY, entry.logicalInterval.startY) -
                            std::min(p.logicalInterval.endY, entry.logicalInterval.endY);
         if (gap <= 0 || gap < std::max(p.calibratedCardHeight, entry.calibratedCardHeight)) partners.push_back(i);
