@@ -1,6 +1,7 @@
 #pragma once
 // One leased card to commit, and what committing one recognised card carries.
 
+#include <optional>
 #include <unordered_map>
 
 #include "storage/CollectionModels.hpp"
@@ -17,6 +18,9 @@ struct TurboDurableCardWork {
     TurboCategoryProof categoryProof;
     std::unordered_map<Uuid, TurboFrameRecord> frameRecords;
     std::unordered_map<Uuid, TurboFramePlacement> framePlacements;
+    // The card's frames stored by an exact rescan, taken after the category's end was proven;
+    // absent for a card of the continuous scan.
+    std::optional<TurboCoverageEvidence> rescanProof;
 };
 
 struct TurboCommitRequest {

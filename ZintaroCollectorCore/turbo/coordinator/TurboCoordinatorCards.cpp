@@ -116,7 +116,8 @@ void TurboCollectionCoordinator::processDurableCard(const TurboDurableCardWork& 
     std::optional<TurboValidatedProduct> validated;
     try {
         validated = dependencies_.validator->validate(recognized, evidence, context.batch, work.categoryProof,
-                                                      work.frameRecords, work.framePlacements, image);
+                                                      work.frameRecords, work.framePlacements, image,
+                                                      work.rescanProof ? &*work.rescanProof : nullptr);
     } catch (...) {
         metrics.recordRequiredFieldConsensus(false);
         throw;
