@@ -662,6 +662,56 @@ TEST(TurboCollectionProductionPorts, CardWorkReconcilesCardsAlreadyCommittedThen
     EXPECT_FALSE(f.ports->leasePendingCardWork(context, 1));
 }
 
+// A card an exact rescan completed is seen on frames taken after the category's end; the
+// work names those frames so that validation holds them to the entry alone.
+TEST(TurboCollectionProductionPorts, CardWorkNamesTheRescanFramesOfACardCompletedByARescan) {
+    PortsFixture f;
+    const auto context = batchContext();
+    f.store->frames = {frameRecord(5, at(5)), frameRecord(6, at(6)), frameRecord(40, at(40))};
+    TurboFramePlacement scanned, rescanned;
+    scanned.frameID = frameID(5);
+    rescanned.frameID = frameID(40);
+    f.store->recovery.placements = {scanned};
+    f.store->recovery.rescanPlacements = {rescanned};
+    TurboPersistedCard card;
+    card.evidence.id = uuid("CA4D0000-0000-4000-8000-000000000003");
+    card.evidence.batchID = kBatch;
+    card.evidence.coverage.interval = {600, 800};
+    card.state = TurboPersistedCardState::discovered;
+
+    struct Case {
+        const char* name;
+        std::vector<int> frames;
+        std::vector<int> rescanFrames;
+    };
+    for (const Case& c : {Case{"scan and rescan frames", {6, 40, 5}, {40}}, Case{"scan frames only", {5, 6}, {}}}) {
+        SCOPED_TRACE(c.name);
+        card.evidence.coverage.frameIDs.clear();
+        card.evidence.coverage.captureTimes.clear();
+        for (int n : c.frames) {
+            card.evidence.coverage.frameIDs.push_back(frameID(n));
+            card.evidence.coverage.captureTimes.push_back(at(n));
+        }
+        f.store->cards = {card};
+        f.store->cardLeases = {card};
+        const auto work = f.ports->leasePendingCardWork(context, 0);
+        ASSERT_TRUE(work);
+        if (c.rescanFrames.empty()) {
+            EXPECT_FALSE(work->rescanProof);
+            continue;
+        }
+        ASSERT_TRUE(work->rescanProof);
+        std::vector<Uuid> ids;
+        std::vector<double> times;
+        for (int n : c.rescanFrames) {
+            ids.push_back(frameID(n));
+            times.push_back(at(n));
+        }
+        EXPECT_EQ(work->rescanProof->frameIDs, ids);
+        EXPECT_EQ(work->rescanProof->captureTimes, times);
+    }
+}
+
 }  // namespace
 }  // namespace zintaro
 

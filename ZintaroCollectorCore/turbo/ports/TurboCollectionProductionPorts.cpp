@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "turbo/ports/TurboPortBinding.hpp"
 
@@ -15,6 +16,24 @@ std::unordered_map<Uuid, TurboFrameRecord> framesByID(const std::vector<TurboFra
     std::unordered_map<Uuid, TurboFrameRecord> byID;
     for (const auto& frame : frames) byID.emplace(frame.id, frame);
     return byID;
+}
+
+// A card completed by an exact rescan is also seen on the rescan's frames, which are taken
+// after the category's end was proven: the validator holds those to the category's entry
+// instead of the entry-to-end window. Nothing for a card seen only by the continuous scan.
+std::optional<TurboCoverageEvidence> rescanFramesOf(const TurboCoverageEvidence& coverage,
+                                                    const TurboRecoveryState& state) {
+    std::unordered_set<Uuid> rescanFrames;
+    for (const auto& placement : state.rescanPlacements) rescanFrames.insert(placement.frameID);
+    TurboCoverageEvidence proof;
+    proof.interval = coverage.interval;
+    for (size_t k = 0; k < coverage.frameIDs.size() && k < coverage.captureTimes.size(); ++k)
+        if (rescanFrames.count(coverage.frameIDs[k])) {
+            proof.frameIDs.push_back(coverage.frameIDs[k]);
+            proof.captureTimes.push_back(coverage.captureTimes[k]);
+        }
+    if (proof.frameIDs.empty()) return std::nullopt;
+    return proof;
 }
 
 // The capture loop asks about the frame it selected last; a few more cover the stationary
@@ -451,6 +470,7 @@ std::optional<TurboDurableCardWork> TurboCollectionProductionPorts::leasePending
     work.frameRecords = std::move(frames);
     for (const auto& placement : everyPlacement(state))
         work.framePlacements.insert_or_assign(placement.frameID, placement);
+    work.rescanProof = rescanFramesOf(work.card.evidence.coverage, state);
     return work;
 }
 
