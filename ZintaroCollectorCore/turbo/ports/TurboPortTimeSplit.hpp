@@ -24,9 +24,9 @@ public:
         navigation,       // scroll requests and category advances
         frameStorage,     // raw frame files written and removed
         cardRecognition,  // consensus readings of card evidence
-        commit,           // products committed to the collection store
+        commit,           // products committed to the collection store; stays the last kind
     };
-    static constexpr size_t workCount = 10;
+    static constexpr size_t workCount = static_cast<size_t>(Work::commit) + 1;
 
     class Measurement {
     public:

@@ -99,6 +99,25 @@ constexpr size_t kRecentReadings = 4;
 
 std::string primaryIdentity(const std::string& primary) { return CategoryPath(primary, "").identity(); }
 
+// The space between two consecutive cards of one frame, top to bottom.
+struct CardGap {
+    double top = 0;  // the upper card's lower edge
+    double height = 0;
+};
+
+std::vector<CardGap> cardGaps(const std::vector<TurboCardObservation>& observations) {
+    std::vector<const TurboCardObservation*> sorted;
+    for (const auto& o : observations) sorted.push_back(&o);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->logicalRect.y < b->logicalRect.y; });
+    std::vector<CardGap> gaps;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        const double top = sorted[i - 1]->logicalRect.y + sorted[i - 1]->logicalRect.height;
+        gaps.push_back({top, sorted[i]->logicalRect.y - top});
+    }
+    return gaps;
+}
+
 }  // namespace
 
 bool TurboProductionCategoryProcessor::showsNextSection(const RecognizedScreen& screen, const CategoryPath& batch) {
@@ -206,17 +225,13 @@ bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<Tur
                                                            double listHeight) {
     const auto wholeCard = wholeCardHeight(observations);
     if (!wholeCard || !(listHeight > 0)) return true;
-    std::vector<const TurboCardObservation*> sorted;
-    for (const auto& o : observations) sorted.push_back(&o);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->logicalRect.y < b->logicalRect.y; });
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        const double above = sorted[i - 1]->logicalRect.y + sorted[i - 1]->logicalRect.height;
-        if (sorted[i]->logicalRect.y - above >= 0.12 * *wholeCard) return true;
-    }
+    for (const CardGap& gap : cardGaps(observations))
+        if (gap.height >= 0.12 * *wholeCard) return true;
     // A whole card from the lowest card's top would reach the lower edge: the marker under the
     // last card cannot show (a cut card may come trimmed of its blank lower rows).
-    const double lowestTop = sorted.back()->logicalRect.y;
+    const double lowestTop = std::max_element(observations.begin(), observations.end(), [](const auto& a, const auto& b) {
+                                 return a.logicalRect.y < b.logicalRect.y;
+                             })->logicalRect.y;
     return lowestTop + *wholeCard < listHeight - 2;
 }
 
@@ -235,16 +250,9 @@ std::vector<double> TurboProductionCategoryProcessor::headingBoundaries(
     const auto wholeCard = wholeCardHeight(observations);
     if (!wholeCard) return {};
     const double card = *wholeCard;
-    std::vector<const TurboCardObservation*> sorted;
-    for (const auto& o : observations) sorted.push_back(&o);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->logicalRect.y < b->logicalRect.y; });
     std::vector<double> boundaries;
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        const double above = sorted[i - 1]->logicalRect.y + sorted[i - 1]->logicalRect.height;
-        const double gap = sorted[i]->logicalRect.y - above;
-        if (gap >= 0.12 * card && gap <= 0.75 * card) boundaries.push_back(above + gap / 2);
-    }
+    for (const CardGap& gap : cardGaps(observations))
+        if (gap.height >= 0.12 * card && gap.height <= 0.75 * card) boundaries.push_back(gap.top + gap.height / 2);
     return boundaries;
 }
 
