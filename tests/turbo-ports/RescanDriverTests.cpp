@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "PortFakes.hpp"
@@ -231,6 +233,60 @@ TEST(TurboProductionRescanDriver, ValidatesAProofAgainstTheStoredCoverageAndComm
     auto foreign = success;
     foreign.batchID = kOtherBatch;
     EXPECT_THROW(f.rescans.complete(plan, foreign, f.context), TurboRescanExecutionError);
+}
+
+// The coordinator marks the batch rescanning before a rescan, so the stored batch is in another
+// state than the one its context was made with; it is still the context's batch.
+TEST(TurboProductionRescanDriver, ValidatesAnIncompleteCardsRescanOfTheBatchItIsRescanning) {
+    RescanFixture f;
+    const TurboLogicalInterval interval{1000, 1200};
+    const std::vector<Uuid> observed{frameID(10), frameID(11)};
+    const TurboRescanTask task(frameID(500), kRun, kBatch, interval, TurboRescanReason::incompleteCardEvidence, {kAnchor},
+                               uint64_t{77}, observed, 3, at(0));
+    f.planner->enqueue(task, kCategory, 64);
+    const auto plan = f.rescans.nextPlan(f.context);
+    ASSERT_TRUE(plan);
+    f.persistence->recovery.pendingRescans = {task};
+    const std::vector<Uuid> proofFrames{frameID(1), frameID(2), frameID(3)};
+    const TurboCoverageEvidence coverage{interval, proofFrames, {at(1), at(1.1), at(1.2)}, 0.5, false};
+    TurboPersistedCard card;
+    card.evidence.id = frameID(60);
+    card.evidence.logicalRect = {0, 1000, 300, 200};
+    card.evidence.coverage.frameIDs = {frameID(10), frameID(11), frameID(1), frameID(2), frameID(3)};
+    card.state = TurboPersistedCardState::committed;
+    f.persistence->cards = {card};
+    const TurboStationaryProofResult proof{
+        {TurboStationaryProofPhase::plannedRescan(*plan, interval), f.context, {}}, std::nullopt, coverage};
+    const TurboIncompleteCardResolution resolution{plan->taskID, 77, interval, {card.evidence.id}, proofFrames};
+
+    struct Case {
+        const char* name;
+        std::function<void(TurboCategoryBatch&)> stored;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"rescanning", [](auto& b) { b.state = TurboBatchState::rescanning; }, true},
+        {"scanning", [](auto& b) { b.state = TurboBatchState::scanning; }, true},
+        {"another batch", [](auto& b) { b.id = kOtherBatch; }, false},
+        {"another navigation", [](auto& b) { ++b.navigationEpoch; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurboCategoryBatch stored = f.context.batch;
+        c.stored(stored);
+        f.persistence->recovery.batch = stored;
+        if (c.passes) {
+            const auto success = f.rescans.validateIncompleteCardCompletion(*plan, proof, resolution, f.context);
+            EXPECT_EQ(success.validatedCardIDs, std::vector<Uuid>{card.evidence.id});
+            continue;
+        }
+        try {
+            f.rescans.validateIncompleteCardCompletion(*plan, proof, resolution, f.context);
+            ADD_FAILURE() << "no error";
+        } catch (const TurboRescanExecutionError& e) {
+            EXPECT_EQ(e.kind(), TurboRescanExecutionError::Case::invalidLifecycleBinding);
+        }
+    }
 }
 
 }  // namespace

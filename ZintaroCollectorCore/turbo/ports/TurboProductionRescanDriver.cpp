@@ -20,6 +20,12 @@ void require(bool condition, ExecutionCase kind) {
     if (!condition) failWith(kind);
 }
 
+// Every field but the state, which the batch's life changes.
+bool sameBatch(const TurboCategoryBatch& a, const TurboCategoryBatch& b) {
+    return a.id == b.id && a.runID == b.runID && a.category == b.category && a.navigationEpoch == b.navigationEpoch &&
+           a.startedAt == b.startedAt;
+}
+
 bool matchesAnyAnchor(uint64_t hash, const std::vector<uint64_t>& anchors) {
     return std::any_of(anchors.begin(), anchors.end(), [&](uint64_t a) { return turboSameScreen(a, hash); });
 }
@@ -281,7 +287,9 @@ TurboRescanValidationSuccess TurboProductionRescanDriver::validateIncompleteCard
             ExecutionCase::invalidCoverage);
 
     const auto recovery = persistence_->recoveryState(context.run.runID);
-    require(recovery.batch && *recovery.batch == context.batch, ExecutionCase::invalidLifecycleBinding);
+    // The stored batch is the context's own, though no longer in the state the context was made
+    // with: the coordinator marks it rescanning before any rescan.
+    require(recovery.batch && sameBatch(*recovery.batch, context.batch), ExecutionCase::invalidLifecycleBinding);
     const auto task = std::find_if(recovery.pendingRescans.begin(), recovery.pendingRescans.end(),
                                    [&](const auto& t) { return t.id == plan.taskID; });
     require(task != recovery.pendingRescans.end(), ExecutionCase::invalidLifecycleBinding);
