@@ -36,10 +36,11 @@ public:
         o.frameID = frame.id;
         o.batchID = frame.batchID;
         o.sourceCardRect = {0, 30, 40, 20};
-        o.logicalRect = {0, placement.originY + 10, 40, 20};
+        o.logicalRect = {0, placement.originY + top, 40, 20};
         o.isComplete = true;
         return {o};
     }
+    double top = 10;  // the card's top below the screen's
 };
 
 TurboRescanTask task(const Uuid& id, TurboLogicalInterval interval) {
@@ -52,10 +53,11 @@ struct AnchoredFixture {
     std::shared_ptr<FakePersistence> persistence = std::make_shared<FakePersistence>();
     std::shared_ptr<FakeFrameLoading> frames = std::make_shared<FakeFrameLoading>();
     std::shared_ptr<PairRegistration> registration = std::make_shared<PairRegistration>();
+    std::shared_ptr<OneCardDetector> detector = std::make_shared<OneCardDetector>();
     TurboProductionFrameProcessor processor{persistence, frames, nullptr, TurboCoordinateMapper(),
                                             CalibrationProfile{{0, 0, 0.25, 0.25}, {0, 0.25, 1, 0.75}},
                                             registration, std::make_shared<TurboProductionMosaicState>(),
-                                            std::make_shared<OneCardDetector>(),
+                                            detector,
                                             std::make_shared<TurboSampledVisualHasher>()};
     TurboCollectionBatchContext context = batchContext();
     TurboRescanPlan plan;
@@ -144,6 +146,36 @@ TEST(TurboAnchoredRescan, ProvesTheIntervalWhereverItLiesOnTheAxis) {
         for (const auto& p : f.persistence->upsertedPlacements) EXPECT_EQ(p.originY, *c.origin) << c.name;
         ASSERT_TRUE(result.coverageEvidence) << c.name;
         EXPECT_EQ(result.coverageEvidence->interval, c.interval) << c.name;
+    }
+}
+
+// Where the list stands after the search is estimated; a card rescan's card on the proof frame
+// tells it exactly, as the card's earlier frames placed the card.
+TEST(TurboAnchoredRescan, ACardRescanIsPlacedWhereItsCardShows) {
+    struct Case {
+        const char* name;
+        TurboRescanReason reason;
+        TurboLogicalInterval interval;
+        double cardTop;  // on the proof frame, below its screen's top
+        double origin;
+    };
+    // Centred on the interval, the screen would start at 833 (853-873) or 836.5 (853-880).
+    const Case cases[] = {
+        {"the card 10 px lower than estimated", TurboRescanReason::incompleteCardEvidence, {853, 873}, 10, 843},
+        {"the card 15 px higher than estimated", TurboRescanReason::incompleteCardEvidence, {853, 873}, 35, 818},
+        {"a coverage gap has no card", TurboRescanReason::coverageGap, {853, 873}, 10, 833},
+        {"a card of another height", TurboRescanReason::incompleteCardEvidence, {853, 880}, 10, 836.5},
+        {"a card further than one correction", TurboRescanReason::incompleteCardEvidence, {853, 873}, -50, 833},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnchoredFixture f(c.interval);
+        f.persistence->recovery.pendingRescans = {TurboRescanTask(kTask, kRun, kBatch, c.interval, c.reason, {},
+                                                                  std::nullopt, {}, 3, at(0))};
+        f.detector->top = c.cardTop;
+        f.processor.prepareAnchoredRescan(f.request(), f.plan);
+        ASSERT_EQ(f.persistence->upsertedPlacements.size(), 3u);
+        for (const auto& p : f.persistence->upsertedPlacements) EXPECT_EQ(p.originY, c.origin);
     }
 }
 

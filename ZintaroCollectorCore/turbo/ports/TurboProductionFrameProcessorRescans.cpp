@@ -41,6 +41,18 @@ bool qualifies(const TurboCoverageEvidence& e, const TurboRescanPlan& plan) {
 
 }  // namespace
 
+double TurboProductionFrameProcessor::originOnTheCard(double origin, const TurboLogicalInterval& interval,
+                                                      const std::vector<TurboCardObservation>& observations) {
+    const double limit = TurboProductionRescanDriver::maximumCorrection;
+    std::optional<double> shift;
+    for (const auto& o : observations) {
+        if (!o.isComplete || std::fabs(o.logicalRect.height - (interval.endY - interval.startY)) > 2) continue;
+        const double d = interval.startY - o.logicalRect.y;
+        if (std::fabs(d) <= limit && (!shift || std::fabs(d) < std::fabs(*shift))) shift = d;
+    }
+    return shift ? std::max(0.0, origin + *shift) : origin;
+}
+
 double TurboProductionFrameProcessor::anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
                                                      const std::vector<TurboFramePlacement>& chain,
                                                      const std::vector<TurboFrameRecord>& frames) {
@@ -91,11 +103,12 @@ TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
     std::stable_sort(frames.begin(), frames.end(),
                      [](const TurboFrameRecord& a, const TurboFrameRecord& b) { return a.sequence < b.sequence; });
 
-    // One image held at a time besides the one before it.
+    // One image held at a time besides the one before it, and the first.
     std::vector<double> errors{0.0};
-    std::optional<BgraImage> previous;
+    std::optional<BgraImage> previous, first;
     for (const auto& record : frames) {
         BgraImage image = frameStore_->load(record);
+        if (!first) first = image;
         if (previous) {
             const FrameRegistrationResult pair = registrationService_->registerFrames(*previous, image, record.sourceListRect);
             requireCoverage(isStationaryPair(pair));
@@ -115,8 +128,20 @@ TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
     for (const auto& p : recovery.placements)
         if (p.batchID == context.batch.id) chain.push_back(p);
     const double height = static_cast<double>(frames.front().sourceListRect.height);
-    const double origin = anchoredOrigin(plan, height, frames.front().visualHash, chain,
-                                         persistence_->loadFrames(context.run.runID, context.batch.id));
+    double origin = anchoredOrigin(plan, height, frames.front().visualHash, chain,
+                                   persistence_->loadFrames(context.run.runID, context.batch.id));
+    // The search stops on a screen that only looks like its anchor's and steers in whole wheel
+    // steps, so the origin above can be some pixels off; a card rescan's own card on the proof
+    // frame places it exactly, as the card's other frames were placed.
+    const bool cardRescan = std::any_of(recovery.pendingRescans.begin(), recovery.pendingRescans.end(), [&](const auto& t) {
+        return t.id == plan.taskID && t.reason == TurboRescanReason::incompleteCardEvidence;
+    });
+    if (cardRescan && cardDetector_) {
+        const TurboFramePlacement provisional{frames.front().id, context.batch.id, origin, height, std::nullopt,
+                                              std::nullopt};
+        origin = originOnTheCard(origin, interval, cardDetector_->detect(*first, frames.front(), provisional));
+    }
+    first.reset();
     std::vector<TurboFramePlacement> placements;
     for (size_t i = 0; i < frames.size(); ++i) {
         const double frameHeight = static_cast<double>(frames[i].sourceListRect.height);
