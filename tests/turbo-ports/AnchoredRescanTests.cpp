@@ -38,9 +38,15 @@ public:
         o.sourceCardRect = {0, 30, 40, 20};
         o.logicalRect = {0, placement.originY + top, 40, 20};
         o.isComplete = true;
-        return {o};
+        std::vector<TurboCardObservation> cards{o};
+        for (double y : othersAt) {
+            o.logicalRect.y = placement.originY + y;
+            cards.push_back(o);
+        }
+        return cards;
     }
     double top = 10;  // the card's top below the screen's
+    std::vector<double> othersAt;  // more cards of the same size
 };
 
 TurboRescanTask task(const Uuid& id, TurboLogicalInterval interval) {
@@ -336,6 +342,18 @@ TEST(TurboAnchoredRescan, AProofFrameIsAnalysedOnItsStoredPlacement) {
     EXPECT_EQ(analysis.scanWatermarkY, 890);
     EXPECT_EQ(analysis.commitSegment, 12);
     EXPECT_TRUE(analysis.allDependenciesResolved);
+
+    // A card rescan's frame brings its own card alone: the neighbours it shows are committed
+    // already or wait for their own rescans.
+    f.detector->othersAt = {-12, 29};  // centres at 838 and 879, the interval 850-890
+    EXPECT_EQ(f.processor.analyzeFrame(f.lease(12)).observations.size(), 3u);
+    f.persistence->recovery.pendingRescans = {TurboRescanTask(kTask, kRun, kBatch, f.plan.logicalInterval,
+                                                              TurboRescanReason::incompleteCardEvidence, {},
+                                                              std::nullopt, {}, 3, at(0))};
+    const auto card = f.processor.analyzeFrame(f.lease(12));
+    ASSERT_EQ(card.observations.size(), 2u);
+    EXPECT_EQ(card.observations[0].logicalRect.minY(), 850);
+    EXPECT_EQ(card.observations[1].logicalRect.minY(), 869);
 
     // A frame that is not one of the proof's has no template.
     auto stranger = f.lease(12);

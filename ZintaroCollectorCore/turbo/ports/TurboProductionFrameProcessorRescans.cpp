@@ -39,6 +39,13 @@ bool qualifies(const TurboCoverageEvidence& e, const TurboRescanPlan& plan) {
            distinct.size() == e.frameIDs.size();
 }
 
+// A plan for one card never seen whole: its interval is that card.
+bool isCardRescan(const TurboRescanPlan& plan, const TurboRecoveryState& recovery) {
+    return std::any_of(recovery.pendingRescans.begin(), recovery.pendingRescans.end(), [&](const TurboRescanTask& t) {
+        return t.id == plan.taskID && t.reason == TurboRescanReason::incompleteCardEvidence;
+    });
+}
+
 }  // namespace
 
 double TurboProductionFrameProcessor::originOnTheCard(double origin, const TurboLogicalInterval& interval,
@@ -133,10 +140,7 @@ TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
     // The search stops on a screen that only looks like its anchor's and steers in whole wheel
     // steps, so the origin above can be some pixels off; a card rescan's own card on the proof
     // frame places it exactly, as the card's other frames were placed.
-    const bool cardRescan = std::any_of(recovery.pendingRescans.begin(), recovery.pendingRescans.end(), [&](const auto& t) {
-        return t.id == plan.taskID && t.reason == TurboRescanReason::incompleteCardEvidence;
-    });
-    if (cardRescan && cardDetector_) {
+    if (isCardRescan(plan, recovery) && cardDetector_) {
         const TurboFramePlacement provisional{frames.front().id, context.batch.id, origin, height, std::nullopt,
                                               std::nullopt};
         origin = originOnTheCard(origin, interval, cardDetector_->detect(*first, frames.front(), provisional));
@@ -230,6 +234,15 @@ std::optional<TurboProductionFrameProcessor::AnchoredTemplate> TurboProductionFr
     t.placement = own->second;
     const BgraImage image = frameStore_->load(lease.record);
     t.observations = cardDetector_->detect(image, lease.record, t.placement);
+    // A card rescan proves its one card. The other cards on its frames are committed already or
+    // wait for rescans of their own, whose proofs must be the only complete frames they gain.
+    if (isCardRescan(plan, recovery)) {
+        const auto& iv = plan.logicalInterval;
+        std::erase_if(t.observations, [&](const TurboCardObservation& o) {
+            const double middle = o.logicalRect.minY() + o.logicalRect.absHeight() / 2;
+            return middle < iv.startY || middle > iv.endY;
+        });
+    }
     return t;
 }
 
