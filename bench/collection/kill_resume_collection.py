@@ -7,6 +7,12 @@ kill point, right after that commit and before the scroll that follows it, and s
 on the same data folder, which resumes the run. For every kill it reports how long after the
 last stored screen it landed and whether any input reached the phone in between. Prints recall,
 precision and duplicates per repetition. Standard library only.
+
+At speed turbo the capture loop scrolls beside the commits, so input between the last commit
+and a kill is expected there and is only reported. A turbo run additionally reports what each
+restart resumed (the run's open batch and its committed cards at the kill, the batch opened
+after the restart), whether any category was collected in two batches, and the bytes of raw
+frame files left in turbo/frames after completion (which must be 0).
 """
 import argparse
 import json
@@ -28,13 +34,55 @@ def last_commit_time(database):
     return row[0] if row and row[0] is not None else 0.0
 
 
-def run_until(children, args, env, kill_at, timeout):
+def turbo_state(database):
+    """The run's latest turbo batch (id, category, state) and the cards committed in it, or None."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            row = db.execute("SELECT id, primary_category, secondary_category, state FROM turbo_category_batches "
+                             "ORDER BY started_at DESC, id DESC LIMIT 1").fetchone()
+            if row is None:
+                return None
+            cards = db.execute("SELECT COUNT(*) FROM turbo_cards WHERE batch_id = ? AND state = 'committed'",
+                               (row[0],)).fetchone()[0]
+    except sqlite3.Error:
+        return None
+    return {"batch": row[0], "category": "%s > %s" % (row[1], row[2]) if row[2] else row[1], "state": row[3],
+            "committedCards": cards}
+
+
+def turbo_state_after(data_dir, kill):
+    """Whether the batch open at a kill went on after the restart: its committed cards then and now."""
+    if not kill.get("turbo"):
+        return "no turbo batch at the kill"
+    database = os.path.join(data_dir, "collection.sqlite3")
+    with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+        row = db.execute("SELECT state FROM turbo_category_batches WHERE id = ?", (kill["turbo"]["batch"],)).fetchone()
+        cards = db.execute("SELECT COUNT(*) FROM turbo_cards WHERE batch_id = ? AND state = 'committed'",
+                           (kill["turbo"]["batch"],)).fetchone()[0]
+    return "%s: %s, committed cards %d at the kill, %d at the end" % (
+        kill["turbo"]["category"], row[0] if row else "gone", kill["turbo"]["committedCards"], cards)
+
+
+def turbo_batches_per_category(database):
+    """Categories the run opened more than one turbo batch for (a resume must reopen, not start over)."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            rows = db.execute("SELECT primary_category, secondary_category, COUNT(*) FROM turbo_category_batches "
+                              "GROUP BY primary_category, secondary_category HAVING COUNT(*) > 1").fetchall()
+    except sqlite3.Error:
+        return []
+    return ["%s > %s (%d batches)" % r for r in rows]
+
+
+def run_until(children, args, env, kill_at, timeout, transcript):
     """Runs the runner; with kill_at, kills it right after the commit reaching kill_at products.
+    Every line it prints is kept in transcript, with the wall time it arrived.
     Returns (exit status or None when killed, kill time, products at the kill)."""
     proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     last, shown, deadline = None, None, time.monotonic() + timeout
     try:
         for raw in proc.stdout:
+            transcript.write("%.3f %s" % (time.time(), raw))
             try:
                 line = json.loads(raw)
             except ValueError:
@@ -81,26 +129,40 @@ def repetition(options, children, scratch_root, index):
         control.command("groundtruth " + truth_path)
         with open(truth_path, encoding="utf-8") as f:
             truth = json.load(f)
+        database = os.path.join(data_dir, "collection.sqlite3")
+        turbo_args = ([] if options.turbo_minimum_free_disk is None
+                      else ["--turbo-minimum-free-disk", str(options.turbo_minimum_free_disk)])
         base = [options.runner, "--data", data_dir, "--settings", settings_file, "--export", workbook,
                 "--timeout", str(options.timeout)]
         for n, kill_at in enumerate(options.kill_at + [None]):
-            status, killed_at, products = run_until(
-                children, base + (["--start"] if n == 0 else []), env, kill_at, options.timeout)
+            with open(os.path.join(scratch, "runner-%d.txt" % (n + 1)), "w", encoding="utf-8") as transcript:
+                status, killed_at, products = run_until(children, base + (["--start"] if n == 0 else []) + turbo_args,
+                                                        env, kill_at, options.timeout, transcript)
             if killed_at is None:
                 break
-            committed = last_commit_time(os.path.join(data_dir, "collection.sqlite3"))
+            committed = last_commit_time(database)
             events_path = os.path.join(scratch, "events.jsonl")
             control.command("eventlog " + events_path)
             with open(events_path) as f:
                 between = sum(1 for raw in f if raw.strip() and json.loads(raw)["wallMs"] > committed * 1000)
             kills.append({"products": products, "msAfterCommit": round((killed_at - committed) * 1000),
-                          "inputsBetween": between})
+                          "inputsBetween": between, "turbo": turbo_state(database)})
             print("  killed at %d products, %d ms after the last commit, %d input events in between"
                   % (products, kills[-1]["msAfterCommit"], between), flush=True)
+            if kills[-1]["turbo"]:
+                print("  open turbo batch %(batch)s: %(category)s, %(state)s, %(committedCards)d cards committed"
+                      % kills[-1]["turbo"], flush=True)
+        # The phone's inputs over the whole repetition, for diagnosis.
+        control.command("eventlog " + os.path.join(scratch, "events.jsonl"))
     finally:
         control.close()
         children.stop_all()
-    result = {"kills": kills, "status": status, "scratch": scratch}
+    result = {"kills": kills, "status": status, "scratch": scratch, "framesLeftBytes": mc.frames_bytes(data_dir),
+              "runFolders": len(os.listdir(os.path.join(data_dir, "runs"))) if os.path.isdir(os.path.join(data_dir, "runs")) else 0,
+              "lastProblem": mc.turbo_failure(data_dir)}
+    if options.speed == "turbo":
+        result["rebatched"] = turbo_batches_per_category(os.path.join(data_dir, "collection.sqlite3"))
+        result["resumedBatches"] = [turbo_state_after(data_dir, k) for k in kills]
     if status != 0 or not os.path.exists(workbook):
         result["error"] = "runner exit status %s" % status
         return result
@@ -119,7 +181,9 @@ def main():
     parser.add_argument("--products", type=int, default=140)
     parser.add_argument("--primaries", type=int, default=5)
     parser.add_argument("--shapes", choices=["plain", "varied"], default="plain")
-    parser.add_argument("--speed", choices=["normal", "high"], default="high")
+    parser.add_argument("--speed", choices=["normal", "high", "turbo"], default="high")
+    parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
+                        help="free space a turbo run needs to start (default: the application's 20 GB)")
     parser.add_argument("--kill-at", default="25,60", help="comma-separated product counts to kill at")
     parser.add_argument("--repeat", type=int, default=1, help="repetitions, each on a fresh data folder")
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per start, seconds")
@@ -142,17 +206,27 @@ def main():
     try:
         for index in range(1, options.repeat + 1):
             print("\n-- repetition %d" % index, flush=True)
-            started = time.monotonic()
+            started, load = time.monotonic(), os.getloadavg()[0]
             result = repetition(options, children, scratch_root, index)
-            late = [k for k in result["kills"] if k["inputsBetween"]]
+            # At turbo the capture loop scrolls beside the commits: input after a commit is no fault.
+            late = [k for k in result["kills"] if k["inputsBetween"]] if options.speed != "turbo" else []
+            print("  %.0f s, load %.1f → %.1f; run folders %d; %d bytes of raw frames left"
+                  % (time.monotonic() - started, load, os.getloadavg()[0], result["runFolders"],
+                     result["framesLeftBytes"]), flush=True)
+            for line in result.get("resumedBatches", []):
+                print("  resumed batch %s" % line, flush=True)
+            for line in result.get("rebatched", []):
+                print("  category collected in more than one batch: %s" % line, flush=True)
             if "error" in result:
                 failed = True
-                print("  failed: %s (kept in %s)" % (result["error"], result["scratch"]))
+                print("  failed: %s (kept in %s); last problem in the run's log: %s"
+                      % (result["error"], result["scratch"], result["lastProblem"]))
                 continue
             c = result["comparison"]
-            failed |= bool(c["missing"] or c["wrong"] or c["duplicates"] or late)
-            print("  %.0f s; expected %d, exported %d; recall %s, precision %s, duplicates %d; kills after input: %d"
-                  % (time.monotonic() - started, c["expected"], c["exportedRows"], mc.pct(c["recall"]),
+            failed |= bool(c["missing"] or c["wrong"] or c["duplicates"] or late or result["framesLeftBytes"]
+                           or result.get("rebatched") or result["runFolders"] != 1)
+            print("  expected %d, exported %d; recall %s, precision %s, duplicates %d; kills after input: %d"
+                  % (c["expected"], c["exportedRows"], mc.pct(c["recall"]),
                      mc.pct(c["precision"]), c["duplicates"], len(late)), flush=True)
             for row in c["missing"]:
                 print("    missing: %s" % (row,))

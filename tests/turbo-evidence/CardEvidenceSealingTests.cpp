@@ -220,6 +220,38 @@ TEST(CardEvidenceIngestTest, AReplayIntoAFreshAssemblerGivesTheSameIdentifiers) 
     EXPECT_EQ(ids(run()), ids(run()));
 }
 
+// After a restart the frames still to analyse, and those captured anew, show cards stored
+// before the interruption; sealed again from other frames they would become second cards
+// under other identities. Their stored places alone (the structural hash is not kept) rule
+// them out, a whole view and a cut strip alike; a card beside them is sealed as before.
+TEST(CardEvidenceIngestTest, CardsStoredBeforeARestartAreNotSealedAgain) {
+    struct Case {
+        const char* name;
+        bool cut;
+        double dy;
+    };
+    for (const Case c : {Case{"whole, registered a little off", false, 6}, Case{"cut strip inside the card", true, 60}}) {
+        SCOPED_TRACE(c.name);
+        CardEvidenceAssembler assembler(32);
+        assembler.restoreStoredCards(kBatch, {cardRect(0)});
+        std::vector<double> sealedAt;
+        for (int f = 1; f <= 4; ++f) {
+            const Rect seenOfStored = c.cut ? Rect{0, cardRect(0).y + c.dy, 300, 30} : cardRect(0, c.dy);
+            auto r = assembler.ingest({observation(frameID(f), seenOfStored, !c.cut, 77),
+                                       seen(f, 1)},
+                                      2500, kBatch);
+            EXPECT_TRUE(r.rescanRequirements.empty());
+            for (const auto& t : r.sealedTracks) sealedAt.push_back(t.logicalRect.y);
+        }
+        EXPECT_EQ(sealedAt, std::vector<double>{cardRect(1).y}) << "only the card that was not stored";
+        EXPECT_NO_THROW(assembler.finishBatch(kBatch)) << "no cluster left open";
+    }
+    CardEvidenceAssembler other(32);
+    other.ingest({seen(1, 0)}, 0, kBatch);
+    EXPECT_EQ(errorOf([&] { other.restoreStoredCards(kOtherBatch, {cardRect(0)}); }),
+              TurboEvidenceError::wrongBatch(kBatch, kOtherBatch));
+}
+
 // --- confirmed end, dedicated rescan, end of batch ---
 
 TEST(CardEvidenceSealingTest, ConfirmedEndSealsWholeCardsAndReportsTheRest) {

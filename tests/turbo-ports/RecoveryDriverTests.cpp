@@ -142,8 +142,20 @@ TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresT
     f.persistence->recovery.pendingRescans = {task};
     f.persistence->recovery.coverage = {{{0, 900}, {}, {}, 0, false}, {{100, 900}, {}, {}, 0, false}};
     f.detector->incompleteAt = 10;
+    // Cards stored before the interruption: the assembler is told where they lie.
+    for (double y : {45.0, 251.0}) {
+        TurboPersistedCard card;
+        card.evidence.id = Uuid::random();
+        card.evidence.batchID = kBatch;
+        card.evidence.logicalRect = {0, y, 300, 200};
+        card.runID = kRun;
+        card.batchID = kBatch;
+        f.persistence->cards.push_back(card);
+    }
 
     const auto recovery = f.driver.openBatch(f.run());
+    EXPECT_EQ(recovery.persistedCardRects, (std::vector<Rect>{{0, 45, 300, 200}, {0, 251, 300, 200}}));
+    EXPECT_EQ(recovery.persistedCardIDs.size(), 2u);
     EXPECT_EQ(f.persistence->calls, (std::vector<std::string>{"migrate"}));
     EXPECT_EQ(recovery.context.batch, f.initial);
     // Replayed: the processed frame an incomplete card needs, then the pending placed frame.

@@ -170,6 +170,8 @@ struct TurboCollectionRecovery {
     std::unordered_map<Uuid, TurboFramePlacement> framePlacements;
     std::optional<TurboCoverageEvidence> coverage;
     std::unordered_set<Uuid> persistedCardIDs;
+    // The logical rectangles of those cards.
+    std::vector<Rect> persistedCardRects;
     double scanWatermarkY = 0;
     std::optional<TurboProgressSnapshot> progress;
     std::vector<TurboRescanTask> pendingRescans;

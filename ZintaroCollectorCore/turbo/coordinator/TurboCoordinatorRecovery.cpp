@@ -39,6 +39,10 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
         endProven = endProofPersisted_;
     }
     restoreIncompleteCardTaskBindings(recovery);
+    // A fresh assembler knows no sealed card: frames stored before the interruption, and those
+    // captured after it, show cards already stored, and would seal them again from other frames
+    // under other identities (a second card, or a stored one with other evidence).
+    dependencies_.cardAssembler->restoreStoredCards(context.batch.id, recovery.persistedCardRects);
     auto sealed = restore(recovery);
     if (recovery.progress) restoreMetrics(*recovery.progress);
     // Stored cards are committed before pending frames are replayed: a replayed frame whose

@@ -347,6 +347,13 @@ void CardEvidenceAssembler::finishBatch(const Uuid& batchID) {
     state_ = State{};
 }
 
+void CardEvidenceAssembler::restoreStoredCards(const Uuid& batchID, const std::vector<Rect>& cardRects) {
+    std::lock_guard lock(mutex_);
+    checkBatch(state_, batchID);
+    state_.batchID = batchID;
+    for (const auto& rect : cardRects) state_.sealedCards.push_back({0, rect, true});
+}
+
 void CardEvidenceAssembler::validateSealedTrack(const TurboCardTrack& track) const {
     const Error invalid(Error::Case::invalidSealedTrack, track.id);
     auto sorted = track.observations;

@@ -43,6 +43,7 @@ public:
                                TurboFrameLoading& frameLoader) override;
     std::unordered_set<Uuid> unresolvedFrameIDs(const Uuid& batchID) override;
     void finishBatch(const Uuid& batchID) override;
+    void restoreStoredCards(const Uuid& batchID, const std::vector<Rect>& cardRects) override;
 
     // The entry evidence and the one divider a track falls under. Reads no state.
     static TurboCategoryProofReference categoryProofReference(const TurboCardTrack& track,

@@ -119,7 +119,7 @@ void TurboFrameAssignment::admitFrame(const std::vector<TurboCardObservation>& o
     std::vector<TurboCardObservation> admitted;
     for (const auto& o : observations) {
         const bool sealed = std::any_of(sealedCards.begin(), sealedCards.end(), [&](const SealedCardFingerprint& s) {
-            if (s.structuralHash != o.structuralHash) return false;
+            if (!s.anyStructure && s.structuralHash != o.structuralHash) return false;
             auto r = overlapRatio(s.logicalRect, o.logicalRect);
             if (r && *r >= minimumCompleteOverlap) return true;
             // A card cut by the frame's edge shows a strip of itself: less than the overlap

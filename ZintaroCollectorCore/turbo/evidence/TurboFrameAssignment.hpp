@@ -25,6 +25,8 @@ struct OpenCluster {
 struct SealedCardFingerprint {
     uint64_t structuralHash = 0;
     Rect logicalRect;
+    // A card stored before a restart: its structural hash is not kept, its place alone tells it.
+    bool anyStructure = false;
     bool operator==(const SealedCardFingerprint&) const = default;
 };
 

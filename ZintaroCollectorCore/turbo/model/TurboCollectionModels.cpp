@@ -813,6 +813,8 @@ std::unordered_set<Uuid> TurboCardEvidenceAssembling::unresolvedFrameIDs(const U
 
 void TurboCardEvidenceAssembling::finishBatch(const Uuid&) {}
 
+void TurboCardEvidenceAssembling::restoreStoredCards(const Uuid&, const std::vector<Rect>&) {}
+
 }  // namespace zintaro
 
 size_t std::hash<zintaro::TurboPixelRect>::operator()(const zintaro::TurboPixelRect& rect) const noexcept {

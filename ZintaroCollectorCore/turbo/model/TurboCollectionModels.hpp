@@ -609,6 +609,10 @@ public:
     virtual std::unordered_set<Uuid> unresolvedFrameIDs(const Uuid& batchID);
     // Default: does nothing.
     virtual void finishBatch(const Uuid& batchID);
+    // The cards a batch had stored before its run was interrupted, by their logical rectangles:
+    // observations of them in frames analysed after the restart must not seal them again.
+    // Default: does nothing.
+    virtual void restoreStoredCards(const Uuid& batchID, const std::vector<Rect>& cardRects);
 };
 
 class TurboConsensusRecognizing {

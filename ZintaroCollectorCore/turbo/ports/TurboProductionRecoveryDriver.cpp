@@ -137,7 +137,10 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     const TurboProgressSnapshot progress = persistence_->progress(run.runID);
     rawDiskAccounting_.set(progress.temporaryDiskBytes);
     if (!proof.evidence.empty()) result.categoryProof = std::move(proof);
-    for (const auto& card : cards) result.persistedCardIDs.insert(card.evidence.id);
+    for (const auto& card : cards) {
+        result.persistedCardIDs.insert(card.evidence.id);
+        result.persistedCardRects.push_back(card.evidence.logicalRect);
+    }
     result.progress = progress;
     result.pendingRescans = recovery.pendingRescans;
     return result;
