@@ -237,7 +237,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const CategoryTarget& chip, int32_t targetPID,
-                                                                         const NavigationPermit& permit) {
+                                                                         const NavigationPermit& permit, bool rowMoved) {
     bool needsRefresh;
     {
         std::lock_guard lock(mutex_);
@@ -256,6 +256,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         noteChipReading();
     }
     CategoryTarget leaf;
+    bool cutAtRowEnd = false;
     {
         std::lock_guard lock(mutex_);
         const CategoryTarget* found = nullptr;
@@ -267,7 +268,13 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         }
         if (!found) return CategoryAdvance::paused();
         leaf = leafTarget(currentPrimary_.label, *found);
+        // The last chip of a row that goes on may be cut at the row's edge, its label read short
+        // (饼干 for 饼干糕点), and a click on it would select a chip no confirmation accepts: the row
+        // is moved on first and the chip chosen again from what it then shows.
+        const auto& targets = secondaryAnalysis_.snapshot.targets;
+        cutAtRowEnd = !rowMoved && !secondaryAnalysis_.snapshot.endConfirmed && found == &targets.back();
     }
+    if (cutAtRowEnd) return selectAfterMovingTheRow(targetPID, permit);
     const auto outcome = navigation_->selectCategory(leaf, targetPID, permit, [&] { return confirmation_(leaf); });
     switch (outcome) {
         case CategorySelectionOutcome::alreadyVisited: {
@@ -285,6 +292,35 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     enteredLeafIdentity_ = leaf.identity;
     listReachedLeafIdentity_.clear();
     return CategoryAdvance::selected(leaf);
+}
+
+CategoryAdvance HierarchicalCategoryTraversalController::selectAfterMovingTheRow(int32_t targetPID,
+                                                                                 const NavigationPermit& permit) {
+    CategoryFrameAnalysis before;
+    {
+        std::lock_guard lock(mutex_);
+        before = secondaryAnalysis_;
+    }
+    const int32_t d = before.snapshot.scrollDelta;
+    navigation_->scrollSecondaryCategoryRail(d == 0 ? -1 : (d < 0 ? d : -d), before.snapshot.railCenter, targetPID,
+                                             permit);
+    CategoryFrameAnalysis fresh;
+    try {
+        fresh = refreshSecondaryAnalysis_();
+    } catch (...) {
+        return CategoryAdvance::paused();
+    }
+    std::optional<CategoryTarget> next;
+    {
+        std::lock_guard lock(mutex_);
+        secondaryAnalysis_ = std::move(fresh);
+        secondaryPanelNeedsRefresh_ = false;
+        noteChipReading();
+        markChipsBeforeListEnd();
+        next = nextUnvisitedSecondary();
+    }
+    if (next) return selectSecondary(*next, targetPID, permit, true);
+    return discoverMoreSecondaries(targetPID, permit);
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries(int32_t targetPID,
