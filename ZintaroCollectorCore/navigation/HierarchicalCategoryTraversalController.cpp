@@ -274,7 +274,10 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         const auto& targets = secondaryAnalysis_.snapshot.targets;
         cutAtRowEnd = !rowMoved && !secondaryAnalysis_.snapshot.endConfirmed && found == &targets.back();
     }
-    if (cutAtRowEnd) return selectAfterMovingTheRow(targetPID, permit);
+    if (cutAtRowEnd) {
+        auto moved = discoverMoreSecondaries(targetPID, permit);
+        return moved.kind == CategoryAdvance::Kind::complete ? advancePrimary(targetPID, permit) : moved;
+    }
     const auto outcome = navigation_->selectCategory(leaf, targetPID, permit, [&] { return confirmation_(leaf); });
     switch (outcome) {
         case CategorySelectionOutcome::alreadyVisited: {
@@ -292,35 +295,6 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     enteredLeafIdentity_ = leaf.identity;
     listReachedLeafIdentity_.clear();
     return CategoryAdvance::selected(leaf);
-}
-
-CategoryAdvance HierarchicalCategoryTraversalController::selectAfterMovingTheRow(int32_t targetPID,
-                                                                                 const NavigationPermit& permit) {
-    CategoryFrameAnalysis before;
-    {
-        std::lock_guard lock(mutex_);
-        before = secondaryAnalysis_;
-    }
-    const int32_t d = before.snapshot.scrollDelta;
-    navigation_->scrollSecondaryCategoryRail(d == 0 ? -1 : (d < 0 ? d : -d), before.snapshot.railCenter, targetPID,
-                                             permit);
-    CategoryFrameAnalysis fresh;
-    try {
-        fresh = refreshSecondaryAnalysis_();
-    } catch (...) {
-        return CategoryAdvance::paused();
-    }
-    std::optional<CategoryTarget> next;
-    {
-        std::lock_guard lock(mutex_);
-        secondaryAnalysis_ = std::move(fresh);
-        secondaryPanelNeedsRefresh_ = false;
-        noteChipReading();
-        markChipsBeforeListEnd();
-        next = nextUnvisitedSecondary();
-    }
-    if (next) return selectSecondary(*next, targetPID, permit, true);
-    return discoverMoreSecondaries(targetPID, permit);
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries(int32_t targetPID,
@@ -357,7 +331,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
         }
-        if (next) return selectSecondary(*next, targetPID, permit);
+        if (next) return selectSecondary(*next, targetPID, permit, true);
         if (fresh.snapshot.endConfirmed) {
             if (!rememberedIdentities.empty() && fresh.snapshot.targets.empty()) return CategoryAdvance::paused();
             std::lock_guard lock(mutex_);

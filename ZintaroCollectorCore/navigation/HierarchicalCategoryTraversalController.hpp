@@ -61,7 +61,6 @@ private:
     CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit,
                                     bool rowMoved = false);
     CategoryAdvance advancePrimary(int32_t targetPID, const NavigationPermit& permit);
-    CategoryAdvance selectAfterMovingTheRow(int32_t targetPID, const NavigationPermit& permit);
     CategoryAdvance discoverMoreSecondaries(int32_t targetPID, const NavigationPermit& permit);
     void requireConfirmed(const CategoryTarget& target);
 
