@@ -238,11 +238,26 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
 
 CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const CategoryTarget& chip, int32_t targetPID,
                                                                          const NavigationPermit& permit, bool rowMoved) {
-    bool needsRefresh;
+    // The last chip of a row that goes on may be cut at the row's edge, its label read short
+    // (饼干 for 饼干糕点) and differently from one reading to the next: a click on it would select
+    // a chip no confirmation accepts. The row is moved on first and the chip chosen again from
+    // what it then shows.
+    auto lastOfARowThatGoesOn = [&](const CategoryTarget& target) {
+        const auto& targets = secondaryAnalysis_.snapshot.targets;
+        return !rowMoved && !secondaryAnalysis_.snapshot.endConfirmed && !targets.empty() &&
+               sameCategory(targets.back(), target.identity, target.label);
+    };
+    auto moveTheRowOn = [&] {
+        auto moved = discoverMoreSecondaries(targetPID, permit);
+        return moved.kind == CategoryAdvance::Kind::complete ? advancePrimary(targetPID, permit) : moved;
+    };
+    bool needsRefresh, cutAtRowEnd;
     {
         std::lock_guard lock(mutex_);
         needsRefresh = secondaryPanelNeedsRefresh_;
+        cutAtRowEnd = lastOfARowThatGoesOn(chip);
     }
+    if (cutAtRowEnd) return moveTheRowOn();
     if (needsRefresh) {
         CategoryFrameAnalysis fresh;
         try {
@@ -256,7 +271,6 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         noteChipReading();
     }
     CategoryTarget leaf;
-    bool cutAtRowEnd = false;
     {
         std::lock_guard lock(mutex_);
         const CategoryTarget* found = nullptr;
@@ -268,16 +282,9 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         }
         if (!found) return CategoryAdvance::paused();
         leaf = leafTarget(currentPrimary_.label, *found);
-        // The last chip of a row that goes on may be cut at the row's edge, its label read short
-        // (饼干 for 饼干糕点), and a click on it would select a chip no confirmation accepts: the row
-        // is moved on first and the chip chosen again from what it then shows.
-        const auto& targets = secondaryAnalysis_.snapshot.targets;
-        cutAtRowEnd = !rowMoved && !secondaryAnalysis_.snapshot.endConfirmed && found == &targets.back();
+        cutAtRowEnd = lastOfARowThatGoesOn(*found);
     }
-    if (cutAtRowEnd) {
-        auto moved = discoverMoreSecondaries(targetPID, permit);
-        return moved.kind == CategoryAdvance::Kind::complete ? advancePrimary(targetPID, permit) : moved;
-    }
+    if (cutAtRowEnd) return moveTheRowOn();
     const auto outcome = navigation_->selectCategory(leaf, targetPID, permit, [&] { return confirmation_(leaf); });
     switch (outcome) {
         case CategorySelectionOutcome::alreadyVisited: {

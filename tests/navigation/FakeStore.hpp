@@ -21,7 +21,9 @@ public:
         std::vector<std::string> chips;
         bool chipsEnd = true;     // the chip rail shows an end marker once its last chip is visible
         size_t chipsVisible = 99;
-        bool lastChipCut = false;  // a row that goes on shows its last visible chip cut to its first two characters
+        // A row that goes on shows its last visible chip cut: to its first two characters, to three
+        // while that chip is the highlighted one.
+        bool lastChipCut = false;
     };
 
     static constexpr Point kPrimaryRailCenter{60, 500};
@@ -79,7 +81,7 @@ public:
             a.snapshot.endConfirmed = p->chipsEnd && chipOffset + p->chipsVisible >= p->chips.size();
             if (p->lastChipCut && chipOffset + p->chipsVisible < p->chips.size() && !a.snapshot.targets.empty()) {
                 auto& cut = a.snapshot.targets.back();
-                cut.label = text::fromUtf32(text::toUtf32(cut.label).substr(0, 2));
+                cut.label = text::fromUtf32(text::toUtf32(cut.label).substr(0, shownChip == cut.label ? 3 : 2));
                 cut.identity = CategoryTraversalPolicy::normalized(cut.label);
             }
         } else {
