@@ -237,12 +237,27 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const CategoryTarget& chip, int32_t targetPID,
-                                                                         const NavigationPermit& permit) {
-    bool needsRefresh;
+                                                                         const NavigationPermit& permit, bool rowMoved) {
+    // The last chip of a row that goes on may be cut at the row's edge, its label read short
+    // (饼干 for 饼干糕点) and differently from one reading to the next: a click on it would select
+    // a chip no confirmation accepts. The row is moved on first and the chip chosen again from
+    // what it then shows.
+    auto lastOfARowThatGoesOn = [&](const CategoryTarget& target) {
+        const auto& targets = secondaryAnalysis_.snapshot.targets;
+        return !rowMoved && !secondaryAnalysis_.snapshot.endConfirmed && !targets.empty() &&
+               sameCategory(targets.back(), target.identity, target.label);
+    };
+    auto moveTheRowOn = [&] {
+        auto moved = discoverMoreSecondaries(targetPID, permit);
+        return moved.kind == CategoryAdvance::Kind::complete ? advancePrimary(targetPID, permit) : moved;
+    };
+    bool needsRefresh, cutAtRowEnd;
     {
         std::lock_guard lock(mutex_);
         needsRefresh = secondaryPanelNeedsRefresh_;
+        cutAtRowEnd = lastOfARowThatGoesOn(chip);
     }
+    if (cutAtRowEnd) return moveTheRowOn();
     if (needsRefresh) {
         CategoryFrameAnalysis fresh;
         try {
@@ -267,7 +282,9 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
         }
         if (!found) return CategoryAdvance::paused();
         leaf = leafTarget(currentPrimary_.label, *found);
+        cutAtRowEnd = lastOfARowThatGoesOn(*found);
     }
+    if (cutAtRowEnd) return moveTheRowOn();
     const auto outcome = navigation_->selectCategory(leaf, targetPID, permit, [&] { return confirmation_(leaf); });
     switch (outcome) {
         case CategorySelectionOutcome::alreadyVisited: {
@@ -321,7 +338,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
         }
-        if (next) return selectSecondary(*next, targetPID, permit);
+        if (next) return selectSecondary(*next, targetPID, permit, true);
         if (fresh.snapshot.endConfirmed) {
             if (!rememberedIdentities.empty() && fresh.snapshot.targets.empty()) return CategoryAdvance::paused();
             std::lock_guard lock(mutex_);

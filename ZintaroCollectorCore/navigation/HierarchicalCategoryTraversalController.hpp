@@ -58,7 +58,8 @@ private:
     static constexpr int kMaximumRailReadings = 32;
     static constexpr int kUnchangedRailScrollsAtEnd = 2;
 
-    CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit);
+    CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit,
+                                    bool rowMoved = false);
     CategoryAdvance advancePrimary(int32_t targetPID, const NavigationPermit& permit);
     CategoryAdvance discoverMoreSecondaries(int32_t targetPID, const NavigationPermit& permit);
     void requireConfirmed(const CategoryTarget& target);

@@ -10,6 +10,7 @@
 #include "NavigationFakes.hpp"
 #include "navigation/HierarchicalCategoryTraversalController.hpp"
 #include "storage/CategoryPath.hpp"
+#include "support/Text.hpp"
 
 namespace zintaro::testing {
 
@@ -20,6 +21,9 @@ public:
         std::vector<std::string> chips;
         bool chipsEnd = true;     // the chip rail shows an end marker once its last chip is visible
         size_t chipsVisible = 99;
+        // A row that goes on shows its last visible chip cut: to its first two characters, to three
+        // while that chip is the highlighted one.
+        bool lastChipCut = false;
     };
 
     static constexpr Point kPrimaryRailCenter{60, 500};
@@ -75,6 +79,11 @@ public:
             for (size_t j = chipOffset; j < p->chips.size() && j < chipOffset + p->chipsVisible; ++j)
                 a.snapshot.targets.push_back(chipTarget(p->chips[j], j));
             a.snapshot.endConfirmed = p->chipsEnd && chipOffset + p->chipsVisible >= p->chips.size();
+            if (p->lastChipCut && chipOffset + p->chipsVisible < p->chips.size() && !a.snapshot.targets.empty()) {
+                auto& cut = a.snapshot.targets.back();
+                cut.label = text::fromUtf32(text::toUtf32(cut.label).substr(0, shownChip == cut.label ? 3 : 2));
+                cut.identity = CategoryTraversalPolicy::normalized(cut.label);
+            }
         } else {
             a.snapshot.endConfirmed = true;
         }

@@ -291,6 +291,21 @@ TEST(HierarchicalCategoryTraversal, ChipIsReadAgainBeforeItsClick) {
 
 }
 
+TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowThatGoesOnIsChosenOnceTheRowMoved) {
+    FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true},
+                              {"水果", {"全部", "莓果"}}});
+    Walk w(std::move(store), "零食", "糖果巧克力");
+    EXPECT_EQ(w.walkFrom("零食 > 糖果巧克力"), (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果", "水果 > 莓果"}));
+    EXPECT_EQ(w.scrolls(PostedEvent::Kind::horizontalScroll), 1);
+
+    // The list ran on into the cut chip's section, which now reads 饼干糕 where the walk knew 饼干.
+    FakeStore ranOn(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true}});
+    Walk r(std::move(ranOn), "零食", "糖果巧克力");
+    r.store.shownChip = "饼干糕点";
+    EXPECT_EQ(r.advance("零食 > 糖果巧克力"), "零食 > 饼干糕点");
+}
+
 TEST(HierarchicalCategoryTraversal, ChosenChipMissingFromTheFreshReadingPauses) {
     Walk w(FakeStore(Primaries{{"P", {"a", "b", "c"}}}), "P", "a");
     // The reading taken at the start lists b; by the click the rail shows only a and c.
