@@ -164,6 +164,9 @@ TEST(TurboAnchoredRescan, ACardRescanIsPlacedWhereItsCardShows) {
         TurboLogicalInterval interval;
         double cardTop;  // on the proof frame, below its screen's top
         double origin;
+        std::vector<double> othersAt = {};     // more cards on the proof frame
+        std::vector<double> storedCards = {};  // tops of the batch's stored cards
+        double storedHeight = 20;
     };
     // Centred on the interval, the screen would start at 833 (853-873) or 836.5 (853-880).
     const Case cases[] = {
@@ -172,14 +175,27 @@ TEST(TurboAnchoredRescan, ACardRescanIsPlacedWhereItsCardShows) {
         {"a coverage gap has no card", TurboRescanReason::coverageGap, {853, 873}, 10, 833},
         {"a card of another height", TurboRescanReason::incompleteCardEvidence, {853, 880}, 10, 836.5},
         {"a card further than one correction", TurboRescanReason::incompleteCardEvidence, {853, 873}, -50, 833},
+        // Measured at the screen's top with a sliver of its neighbour, the interval (853-876) is
+        // taller than the card; the stored card below it (920-940, shown at 75) places it.
+        {"a stored card beside it", TurboRescanReason::incompleteCardEvidence, {853, 876}, 10, 845, {75}, {920}},
+        {"stored cards outweigh the interval", TurboRescanReason::incompleteCardEvidence, {853, 873}, 10, 845, {75},
+         {920}},
+        {"a stored card of another height", TurboRescanReason::incompleteCardEvidence, {853, 876}, 10, 834.5, {75},
+         {920}, 25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AnchoredFixture f(c.interval);
         f.persistence->recovery.pendingRescans = {TurboRescanTask(kTask, kRun, kBatch, c.interval, c.reason, {},
                                                                   std::nullopt, {}, 3, at(0))};
+        for (double y : c.storedCards) {
+            TurboPersistedCard card;
+            card.evidence.logicalRect = {0, y, 40, c.storedHeight};
+            f.persistence->cards.push_back(card);
+        }
+        f.detector->othersAt = c.othersAt;
         f.detector->top = c.cardTop;
-        f.processor.prepareAnchoredRescan(f.request(), f.plan);
+        ASSERT_NO_THROW(f.processor.prepareAnchoredRescan(f.request(), f.plan));
         ASSERT_EQ(f.persistence->upsertedPlacements.size(), 3u);
         for (const auto& p : f.persistence->upsertedPlacements) EXPECT_EQ(p.originY, c.origin);
     }

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +27,9 @@ struct RescanFixture {
     std::shared_ptr<FakeTraverser> traverser = std::make_shared<FakeTraverser>();
     std::shared_ptr<FakeNavigationDriver> driver = std::make_shared<FakeNavigationDriver>();
     std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     TurboProductionRescanDriver rescans{planner, persistence, traverser, driver, authorization,
-                                        Point{300, 450}, Point{300, 66}, kPID, 20};
+                                        Point{300, 450}, Point{300, 66}, kPID, 20, [this] { return now; }};
     TurboCollectionBatchContext context = batchContext(kCategory);
 
     // Queues one task and takes its plan, then starts the search.
@@ -41,6 +44,13 @@ struct RescanFixture {
     void storedAnchor(int n, double originY, uint64_t hash = kAnchor) {
         persistence->frames.push_back(frameRecord(n, at(n), hash));
         persistence->recovery.placements.push_back({frameID(n), kBatch, originY, 600, std::nullopt, std::nullopt});
+    }
+    // The decision on a screen, once the list had time to rest after the driver's last scroll.
+    Decision settled(uint64_t hash, const TurboRescanPlan& plan) {
+        const auto decision = rescans.inspectAnchor(hash, plan, context);
+        if (decision != Decision::searching()) return decision;
+        now += TurboProductionRescanDriver::settleTime;
+        return rescans.inspectAnchor(hash, plan, context);
     }
     std::vector<int32_t> deltas() {
         std::vector<int32_t> d;
@@ -110,7 +120,7 @@ TEST(TurboProductionRescanDriver, AListThatShowsItsStepsLateIsNotTakenForItsEnd)
             EXPECT_EQ(f.rescans.inspectAnchor(hash, plan, f.context), Decision::searching()) << hash;
         EXPECT_EQ(f.deltas(), c.expected);
         f.storedAnchor(1, 800);
-        EXPECT_EQ(f.rescans.inspectAnchor(kAnchor, plan, f.context), Decision::anchored(plan.logicalInterval));
+        EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
     }
 }
 
@@ -131,8 +141,7 @@ TEST(TurboProductionRescanDriver, AnAnchorSteersTowardThePlanInWholeStepsCarryin
         const auto plan = f.startedPlan();
         f.storedAnchor(1, c.anchorOrigin);
         f.storedAnchor(2, 5000, 0x1234);  // not an anchor
-        EXPECT_EQ(f.rescans.inspectAnchor(kAnchor ^ 0b101, plan, f.context), Decision::anchored(plan.logicalInterval))
-            << c.anchorOrigin;
+        EXPECT_EQ(f.settled(kAnchor ^ 0b101, plan), Decision::anchored(plan.logicalInterval)) << c.anchorOrigin;
         EXPECT_EQ(f.deltas(), c.expected) << c.anchorOrigin;
     }
     double carried = 0;
@@ -142,13 +151,52 @@ TEST(TurboProductionRescanDriver, AnAnchorSteersTowardThePlanInWholeStepsCarryin
     EXPECT_EQ(carried, -3);
 }
 
+// A posted scroll shows over several frames, some late: proof frames taken right after it could
+// show a moving list, which the proof then refuses as not stationary.
+TEST(TurboProductionRescanDriver, TheSearchIsAnchoredOnlyOnceTheListHadTimeToRest) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        double anchorOrigin;                  // 800: no correction owed
+        std::optional<milliseconds> stepAgo;  // a search step posted before the anchor showed
+        std::vector<milliseconds> waits;      // between the anchor frame and each later frame
+        size_t anchoredAt;                    // 0: on the anchor frame itself
+    };
+    const std::vector<Case> cases = {
+        {"nothing scrolled lately", 800, std::nullopt, {}, 0},
+        {"a step long ago", 800, milliseconds(400), {}, 0},
+        {"a step just before", 800, milliseconds(100), {milliseconds(100), milliseconds(150)}, 2},
+        {"a correction", 700, std::nullopt, {milliseconds(100), milliseconds(100), milliseconds(100)}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        const auto plan = f.startedPlan();
+        if (c.stepAgo) {
+            EXPECT_EQ(f.rescans.inspectAnchor(0x0F, plan, f.context), Decision::searching());
+            f.now += *c.stepAgo;
+        }
+        const auto scrolls = f.driver->scrolls.size();
+        f.storedAnchor(1, c.anchorOrigin);
+        std::vector<Decision> decisions{f.rescans.inspectAnchor(kAnchor, plan, f.context)};
+        for (const auto wait : c.waits) {
+            f.now += wait;
+            decisions.push_back(f.rescans.inspectAnchor(0xF0F0, plan, f.context));  // the list moved on
+        }
+        ASSERT_EQ(decisions.size(), c.anchoredAt + 1);
+        for (size_t k = 0; k < c.anchoredAt; ++k) EXPECT_EQ(decisions[k], Decision::searching()) << k;
+        EXPECT_EQ(decisions.back(), Decision::anchored(plan.logicalInterval));
+        EXPECT_EQ(f.driver->scrolls.size(), scrolls + (c.anchorOrigin == 800 ? 0 : 1));  // no step while resting
+    }
+}
+
 TEST(TurboProductionRescanDriver, TheNearestAnchorWinsAndTiesGoToTheEarlierFrame) {
     RescanFixture f;
     const auto plan = f.startedPlan();
     f.storedAnchor(3, 860);  // centre 1160: 60 below
     f.storedAnchor(2, 740);  // centre 1040: 60 above, earlier frame
     f.storedAnchor(4, 0);
-    EXPECT_EQ(f.rescans.inspectAnchor(kAnchor, plan, f.context), Decision::anchored(plan.logicalInterval));
+    EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-40}));  // toward the plan from frame 2
 
     RescanFixture g;
@@ -167,7 +215,7 @@ TEST(TurboProductionRescanDriver, OnlyTheScreenOfTheFrameItSteersFromAnchorsTheS
     f.storedAnchor(2, 785);
     EXPECT_EQ(f.rescans.inspectAnchor(kHigher, plan, f.context), Decision::searching());
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20}));
-    EXPECT_EQ(f.rescans.inspectAnchor(kAnchor, plan, f.context), Decision::anchored(plan.logicalInterval));
+    EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20}));  // 15 px toward the interval
 }
 

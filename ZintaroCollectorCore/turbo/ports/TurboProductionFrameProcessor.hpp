@@ -77,12 +77,14 @@ public:
     // showing the same screen (within one screen of the interval); else where the anchor search
     // left the list, one bounded correction from its anchor frame towards the interval's centre;
     // else centred on the interval. Always within the list's top and its last chain screen.
-    // An incomplete card's interval is the card itself: the whole card on the proof frame whose
-    // top lies within one bounded correction of the interval's and whose height is the
-    // interval's (within 2 px) tells where the list really stands; the origin moves by that
-    // difference. Unchanged without such a card.
-    static double originOnTheCard(double origin, const TurboLogicalInterval& interval,
-                                  const std::vector<TurboCardObservation>& observations);
+    // Where a card rescan's proof frame really stands, from the whole cards it shows (placed at
+    // `origin`): matched within one bounded correction and 2 px of height to the batch's stored
+    // cards (the median shift), else to the interval, which is the rescanned card as measured
+    // before (it may carry a sliver of its neighbour when measured at the screen's edge).
+    // Unchanged without a match.
+    static double originOnTheCards(double origin, const TurboLogicalInterval& interval,
+                                   const std::vector<Rect>& storedCards,
+                                   const std::vector<TurboCardObservation>& observations);
     static double anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
                                  const std::vector<TurboFramePlacement>& chain,
                                  const std::vector<TurboFrameRecord>& frames);

@@ -48,16 +48,33 @@ bool isCardRescan(const TurboRescanPlan& plan, const TurboRecoveryState& recover
 
 }  // namespace
 
-double TurboProductionFrameProcessor::originOnTheCard(double origin, const TurboLogicalInterval& interval,
-                                                      const std::vector<TurboCardObservation>& observations) {
+double TurboProductionFrameProcessor::originOnTheCards(double origin, const TurboLogicalInterval& interval,
+                                                       const std::vector<Rect>& storedCards,
+                                                       const std::vector<TurboCardObservation>& observations) {
     const double limit = TurboProductionRescanDriver::maximumCorrection;
-    std::optional<double> shift;
-    for (const auto& o : observations) {
-        if (!o.isComplete || std::fabs(o.logicalRect.height - (interval.endY - interval.startY)) > 2) continue;
-        const double d = interval.startY - o.logicalRect.y;
-        if (std::fabs(d) <= limit && (!shift || std::fabs(d) < std::fabs(*shift))) shift = d;
+    // The smallest shift that puts a whole observed card onto one of `cards`.
+    auto shiftOnto = [&](const TurboCardObservation& o, const std::vector<Rect>& cards) -> std::optional<double> {
+        std::optional<double> shift;
+        if (!o.isComplete) return shift;
+        for (const Rect& card : cards) {
+            if (std::fabs(card.absHeight() - o.logicalRect.absHeight()) > 2) continue;
+            const double d = card.minY() - o.logicalRect.minY();
+            if (std::fabs(d) <= limit && (!shift || std::fabs(d) < std::fabs(*shift))) shift = d;
+        }
+        return shift;
+    };
+    std::vector<double> shifts;
+    for (const auto& o : observations)
+        if (const auto d = shiftOnto(o, storedCards)) shifts.push_back(*d);
+    if (shifts.empty()) {
+        const std::vector<Rect> own{Rect{0, interval.startY, 1, interval.endY - interval.startY}};
+        for (const auto& o : observations)
+            if (const auto d = shiftOnto(o, own); d && (shifts.empty() || std::fabs(*d) < std::fabs(shifts[0])))
+                shifts = {*d};
     }
-    return shift ? std::max(0.0, origin + *shift) : origin;
+    if (shifts.empty()) return origin;
+    std::sort(shifts.begin(), shifts.end());
+    return std::max(0.0, origin + shifts[shifts.size() / 2]);
 }
 
 double TurboProductionFrameProcessor::anchoredOrigin(const TurboRescanPlan& plan, double height, uint64_t visualHash,
@@ -138,12 +155,16 @@ TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
     double origin = anchoredOrigin(plan, height, frames.front().visualHash, chain,
                                    persistence_->loadFrames(context.run.runID, context.batch.id));
     // The search stops on a screen that only looks like its anchor's and steers in whole wheel
-    // steps, so the origin above can be some pixels off; a card rescan's own card on the proof
-    // frame places it exactly, as the card's other frames were placed.
+    // steps, so the origin above can be some pixels off (17 px seen); the cards on the proof
+    // frame place it as the batch's other frames placed them.
     if (isCardRescan(plan, recovery) && cardDetector_) {
         const TurboFramePlacement provisional{frames.front().id, context.batch.id, origin, height, std::nullopt,
                                               std::nullopt};
-        origin = originOnTheCard(origin, interval, cardDetector_->detect(*first, frames.front(), provisional));
+        std::vector<Rect> storedCards;
+        for (const auto& card : persistence_->loadCards(context.run.runID, context.batch.id))
+            storedCards.push_back(card.evidence.logicalRect);
+        origin = originOnTheCards(origin, interval, storedCards,
+                                  cardDetector_->detect(*first, frames.front(), provisional));
     }
     first.reset();
     std::vector<TurboFramePlacement> placements;

@@ -51,7 +51,8 @@ TurboProductionRescanDriver::TurboProductionRescanDriver(std::shared_ptr<TurboRe
                                                          std::shared_ptr<NavigationDriving> navigationDriver,
                                                          std::shared_ptr<NavigationAuthorization> authorization,
                                                          Point listCenter, Point statusBarPoint, int32_t targetPID,
-                                                         int32_t searchStep)
+                                                         int32_t searchStep,
+                                                         std::function<std::chrono::steady_clock::time_point()> now)
     : planner_(std::move(planner)),
       persistence_(std::move(persistence)),
       categoryTraverser_(std::move(categoryTraverser)),
@@ -60,7 +61,12 @@ TurboProductionRescanDriver::TurboProductionRescanDriver(std::shared_ptr<TurboRe
       listCenter_(listCenter),
       statusBarPoint_(statusBarPoint),
       targetPID_(targetPID),
-      searchStep_(searchStep > 0 ? searchStep : 1) {}
+      searchStep_(searchStep > 0 ? searchStep : 1),
+      now_(now ? std::move(now) : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)) {}
+
+bool TurboProductionRescanDriver::scrolledLatelyLocked() const {
+    return lastScrollAt_ && now_() - *lastScrollAt_ < settleTime;
+}
 
 Point TurboProductionRescanDriver::statusBarPoint(const Rect& windowFrame) {
     return {windowFrame.midX(), windowFrame.minY() + 16};
@@ -115,6 +121,8 @@ void TurboProductionRescanDriver::scroll(double pixels, int32_t processID) {
     }
     if (delta == 0) return;
     navigationDriver_->scrollList(delta, listCenter_, processID, authorization_->makePermit());
+    std::lock_guard lock(mutex_);
+    lastScrollAt_ = now_();
 }
 
 std::optional<TurboRescanPlan> TurboProductionRescanDriver::nextPlan(const TurboCollectionBatchContext& context) {
@@ -158,8 +166,10 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     // A secondary category is a section of its primary's list: confirming it selected its chip,
     // which leaves the list at the section's top, where the batch's axis starts; the list's own
     // top would put every search step off the stored screens by the section's offset.
-    if (plan.category.secondary.empty()) navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
+    const bool toTop = plan.category.secondary.empty();
+    if (toTop) navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
     std::lock_guard lock(mutex_);
+    if (toTop) lastScrollAt_ = now_();
     searchByPlanID_[plan.taskID] = SearchState{};
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
@@ -169,7 +179,13 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
     validate(plan, context);
     {
         std::lock_guard lock(mutex_);
-        require(searchByPlanID_.count(plan.taskID) > 0, ExecutionCase::invalidLifecycleBinding);
+        const auto search = searchByPlanID_.find(plan.taskID);
+        require(search != searchByPlanID_.end(), ExecutionCase::invalidLifecycleBinding);
+        if (search->second.settling) {
+            if (scrolledLatelyLocked()) return TurboRescanAnchorDecision::searching();
+            searchByPlanID_.erase(search);
+            return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+        }
     }
     if (matchesAnyAnchor(visualHash, plan.expectedAnchorHashes)) {
         const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
@@ -186,6 +202,10 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
             if (std::fabs(offset) >= 1)
                 scroll(-std::clamp(offset, -maximumCorrection, maximumCorrection), context.run.window.processID);
             std::lock_guard lock(mutex_);
+            if (scrolledLatelyLocked()) {
+                searchByPlanID_[plan.taskID].settling = true;
+                return TurboRescanAnchorDecision::searching();
+            }
             searchByPlanID_.erase(plan.taskID);
             return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
         }

@@ -4,7 +4,9 @@
 // the plan's anchors, the validation of the finished proof against the store, and the
 // completion or abandonment of the plan's tasks.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,8 @@ public:
                                 std::shared_ptr<CategoryTraversing> categoryTraverser,
                                 std::shared_ptr<NavigationDriving> navigationDriver,
                                 std::shared_ptr<NavigationAuthorization> authorization, Point listCenter,
-                                Point statusBarPoint, int32_t targetPID, int32_t searchStep);
+                                Point statusBarPoint, int32_t targetPID, int32_t searchStep,
+                                std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
 
     std::optional<TurboRescanPlan> nextPlan(const TurboCollectionBatchContext& context) override;
     void begin(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) override;
@@ -69,6 +72,10 @@ public:
 
     // The largest correction towards the plan's interval after an anchor screen is found.
     static constexpr double maximumCorrection = 48;
+    // The phone shows a posted scroll over several frames, some of them late: the search is
+    // anchored only once this long has passed since its last scroll, so the proof frames that
+    // follow show a list at rest.
+    static constexpr std::chrono::milliseconds settleTime{300};
     // The stored frame the anchor search steers from: among the batch's placed frames showing
     // one of the plan's anchor screens, the one whose centre is nearest the interval's centre
     // (the earlier capture on a tie); nothing when no placed frame shows an anchor screen.
@@ -90,7 +97,9 @@ private:
         std::optional<uint64_t> lastVisualHash;
         int unchangedFrameCount = 0;  // frames showing the same screen since the last search step
         int standingStepCount = 0;    // search steps in a row after which the screen stayed the same
+        bool settling = false;        // anchored, waiting for the list to rest
     };
+    bool scrolledLatelyLocked() const;
 
     static void validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
     void scroll(double pixels, int32_t processID);
@@ -104,8 +113,10 @@ private:
     const Point statusBarPoint_;
     const int32_t targetPID_;
     const int32_t searchStep_;
+    const std::function<std::chrono::steady_clock::time_point()> now_;
 
     std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> lastScrollAt_;
     std::unordered_map<Uuid, SearchState> searchByPlanID_;
     std::unordered_map<Uuid, NavigationPermit> confirmedPermitByPlanID_;
     double carriedScrollPixels_ = 0;
