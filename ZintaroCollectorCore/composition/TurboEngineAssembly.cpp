@@ -176,7 +176,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     auto navigationProcessor = std::make_shared<TurboProductionNavigationProcessor>(
         traversal, navigation, authorization, listCenter, window.processID);
     auto rescanDriver = std::make_shared<TurboProductionRescanDriver>(
-        planner, persistence, traversal, navigation, authorization, listCenter, statusBar, window.processID, kRescanStep);
+        planner, persistence, traversal, navigation, authorization, listCenter, statusBar, window.processID, kRescanStep,
+        std::chrono::steady_clock::now, eventSink);
     TurboCollectionProductionPorts::Dependencies portDependencies;
     portDependencies.frameStore = frameStore;
     portDependencies.persistence = persistence;

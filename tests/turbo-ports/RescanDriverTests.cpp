@@ -28,8 +28,10 @@ struct RescanFixture {
     std::shared_ptr<FakeNavigationDriver> driver = std::make_shared<FakeNavigationDriver>();
     std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    std::vector<CollectionLogEvent> events;
     TurboProductionRescanDriver rescans{planner, persistence, traverser, driver, authorization,
-                                        Point{300, 450}, Point{300, 66}, kPID, 20, [this] { return now; }};
+                                        Point{300, 450}, Point{300, 66}, kPID, 20, [this] { return now; },
+                                        [this](const CollectionLogEvent& e) { events.push_back(e); }};
     TurboCollectionBatchContext context = batchContext(kCategory);
 
     // Queues one task and takes its plan, then starts the search.
@@ -51,6 +53,17 @@ struct RescanFixture {
         if (decision != Decision::searching()) return decision;
         now += TurboProductionRescanDriver::settleTime;
         return rescans.inspectAnchor(hash, plan, context);
+    }
+    // action, scroll, anchor distance, nearest stored screen's distance and origin, offset.
+    std::vector<std::vector<std::string>> loggedSteps() {
+        std::vector<std::vector<std::string>> steps;
+        for (const auto& e : events) {
+            EXPECT_EQ(e.message, "turbo_rescan_anchor_step");
+            auto d = e.details;
+            steps.push_back({d["action"], d["scroll_px"], d["anchor_distance"], d["nearest_stored_distance"],
+                             d["nearest_stored_origin_y"], d["offset"]});
+        }
+        return steps;
     }
     std::vector<int32_t> deltas() {
         std::vector<int32_t> d;
@@ -217,6 +230,35 @@ TEST(TurboProductionRescanDriver, OnlyTheScreenOfTheFrameItSteersFromAnchorsTheS
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20}));
     EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20}));  // 15 px toward the interval
+}
+
+TEST(TurboProductionRescanDriver, LogsWhatEachSearchStepSawAgainstTheStoredScreens) {
+    using Steps = std::vector<std::vector<std::string>>;
+    RescanFixture f;
+    f.storedAnchor(1, 0, 0x0F);
+    f.storedAnchor(2, 785);
+    const auto plan = f.startedPlan();
+    EXPECT_EQ(f.rescans.inspectAnchor(0x0F, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.rescans.inspectAnchor(0x0F, plan, f.context), Decision::searching());  // no step: not logged
+    EXPECT_EQ(f.rescans.inspectAnchor(0x0F00, plan, f.context), Decision::searching());
+    EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
+    EXPECT_EQ(f.loggedSteps(), (Steps{{"step", "-20", "32", "0", "0", ""},
+                                      {"step", "-20", "32", "8", "0", ""},
+                                      {"correction", "-20", "0", "0", "785", "15"},
+                                      {"anchored", "0", "0", "0", "785", ""}}));
+    EXPECT_EQ(f.events[0].details["task_id"], plan.taskID.uppercaseString());
+
+    // A list that stands short of every anchor: the repeated steps and the end show where it stood.
+    RescanFixture g;
+    g.storedAnchor(1, 400, 0xF0);
+    const auto other = g.startedPlan();
+    for (const uint64_t hash : {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0})
+        EXPECT_EQ(g.rescans.inspectAnchor(hash, other, g.context), Decision::searching());
+    EXPECT_EQ(g.rescans.inspectAnchor(0xF0, other, g.context), Decision::exhausted());
+    EXPECT_EQ(g.loggedSteps(), (Steps{{"step", "-20", "32", "0", "400", ""},
+                                      {"repeat_step", "-20", "32", "0", "400", ""},
+                                      {"repeat_step", "-20", "32", "0", "400", ""},
+                                      {"exhausted", "0", "32", "0", "400", ""}}));
 }
 
 TEST(TurboProductionRescanDriver, PlansThatDoNotFitTheBatchFailEveryOperation) {

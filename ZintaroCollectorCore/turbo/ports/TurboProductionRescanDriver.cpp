@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,7 +54,8 @@ TurboProductionRescanDriver::TurboProductionRescanDriver(std::shared_ptr<TurboRe
                                                          std::shared_ptr<NavigationAuthorization> authorization,
                                                          Point listCenter, Point statusBarPoint, int32_t targetPID,
                                                          int32_t searchStep,
-                                                         std::function<std::chrono::steady_clock::time_point()> now)
+                                                         std::function<std::chrono::steady_clock::time_point()> now,
+                                                         std::function<void(const CollectionLogEvent&)> eventLogger)
     : planner_(std::move(planner)),
       persistence_(std::move(persistence)),
       categoryTraverser_(std::move(categoryTraverser)),
@@ -62,7 +65,8 @@ TurboProductionRescanDriver::TurboProductionRescanDriver(std::shared_ptr<TurboRe
       statusBarPoint_(statusBarPoint),
       targetPID_(targetPID),
       searchStep_(searchStep > 0 ? searchStep : 1),
-      now_(now ? std::move(now) : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)) {}
+      now_(now ? std::move(now) : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)),
+      eventLogger_(std::move(eventLogger)) {}
 
 bool TurboProductionRescanDriver::scrolledLatelyLocked() const {
     return lastScrollAt_ && now_() - *lastScrollAt_ < settleTime;
@@ -111,7 +115,7 @@ void TurboProductionRescanDriver::validate(const TurboRescanPlan& plan, const Tu
     require(fits, ExecutionCase::invalidLifecycleBinding);
 }
 
-void TurboProductionRescanDriver::scroll(double pixels, int32_t processID) {
+int32_t TurboProductionRescanDriver::scroll(double pixels, int32_t processID) {
     int32_t delta = 0;
     {
         std::lock_guard lock(mutex_);
@@ -119,10 +123,58 @@ void TurboProductionRescanDriver::scroll(double pixels, int32_t processID) {
         delta = wholeSteps(pixels, searchStep_, carried);
         carriedScrollPixels_ = carried;
     }
-    if (delta == 0) return;
+    if (delta == 0) return 0;
     navigationDriver_->scrollList(delta, listCenter_, processID, authorization_->makePermit());
     std::lock_guard lock(mutex_);
     lastScrollAt_ = now_();
+    return delta;
+}
+
+void TurboProductionRescanDriver::logStep(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context,
+                                          uint64_t visualHash, const char* action, int32_t scrolled,
+                                          std::optional<double> offset) {
+    if (!eventLogger_) return;
+    std::optional<std::vector<StoredScreen>> stored;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = storedScreensByPlanID_.find(plan.taskID); found != storedScreensByPlanID_.end())
+            stored = found->second;
+    }
+    if (!stored) {
+        stored.emplace();
+        try {
+            std::unordered_map<Uuid, uint64_t> hashByFrame;
+            for (const auto& f : persistence_->loadFrames(context.run.runID, context.batch.id))
+                hashByFrame.emplace(f.id, f.visualHash);
+            for (const auto& p : persistence_->recoveryState(context.run.runID).placements)
+                if (const auto h = hashByFrame.find(p.frameID); h != hashByFrame.end())
+                    stored->push_back({h->second, p.originY});
+        } catch (...) {
+            // The log is diagnostic only: a store that cannot be read leaves the nearest screen out.
+        }
+        std::lock_guard lock(mutex_);
+        storedScreensByPlanID_[plan.taskID] = *stored;
+    }
+    int anchorDistance = 65;
+    for (const uint64_t a : plan.expectedAnchorHashes) anchorDistance = std::min(anchorDistance, turboHammingDistance(a, visualHash));
+    std::map<std::string, std::string> details{{"task_id", plan.taskID.uppercaseString()},
+                                               {"action", action},
+                                               {"hash", std::to_string(visualHash)},
+                                               {"scroll_px", std::to_string(scrolled)},
+                                               {"anchor_distance", std::to_string(anchorDistance)}};
+    const StoredScreen* nearest = nullptr;
+    for (const auto& screen : *stored)
+        if (!nearest || turboHammingDistance(screen.visualHash, visualHash) < turboHammingDistance(nearest->visualHash, visualHash))
+            nearest = &screen;
+    if (nearest) {
+        details["nearest_stored_distance"] = std::to_string(turboHammingDistance(nearest->visualHash, visualHash));
+        details["nearest_stored_origin_y"] = std::to_string(static_cast<long long>(std::lround(nearest->originY)));
+    }
+    if (offset) details["offset"] = std::to_string(static_cast<long long>(std::lround(*offset)));
+    try {
+        eventLogger_(CollectionLogEvent::debug("turbo_rescan_anchor_step", std::move(details)));
+    } catch (...) {
+    }
 }
 
 std::optional<TurboRescanPlan> TurboProductionRescanDriver::nextPlan(const TurboCollectionBatchContext& context) {
@@ -171,21 +223,29 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     std::lock_guard lock(mutex_);
     if (toTop) lastScrollAt_ = now_();
     searchByPlanID_[plan.taskID] = SearchState{};
+    storedScreensByPlanID_.erase(plan.taskID);  // the batch may have stored more since an earlier search
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
 
 TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t visualHash, const TurboRescanPlan& plan,
                                                                      const TurboCollectionBatchContext& context) {
     validate(plan, context);
+    bool settled = false;
     {
         std::lock_guard lock(mutex_);
         const auto search = searchByPlanID_.find(plan.taskID);
         require(search != searchByPlanID_.end(), ExecutionCase::invalidLifecycleBinding);
+        if (search->second.settling && scrolledLatelyLocked()) return TurboRescanAnchorDecision::searching();
         if (search->second.settling) {
-            if (scrolledLatelyLocked()) return TurboRescanAnchorDecision::searching();
             searchByPlanID_.erase(search);
-            return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+            settled = true;
         }
+    }
+    if (settled) {
+        logStep(plan, context, visualHash, "anchored", 0);
+        std::lock_guard lock(mutex_);
+        storedScreensByPlanID_.erase(plan.taskID);
+        return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
     }
     if (matchesAnyAnchor(visualHash, plan.expectedAnchorHashes)) {
         const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
@@ -199,14 +259,21 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         if (record != frames.end() && turboSameScreen(record->visualHash, visualHash)) {
             const double target = (plan.logicalInterval.startY + plan.logicalInterval.endY) / 2;
             const double offset = target - (chosen->originY + chosen->height / 2);
+            int32_t corrected = 0;
             if (std::fabs(offset) >= 1)
-                scroll(-std::clamp(offset, -maximumCorrection, maximumCorrection), context.run.window.processID);
-            std::lock_guard lock(mutex_);
-            if (scrolledLatelyLocked()) {
-                searchByPlanID_[plan.taskID].settling = true;
-                return TurboRescanAnchorDecision::searching();
+                corrected = scroll(-std::clamp(offset, -maximumCorrection, maximumCorrection),
+                                   context.run.window.processID);
+            bool settling;
+            {
+                std::lock_guard lock(mutex_);
+                settling = scrolledLatelyLocked();
+                if (settling) searchByPlanID_[plan.taskID].settling = true;
+                else searchByPlanID_.erase(plan.taskID);
             }
-            searchByPlanID_.erase(plan.taskID);
+            logStep(plan, context, visualHash, settling ? "correction" : "anchored", corrected, offset);
+            if (settling) return TurboRescanAnchorDecision::searching();
+            std::lock_guard lock(mutex_);
+            storedScreensByPlanID_.erase(plan.taskID);
             return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
         }
     }
@@ -214,12 +281,13 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
     const auto framesPerStep = static_cast<int>(plan.minimumStationaryFrames);
     bool exhausted = false;
     bool step = false;
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (!state.lastVisualHash || !turboSameScreen(*state.lastVisualHash, visualHash)) {
             state = SearchState{visualHash, 1, 0};
-            step = true;
+            step = changed = true;
         } else if (++state.unchangedFrameCount >= framesPerStep) {
             // The last step had time to show and did not move the list (or was lost): one more.
             state.unchangedFrameCount = 1;
@@ -229,10 +297,18 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         if (exhausted) searchByPlanID_.erase(plan.taskID);
     }
     if (exhausted) {
+        logStep(plan, context, visualHash, "exhausted", 0);
+        {
+            std::lock_guard lock(mutex_);
+            storedScreensByPlanID_.erase(plan.taskID);
+        }
         planner_->fail(plan.taskID, TurboRescanError(TurboRescanError::Case::anchorNotFound));
         return TurboRescanAnchorDecision::exhausted();
     }
-    if (step) scroll(-searchStep_, context.run.window.processID);
+    if (step) {
+        const int32_t scrolled = scroll(-searchStep_, context.run.window.processID);
+        logStep(plan, context, visualHash, changed ? "step" : "repeat_step", scrolled);
+    }
     return TurboRescanAnchorDecision::searching();
 }
 

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "navigation/CategoryTraversing.hpp"
 #include "navigation/NavigationAuthorization.hpp"
 #include "navigation/NavigationController.hpp"
+#include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Geometry.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/evidence/TurboRescanPlanner.hpp"
@@ -46,13 +48,15 @@ class TurboProductionRescanDriver final : public TurboProductionRescanProcessing
 public:
     // `searchStep`: one wheel step of the list (the poster moves the list only in whole
     // steps, so a smaller search scroll may not move it at all and would look stationary).
+    // `eventLogger`, when given, receives one "turbo_rescan_anchor_step" event per search step.
     TurboProductionRescanDriver(std::shared_ptr<TurboRescanPlanner> planner,
                                 std::shared_ptr<TurboFramePersisting> persistence,
                                 std::shared_ptr<CategoryTraversing> categoryTraverser,
                                 std::shared_ptr<NavigationDriving> navigationDriver,
                                 std::shared_ptr<NavigationAuthorization> authorization, Point listCenter,
                                 Point statusBarPoint, int32_t targetPID, int32_t searchStep,
-                                std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
+                                std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now,
+                                std::function<void(const CollectionLogEvent&)> eventLogger = {});
 
     std::optional<TurboRescanPlan> nextPlan(const TurboCollectionBatchContext& context) override;
     void begin(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context) override;
@@ -99,10 +103,20 @@ private:
         int standingStepCount = 0;    // search steps in a row after which the screen stayed the same
         bool settling = false;        // anchored, waiting for the list to rest
     };
+    // A stored screen of the batch: its visual hash and where it stands on the batch's axis.
+    struct StoredScreen {
+        uint64_t visualHash = 0;
+        double originY = 0;
+    };
     bool scrolledLatelyLocked() const;
 
     static void validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
-    void scroll(double pixels, int32_t processID);
+    // The whole-step delta posted, 0 when nothing was.
+    int32_t scroll(double pixels, int32_t processID);
+    // What a search step saw: the screen's distance to the plan's anchors and the stored screen
+    // nearest to it, so a failed search shows where the list went.
+    void logStep(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context, uint64_t visualHash,
+                 const char* action, int32_t scrolled, std::optional<double> offset = std::nullopt);
 
     const std::shared_ptr<TurboRescanPlanner> planner_;
     const std::shared_ptr<TurboFramePersisting> persistence_;
@@ -114,12 +128,14 @@ private:
     const int32_t targetPID_;
     const int32_t searchStep_;
     const std::function<std::chrono::steady_clock::time_point()> now_;
+    const std::function<void(const CollectionLogEvent&)> eventLogger_;
 
     std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> lastScrollAt_;
     std::unordered_map<Uuid, SearchState> searchByPlanID_;
     std::unordered_map<Uuid, NavigationPermit> confirmedPermitByPlanID_;
     double carriedScrollPixels_ = 0;
+    std::unordered_map<Uuid, std::vector<StoredScreen>> storedScreensByPlanID_;  // read once per search, for the log
 };
 
 }  // namespace zintaro
