@@ -97,8 +97,11 @@ std::vector<TextBox> inReadingOrder(std::vector<TextBox> boxes) {
 
 }  // namespace
 
-DnnTextDetector::DnnTextDetector(std::string modelPath, std::size_t pixelBound, std::size_t largestIdleInput)
-    : modelPath_(std::move(modelPath)), pixelBound_(pixelBound), largestIdleInput_(std::min(largestIdleInput, pixelBound)) {}
+DnnTextDetector::DnnTextDetector(std::string modelPath, std::size_t pixelBound, std::size_t idlePixels, std::size_t largestIdleInput)
+    : modelPath_(std::move(modelPath)),
+      pixelBound_(pixelBound),
+      idleBound_(std::min(idlePixels, pixelBound)),
+      largestIdleInput_(std::min(largestIdleInput, idleBound_)) {}
 
 void DnnTextDetector::check() const { readDnnNetwork(modelPath_); }
 
@@ -111,7 +114,7 @@ std::size_t DnnTextDetector::idlePixelsLocked() const {
 std::vector<cv::dnn::Net> DnnTextDetector::evictFor(std::size_t needed) {
     std::vector<cv::dnn::Net> evicted;
     std::size_t idle = idlePixelsLocked();
-    while (!idle_.empty() && idle + busyPixels_ + needed > pixelBound_) {
+    while (!idle_.empty() && (idle > idleBound_ || idle + busyPixels_ + needed > pixelBound_)) {
         idle -= static_cast<std::size_t>(idle_.back().first.area());
         evicted.push_back(std::move(idle_.back().second));
         idle_.pop_back();
@@ -120,9 +123,9 @@ std::vector<cv::dnn::Net> DnnTextDetector::evictFor(std::size_t needed) {
 }
 
 // An instance's working memory grows with its input (about 240 bytes a pixel), and a whole
-// screen read accurately needs as much as all the kept instances together: a new instance
-// first makes room by dropping the least recently used idle ones, and waits for busy ones
-// when even that is not enough.
+// screen read accurately needs nearly as much as all the kept instances together: a new
+// instance first makes room by dropping the least recently used idle ones, and waits for busy
+// ones when even that is not enough.
 cv::dnn::Net DnnTextDetector::acquire(cv::Size input) {
     const auto area = static_cast<std::size_t>(input.area());
     std::vector<cv::dnn::Net> evicted;

@@ -24,9 +24,9 @@ struct TextDetectionSettings {
 class DnnTextDetector {
 public:
     // The instances in memory, idle or in use, cover at most pixelBound input pixels in all (an
-    // input larger than that alone runs alone); idle ones are kept for inputs of at most
-    // largestIdleInput pixels.
-    DnnTextDetector(std::string modelPath, std::size_t pixelBound, std::size_t largestIdleInput);
+    // input larger than that alone runs alone); the idle ones at most idlePixels, each for an
+    // input of at most largestIdleInput pixels.
+    DnnTextDetector(std::string modelPath, std::size_t pixelBound, std::size_t idlePixels, std::size_t largestIdleInput);
 
     // Text run boxes in pixels of the image, rows top to bottom, each row left to right.
     std::vector<cv::Rect2d> detect(const cv::Mat& bgr, const TextDetectionSettings& settings);
@@ -41,11 +41,13 @@ private:
     cv::dnn::Net acquire(cv::Size input);
     void release(cv::Size input, cv::dnn::Net net);
     std::size_t idlePixelsLocked() const;
-    // Least recently used idle instances, until the instances in memory leave room for `needed`.
+    // Least recently used idle instances, until the idle ones are within their bound and all
+    // instances in memory leave room for `needed`.
     std::vector<cv::dnn::Net> evictFor(std::size_t needed);
 
     std::string modelPath_;
     std::size_t pixelBound_;
+    std::size_t idleBound_;
     std::size_t largestIdleInput_;
     mutable std::mutex mutex_;
     std::condition_variable released_;

@@ -80,14 +80,16 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
     return {{1.0, 1600, 12}, {{0.1, 0.0}}};
 }
 
-// Detection instances in memory, idle or in use, in input pixels: room for those of the regions
-// read on every screen and category (on the simulator's screen: the list and the rail at the
-// fast level, 448×928 and 160×928, the chip row at the accurate level, 672×256) and the list at
-// the accurate level (672×1408), which a screen with fewer than two cards is read again at. An
-// instance keeps about 240 bytes of working memory per input pixel (about 390 MB for the
-// bound), so larger inputs (a whole screen read accurately, 1.1 to 1.6 M pixels) are read again
-// from the file rather than kept, and make room by dropping idle ones while they run.
-constexpr std::size_t kDetectionPixels = 1'700'000;
+// Idle detection instances kept, in input pixels: those of the regions read on every screen and
+// category (on the simulator's screen: the list and the rail at the fast level, 448×928 and
+// 160×928, the chip row at the accurate level, 672×256) and the list at the accurate level
+// (672×1408), which a screen with fewer than two cards is read again at. An instance keeps
+// about 240 bytes of working memory per input pixel, so larger inputs (a whole screen read
+// accurately, 1.1 to 1.6 M pixels) are read again from the file rather than kept. Instances in
+// memory, idle or in use, stay within a larger bound (about 500 MB): a large input beside a
+// full set of idle ones drops the least recently used of them while it runs.
+constexpr std::size_t kIdleDetectionPixels = 1'700'000;
+constexpr std::size_t kDetectionPixels = 2'200'000;
 constexpr std::size_t kLargestIdleDetectionInput = 1'000'000;
 
 // Recognition instances per network width. An instance holds its own copy of the weights
@@ -136,7 +138,7 @@ struct DnnTextRecognizer::Impl {
         }
         reader = std::make_unique<CtcLineReader>(options.modelDirectory,
                                                  std::min(options.workerCount, kRecognitionInstancesPerWidth));
-        detector = std::make_unique<DnnTextDetector>(det.string(), kDetectionPixels, kLargestIdleDetectionInput);
+        detector = std::make_unique<DnnTextDetector>(det.string(), kDetectionPixels, kIdleDetectionPixels, kLargestIdleDetectionInput);
     }
 
     struct Crop {
@@ -322,6 +324,8 @@ std::size_t DnnTextRecognizer::peakDetectionPixels() const {
 }
 
 std::size_t DnnTextRecognizer::detectionPixelBound() { return kDetectionPixels; }
+
+std::size_t DnnTextRecognizer::idleDetectionPixelBound() { return kIdleDetectionPixels; }
 
 std::size_t DnnTextRecognizer::largestIdleDetectionInput() { return kLargestIdleDetectionInput; }
 

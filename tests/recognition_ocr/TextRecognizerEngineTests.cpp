@@ -289,6 +289,7 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     for (auto& t : threads) t.join();
     many.perform(whole, OCRRequestParameters{OCRRecognitionLevel::accurate, {"zh-Hans"}, false});
     EXPECT_LE(many.recognitionNetworkCount(), 2 * widths);
+    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
     EXPECT_LE(many.peakDetectionPixels(), DnnTextRecognizer::detectionPixelBound());
 
     // The list region of the simulator's screen, read at both levels as a screen with one card
@@ -298,6 +299,7 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
         many.perform(list, OCRRequestParameters{level, {"zh-Hans"}, false});
     }
     EXPECT_GE(many.idleDetectionPixels(), std::size_t{672 * 1408 + 448 * 928});
+    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
 
     // A whole screen read accurately beside them: their memory and its own would exceed the
     // bound, so it drops idle ones; the list is kept again when next read.
@@ -305,5 +307,5 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     EXPECT_LE(many.peakDetectionPixels(), DnnTextRecognizer::detectionPixelBound());
     many.perform(list, OCRRequestParameters{OCRRecognitionLevel::fast, {"zh-Hans"}, false});
     EXPECT_GE(many.idleDetectionPixels(), std::size_t{448 * 928});
-    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::detectionPixelBound());
+    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
 }
