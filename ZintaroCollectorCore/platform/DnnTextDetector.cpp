@@ -97,55 +97,102 @@ std::vector<TextBox> inReadingOrder(std::vector<TextBox> boxes) {
 
 }  // namespace
 
-DnnTextDetector::DnnTextDetector(std::string modelPath, std::size_t idlePixels, std::size_t largestIdleInput)
-    : modelPath_(std::move(modelPath)), idlePixels_(idlePixels), largestIdleInput_(std::min(largestIdleInput, idlePixels)) {}
+DnnTextDetector::DnnTextDetector(std::string modelPath, std::size_t pixelBound, std::size_t idlePixels, std::size_t largestIdleInput)
+    : modelPath_(std::move(modelPath)),
+      pixelBound_(pixelBound),
+      idleBound_(std::min(idlePixels, pixelBound)),
+      largestIdleInput_(std::min(largestIdleInput, idleBound_)) {}
 
 void DnnTextDetector::check() const { readDnnNetwork(modelPath_); }
 
-cv::dnn::Net DnnTextDetector::acquire(cv::Size input) {
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-            if (it->first == input) {
-                cv::dnn::Net net = std::move(it->second);
-                idle_.erase(it);
-                return net;
-            }
-        }
+std::size_t DnnTextDetector::idlePixelsLocked() const {
+    std::size_t pixels = 0;
+    for (const auto& [size, net] : idle_) pixels += static_cast<std::size_t>(size.area());
+    return pixels;
+}
+
+std::vector<cv::dnn::Net> DnnTextDetector::evictFor(std::size_t needed) {
+    std::vector<cv::dnn::Net> evicted;
+    std::size_t idle = idlePixelsLocked();
+    while (!idle_.empty() && (idle > idleBound_ || idle + busyPixels_ + needed > pixelBound_)) {
+        idle -= static_cast<std::size_t>(idle_.back().first.area());
+        evicted.push_back(std::move(idle_.back().second));
+        idle_.pop_back();
     }
-    return readDnnNetwork(modelPath_);
+    return evicted;
+}
+
+// An instance's working memory grows with its input (about 240 bytes a pixel), and a whole
+// screen read accurately needs nearly as much as all the kept instances together: a new
+// instance first makes room by dropping the least recently used idle ones, and waits for busy
+// ones when even that is not enough.
+cv::dnn::Net DnnTextDetector::acquire(cv::Size input) {
+    const auto area = static_cast<std::size_t>(input.area());
+    std::vector<cv::dnn::Net> evicted;
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if (it->first == input) {
+                    cv::dnn::Net net = std::move(it->second);
+                    idle_.erase(it);
+                    busyPixels_ += area;
+                    return net;
+                }
+            }
+            if (busyPixels_ == 0 || busyPixels_ + area <= pixelBound_) break;
+            released_.wait(lock);
+        }
+        evicted = evictFor(area);
+        busyPixels_ += area;
+        peakPixels_ = std::max(peakPixels_, busyPixels_ + idlePixelsLocked());
+    }
+    evicted.clear();  // outside the lock: freeing an instance's memory takes a while
+    try {
+        return readDnnNetwork(modelPath_);
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            busyPixels_ -= area;
+        }
+        released_.notify_all();
+        throw;
+    }
 }
 
 void DnnTextDetector::release(cv::Size input, cv::dnn::Net net) {
-    std::lock_guard lock(mutex_);
-    // The network keeps its working memory, which grows with the input: one idle instance per
-    // input size, the least recently used going once the kept ones would cover too much, and
-    // an input larger than the largest kept is not kept at all.
-    if (static_cast<std::size_t>(input.area()) > largestIdleInput_) return;
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->first == input) {
-            idle_.erase(it);
-            break;
-        }
-    }
-    idle_.emplace_front(input, std::move(net));
-    std::size_t pixels = 0;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-        const auto area = static_cast<std::size_t>(it->first.area());
-        if (pixels + area > idlePixels_) {
-            it = idle_.erase(it);
+    const auto area = static_cast<std::size_t>(input.area());
+    std::vector<cv::dnn::Net> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        busyPixels_ -= area;
+        // One idle instance per input size, most recently used first; an input larger than the
+        // largest kept is not kept at all.
+        if (area <= largestIdleInput_) {
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if (it->first == input) {
+                    evicted.push_back(std::move(it->second));
+                    idle_.erase(it);
+                    break;
+                }
+            }
+            idle_.emplace_front(input, std::move(net));
+            for (auto& n : evictFor(0)) evicted.push_back(std::move(n));
         } else {
-            pixels += area;
-            ++it;
+            evicted.push_back(std::move(net));
         }
     }
+    released_.notify_all();
 }
 
 std::size_t DnnTextDetector::idlePixels() const {
     std::lock_guard lock(mutex_);
-    std::size_t pixels = 0;
-    for (const auto& [size, net] : idle_) pixels += static_cast<std::size_t>(size.area());
-    return pixels;
+    return idlePixelsLocked();
+}
+
+std::size_t DnnTextDetector::peakPixels() const {
+    std::lock_guard lock(mutex_);
+    return peakPixels_;
 }
 
 std::vector<cv::Rect2d> DnnTextDetector::detect(const cv::Mat& bgr, const TextDetectionSettings& level) {

@@ -5,6 +5,7 @@
 
 #include <opencv2/dnn.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -22,9 +23,10 @@ struct TextDetectionSettings {
 
 class DnnTextDetector {
 public:
-    // Idle network instances are kept while their inputs cover at most idlePixels in all, each
-    // input at most largestIdleInput pixels.
-    DnnTextDetector(std::string modelPath, std::size_t idlePixels, std::size_t largestIdleInput);
+    // The instances in memory, idle or in use, cover at most pixelBound input pixels in all (an
+    // input larger than that alone runs alone); the idle ones at most idlePixels, each for an
+    // input of at most largestIdleInput pixels.
+    DnnTextDetector(std::string modelPath, std::size_t pixelBound, std::size_t idlePixels, std::size_t largestIdleInput);
 
     // Text run boxes in pixels of the image, rows top to bottom, each row left to right.
     std::vector<cv::Rect2d> detect(const cv::Mat& bgr, const TextDetectionSettings& settings);
@@ -32,15 +34,25 @@ public:
     void check() const;
     // Input pixels of the idle instances kept.
     std::size_t idlePixels() const;
+    // The most input pixels that instances, idle and in use, covered at once.
+    std::size_t peakPixels() const;
 
 private:
     cv::dnn::Net acquire(cv::Size input);
     void release(cv::Size input, cv::dnn::Net net);
+    std::size_t idlePixelsLocked() const;
+    // Least recently used idle instances, until the idle ones are within their bound and all
+    // instances in memory leave room for `needed`.
+    std::vector<cv::dnn::Net> evictFor(std::size_t needed);
 
     std::string modelPath_;
-    std::size_t idlePixels_;
+    std::size_t pixelBound_;
+    std::size_t idleBound_;
     std::size_t largestIdleInput_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    std::size_t busyPixels_ = 0;
+    std::size_t peakPixels_ = 0;
     // OpenCV 4.6 computes some layer parameters of this network for the first input size it
     // sees and gets later sizes slightly wrong, so an instance serves one input size; screen
     // regions come in few sizes. Most recently used first.

@@ -84,9 +84,12 @@ LevelSettings settingsFor(OCRRecognitionLevel level) {
 // category (on the simulator's screen: the list and the rail at the fast level, 448×928 and
 // 160×928, the chip row at the accurate level, 672×256) and the list at the accurate level
 // (672×1408), which a screen with fewer than two cards is read again at. An instance keeps
-// about 230 bytes of working memory per input pixel, so larger inputs (a whole screen read
-// accurately, 1.1 to 1.6 M pixels) are read again from the file rather than kept.
+// about 240 bytes of working memory per input pixel, so larger inputs (a whole screen read
+// accurately, 1.1 to 1.6 M pixels) are read again from the file rather than kept. Instances in
+// memory, idle or in use, stay within a larger bound (about 500 MB): a large input beside a
+// full set of idle ones drops the least recently used of them while it runs.
 constexpr std::size_t kIdleDetectionPixels = 1'700'000;
+constexpr std::size_t kDetectionPixels = 2'200'000;
 constexpr std::size_t kLargestIdleDetectionInput = 1'000'000;
 
 // Recognition instances per network width. An instance holds its own copy of the weights
@@ -135,7 +138,7 @@ struct DnnTextRecognizer::Impl {
         }
         reader = std::make_unique<CtcLineReader>(options.modelDirectory,
                                                  std::min(options.workerCount, kRecognitionInstancesPerWidth));
-        detector = std::make_unique<DnnTextDetector>(det.string(), kIdleDetectionPixels, kLargestIdleDetectionInput);
+        detector = std::make_unique<DnnTextDetector>(det.string(), kDetectionPixels, kIdleDetectionPixels, kLargestIdleDetectionInput);
     }
 
     struct Crop {
@@ -314,6 +317,13 @@ std::size_t DnnTextRecognizer::idleDetectionPixels() const {
     std::lock_guard lock(impl_->modelMutex);
     return impl_->detector ? impl_->detector->idlePixels() : 0;
 }
+
+std::size_t DnnTextRecognizer::peakDetectionPixels() const {
+    std::lock_guard lock(impl_->modelMutex);
+    return impl_->detector ? impl_->detector->peakPixels() : 0;
+}
+
+std::size_t DnnTextRecognizer::detectionPixelBound() { return kDetectionPixels; }
 
 std::size_t DnnTextRecognizer::idleDetectionPixelBound() { return kIdleDetectionPixels; }
 

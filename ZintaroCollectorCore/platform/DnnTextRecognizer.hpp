@@ -66,10 +66,13 @@ public:
     int workerCount() const;
     // What the engine holds: recognition network instances, and the input pixels of the idle
     // detection instances (never more than idleDetectionPixelBound(), none of them larger
-    // than largestIdleDetectionInput()).
+    // than largestIdleDetectionInput()). The detection instances in memory, idle and in use,
+    // never cover more than detectionPixelBound() at once, unless one input alone is larger.
     int recognitionNetworkCount() const;
     std::size_t idleDetectionPixels() const;
+    std::size_t peakDetectionPixels() const;
     static std::size_t idleDetectionPixelBound();
+    static std::size_t detectionPixelBound();
     static std::size_t largestIdleDetectionInput();
 
 private:

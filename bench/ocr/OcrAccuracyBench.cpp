@@ -20,6 +20,7 @@
 #include "PrivateDisplay.hpp"
 #include "SimulatorClient.hpp"
 #include "platform/DnnTextRecognizer.hpp"
+#include "platform/TimedOCRRequestPerformer.hpp"
 #include "recognition/OCRService.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/Json.hpp"
@@ -150,21 +151,15 @@ ListScreen listScreen(Simulator& sim) {
 
 // Counts and times the recogniser's calls by level, to show where a screen's time goes (a
 // region whose weakest line is unsure is read again at the accurate level).
-class TimedPerformer final : public OCRRequestPerforming {
+class CallFigures {
 public:
-    explicit TimedPerformer(std::shared_ptr<const OCRRequestPerforming> inner) : inner_(std::move(inner)) {}
-    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
-        const auto start = std::chrono::steady_clock::now();
-        auto lines = inner_->perform(image, parameters);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    void add(const OCRRequestParameters& parameters, const std::vector<OCRTextObservation>& lines, double seconds) {
         std::lock_guard lock(mutex_);
         Figures& f = figures_[parameters.recognitionLevel == OCRRecognitionLevel::fast ? 0 : 1];
         f.calls += 1;
         f.lines += static_cast<int>(lines.size());
         f.seconds += seconds;
-        return lines;
     }
-    void prepare() const override { inner_->prepare(); }
     void reset() {
         std::lock_guard lock(mutex_);
         figures_[0] = figures_[1] = {};
@@ -185,9 +180,8 @@ private:
         int calls = 0, lines = 0;
         double seconds = 0;
     };
-    std::shared_ptr<const OCRRequestPerforming> inner_;
     mutable std::mutex mutex_;
-    mutable Figures figures_[2];
+    Figures figures_[2];
 };
 
 std::vector<OCRSemanticRegion> regionsOf(const ListScreen& s) {
@@ -386,11 +380,14 @@ int main(int argc, char** argv) {
         std::ofstream("/proc/self/clear_refs") << "5";
         auto engineUnderTest = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
         engineUnderTest->warmUp();
-        auto timedCalls = std::make_shared<TimedPerformer>(engineUnderTest);
+        auto figures = std::make_shared<CallFigures>();
+        auto timedCalls = std::make_shared<TimedOCRRequestPerformer>(
+            engineUnderTest, [figures](const BgraImage&, const OCRRequestParameters& parameters,
+                                       const std::vector<OCRTextObservation>& lines, double seconds) { figures->add(parameters, lines, seconds); });
         const OCRService timedService(OCRConfiguration::production(), timedCalls, 30);
         // Every worker makes its detection instance for each region size once.
         for (int i = 0; i < 2 * threads; ++i) timedService.recognize(lists[i % timed].image, regionsOf(lists[i % timed]));
-        timedCalls->reset();
+        figures->reset();
         std::vector<double> seconds, cpu;
         for (size_t i = 0; i < timed; ++i) {
             const auto start = std::chrono::steady_clock::now();
@@ -402,7 +399,7 @@ int main(int argc, char** argv) {
         std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB, peak %.0f MB (bar: %s)\n",
                     threads, median(seconds), *std::max_element(seconds.begin(), seconds.end()), median(cpu), residentMegabytes(),
                     residentMegabytes("VmHWM:"), threads == 2 ? "< 0.9 s" : "< 0.35 s with all cores");
-        std::printf("    %s\n", timedCalls->perScreen(timed).c_str());
+        std::printf("    %s\n", figures->perScreen(timed).c_str());
     }
     if (getloadavg(load, 3) > 0) std::printf("load average at end: %.2f\n", load[0]);
     return 0;

@@ -12,6 +12,7 @@
 
 #include "StoreScreenRenderer.hpp"
 #include "platform/DnnTextRecognizer.hpp"
+#include "platform/TimedOCRRequestPerformer.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 
 using namespace zintaro;
@@ -19,23 +20,6 @@ using namespace zintaro;
 namespace {
 
 // Adds up the wall time of every recognition request.
-class TimedPerformer final : public OCRRequestPerforming {
-public:
-    explicit TimedPerformer(std::shared_ptr<const OCRRequestPerforming> inner) : inner_(std::move(inner)) {}
-    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
-        const auto started = std::chrono::steady_clock::now();
-        auto result = inner_->perform(image, parameters);
-        nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-        requests_ += 1;
-        return result;
-    }
-    mutable std::atomic<long long> nanoseconds_{0};
-    mutable std::atomic<long long> requests_{0};
-
-private:
-    std::shared_ptr<const OCRRequestPerforming> inner_;
-};
-
 class NoPictures final : public ProductImageStoring {
 public:
     StoredProductImage store(const CapturedFrame& frame, const NormalizedRect&) const override { return {"images/x.webp", 1, frame.id}; }
@@ -49,7 +33,12 @@ void BM_RecognizedListScreens(benchmark::State& state) {
     }
     auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
     engine->warmUp();
-    auto timed = std::make_shared<TimedPerformer>(engine);
+    std::atomic<long long> nanoseconds{0}, requests{0};
+    auto timed = std::make_shared<TimedOCRRequestPerformer>(
+        engine, [&](const BgraImage&, const OCRRequestParameters&, const std::vector<OCRTextObservation>&, double seconds) {
+            nanoseconds += static_cast<long long>(seconds * 1e9);
+            requests += 1;
+        });
     const Rect windowFrame{0, 0, bench::StoreScreenRenderer::kWidth, bench::StoreScreenRenderer::kHeight};
     const CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
     LocalScreenRecognizer recognizer(profile, {1, 1, kMirroringBundleIdentifier, "bench", true, windowFrame},
@@ -61,8 +50,8 @@ void BM_RecognizedListScreens(benchmark::State& state) {
     recognizer.recognize(frames[0], "饮料");  // anchors the content regions once
 
     long long screens = 0, products = 0;
-    timed->nanoseconds_ = 0;
-    timed->requests_ = 0;
+    nanoseconds = 0;
+    requests = 0;
     double total = 0;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
@@ -72,8 +61,8 @@ void BM_RecognizedListScreens(benchmark::State& state) {
         ++screens;
     }
     state.counters["screens_per_s"] = static_cast<double>(screens) / total;
-    state.counters["ocr_share"] = static_cast<double>(timed->nanoseconds_.load()) * 1e-9 / total;
-    state.counters["ocr_requests_per_screen"] = static_cast<double>(timed->requests_.load()) / static_cast<double>(screens);
+    state.counters["ocr_share"] = static_cast<double>(nanoseconds.load()) * 1e-9 / total;
+    state.counters["ocr_requests_per_screen"] = static_cast<double>(requests.load()) / static_cast<double>(screens);
     state.counters["products_per_screen"] = static_cast<double>(products) / static_cast<double>(screens);
 }
 BENCHMARK(BM_RecognizedListScreens)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();

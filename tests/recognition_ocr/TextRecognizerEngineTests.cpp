@@ -265,9 +265,9 @@ TEST(TextRecognizerEngineTest, ReadsShortStruckPrices) {
 TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     REQUIRE_MODELS(engine);
     // Every network instance holds its own weights and working memory: however many workers
-    // read at once, each recognition width keeps at most two instances, and the idle
-    // detection instances cover a bounded input (a whole screen read accurately is not kept,
-    // the list region read accurately is).
+    // read at once, each recognition width keeps at most two instances, and the detection
+    // instances, idle or in use, cover a bounded input (a whole screen read accurately is not
+    // kept, the list region read accurately is, and the whole screen makes room while it runs).
     const std::string dir = DnnTextRecognizer::defaultModelDirectory();
     int widths = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -289,8 +289,8 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     for (auto& t : threads) t.join();
     many.perform(whole, OCRRequestParameters{OCRRecognitionLevel::accurate, {"zh-Hans"}, false});
     EXPECT_LE(many.recognitionNetworkCount(), 2 * widths);
-    EXPECT_GT(many.idleDetectionPixels(), 0u);
     EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
+    EXPECT_LE(many.peakDetectionPixels(), DnnTextRecognizer::detectionPixelBound());
 
     // The list region of the simulator's screen, read at both levels as a screen with one card
     // is: its accurate input (672×1408) stays beside its fast one (448×928).
@@ -299,5 +299,13 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
         many.perform(list, OCRRequestParameters{level, {"zh-Hans"}, false});
     }
     EXPECT_GE(many.idleDetectionPixels(), std::size_t{672 * 1408 + 448 * 928});
+    EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
+
+    // A whole screen read accurately beside them: their memory and its own would exceed the
+    // bound, so it drops idle ones; the list is kept again when next read.
+    many.perform(whole, OCRRequestParameters{OCRRecognitionLevel::accurate, {"zh-Hans"}, false});
+    EXPECT_LE(many.peakDetectionPixels(), DnnTextRecognizer::detectionPixelBound());
+    many.perform(list, OCRRequestParameters{OCRRecognitionLevel::fast, {"zh-Hans"}, false});
+    EXPECT_GE(many.idleDetectionPixels(), std::size_t{448 * 928});
     EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
 }

@@ -16,6 +16,7 @@
 
 #include "capture/PermissionAndWindowService.hpp"
 #include "platform/DnnTextRecognizer.hpp"
+#include "platform/TimedOCRRequestPerformer.hpp"
 #include "platform/X11WindowCapture.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "support/Json.hpp"
@@ -48,24 +49,6 @@ bool parseCalibration(const std::string& s, CalibrationProfile& profile) {
 }
 
 // Reports every recognition request on standard error (for --verbose).
-class LoggingPerformer final : public OCRRequestPerforming {
-public:
-    explicit LoggingPerformer(std::shared_ptr<const OCRRequestPerforming> inner) : inner_(std::move(inner)) {}
-    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
-        const auto started = std::chrono::steady_clock::now();
-        auto lines = inner_->perform(image, parameters);
-        std::string texts;
-        for (const auto& l : lines) texts += " " + l.text;
-        std::cerr << "screen-cli: " << caseName(parameters.recognitionLevel) << " " << image.width() << "x" << image.height()
-                  << " " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s, "
-                  << lines.size() << " lines:" << texts << "\n";
-        return lines;
-    }
-
-private:
-    std::shared_ptr<const OCRRequestPerforming> inner_;
-};
-
 Json point(const Point& p) { return Json{{"x", p.x}, {"y", p.y}}; }
 Json optionalPoint(const std::optional<Point>& p) { return p ? point(*p) : Json(nullptr); }
 Json category(const std::optional<ConfirmedCategory>& c) {
@@ -187,7 +170,16 @@ int main(int argc, char** argv) {
         auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
         engine->warmUp();  // loading the networks is not part of any request's time limit
         std::shared_ptr<const OCRRequestPerforming> performer = engine;
-        if (verbose) performer = std::make_shared<LoggingPerformer>(engine);
+        if (verbose) {
+            performer = std::make_shared<TimedOCRRequestPerformer>(
+                engine, [](const BgraImage& image, const OCRRequestParameters& parameters, const std::vector<OCRTextObservation>& lines,
+                           double seconds) {
+                    std::string texts;
+                    for (const auto& l : lines) texts += " " + l.text;
+                    std::cerr << "screen-cli: " << caseName(parameters.recognitionLevel) << " " << image.width() << "x" << image.height()
+                              << " " << seconds << " s, " << lines.size() << " lines:" << texts << "\n";
+                });
+        }
         LocalScreenRecognizer recognizer(profile, window, OCRService(OCRConfiguration::production(), performer, timeout),
                                          LayoutAnalyzer{0.99}, std::make_shared<ProductImageService>(std::filesystem::path(images), ProductImageService::productionQuality),
                                          std::make_shared<ProductFieldParser>());
