@@ -17,6 +17,12 @@ public:
     // the screen shows; answers the category the walk now stands on.
     virtual ConfirmedCategory recoverConfirmedCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
                                                        const NavigationPermit& permit) = 0;
+    // As recoverConfirmedCategory, for a category entered on purpose to go on with it: the
+    // chips before it on its row were collected earlier in the run and are not walked again.
+    virtual ConfirmedCategory enterResumedCategory(const ConfirmedCategory& category, int32_t targetPID,
+                                                   const NavigationPermit& permit) {
+        return recoverConfirmedCategory(category, targetPID, permit);
+    }
 };
 
 class CategorySkipControlling {

@@ -1,6 +1,9 @@
 // Finding the confirmed category again after a disturbance (a natural transition, a risk
 // page, a lost mirror, an unknown page or a failed advance).
 
+#include <string>
+#include <vector>
+
 #include "navigation/HierarchicalCategoryTraversalController.hpp"
 #include "storage/CategoryPath.hpp"
 
@@ -36,6 +39,21 @@ void HierarchicalCategoryTraversalController::requireConfirmed(const CategoryTar
 ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCategory(const ConfirmedCategory& confirmed,
                                                                                     int32_t targetPID,
                                                                                     const NavigationPermit& permit) {
+    return recoverCategory(confirmed, targetPID, permit, false);
+}
+
+ConfirmedCategory HierarchicalCategoryTraversalController::enterResumedCategory(const ConfirmedCategory& category,
+                                                                                int32_t targetPID,
+                                                                                const NavigationPermit& permit) {
+    return recoverCategory(category, targetPID, permit, true);
+}
+
+// `earlierChipsCollected`: the chips before the secondary on its row count as collected; a
+// list that ran on into the secondary did not collect them, a resumed run did.
+ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const ConfirmedCategory& confirmed,
+                                                                           int32_t targetPID,
+                                                                           const NavigationPermit& permit,
+                                                                           bool earlierChipsCollected) {
     NavigationAuthorization::requireCurrent(permit, targetPID);
     navigation_->setPausedAfterConfirmationFailure(false);
     const CategoryPath path = CategoryPath::fromStorageLabel(confirmed.label);
@@ -85,6 +103,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
         }
         refreshSecondaries();
         CategoryTarget leaf;
+        std::vector<std::string> collectedBefore;
         {
             std::lock_guard lock(mutex_);
             const std::string wanted = identityOf(path.secondary);
@@ -94,6 +113,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
                     chip = &candidate;
                     break;
                 }
+                if (earlierChipsCollected) collectedBefore.push_back(leafTarget(primary.label, candidate).identity);
             }
             if (!chip) throw E(E::Case::automationPaused);
             leaf = leafTarget(primary.label, *chip);
@@ -103,6 +123,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverConfirmedCateg
         const std::string pathIdentity = identityOf(path.primary + std::string(CategoryPath::separator) + path.secondary);
         {
             std::lock_guard lock(mutex_);
+            visitedLeafIdentities_.insert(collectedBefore.begin(), collectedBefore.end());
             markSecondariesBeforeCurrentSelectionAsPassed();
             visitedLeafIdentities_.insert(pathIdentity);
             enteredLeafIdentity_ = leaf.identity;

@@ -41,6 +41,8 @@ public:
     void resumeAfterManualCheck() override;
     ConfirmedCategory recoverConfirmedCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
                                                const NavigationPermit& permit) override;
+    ConfirmedCategory enterResumedCategory(const ConfirmedCategory& category, int32_t targetPID,
+                                           const NavigationPermit& permit) override;
 
     static bool isAllCategory(std::string_view label);
     static CategoryTarget leafTarget(std::string_view primaryLabel, const CategoryTarget& secondary);
@@ -68,6 +70,8 @@ private:
     std::optional<CategoryTarget> nextUnvisitedSecondary() const;
     std::optional<CategoryTarget> nextUnvisitedPrimary() const;
     void markSecondariesBeforeCurrentSelectionAsPassed();
+    ConfirmedCategory recoverCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
+                                      const NavigationPermit& permit, bool earlierChipsCollected);
     std::optional<CategoryTarget> initialSecondaryTarget() const;
     std::optional<CategoryTarget> firstRealSecondary() const;
     void markSecondaryRailComplete(CategoryFrameAnalysis reading);

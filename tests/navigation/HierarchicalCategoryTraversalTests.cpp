@@ -430,6 +430,29 @@ TEST(ConfirmedCategoryRecovery, SecondaryPathUpdatesTheWalk) {
     EXPECT_EQ(w.advance("B > b1"), "B > b3");
 }
 
+// Resuming a run enters its open category on purpose: the chips before it were collected by
+// the run's earlier categories, whereas a list that ran on past them did not collect them.
+TEST(ConfirmedCategoryRecovery, AResumedCategoryPassesTheChipsBeforeIt) {
+    struct Row {
+        const char* name;
+        bool resumed;
+        Strings walk;
+    };
+    const std::vector<Row> rows = {
+        {"resumed", true, {"B > b3", "complete"}},
+        {"recovered", false, {"B > b1", "B > b3", "complete"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Walk w(FakeStore(Primaries{{"A", {"a1"}}, {"B", {"b1", "b2", "b3"}}}), "B", "b1");
+        const ConfirmedCategory open{"b>b2", "B > b2"};
+        const auto entered = row.resumed ? w.traversal->enterResumedCategory(open, kPID, w.permit())
+                                         : w.traversal->recoverConfirmedCategory(open, kPID, w.permit());
+        EXPECT_EQ(entered.label, "B > b2");
+        EXPECT_EQ(w.walkFrom("B > b2"), row.walk);
+    }
+}
+
 TEST(ConfirmedCategoryRecovery, PrimaryFoundOnlyAfterOneRailReading) {
     FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}});
     store.primariesVisible = 2;

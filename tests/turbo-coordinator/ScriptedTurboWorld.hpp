@@ -553,7 +553,10 @@ public:
         inspected_ = 0;
         return activePlan_;
     }
-    void confirmExactRescanCategory(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {}
+    std::optional<std::string> categoryConfirmationFailure;  // thrown as a runtime_error when set
+    void confirmExactRescanCategory(const TurboRescanPlan&, const TurboCollectionBatchContext&) override {
+        if (categoryConfirmationFailure) throw std::runtime_error(*categoryConfirmationFailure);
+    }
     void beginRescan(const TurboRescanPlan& plan, const TurboCollectionBatchContext&) override {
         point("beginRescan", plan.taskID);
         std::lock_guard lock(phone_.mutex);

@@ -195,6 +195,49 @@ TEST(TurboCoordinatorRescan, AnAnchorThatIsNeverFoundHandsTheRunToTheOperator) {
     EXPECT_FALSE(run.coordinator->flags().runActive);
 }
 
+// The operator's banner only says the run waits, so the run's log must name the cause.
+TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
+    struct Row {
+        const char* name;
+        bool anchorNeverFound;
+        std::optional<std::string> confirmationFailure;
+        std::optional<std::pair<std::string, std::string>> logged;  // kind, detail
+    };
+    const std::vector<Row> rows = {
+        {"anchor never found", true, std::nullopt, std::pair<std::string, std::string>{"TurboCollectionError", "incompleteCategory"}},
+        {"category not confirmed", false, "the category chip was not found",
+         std::pair<std::string, std::string>{"runtime_error", "the category chip was not found"}},
+        {"completed run", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = storeWith(threeCategories());
+        ScriptedRun run(store);
+        run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+        run.ports->anchorNeverFound = row.anchorNeverFound;
+        run.ports->categoryConfirmationFailure = row.confirmationFailure;
+        try {
+            run.run();
+        } catch (const std::exception&) {
+        }
+        std::vector<CollectionLogEvent> logged;
+        {
+            std::lock_guard lock(run.eventsMutex);
+            for (const auto& event : run.events)
+                if (event.message == "turbo_waiting_for_user") logged.push_back(event);
+        }
+        if (!row.logged) {
+            EXPECT_TRUE(logged.empty());
+            continue;
+        }
+        EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].details.at("error_kind"), row.logged->first);
+        EXPECT_EQ(logged[0].details.at("error"), row.logged->second);
+        if (row.confirmationFailure) EXPECT_EQ(logged[0].details.at("reported_as"), "incompleteCategory");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Lifecycle.
 

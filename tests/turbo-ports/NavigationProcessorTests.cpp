@@ -89,7 +89,9 @@ TEST(TurboProductionNavigationProcessor, AdvancesFromTheBatchIdentityAndReadsThe
 TEST(TurboProductionNavigationProcessor, EntersTheBatchsCategoryThroughTheWalkUnderACurrentPermit) {
     NavigationFixture f;
     f.processor.enterCategory(batchContext(CategoryPath("饮料", "饮用水")));
-    EXPECT_EQ(f.traverser->recovered, (std::vector<ConfirmedCategory>{{"饮料>饮用水", "饮料 > 饮用水"}}));
+    // Entered as a resumed category: the chips before it were collected by earlier batches.
+    EXPECT_EQ(f.traverser->resumed, (std::vector<ConfirmedCategory>{{"饮料>饮用水", "饮料 > 饮用水"}}));
+    EXPECT_TRUE(f.traverser->recovered.empty());
 
     auto other = batchContext();
     other.run.window.processID = kPID + 1;
@@ -98,7 +100,7 @@ TEST(TurboProductionNavigationProcessor, EntersTheBatchsCategoryThroughTheWalkUn
     TurboProductionNavigationProcessor wrongTarget{f.traverser, f.driver, NavigationAuthorization::make(kPID + 1),
                                                    Point{1, 1}, kPID, f.clock};
     EXPECT_THROW(wrongTarget.enterCategory(batchContext()), NavigationControllerError);
-    EXPECT_EQ(f.traverser->recovered.size(), 1u);
+    EXPECT_EQ(f.traverser->resumed.size(), 1u);
 }
 
 TEST(TurboProductionNavigationProcessor, ListCentreIsTheMiddleOfTheCalibratedListRegion) {

@@ -276,10 +276,16 @@ public:
         recovered.push_back(confirmed);
         return answer ? *answer : confirmed;
     }
+    ConfirmedCategory enterResumedCategory(const ConfirmedCategory& category, int32_t targetPID,
+                                           const NavigationPermit& permit) override {
+        NavigationAuthorization::requireCurrent(permit, targetPID);
+        resumed.push_back(category);
+        return answer ? *answer : category;
+    }
     CategoryAdvance next = CategoryAdvance::complete();
     std::optional<ConfirmedCategory> answer;
     std::vector<std::string> afters;
-    std::vector<ConfirmedCategory> recovered;
+    std::vector<ConfirmedCategory> recovered, resumed;
 };
 
 // Sleeps no time; runs a hook during each sleep (a revocation arriving mid-sleep).

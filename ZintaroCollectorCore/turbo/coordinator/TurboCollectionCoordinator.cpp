@@ -1,11 +1,17 @@
 #include "turbo/coordinator/TurboCollectionCoordinator.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
+#include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
@@ -21,6 +27,24 @@ const char* text(bool value) { return value ? "true" : "false"; }
 
 double wallClockNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The error's type without its namespace ("TurboCollectionError"), so the log tells which
+// layer gave up even when the text alone is ambiguous.
+std::string errorKind(const std::exception_ptr& error) {
+    std::string name = "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+            int status = 0;
+            std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                           std::free);
+            name = status == 0 && readable ? readable.get() : type->name();
+        }
+    }
+    if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+    return name;
 }
 
 double steadySeconds() {
@@ -127,6 +151,19 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     } catch (...) {
         // Logging never fails its caller.
     }
+}
+
+void TurboCollectionCoordinator::logIfWaitingForUser(const std::exception_ptr& error) {
+    std::exception_ptr cause;
+    {
+        std::lock_guard lock(mutex_);
+        if (stage_ != TurboStage::waitingForUser) return;
+        cause = waitCause_ ? waitCause_ : error;
+    }
+    // The operator's banner only says the run waits; the cause is kept here.
+    std::map<std::string, std::string> details{{"error_kind", errorKind(cause)}, {"error", describe(cause)}};
+    if (cause != error) details["reported_as"] = describe(error);
+    logEvent("turbo_waiting_for_user", std::move(details));
 }
 
 void TurboCollectionCoordinator::failRescanCheck(const std::string& check, TurboCollectionError::Case kind) {
@@ -353,6 +390,7 @@ void TurboCollectionCoordinator::finishRun(Lock&) {
 
 void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     cancellationRequested_ = paused_ = waitingForHuman_ = false;
+    waitCause_ = nullptr;
     ringBackpressured_ = writerBackpressured_ = pendingBackpressured_ = diskBackpressured_ = false;
     loadingBackpressured_ = false;
     healthySignals_ = 3;
@@ -421,6 +459,7 @@ void TurboCollectionCoordinator::run(const Uuid& runID, const WindowDescriptor& 
     try {
         runBody(runID, window, generation);
     } catch (...) {
+        logIfWaitingForUser(std::current_exception());
         stopFrameSource();
         auto& session = dependencies_.inputMonitoringSession;
         if (session && session->isStarted()) session->stop();

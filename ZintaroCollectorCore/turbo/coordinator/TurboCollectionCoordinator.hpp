@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -253,6 +254,8 @@ private:
                                    const TurboCollectionBatchContext& context,
                                    const std::optional<TurboRescanPlan>& plan);
     void logEvent(const std::string& name, std::map<std::string, std::string> details);
+    // A run that ends waiting for the operator names the error that stopped it.
+    void logIfWaitingForUser(const std::exception_ptr& error);
     // An exact rescan's check that failed: logged by name, so the run's log tells which.
     [[noreturn]] void failRescanCheck(const std::string& check, TurboCollectionError::Case kind =
                                                              TurboCollectionError::Case::incompleteCategory);
@@ -280,6 +283,8 @@ private:
     bool cancellationRequested_ = false;
     bool paused_ = false;
     bool waitingForHuman_ = false;
+    // The error a wait for the operator stood on when the run reports it under another case.
+    std::exception_ptr waitCause_;
     bool ringBackpressured_ = false;
     bool writerBackpressured_ = false;
     bool pendingBackpressured_ = false;

@@ -38,6 +38,7 @@ void TurboCollectionCoordinator::runPendingRescans(const TurboCollectionBatchCon
                 std::lock_guard lock(mutex_);
                 waitingForHuman_ = true;
                 stage_ = TurboStage::waitingForUser;
+                waitCause_ = error;
                 if (auto task = incompleteCardTasksByID_.find(plan->taskID); task != incompleteCardTasksByID_.end()) {
                     details = recoveryEventDetailsLocked(task->second, plan, std::nullopt, std::nullopt, context,
                                                          "confirm_exact_category");

@@ -65,8 +65,8 @@ void TurboProductionNavigationProcessor::enterCategory(const TurboCollectionBatc
     const int32_t processID = context.run.window.processID;
     if (processID != targetPID_) throwInvalidLifecycleBinding();
     const CategoryPath& category = context.batch.category;
-    categoryTraverser_->recoverConfirmedCategory(ConfirmedCategory{category.identity(), category.storageLabel()},
-                                                 processID, authorization_->makePermit());
+    categoryTraverser_->enterResumedCategory(ConfirmedCategory{category.identity(), category.storageLabel()}, processID,
+                                             authorization_->makePermit());
 }
 
 void TurboProductionNavigationProcessor::revokeNavigation() noexcept { authorization_->revoke(); }
