@@ -226,7 +226,9 @@ std::vector<cv::Rect2d> DnnTextDetector::detect(const cv::Mat& bgr, const TextDe
         cv::dnn::Net net = acquire(cv::Size(inW, inH));
         try {
             net.setInput(blob);
-            out = net.forward();
+            // The output lives in the instance's own buffers: once the instance goes back to
+            // the pool another request's pass overwrites it, so it is copied first.
+            out = net.forward().clone();
         } catch (...) {
             release(cv::Size(inW, inH), std::move(net));
             throw;
