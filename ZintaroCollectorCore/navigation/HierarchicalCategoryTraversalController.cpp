@@ -338,7 +338,11 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
         }
-        if (next) return selectSecondary(*next, targetPID, permit, true);
+        // A reading that equals the one before the scroll does not show the row moved: the scroll
+        // may land only after it, under the click, and the last chip may still be cut. Such a
+        // chip is chosen once a reading shows the row moved or the row proves to be at its end.
+        if (next && (!unchanged || fresh.snapshot.endConfirmed || unchangedStreak >= 4))
+            return selectSecondary(*next, targetPID, permit, true);
         if (fresh.snapshot.endConfirmed) {
             if (!rememberedIdentities.empty() && fresh.snapshot.targets.empty()) return CategoryAdvance::paused();
             std::lock_guard lock(mutex_);

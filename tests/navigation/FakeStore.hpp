@@ -36,6 +36,8 @@ public:
     bool primaryRailMoves = true;
     bool endPhraseRead = true;  // false: the rail's end phrase lies outside what is read
     int droppedScrolls = 0;     // rail scrolls the app ignores before it reacts again
+    bool chipScrollsLandLate = false;  // a chip-row scroll moves the row only when the next event reaches the phone
+    int pendingChipScrolls = 0;
     std::string shownPrimary;
     std::optional<std::string> shownChip;
     size_t primaryOffset = 0, chipOffset = 0;
@@ -112,6 +114,10 @@ public:
     }
 
 private:
+    void moveChipRow() {
+        if (const Primary* p = find(shownPrimary); p && chipOffset + p->chipsVisible < p->chips.size()) ++chipOffset;
+    }
+
     CategoryTarget chipTarget(const std::string& chip, size_t j) const {
         auto it = chipIdentityOverrides.find(chip);
         std::string identity = it != chipIdentityOverrides.end() ? it->second : CategoryTraversalPolicy::normalized(chip);
@@ -119,6 +125,7 @@ private:
     }
 
     void act(const PostedEvent& e) {
+        for (; pendingChipScrolls > 0; --pendingChipScrolls) moveChipRow();
         switch (e.kind) {
             case PostedEvent::Kind::click:
             case PostedEvent::Kind::topmostClick:
@@ -143,7 +150,10 @@ private:
                 if (primaryRailMoves && primaryOffset + primariesVisible < primaries.size()) ++primaryOffset;
                 return;
             case PostedEvent::Kind::horizontalScroll:
-                if (const Primary* p = find(shownPrimary); p && chipOffset + p->chipsVisible < p->chips.size()) ++chipOffset;
+                if (chipScrollsLandLate)
+                    ++pendingChipScrolls;
+                else
+                    moveChipRow();
                 return;
             default: return;
         }

@@ -306,6 +306,17 @@ TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowThatGoesOnIsChosenOnceT
     EXPECT_EQ(r.advance("零食 > 糖果巧克力"), "零食 > 饼干糕点");
 }
 
+TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReadingTakenBeforeTheScrollLanded) {
+    // The reading after the scroll still shows the row where it was; the scroll lands before the
+    // click, which then hits the chip after the cut one.
+    FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipScrollsLandLate = true;
+    Walk w(std::move(store), "零食", "糖果巧克力");
+    EXPECT_EQ(w.walkFrom("零食 > 糖果巧克力"), (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果", "水果 > 莓果"}));
+}
+
 TEST(HierarchicalCategoryTraversal, ChosenChipMissingFromTheFreshReadingPauses) {
     Walk w(FakeStore(Primaries{{"P", {"a", "b", "c"}}}), "P", "a");
     // The reading taken at the start lists b; by the click the rail shows only a and c.
