@@ -220,16 +220,62 @@ TEST(TurboProductionRescanDriver, TheNearestAnchorWinsAndTiesGoToTheEarlierFrame
 
 TEST(TurboProductionRescanDriver, OnlyTheScreenOfTheFrameItSteersFromAnchorsTheSearch) {
     // Two frames show the interval; the correction is measured from the nearer one (centre 1100),
-    // so the other's screen, 600 px higher on the list, is passed by.
+    // so the other's screen, 585 px higher on the list, is not anchored: the list is scrolled
+    // from there onto the nearer one's screen.
     constexpr uint64_t kHigher = 0x5A5A5A5A5A5A5A5Aull;
     RescanFixture f;
     const auto plan = f.startedPlan({1000, 1200}, {kHigher, kAnchor});
     f.storedAnchor(1, 200, kHigher);
     f.storedAnchor(2, 785);
     EXPECT_EQ(f.rescans.inspectAnchor(kHigher, plan, f.context), Decision::searching());
-    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20}));
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-580}));
+    f.now += TurboProductionRescanDriver::settleTime;
     EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
-    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20}));  // 15 px toward the interval
+    EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-580, -20}));  // 15 px toward the interval, 5 px owed
+}
+
+// The search posts a step on every new screen, also on one the phone shows halfway through a
+// step, so the list can move by two steps between rested screens and pass the chosen frame's.
+TEST(TurboProductionRescanDriver, AnotherStoredScreenSteersTheListOntoTheChosenFramesScreen) {
+    constexpr uint64_t kBefore = 0x3C3C3C3C3C3C3C3Cull, kAfter = 0xC3C3C3C3C3C3C3C3ull;
+    constexpr uint64_t kEnd = 0x00FF00FF00FF00FFull, kPassing = 0xF0F0;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> early;    // shown right after the first step, which may not show yet
+        std::vector<uint64_t> screens;  // each shown once the list rested
+        std::vector<int32_t> expected;
+        bool anchors;  // the chosen screen shows next and anchors the search
+    };
+    const std::vector<Case> cases = {
+        {"an anchor screen past it", {kAfter, kPassing}, {kAfter}, {-20, 40}, true},
+        {"an anchor screen short of it", {kBefore, kPassing}, {kBefore}, {-20, -40}, true},
+        {"the list's end past it", {}, {kEnd, kEnd, kEnd, kEnd, kEnd, kEnd, kEnd}, {-20, -20, -20, -20, 100}, true},
+        {"steers that never show", {kAfter, kPassing}, {kAfter, kAfter, kAfter, kAfter, kAfter},
+         {-20, 40, 40, 40, 40, -20}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        const auto plan = f.startedPlan({1000, 1200}, {kBefore, kAnchor, kAfter});
+        f.storedAnchor(1, 760, kBefore);
+        f.storedAnchor(2, 800);  // centre 1100: the plan's
+        f.storedAnchor(3, 840, kAfter);
+        f.storedAnchor(4, 900, kEnd);
+        EXPECT_EQ(f.rescans.inspectAnchor(0x0F, plan, f.context), Decision::searching());
+        // Nothing is steered from, or stepped on, until the list rests.
+        for (const uint64_t screen : c.early)
+            EXPECT_EQ(f.rescans.inspectAnchor(screen, plan, f.context), Decision::searching());
+        EXPECT_EQ(f.deltas().size(), 1u);
+        for (const uint64_t screen : c.screens) {
+            f.now += TurboProductionRescanDriver::settleTime;
+            EXPECT_NE(f.rescans.inspectAnchor(screen, plan, f.context), Decision::exhausted());
+        }
+        EXPECT_EQ(f.deltas(), c.expected);
+        if (!c.anchors) continue;
+        f.now += TurboProductionRescanDriver::settleTime;
+        EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
+        EXPECT_EQ(f.deltas(), c.expected);
+    }
 }
 
 TEST(TurboProductionRescanDriver, LogsWhatEachSearchStepSawAgainstTheStoredScreens) {

@@ -227,19 +227,63 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
 
+std::optional<TurboFramePlacement> TurboProductionRescanDriver::storedPlace(
+    uint64_t visualHash, const TurboFramePlacement& chosen, const std::vector<TurboFrameRecord>& frames,
+    const std::vector<TurboFramePlacement>& placements) {
+    std::unordered_map<Uuid, const TurboFrameRecord*> records;
+    for (const auto& f : frames) records.emplace(f.id, &f);
+    const TurboFramePlacement* nearest = nullptr;
+    int64_t nearestSequence = 0;
+    for (const auto& p : placements) {
+        const auto record = records.find(p.frameID);
+        if (p.batchID != chosen.batchID || record == records.end() ||
+            !turboSameScreen(record->second->visualHash, visualHash))
+            continue;
+        const double distance = std::fabs(p.originY - chosen.originY);
+        const double nearestDistance = nearest ? std::fabs(nearest->originY - chosen.originY) : 0;
+        const int64_t sequence = record->second->sequence;
+        if (!nearest || distance < nearestDistance || (distance == nearestDistance && sequence < nearestSequence)) {
+            nearest = &p;
+            nearestSequence = sequence;
+        }
+    }
+    if (!nearest) return std::nullopt;
+    return *nearest;
+}
+
+bool TurboProductionRescanDriver::steer(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context,
+                                        uint64_t visualHash, const TurboFramePlacement& chosen,
+                                        const TurboFramePlacement& from) {
+    const double move = chosen.originY - from.originY;
+    if (std::fabs(move) < searchStep_ / 2.0) return false;
+    {
+        std::lock_guard lock(mutex_);
+        SearchState& state = searchByPlanID_[plan.taskID];
+        if (state.steerCount >= maximumSteers) return false;
+        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount + 1};
+    }
+    const int32_t scrolled = scroll(-move, context.run.window.processID);
+    logStep(plan, context, visualHash, "steer", scrolled, move);
+    return true;
+}
+
 TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t visualHash, const TurboRescanPlan& plan,
                                                                      const TurboCollectionBatchContext& context) {
     validate(plan, context);
     bool settled = false;
+    bool holding = false;
+    bool resting = false;
     {
         std::lock_guard lock(mutex_);
         const auto search = searchByPlanID_.find(plan.taskID);
         require(search != searchByPlanID_.end(), ExecutionCase::invalidLifecycleBinding);
-        if (search->second.settling && scrolledLatelyLocked()) return TurboRescanAnchorDecision::searching();
+        resting = !scrolledLatelyLocked();
+        if (search->second.settling && !resting) return TurboRescanAnchorDecision::searching();
         if (search->second.settling) {
             searchByPlanID_.erase(search);
             settled = true;
         }
+        holding = !settled && search->second.holding;
     }
     if (settled) {
         logStep(plan, context, visualHash, "anchored", 0);
@@ -276,6 +320,22 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
             storedScreensByPlanID_.erase(plan.taskID);
             return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
         }
+        // Another anchor's screen: the list stands where that frame was stored, on either side of
+        // the chosen one, so it is steered there once at rest (a step may not show yet).
+        if (const auto from = storedPlace(visualHash, *chosen, frames, recovery.placements)) {
+            if (!resting) {
+                std::lock_guard lock(mutex_);
+                searchByPlanID_[plan.taskID].holding = true;
+                return TurboRescanAnchorDecision::searching();
+            }
+            if (steer(plan, context, visualHash, *chosen, *from)) return TurboRescanAnchorDecision::searching();
+        }
+    }
+    if (holding) {
+        if (!resting) return TurboRescanAnchorDecision::searching();
+        std::lock_guard lock(mutex_);
+        SearchState& state = searchByPlanID_[plan.taskID];
+        state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount};
     }
 
     const auto framesPerStep = static_cast<int>(plan.minimumStationaryFrames);
@@ -286,7 +346,7 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (!state.lastVisualHash || !turboSameScreen(*state.lastVisualHash, visualHash)) {
-            state = SearchState{visualHash, 1, 0};
+            state = SearchState{visualHash, 1, 0, false, false, state.steerCount};
             step = changed = true;
         } else if (++state.unchangedFrameCount >= framesPerStep) {
             // The last step had time to show and did not move the list (or was lost): one more.
@@ -294,9 +354,19 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
             step = ++state.standingStepCount < framesPerStep;
             exhausted = !step;
         }
-        if (exhausted) searchByPlanID_.erase(plan.taskID);
     }
     if (exhausted) {
+        // The list's end, past the chosen frame's screen when it shows a stored screen: back there.
+        const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
+        const auto placements = persistence_->recoveryState(context.run.runID).placements;
+        if (const auto chosen = anchorFrame(plan, frames, placements))
+            if (const auto from = storedPlace(visualHash, *chosen, frames, placements);
+                from && from->originY > chosen->originY && steer(plan, context, visualHash, *chosen, *from))
+                return TurboRescanAnchorDecision::searching();
+        {
+            std::lock_guard lock(mutex_);
+            searchByPlanID_.erase(plan.taskID);
+        }
         logStep(plan, context, visualHash, "exhausted", 0);
         {
             std::lock_guard lock(mutex_);

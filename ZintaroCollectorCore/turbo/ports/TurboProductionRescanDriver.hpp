@@ -80,6 +80,8 @@ public:
     // anchored only once this long has passed since its last scroll, so the proof frames that
     // follow show a list at rest.
     static constexpr std::chrono::milliseconds settleTime{300};
+    // Scrolls of one search straight to the chosen frame's screen from another stored screen.
+    static constexpr int maximumSteers = 4;
     // The stored frame the anchor search steers from: among the batch's placed frames showing
     // one of the plan's anchor screens, the one whose centre is nearest the interval's centre
     // (the earlier capture on a tie); nothing when no placed frame shows an anchor screen.
@@ -102,6 +104,8 @@ private:
         int unchangedFrameCount = 0;  // frames showing the same screen since the last search step
         int standingStepCount = 0;    // search steps in a row after which the screen stayed the same
         bool settling = false;        // anchored, waiting for the list to rest
+        bool holding = false;         // no search step until the list rests (steering)
+        int steerCount = 0;           // kept for the whole search
     };
     // A stored screen of the batch: its visual hash and where it stands on the batch's axis.
     struct StoredScreen {
@@ -109,6 +113,15 @@ private:
         double originY = 0;
     };
     bool scrolledLatelyLocked() const;
+    // The stored screen the list shows, placed nearest to the chosen frame: the search steps
+    // faster than the phone shows its steps, so it may pass the chosen frame's screen.
+    static std::optional<TurboFramePlacement> storedPlace(uint64_t visualHash, const TurboFramePlacement& chosen,
+                                                          const std::vector<TurboFrameRecord>& frames,
+                                                          const std::vector<TurboFramePlacement>& placements);
+    // Scrolls from `from` onto the chosen frame's screen and holds the search until the list
+    // rests; false when the search may steer no more or `from` stands where the chosen one does.
+    bool steer(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context, uint64_t visualHash,
+               const TurboFramePlacement& chosen, const TurboFramePlacement& from);
 
     static void validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
     // The whole-step delta posted, 0 when nothing was.
