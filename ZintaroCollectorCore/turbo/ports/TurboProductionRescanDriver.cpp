@@ -23,9 +23,9 @@ void require(bool condition, ExecutionCase kind) {
 }
 
 // Every field but the state, which the batch's life changes.
-bool sameBatch(const TurboCategoryBatch& a, const TurboCategoryBatch& b) {
-    return a.id == b.id && a.runID == b.runID && a.category == b.category && a.navigationEpoch == b.navigationEpoch &&
-           a.startedAt == b.startedAt;
+bool sameBatch(const TurboCategoryBatch& a, TurboCategoryBatch b) {
+    b.state = a.state;
+    return a == b;
 }
 
 bool matchesAnyAnchor(uint64_t hash, const std::vector<uint64_t>& anchors) {
@@ -137,8 +137,7 @@ void TurboProductionRescanDriver::logStep(const TurboRescanPlan& plan, const Tur
     std::optional<std::vector<StoredScreen>> stored;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = storedScreensByPlanID_.find(plan.taskID); found != storedScreensByPlanID_.end())
-            stored = found->second;
+        if (storedScreens_ && storedScreens_->first == plan.taskID) stored = storedScreens_->second;
     }
     if (!stored) {
         stored.emplace();
@@ -147,13 +146,13 @@ void TurboProductionRescanDriver::logStep(const TurboRescanPlan& plan, const Tur
             for (const auto& f : persistence_->loadFrames(context.run.runID, context.batch.id))
                 hashByFrame.emplace(f.id, f.visualHash);
             for (const auto& p : persistence_->recoveryState(context.run.runID).placements)
-                if (const auto h = hashByFrame.find(p.frameID); h != hashByFrame.end())
+                if (const auto h = hashByFrame.find(p.frameID); p.batchID == context.batch.id && h != hashByFrame.end())
                     stored->push_back({h->second, p.originY});
         } catch (...) {
             // The log is diagnostic only: a store that cannot be read leaves the nearest screen out.
         }
         std::lock_guard lock(mutex_);
-        storedScreensByPlanID_[plan.taskID] = *stored;
+        storedScreens_.emplace(plan.taskID, *stored);
     }
     int anchorDistance = 65;
     for (const uint64_t a : plan.expectedAnchorHashes) anchorDistance = std::min(anchorDistance, turboHammingDistance(a, visualHash));
@@ -223,7 +222,7 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     std::lock_guard lock(mutex_);
     if (toTop) lastScrollAt_ = now_();
     searchByPlanID_[plan.taskID] = SearchState{};
-    storedScreensByPlanID_.erase(plan.taskID);  // the batch may have stored more since an earlier search
+    storedScreens_.reset();  // the batch may have stored more since an earlier search
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
 
@@ -288,7 +287,7 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
     if (settled) {
         logStep(plan, context, visualHash, "anchored", 0);
         std::lock_guard lock(mutex_);
-        storedScreensByPlanID_.erase(plan.taskID);
+        storedScreens_.reset();
         return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
     }
     if (matchesAnyAnchor(visualHash, plan.expectedAnchorHashes)) {
@@ -317,7 +316,7 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
             logStep(plan, context, visualHash, settling ? "correction" : "anchored", corrected, offset);
             if (settling) return TurboRescanAnchorDecision::searching();
             std::lock_guard lock(mutex_);
-            storedScreensByPlanID_.erase(plan.taskID);
+            storedScreens_.reset();
             return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
         }
         // Another anchor's screen: the list stands where that frame was stored, on either side of
@@ -370,7 +369,7 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         logStep(plan, context, visualHash, "exhausted", 0);
         {
             std::lock_guard lock(mutex_);
-            storedScreensByPlanID_.erase(plan.taskID);
+            storedScreens_.reset();
         }
         planner_->fail(plan.taskID, TurboRescanError(TurboRescanError::Case::anchorNotFound));
         return TurboRescanAnchorDecision::exhausted();
@@ -519,6 +518,7 @@ void TurboProductionRescanDriver::complete(const TurboRescanPlan& plan, const Tu
     {
         std::lock_guard lock(mutex_);
         confirmedPermitByPlanID_.erase(plan.taskID);
+        storedScreens_.reset();
     }
     authorization_->revoke();
 }
@@ -528,6 +528,7 @@ void TurboProductionRescanDriver::fail(const TurboRescanPlan& plan, const TurboR
         std::lock_guard lock(mutex_);
         searchByPlanID_.erase(plan.taskID);
         confirmedPermitByPlanID_.erase(plan.taskID);
+        storedScreens_.reset();
     }
     authorization_->revoke();
     planner_->fail(plan.taskID, error);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "navigation/CategoryTraversing.hpp"
@@ -148,7 +149,8 @@ private:
     std::unordered_map<Uuid, SearchState> searchByPlanID_;
     std::unordered_map<Uuid, NavigationPermit> confirmedPermitByPlanID_;
     double carriedScrollPixels_ = 0;
-    std::unordered_map<Uuid, std::vector<StoredScreen>> storedScreensByPlanID_;  // read once per search, for the log
+    // The searching plan's stored screens, read once for the log and forgotten when its search ends.
+    std::optional<std::pair<Uuid, std::vector<StoredScreen>>> storedScreens_;
 };
 
 }  // namespace zintaro
