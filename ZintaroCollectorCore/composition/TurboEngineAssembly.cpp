@@ -167,7 +167,7 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
         persistence, frameStore, std::make_shared<FrameQualityAnalyzer>(), TurboCoordinateMapper(),
         scrollingListCalibration(calibration),
         std::make_shared<FrameRegistrationService>(), mosaicState, cardDetector,
-        std::make_shared<TurboSampledVisualHasher>());
+        std::make_shared<TurboSampledVisualHasher>(), metrics);
     // Where the run's time goes, logged after every batch.
     auto timeSplit = std::make_shared<TurboPortTimeSplit>();
     auto timedReader = std::make_shared<TurboTimedScreenReader<LocalScreenRecognizer>>(recognizer, timeSplit);

@@ -1,6 +1,10 @@
+#include <cmath>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "PortFakes.hpp"
+#include "turbo/intake/TurboProcessingMetrics.hpp"
 #include "turbo/ports/TurboProductionFrameProcessor.hpp"
 
 namespace zintaro {
@@ -31,6 +35,7 @@ struct SelectionFixture {
     std::shared_ptr<FakePersistence> persistence = std::make_shared<FakePersistence>();
     std::shared_ptr<ScriptedQuality> quality = std::make_shared<ScriptedQuality>();
     std::shared_ptr<TurboProductionMosaicState> mosaic = std::make_shared<TurboProductionMosaicState>();
+    std::shared_ptr<TurboProcessingMetrics> metrics = std::make_shared<TurboProcessingMetrics>();
     TurboProductionFrameProcessor processor{persistence,
                                             std::make_shared<FakeFrameLoading>(),
                                             quality,
@@ -39,7 +44,8 @@ struct SelectionFixture {
                                             nullptr,
                                             mosaic,
                                             nullptr,
-                                            std::make_shared<TurboSampledVisualHasher>()};
+                                            std::make_shared<TurboSampledVisualHasher>(),
+                                            metrics};
     TurboCollectionBatchContext context = batchContext();
 
     TurboCapturedFrame captured(int64_t sequence, int width = 40, int height = 80,
@@ -108,6 +114,22 @@ TEST(TurboProductionFrameProcessor, SharpnessIsJudgedAgainstTheSharpestFrameOfTh
     f.processor.prepareBatch(f.context);
     f.quality->verdicts[20] = {1, false, false};
     EXPECT_TRUE(f.processor.selectFrame(f.captured(20, 40, 80, at(0.75)), f.context));
+}
+
+// The run's diagnostics show what share of the examined frames was sharp enough to keep.
+TEST(TurboProductionFrameProcessor, CountsEveryQualityVerdictForTheDiagnostics) {
+    SelectionFixture f;
+    f.quality->verdicts = {{1, {10, false, false}},   // kept
+                           {2, {5, false, false}},    // blurred against 10
+                           {3, {10, true, false}},    // loading
+                           {4, {10, false, true}},    // the mirror was lost
+                           {5, {NAN, false, false}}};
+    for (int64_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(f.processor.selectFrame(f.captured(n, 40, 80, at(0.1 * double(n))), f.context).has_value(), n == 1);
+    const auto d = f.metrics->diagnostics();
+    EXPECT_DOUBLE_EQ(d.qualifiedFrameRatio, 0.2);
+    EXPECT_EQ((std::tuple{d.blurRejectCount, d.loadingRejectCount, d.mirrorLossCount}),
+              (std::tuple{int64_t(1), int64_t(1), int64_t(1)}));
 }
 
 TEST(TurboProductionFrameProcessor, AGeometryChangeWithinTheBatchAsksForRecalibration) {

@@ -17,7 +17,7 @@ TurboProductionFrameProcessor::TurboProductionFrameProcessor(
     std::shared_ptr<FrameQualityAnalyzing> qualityAnalyzer, TurboCoordinateMapper coordinateMapper,
     CalibrationProfile calibration, std::shared_ptr<FrameRegistering> registrationService,
     std::shared_ptr<TurboProductionMosaicState> mosaicState, std::shared_ptr<TurboCardDetecting> cardDetector,
-    std::shared_ptr<TurboVisualHashing> visualHasher)
+    std::shared_ptr<TurboVisualHashing> visualHasher, std::shared_ptr<TurboMetricsRecording> metrics)
     : persistence_(std::move(persistence)),
       frameStore_(std::move(frameStore)),
       registrationService_(std::move(registrationService)),
@@ -26,7 +26,8 @@ TurboProductionFrameProcessor::TurboProductionFrameProcessor(
       coordinateMapper_(coordinateMapper),
       calibration_(calibration),
       mosaicState_(std::move(mosaicState)),
-      visualHasher_(std::move(visualHasher)) {}
+      visualHasher_(std::move(visualHasher)),
+      metrics_(std::move(metrics)) {}
 
 std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
     const TurboCapturedFrame& frame, const TurboCollectionBatchContext& context) {
@@ -45,9 +46,18 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
     }
     // Against a unit reference the assessment's ratio is the frame's own edge energy.
     const FrameQualityAssessment measured = qualityAnalyzer_->assess(frame, FrameQualityBaseline{1.0, 1, 1}, listRect);
-    if (measured.isMirrorInterrupted || measured.isLoadingCandidate) return std::nullopt;
+    if (measured.isMirrorInterrupted || measured.isLoadingCandidate) {
+        if (metrics_) {
+            metrics_->recordQuality(false, false, measured.isLoadingCandidate);
+            if (measured.isMirrorInterrupted) metrics_->recordMirrorLoss();
+        }
+        return std::nullopt;
+    }
     const double energy = measured.sharpnessRatio;
-    if (!std::isfinite(energy) || energy < 0) return std::nullopt;
+    if (!std::isfinite(energy) || energy < 0) {
+        if (metrics_) metrics_->recordQuality(false, false, false);
+        return std::nullopt;
+    }
     double reference = energy;
     {
         std::lock_guard lock(mutex_);
@@ -59,7 +69,9 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
         recent.emplace_back(frame.capturedAt, energy);
     }
     FrameQualityAssessment quality = FrameQualityAnalyzer::assessment({{energy, 1, 1}}, {reference, 1, 1});
-    if (!(quality.sharpnessRatio >= FrameQualityAssessment::minimumSharpnessRatio)) return std::nullopt;
+    const bool sharp = quality.sharpnessRatio >= FrameQualityAssessment::minimumSharpnessRatio;
+    if (metrics_) metrics_->recordQuality(sharp, quality.sharpnessRatio < FrameQualityAssessment::minimumSharpnessRatio, false);
+    if (!sharp) return std::nullopt;
 
     TurboFrameRecord record;
     record.id = frame.id;

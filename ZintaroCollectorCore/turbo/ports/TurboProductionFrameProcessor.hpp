@@ -14,6 +14,7 @@
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/intake/FrameQualityAnalyzer.hpp"
 #include "turbo/intake/FrameRegistrationService.hpp"
+#include "turbo/intake/TurboProcessingMetrics.hpp"
 #include "turbo/model/TurboFrameLoading.hpp"
 #include "turbo/ports/TurboCancellableAnalysisPermit.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
@@ -43,7 +44,8 @@ public:
                                   std::shared_ptr<FrameRegistering> registrationService,
                                   std::shared_ptr<TurboProductionMosaicState> mosaicState,
                                   std::shared_ptr<TurboCardDetecting> cardDetector,
-                                  std::shared_ptr<TurboVisualHashing> visualHasher);
+                                  std::shared_ptr<TurboVisualHashing> visualHasher,
+                                  std::shared_ptr<TurboMetricsRecording> metrics = nullptr);
 
     // Edge energy depends on what the screen shows (a heading over a blank band has little), so
     // a frame is judged blurred against the sharpest frame examined in the preceding window,
@@ -134,6 +136,7 @@ private:
     const CalibrationProfile calibration_;
     const std::shared_ptr<TurboProductionMosaicState> mosaicState_;
     const std::shared_ptr<TurboVisualHashing> visualHasher_;
+    const std::shared_ptr<TurboMetricsRecording> metrics_;  // counts each quality verdict; may be absent
 
     std::mutex mutex_;
     std::unordered_map<Uuid, GeometrySignature> geometryByBatch_;
