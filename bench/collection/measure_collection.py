@@ -479,7 +479,8 @@ def report(result):
               % (run["peakFramesMiB"], run["framesLeftBytes"]))
     t = run["turbo"]
     if t:
-        print("turbo diagnostics    %.1f mirror fps, %.0f px/s scrolled, %.0f%% frames qualified, %d blurred, "
+        print("turbo diagnostics    %.1f mirror fps, %.0f px/s scrolled (means while capturing), "
+              "%.0f%% frames qualified, %d blurred, "
               "%d loading, %d same-screen skips, %d fast + %d accurate OCR requests, engine peak %.1f MiB of frames"
               % (t["mirrorFramesPerSecond"], t["scrollPixelsPerSecond"], 100 * t["qualifiedFrameRatio"],
                  t["blurRejectCount"], t["loadingRejectCount"], t["sameScreenSkipCount"], t["fastOCRRequestCount"],

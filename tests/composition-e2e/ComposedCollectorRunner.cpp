@@ -170,11 +170,22 @@ int main(int argc, char** argv) {
 
     // The turbo engine's live figures; the disk peak is the largest any of the run's engines saw.
     std::optional<TurboDiagnosticsSnapshot> turbo;
+    // The frame and scroll rates are of the last 2 seconds, 0 once the capture stopped; the
+    // run's are their means over the readings taken while frames arrived.
+    struct Rates {
+        double framesPerSecond = 0, pixelsPerSecond = 0;
+        int readings = 0;
+    } rates;
     auto readTurbo = [&] {
         auto reading = std::dynamic_pointer_cast<TurboProgressReading>(viewModel->activePipeline());
         if (!reading) return;
         TurboDiagnosticsSnapshot now = reading->diagnostics();
         if (turbo) now.peakTemporaryDiskBytes = std::max(now.peakTemporaryDiskBytes, turbo->peakTemporaryDiskBytes);
+        if (now.mirrorFramesPerSecond > 0) {
+            rates.framesPerSecond += now.mirrorFramesPerSecond;
+            rates.pixelsPerSecond += now.scrollPixelsPerSecond;
+            ++rates.readings;
+        }
         turbo = now;
     };
 
@@ -251,10 +262,15 @@ int main(int argc, char** argv) {
         }
         if (turbo) {
             nlohmann::json figures = turbo->toJson();
+            if (rates.readings > 0) {
+                figures["mirrorFramesPerSecond"] = rates.framesPerSecond / rates.readings;
+                figures["scrollPixelsPerSecond"] = rates.pixelsPerSecond / rates.readings;
+            }
             figures["event"] = "turboDiagnostics";
             figures["run"] = run;
             emit(figures);
             turbo.reset();
+            rates = Rates{};
         }
         if (status == 0 && !exportPath.empty()) {
             viewModel->exportTo(exportPath).wait();
