@@ -277,7 +277,9 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         const auto search = searchByPlanID_.find(plan.taskID);
         require(search != searchByPlanID_.end(), ExecutionCase::invalidLifecycleBinding);
         resting = !scrolledLatelyLocked();
-        if (search->second.settling && !resting) return TurboRescanAnchorDecision::searching();
+        // Nothing to read while the list still moves towards a settled or steered-to screen.
+        if ((search->second.settling || search->second.holding) && !resting)
+            return TurboRescanAnchorDecision::searching();
         if (search->second.settling) {
             searchByPlanID_.erase(search);
             settled = true;
@@ -331,7 +333,6 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         }
     }
     if (holding) {
-        if (!resting) return TurboRescanAnchorDecision::searching();
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount};
