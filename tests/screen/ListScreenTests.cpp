@@ -53,6 +53,16 @@ struct StorePage {
     }
 };
 
+// Two whole cards under the chip row of the selected rail row 饮料.
+StorePage colaPage() {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    return page;
+}
+
 std::vector<std::string> names(const RecognizedScreen& s) {
     std::vector<std::string> out;
     for (const auto& p : s.products) out.push_back(p.rawName);
@@ -134,12 +144,7 @@ TEST(ListScreen, FullyVisibleCardsBecomeDraftsWithTheBottomMarker) {
 
 TEST(ListScreen, TheRailTheChipRowAndTheListAreReadAtOnce) {
     // One region's text detection then runs while another's lines are read.
-    StorePage page;
-    page.rail({"饮料", "乳品", "零食"}, "饮料");
-    page.chips({"全部", "可乐", "雪碧"}, "");
-    page.card("可口可乐330ml", 0.40);
-    page.card("百事可乐500ml", 0.55);
-    auto rig = page.rig();
+    auto rig = colaPage().rig();
     auto gated = std::make_shared<GatedScreen>(rig->screen, rig->frame.image);
     const WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
     LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), gated, 5.0), LayoutAnalyzer{0.99},
@@ -562,12 +567,7 @@ TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
 }
 
 TEST(ListScreen, AStillScreenIsReadOnce) {
-    StorePage page;
-    page.rail({"饮料", "乳品", "零食"}, "饮料");
-    page.chips({"全部", "可乐", "雪碧"}, "");
-    page.card("可口可乐330ml", 0.40);
-    page.card("百事可乐500ml", 0.55);
-    auto rig = page.rig();
+    auto rig = colaPage().rig();
     const auto first = rig->recognizer->recognize(rig->frame, "饮料");
     const size_t reads = rig->screen->requests().size();
 
