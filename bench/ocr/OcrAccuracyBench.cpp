@@ -1,6 +1,6 @@
 // Reads screenshots of the phone simulator showing a generated catalogue and compares every
 // line with the simulator's own layout; then times full list-screen reads with 2 worker
-// threads and with all cores. Prints its figures.
+// threads and with all cores, the regions read one after another and at once. Prints its figures.
 //   ocr_accuracy [--products N] [--seed N] [--timing-screens N] [--verbose]
 
 #include <algorithm>
