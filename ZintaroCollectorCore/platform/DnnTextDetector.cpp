@@ -235,6 +235,7 @@ std::vector<cv::Rect2d> DnnTextDetector::detect(const cv::Mat& bgr, const TextDe
         }
         release(cv::Size(inW, inH), std::move(net));
     }
+    if (outputTaken_) outputTaken_();
     if (out.dims != 4 || out.size[2] != inH || out.size[3] != inW) {
         throw DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, "unexpected detection output");
     }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ public:
     std::size_t idlePixels() const;
     // The most input pixels that instances, idle and in use, covered at once.
     std::size_t peakPixels() const;
+    // Called in detect() once the network's output is taken and its instance is back in the
+    // pool, before the output is read: tests run another request on that instance there. Set
+    // it before any request.
+    void setOutputTakenHook(std::function<void()> hook) { outputTaken_ = std::move(hook); }
 
 private:
     cv::dnn::Net acquire(cv::Size input);
@@ -57,6 +62,7 @@ private:
     // sees and gets later sizes slightly wrong, so an instance serves one input size; screen
     // regions come in few sizes. Most recently used first.
     std::list<std::pair<cv::Size, cv::dnn::Net>> idle_;
+    std::function<void()> outputTaken_;
 };
 
 }  // namespace zintaro

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -341,10 +342,29 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const NormalizedRect list = regions.listRegion;
     const NormalizedRect chips = secondaryChipRegion(list);
 
-    const auto categoryLines = recognizeRegion(frame, regions.categoryRegion, std::nullopt);
-    // The chip row is read before the list so that the chip band is only cut out of the list
-    // when chips are really there; without chips the band holds the first card's lines.
-    const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
+    // The rail, the chip row and the list are read at once: one region's text detection runs
+    // while another's lines are read, where one after another left all text recognition
+    // workers but one waiting on each detection.
+    std::vector<RecognizedLine> categoryLines, chipLines, firstListLines;
+    {
+        Task categoryRead([&] { categoryLines = recognizeRegion(frame, regions.categoryRegion, std::nullopt); },
+                          Task::currentStopToken());
+        Task chipRead([&] { chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate); },
+                      Task::currentStopToken());
+        std::exception_ptr listError;
+        try {
+            firstListLines = recognizeRegion(frame, list, std::nullopt);
+        } catch (...) {
+            listError = std::current_exception();
+        }
+        categoryRead.join();
+        chipRead.join();
+        for (const auto& error : {categoryRead.error(), chipRead.error(), listError}) {
+            if (error) std::rethrow_exception(error);
+        }
+    }
+    // The chip band is only cut out of the list when chips are really there; without chips
+    // the band holds the first card's lines.
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
     const double chipBandEdge = chips.y + chips.height;
@@ -363,7 +383,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     };
 
     const double W = frame.image.width(), H = frame.image.height();
-    auto listLines = belowChips(recognizeRegion(frame, list, std::nullopt));
+    auto listLines = belowChips(std::move(firstListLines));
     auto cards = layout.cards(listLines, list, W, H);
     if (cards.size() < 2) {
         auto cutBefore = std::exchange(cutLines, {});

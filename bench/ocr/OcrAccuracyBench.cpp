@@ -1,6 +1,6 @@
 // Reads screenshots of the phone simulator showing a generated catalogue and compares every
 // line with the simulator's own layout; then times full list-screen reads with 2 worker
-// threads and with all cores. Prints its figures.
+// threads and with all cores, the regions read one after another and at once. Prints its figures.
 //   ocr_accuracy [--products N] [--seed N] [--timing-screens N] [--verbose]
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,21 @@ private:
 
 std::vector<OCRSemanticRegion> regionsOf(const ListScreen& s) {
     return {{RecognizedLineRole::other, s.category}, {RecognizedLineRole::other, s.list}, {RecognizedLineRole::other, s.chips}};
+}
+
+// The screen reader reads a list screen's regions at once, so that one region's detection runs
+// while another's lines are read; one after another leaves all workers but one waiting while
+// each region is detected.
+void readListScreen(const OCRService& service, const ListScreen& s, bool atOnce) {
+    if (!atOnce) {
+        service.recognize(s.image, regionsOf(s));
+        return;
+    }
+    std::vector<std::future<std::vector<RecognizedLine>>> reads;
+    for (const auto& region : regionsOf(s)) {
+        reads.push_back(std::async(std::launch::async, [&service, &s, region] { return service.recognize(s.image, {region}); }));
+    }
+    for (auto& read : reads) read.get();
 }
 
 }  // namespace
@@ -376,30 +392,32 @@ int main(int argc, char** argv) {
     const size_t timed = std::min<size_t>(lists.size(), static_cast<size_t>(std::max(1, timingScreens)));
     std::printf("\nfull list-screen read (category, list and chip regions; automatic level), %zu screens\n", timed);
     for (int threads : {2, cores}) {
-        // The peak from here on is this engine's (with the screenshots the bench holds).
-        std::ofstream("/proc/self/clear_refs") << "5";
-        auto engineUnderTest = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
-        engineUnderTest->warmUp();
-        auto figures = std::make_shared<CallFigures>();
-        auto timedCalls = std::make_shared<TimedOCRRequestPerformer>(
-            engineUnderTest, [figures](const BgraImage&, const OCRRequestParameters& parameters,
-                                       const std::vector<OCRTextObservation>& lines, double seconds) { figures->add(parameters, lines, seconds); });
-        const OCRService timedService(OCRConfiguration::production(), timedCalls, 30);
-        // Every worker makes its detection instance for each region size once.
-        for (int i = 0; i < 2 * threads; ++i) timedService.recognize(lists[i % timed].image, regionsOf(lists[i % timed]));
-        figures->reset();
-        std::vector<double> seconds, cpu;
-        for (size_t i = 0; i < timed; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            const std::clock_t cpuStart = std::clock();
-            timedService.recognize(lists[i].image, regionsOf(lists[i]));
-            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            cpu.push_back(static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
+        for (bool atOnce : {false, true}) {
+            // The peak from here on is this engine's (with the screenshots the bench holds).
+            std::ofstream("/proc/self/clear_refs") << "5";
+            auto engineUnderTest = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, threads, threads == 2 ? 1 : 2});
+            engineUnderTest->warmUp();
+            auto figures = std::make_shared<CallFigures>();
+            auto timedCalls = std::make_shared<TimedOCRRequestPerformer>(
+                engineUnderTest, [figures](const BgraImage&, const OCRRequestParameters& parameters,
+                                           const std::vector<OCRTextObservation>& lines, double seconds) { figures->add(parameters, lines, seconds); });
+            const OCRService timedService(OCRConfiguration::production(), timedCalls, 30);
+            // Every worker makes its detection instance for each region size once.
+            for (int i = 0; i < 2 * threads; ++i) readListScreen(timedService, lists[i % timed], atOnce);
+            figures->reset();
+            std::vector<double> seconds, cpu;
+            for (size_t i = 0; i < timed; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                const std::clock_t cpuStart = std::clock();
+                readListScreen(timedService, lists[i], atOnce);
+                seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                cpu.push_back(static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
+            }
+            std::printf("  %d threads, regions %s: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB, peak %.0f MB (bar: %s)\n",
+                        threads, atOnce ? "at once" : "one after another", median(seconds), *std::max_element(seconds.begin(), seconds.end()),
+                        median(cpu), residentMegabytes(), residentMegabytes("VmHWM:"), threads == 2 ? "< 0.9 s" : "< 0.35 s with all cores");
+            std::printf("    %s\n", figures->perScreen(timed).c_str());
         }
-        std::printf("  %d threads: median %.3f s, slowest %.3f s, median CPU time %.3f s, resident memory %.0f MB, peak %.0f MB (bar: %s)\n",
-                    threads, median(seconds), *std::max_element(seconds.begin(), seconds.end()), median(cpu), residentMegabytes(),
-                    residentMegabytes("VmHWM:"), threads == 2 ? "< 0.9 s" : "< 0.35 s with all cores");
-        std::printf("    %s\n", figures->perScreen(timed).c_str());
     }
     if (getloadavg(load, 3) > 0) std::printf("load average at end: %.2f\n", load[0]);
     return 0;

@@ -14,7 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include <opencv2/imgproc.hpp>
+
+#include "platform/BgraImageCv.hpp"
+#include "platform/DnnTextDetector.hpp"
 #include "platform/DnnTextRecognizer.hpp"
 #include "recognition/OCRService.hpp"
 #include "support/Text.hpp"
@@ -191,6 +196,37 @@ TEST(TextRecognizerEngineTest, ConcurrentRequestsGetTheSameAnswers) {
     }
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r, reference);
+}
+
+TEST(TextRecognizerEngineTest, DetectionOutputIsNotOverwrittenByTheNextRequestOnItsInstance) {
+    REQUIRE_MODELS(engine);
+    // Two screens of one size share a detection instance. The second is detected right after
+    // the first's instance went back to the pool and before the first reads its output.
+    DnnTextDetector detector((std::filesystem::path(DnnTextRecognizer::defaultModelDirectory()) / "det.onnx").string(),
+                             4'000'000, 4'000'000, 4'000'000);
+    const TextDetectionSettings settings{1.0, 1600, 12};
+    auto firstLines = productScreen();
+    const cv::Mat first = asMat(render(firstLines, 540, 500)).clone();
+    std::vector<RenderedLine> secondLines{{"山野集老陈醋1L", 30, QColor(34, 34, 34), false, 60, 420, {}},
+                                          {"¥8.5", 40, QColor(255, 68, 0), false, 300, 90, {}}};
+    const cv::Mat second = asMat(render(secondLines, 540, 500)).clone();
+    cv::Mat firstBgr, secondBgr;
+    cv::cvtColor(first, firstBgr, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(second, secondBgr, cv::COLOR_BGRA2BGR);
+    const auto firstBoxes = detector.detect(firstBgr, settings);
+    const auto secondBoxes = detector.detect(secondBgr, settings);
+    ASSERT_EQ(firstBoxes.size(), firstLines.size());
+    ASSERT_EQ(secondBoxes.size(), secondLines.size());
+
+    std::vector<cv::Rect2d> inBetween;
+    bool ran = false;
+    detector.setOutputTakenHook([&] {
+        if (std::exchange(ran, true)) return;
+        inBetween = detector.detect(secondBgr, settings);
+    });
+    EXPECT_EQ(detector.detect(firstBgr, settings), firstBoxes);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(inBetween, secondBoxes);
 }
 
 TEST(TextRecognizerEngineTest, OneWorkerReadsAsManyWorkersDo) {

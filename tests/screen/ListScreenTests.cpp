@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <tuple>
 
 #include "ScreenFixtures.hpp"
@@ -50,6 +53,16 @@ struct StorePage {
     }
 };
 
+// Two whole cards under the chip row of the selected rail row 饮料.
+StorePage colaPage() {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "");
+    page.card("可口可乐330ml", 0.40);
+    page.card("百事可乐500ml", 0.55);
+    return page;
+}
+
 std::vector<std::string> names(const RecognizedScreen& s) {
     std::vector<std::string> out;
     for (const auto& p : s.products) out.push_back(p.rawName);
@@ -67,6 +80,41 @@ bool readRegion(const std::vector<CannedScreen::Request>& requests, const Normal
                std::fabs(r.crop.width - region.width) < 0.01;
     });
 }
+
+// Holds each read of the list screen's regions (those below the tab search band) until three
+// are under way together; read one at a time, each goes on alone after a while.
+class GatedScreen final : public OCRRequestPerforming {
+public:
+    GatedScreen(std::shared_ptr<CannedScreen> inner, BgraImage frame) : inner_(std::move(inner)), frame_(std::move(frame)) {}
+
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
+        const double top = static_cast<double>((image.data() - frame_.data()) / static_cast<ptrdiff_t>(frame_.bytesPerRow())) / frame_.height();
+        if (top < 0.2) return inner_->perform(image, parameters);
+        {
+            std::unique_lock lock(mutex_);
+            mostAtOnce_ = std::max(mostAtOnce_, ++underWay_);
+            if (underWay_ >= 3) opened_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return opened_; });
+        }
+        auto lines = inner_->perform(image, parameters);
+        std::lock_guard lock(mutex_);
+        --underWay_;
+        return lines;
+    }
+    int mostAtOnce() const {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+
+private:
+    std::shared_ptr<CannedScreen> inner_;
+    BgraImage frame_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int underWay_ = 0, mostAtOnce_ = 0;
+    mutable bool opened_ = false;
+};
 
 }  // namespace
 
@@ -92,6 +140,19 @@ TEST(ListScreen, FullyVisibleCardsBecomeDraftsWithTheBottomMarker) {
     // Two tab searches (no tab on screen), then the rail, the chip row and the list.
     EXPECT_EQ(rig->screen->requests().size(), 5u);
     EXPECT_EQ(rig->images->regions.size(), 2u);
+}
+
+TEST(ListScreen, TheRailTheChipRowAndTheListAreReadAtOnce) {
+    // One region's text detection then runs while another's lines are read.
+    auto rig = colaPage().rig();
+    auto gated = std::make_shared<GatedScreen>(rig->screen, rig->frame.image);
+    const WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+    LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), gated, 5.0), LayoutAnalyzer{0.99},
+                                     rig->images, std::make_shared<FakeParser>());
+    const auto screen = recognizer.recognize(rig->frame, "饮料");
+    EXPECT_EQ(gated->mostAtOnce(), 3);
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"可口可乐330ml", "百事可乐500ml"}));
+    EXPECT_EQ(screen.confirmedCategory, (ConfirmedCategory{"饮料", "饮料"}));
 }
 
 TEST(ListScreen, TheRailsEndMarkerIsNotTheListsBottom) {
@@ -506,12 +567,7 @@ TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
 }
 
 TEST(ListScreen, AStillScreenIsReadOnce) {
-    StorePage page;
-    page.rail({"饮料", "乳品", "零食"}, "饮料");
-    page.chips({"全部", "可乐", "雪碧"}, "");
-    page.card("可口可乐330ml", 0.40);
-    page.card("百事可乐500ml", 0.55);
-    auto rig = page.rig();
+    auto rig = colaPage().rig();
     const auto first = rig->recognizer->recognize(rig->frame, "饮料");
     const size_t reads = rig->screen->requests().size();
 
