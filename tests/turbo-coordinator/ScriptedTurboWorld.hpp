@@ -896,9 +896,12 @@ private:
 class ScriptedAssembler final : public TurboCardEvidenceAssembling {
 public:
     explicit ScriptedAssembler(int sealAfter) : sealAfter_(sealAfter) {}
+    // Called once the answer of unresolvedFrameIDs is taken, with the number of ingests it saw.
+    std::function<void(int)> afterUnresolved;
     TurboCardIngestResult ingest(const std::vector<TurboCardObservation>& observations, double,
                                  const Uuid& batchID) override {
         std::lock_guard lock(mutex_);
+        ++ingestCount_;
         TurboCardIngestResult result;
         std::set<Uuid> cutNow;
         for (const auto& observation : observations) {
@@ -972,10 +975,15 @@ public:
         return evidence;
     }
     std::unordered_set<Uuid> unresolvedFrameIDs(const Uuid&) override {
-        std::lock_guard lock(mutex_);
         std::unordered_set<Uuid> frames;
-        for (const auto& [id, cluster] : open_)
-            for (const auto& o : cluster) frames.insert(o.frameID);
+        int ingests;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, cluster] : open_)
+                for (const auto& o : cluster) frames.insert(o.frameID);
+            ingests = ingestCount_;
+        }
+        if (afterUnresolved) afterUnresolved(ingests);
         return frames;
     }
     void finishBatch(const Uuid&) override {
@@ -1009,6 +1017,7 @@ private:
     std::set<Uuid> sealed_;
     std::map<Uuid, TurboCardRescanRequirement> cut_;  // cards seen cut, by identity
     std::set<Uuid> awaitingRescan_;
+    int ingestCount_ = 0;
 };
 
 class ScriptedRecognizer final : public TurboConsensusRecognizing {

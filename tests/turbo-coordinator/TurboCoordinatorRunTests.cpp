@@ -593,6 +593,45 @@ TEST(TurboCoordinatorCutCards, ACardCutAtTheListsEndIsCompletedByAnIncompleteCar
     EXPECT_EQ(completed[0].details.at("sequence"), std::to_string(newest));
 }
 
+// A finalisation pass asks the assembler which frames open cards still read, then finalises
+// the stored analyses it does not name. A rescan frame analysed on the other worker between
+// the two (ingested into the cut card, its analysis stored) is missing from that answer: the
+// pass must leave it, or the card's own commit finds its frame gone.
+TEST(TurboCoordinatorCutCards, AFrameAnalysedDuringAFinalisationPassIsLeftToALaterPass) {
+    auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.ports->searchFramesBeforeAnchor = 0;
+    std::atomic<bool> rescanning{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<int> heldAt;  // ingests seen by the pass held back
+    bool laterFrameStored = false;
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "beginRescan") rescanning = true;
+    };
+    run.assembler->afterUnresolved = [&](int ingests) {
+        if (!rescanning) return;
+        std::unique_lock lock(mutex);
+        if (!heldAt) {
+            heldAt = ingests;
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return laterFrameStored; });
+            return;
+        }
+        // A later pass runs only after its own frame's analysis is stored.
+        if (ingests > *heldAt) {
+            laterFrameStored = true;
+            changed.notify_all();
+        }
+    };
+    run.run();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(laterFrameStored) << "no rescan frame was analysed while the first pass was held";
+    }
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_EQ(run.ports->completedRescans, 1);
+}
+
 // Two cards cut at the list's end: each has its rescan, one after the other. The first
 // completes while the second card, still waiting for its own rescan, is unresolved.
 TEST(TurboCoordinatorCutCards, TwoCardsCutAtTheListsEndAreCompletedByTheirRescansInTurn) {

@@ -96,6 +96,9 @@ struct TurboDeferredFrameFinalization {
     TurboFrameAnalysis analysis;
     TurboFrameFinalizationStage stage = TurboFrameFinalizationStage::ready;
     bool isClaimed = false;
+    // Which store of an analysis put it here: a frame analysed again after a finalisation pass
+    // looked at the assembler is not that pass's to finalise.
+    uint64_t revision = 0;
 };
 
 struct TurboPartialCardRequirementKey {
@@ -308,6 +311,7 @@ private:
     uint64_t finishedRuns_ = 0;  // every finishRun() releases the cancel() callers waiting before it
     std::condition_variable runQuiescence_;
     std::unordered_map<Uuid, TurboDeferredFrameFinalization> deferredFinalizationByFrameID_;
+    uint64_t deferredFinalizationRevision_ = 0;
     std::unordered_map<Uuid, std::vector<TurboCardTrack>> deferredSealedTracksByBatch_;
     std::unordered_map<Uuid, TurboCategoryProof> categoryProofCache_;
     std::unordered_map<TurboPartialCardRequirementKey, TurboCardRescanRequirement, TurboPartialCardRequirementKeyHash>

@@ -264,10 +264,10 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
     {
         std::lock_guard lock(mutex_);
         auto found = deferredFinalizationByFrameID_.find(lease.record.id);
-        if (found != deferredFinalizationByFrameID_.end())
-            found->second.analysis = analysis;
-        else
-            deferredFinalizationByFrameID_.emplace(lease.record.id, TurboDeferredFrameFinalization{std::move(analysis)});
+        if (found == deferredFinalizationByFrameID_.end())
+            found = deferredFinalizationByFrameID_.emplace(lease.record.id, TurboDeferredFrameFinalization{}).first;
+        found->second.analysis = std::move(analysis);
+        found->second.revision = ++deferredFinalizationRevision_;
     }
     finalizeResolvedAnalyses(context, false);
     applyScrollFeedback(loading ? TurboScrollFeedback::loading
@@ -331,6 +331,15 @@ std::unordered_set<Uuid> TurboCollectionCoordinator::heldFramesLocked(const Uuid
 void TurboCollectionCoordinator::finalizeResolvedAnalyses(const TurboCollectionBatchContext& context,
                                                           bool globallyResolved) {
     const Uuid batchID = context.batch.id;
+    // Only analyses stored before the assembler is asked: a frame is ingested before its
+    // analysis is stored here, so the answer names every such frame an open card still reads.
+    // An analysis stored after it may be of a frame ingested after it, which the answer misses.
+    std::unordered_map<Uuid, uint64_t> revisions;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [frameID, entry] : deferredFinalizationByFrameID_)
+            if (entry.analysis.lease.context.batch.id == batchID) revisions.emplace(frameID, entry.revision);
+    }
     const auto unresolved = dependencies_.cardAssembler->unresolvedFrameIDs(batchID);
     std::vector<std::pair<int64_t, Uuid>> candidates;
     {
@@ -344,6 +353,8 @@ void TurboCollectionCoordinator::finalizeResolvedAnalyses(const TurboCollectionB
         const auto held = heldFramesLocked(batchID);
         for (const auto& [frameID, entry] : deferredFinalizationByFrameID_) {
             if (entry.isClaimed || entry.analysis.lease.context.batch.id != batchID) continue;
+            if (const auto seen = revisions.find(frameID); seen == revisions.end() || seen->second != entry.revision)
+                continue;
             if (!entry.analysis.allDependenciesResolved && !globallyResolved) continue;
             if (unresolved.count(frameID) || parked.count(frameID) || held.count(frameID)) continue;
             candidates.emplace_back(entry.analysis.lease.record.sequence, frameID);
