@@ -313,11 +313,8 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             before = secondaryAnalysis_;
         }
-        const int32_t d = before.snapshot.scrollDelta;
-        const int32_t delta = d == 0 ? -1 : (d < 0 ? d : -d);  // never positive
-        navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
+        moveChipRowOn(before, targetPID, permit);
         const auto rememberedIdentities = identitySet(before.snapshot.targets);
-        const uint64_t rememberedHash = before.categoryRailHash;
 
         CategoryFrameAnalysis fresh;
         try {
@@ -325,8 +322,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
         } catch (...) {
             return CategoryAdvance::paused();
         }
-        const bool unchanged =
-            identitySet(fresh.snapshot.targets) == rememberedIdentities && fresh.categoryRailHash == rememberedHash;
+        const bool unchanged = sameChipRowReading(fresh, before);
         unchangedStreak = unchanged ? unchangedStreak + 1 : 0;
 
         std::optional<CategoryTarget> next;
@@ -341,7 +337,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
         // A reading that equals the one before the scroll does not show the row moved: the scroll
         // may land only after it, under the click, and the last chip may still be cut. Such a
         // chip is chosen once a reading shows the row moved or the row proves to be at its end.
-        if (next && (!unchanged || fresh.snapshot.endConfirmed || unchangedStreak >= 4))
+        if (next && (!unchanged || fresh.snapshot.endConfirmed || unchangedStreak >= kUnchangedChipRowScrollsAtEnd))
             return selectSecondary(*next, targetPID, permit, true);
         if (fresh.snapshot.endConfirmed) {
             if (!rememberedIdentities.empty() && fresh.snapshot.targets.empty()) return CategoryAdvance::paused();
@@ -349,13 +345,25 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             markSecondaryRailComplete(std::move(fresh));
             return CategoryAdvance::complete();
         }
-        if (unchangedStreak >= 4) {
+        if (unchangedStreak >= kUnchangedChipRowScrollsAtEnd) {
             std::lock_guard lock(mutex_);
             markSecondaryRailComplete(std::move(fresh));
             return CategoryAdvance::complete();
         }
         if (attempt == kMaximumRailReadings - 1) return CategoryAdvance::paused();
     }
+}
+
+void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID,
+                                                            const NavigationPermit& permit) {
+    const int32_t d = before.snapshot.scrollDelta;
+    const int32_t delta = d == 0 ? -1 : (d < 0 ? d : -d);  // never positive
+    navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
+}
+
+bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryFrameAnalysis& a,
+                                                                 const CategoryFrameAnalysis& b) {
+    return identitySet(a.snapshot.targets) == identitySet(b.snapshot.targets) && a.categoryRailHash == b.categoryRailHash;
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t targetPID, const NavigationPermit& permit) {
