@@ -134,9 +134,12 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
                 before = secondaryAnalysis_;
             }
             moveChipRowOn(before, targetPID, permit);
-            refreshSecondaries();
+            CategoryFrameAnalysis fresh = chipRowReadingAfterScroll(before);
             std::lock_guard lock(mutex_);
-            unchangedStreak = sameChipRowReading(secondaryAnalysis_, before) ? unchangedStreak + 1 : 0;
+            unchangedStreak = sameChipRowReading(fresh, before) ? unchangedStreak + 1 : 0;
+            secondaryAnalysis_ = std::move(fresh);
+            secondaryPanelNeedsRefresh_ = false;
+            noteChipReading();
         }
         click(leaf);
         navigation_->insertVisitedIdentity(leaf.identity);

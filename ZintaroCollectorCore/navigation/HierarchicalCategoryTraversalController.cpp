@@ -1,5 +1,7 @@
 #include "navigation/HierarchicalCategoryTraversalController.hpp"
 
+#include <cmath>
+
 #include "storage/CategoryPath.hpp"
 #include "support/Text.hpp"
 
@@ -318,7 +320,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
 
         CategoryFrameAnalysis fresh;
         try {
-            fresh = refreshSecondaryAnalysis_();
+            fresh = chipRowReadingAfterScroll(before);
         } catch (...) {
             return CategoryAdvance::paused();
         }
@@ -364,6 +366,27 @@ void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameA
 bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryFrameAnalysis& a,
                                                                  const CategoryFrameAnalysis& b) {
     return identitySet(a.snapshot.targets) == identitySet(b.snapshot.targets) && a.categoryRailHash == b.categoryRailHash;
+}
+
+// A sideways scroll reaches the phone as a series of wheel steps: a reading that shows the row
+// moved may show it still moving, its chips short of where a click then finds them. The row is
+// read again until two readings agree, their chips where they were.
+CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAfterScroll(
+    const CategoryFrameAnalysis& before) {
+    auto atRest = [](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
+        if (!sameChipRowReading(a, b) || a.snapshot.targets.size() != b.snapshot.targets.size()) return false;
+        for (size_t i = 0; i < a.snapshot.targets.size(); ++i)
+            if (std::abs(a.snapshot.targets[i].center.x - b.snapshot.targets[i].center.x) > 4) return false;
+        return true;
+    };
+    CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
+    if (sameChipRowReading(fresh, before)) return fresh;
+    for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
+        CategoryFrameAnalysis again = refreshSecondaryAnalysis_();
+        if (atRest(again, fresh)) return again;
+        fresh = std::move(again);
+    }
+    return fresh;
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t targetPID, const NavigationPermit& permit) {

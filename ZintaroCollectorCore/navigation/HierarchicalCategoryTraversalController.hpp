@@ -70,6 +70,8 @@ private:
     // Scrolls the chip row of `before` forward.
     void moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID, const NavigationPermit& permit);
     static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
+    // The chip row read after moving it on from `before`, once it has come to rest.
+    CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 
     // Queries; only with mutex_ held.
     std::optional<CategoryTarget> nextUnvisitedSecondary() const;

@@ -317,6 +317,18 @@ TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReading
     EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果", "水果 > 莓果"}));
 }
 
+TEST(HierarchicalCategoryTraversal, ChipIsNotChosenFromAReadingTakenWhileTheRowStillMoved) {
+    // The reading after the scroll shows the row one chip on and still moving; by the click it
+    // has moved one more, and the chip read there is the next one.
+    FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货", "果冻布丁"}, true, 4, true},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipScrollsShownMidway = true;
+    Walk w(std::move(store), "零食", "糖果巧克力");
+    EXPECT_EQ(w.walkFrom("零食 > 糖果巧克力"),
+              (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 果冻布丁", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 果冻布丁", "水果", "水果 > 莓果"}));
+}
+
 TEST(HierarchicalCategoryTraversal, ChosenChipMissingFromTheFreshReadingPauses) {
     Walk w(FakeStore(Primaries{{"P", {"a", "b", "c"}}}), "P", "a");
     // The reading taken at the start lists b; by the click the rail shows only a and c.
