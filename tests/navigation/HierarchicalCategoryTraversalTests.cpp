@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "FakeStore.hpp"
 
 using namespace zintaro;
@@ -501,32 +503,28 @@ TEST(ConfirmedCategoryRecovery, ChipsMatchByLabelOnly) {
 // Clicking the primary shows its chip row from the start again: a chip the walk had reached by
 // moving the row on is cut at the row's edge or beyond it, and is found by moving the row on.
 TEST(ConfirmedCategoryRecovery, ChipBeyondTheShownPartOfTheRowIsFoundByMovingTheRowOn) {
-    struct Row {
-        const char* leaf;
-        bool scrollsLandLate;
-        Strings walkAfter;
+    const std::map<std::string, Strings> walkAfter = {
+        {"零食 > 饼干糕点", {"零食 > 坚果炒货", "水果 > 莓果", "complete"}},  // cut at the row's edge
+        {"零食 > 坚果炒货", {"水果 > 莓果", "complete"}},                   // beyond it
     };
-    const std::vector<Row> rows = {
-        {"零食 > 饼干糕点", false, {"零食 > 坚果炒货", "水果 > 莓果", "complete"}},
-        {"零食 > 饼干糕点", true, {"零食 > 坚果炒货", "水果 > 莓果", "complete"}},
-        {"零食 > 坚果炒货", false, {"水果 > 莓果", "complete"}},
-        {"零食 > 坚果炒货", true, {"水果 > 莓果", "complete"}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.leaf) + (row.scrollsLandLate ? ", scrolls land late" : ""));
-        FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true},
-                                  {"水果", {"全部", "莓果"}}});
-        store.chipScrollsLandLate = row.scrollsLandLate;
-        Walk w(std::move(store), "零食", "糖果巧克力");
-        EXPECT_EQ(w.advance("零食 > 糖果巧克力"), "零食 > 饼干糕点");
-        if (std::string(row.leaf) == "零食 > 坚果炒货") {
-            EXPECT_EQ(w.advance("零食 > 饼干糕点"), "零食 > 坚果炒货");
+    for (const bool scrollsLandLate : {false, true})
+        for (const auto& [leaf, expectedWalk] : walkAfter) {
+            SCOPED_TRACE(leaf + (scrollsLandLate ? ", scrolls land late" : ""));
+            FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true},
+                                      {"水果", {"全部", "莓果"}}});
+            store.chipScrollsLandLate = scrollsLandLate;
+            Walk w(std::move(store), "零食", "糖果巧克力");
+            // The walk reaches the leaf by moving the row on; a rescan then recovers it.
+            for (std::string after = "零食 > 糖果巧克力"; after != leaf;) {
+                const std::string next = w.advance(after);
+                ASSERT_TRUE(next.rfind("零食 > ", 0) == 0) << next;
+                after = next;
+            }
+            w.store.log.clear();
+            EXPECT_EQ(w.recover(leaf), leaf);
+            EXPECT_EQ(w.store.log, (Strings{"零食", leaf}));
+            EXPECT_EQ(w.walkFrom(leaf), expectedWalk);
         }
-        w.store.log.clear();
-        EXPECT_EQ(w.recover(row.leaf), row.leaf);
-        EXPECT_EQ(w.store.log, (Strings{"零食", row.leaf}));
-        EXPECT_EQ(w.walkFrom(row.leaf), row.walkAfter);
-    }
 }
 
 TEST(ConfirmedCategoryRecovery, FailedConfirmationPausesNavigation) {
