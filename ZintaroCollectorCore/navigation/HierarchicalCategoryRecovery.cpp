@@ -104,19 +104,42 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
         refreshSecondaries();
         CategoryTarget leaf;
         std::vector<std::string> collectedBefore;
-        {
-            std::lock_guard lock(mutex_);
-            const std::string wanted = identityOf(path.secondary);
-            const CategoryTarget* chip = nullptr;
-            for (const auto& candidate : secondaryAnalysis_.snapshot.targets) {
-                if (identityOf(candidate.label) == wanted) {  // chips match by label only
-                    chip = &candidate;
+        // The click on the primary shows its chip row from the start: a chip the walk reached by
+        // moving the row on may be cut at the row's edge or lie beyond it, and is looked for
+        // further along the row until the row shows its end or no longer moves.
+        for (int reading = 0, unchangedStreak = 0;; ++reading) {
+            CategoryFrameAnalysis before;
+            {
+                std::lock_guard lock(mutex_);
+                const std::string wanted = identityOf(path.secondary);
+                const auto& chips = secondaryAnalysis_.snapshot.targets;
+                const CategoryTarget* chip = nullptr;
+                for (size_t i = 0; i < chips.size(); ++i) {
+                    if (identityOf(chips[i].label) == wanted) {  // chips match by label only
+                        chip = &chips[i];
+                        break;
+                    }
+                    // The last chip of a row that goes on may be cut; it comes whole in a later reading.
+                    const bool mayBeCut = i + 1 == chips.size() && !secondaryAnalysis_.snapshot.endConfirmed;
+                    if (earlierChipsCollected && !mayBeCut)
+                        collectedBefore.push_back(leafTarget(primary.label, chips[i]).identity);
+                }
+                if (chip) {
+                    leaf = leafTarget(primary.label, *chip);
                     break;
                 }
-                if (earlierChipsCollected) collectedBefore.push_back(leafTarget(primary.label, candidate).identity);
+                if (secondaryAnalysis_.snapshot.endConfirmed || unchangedStreak >= kUnchangedChipRowScrollsAtEnd ||
+                    reading == kMaximumRailReadings - 1)
+                    throw E(E::Case::automationPaused);
+                before = secondaryAnalysis_;
             }
-            if (!chip) throw E(E::Case::automationPaused);
-            leaf = leafTarget(primary.label, *chip);
+            moveChipRowOn(before, targetPID, permit);
+            CategoryFrameAnalysis fresh = chipRowReadingAfterScroll(before);
+            std::lock_guard lock(mutex_);
+            unchangedStreak = sameChipRowReading(fresh, before) ? unchangedStreak + 1 : 0;
+            secondaryAnalysis_ = std::move(fresh);
+            secondaryPanelNeedsRefresh_ = false;
+            noteChipReading();
         }
         click(leaf);
         navigation_->insertVisitedIdentity(leaf.identity);

@@ -1,5 +1,7 @@
 #include "navigation/HierarchicalCategoryTraversalController.hpp"
 
+#include <cmath>
+
 #include "storage/CategoryPath.hpp"
 #include "support/Text.hpp"
 
@@ -313,20 +315,16 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             before = secondaryAnalysis_;
         }
-        const int32_t d = before.snapshot.scrollDelta;
-        const int32_t delta = d == 0 ? -1 : (d < 0 ? d : -d);  // never positive
-        navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
+        moveChipRowOn(before, targetPID, permit);
         const auto rememberedIdentities = identitySet(before.snapshot.targets);
-        const uint64_t rememberedHash = before.categoryRailHash;
 
         CategoryFrameAnalysis fresh;
         try {
-            fresh = refreshSecondaryAnalysis_();
+            fresh = chipRowReadingAfterScroll(before);
         } catch (...) {
             return CategoryAdvance::paused();
         }
-        const bool unchanged =
-            identitySet(fresh.snapshot.targets) == rememberedIdentities && fresh.categoryRailHash == rememberedHash;
+        const bool unchanged = sameChipRowReading(fresh, before);
         unchangedStreak = unchanged ? unchangedStreak + 1 : 0;
 
         std::optional<CategoryTarget> next;
@@ -341,7 +339,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
         // A reading that equals the one before the scroll does not show the row moved: the scroll
         // may land only after it, under the click, and the last chip may still be cut. Such a
         // chip is chosen once a reading shows the row moved or the row proves to be at its end.
-        if (next && (!unchanged || fresh.snapshot.endConfirmed || unchangedStreak >= 4))
+        if (next && (!unchanged || fresh.snapshot.endConfirmed || unchangedStreak >= kUnchangedChipRowScrollsAtEnd))
             return selectSecondary(*next, targetPID, permit, true);
         if (fresh.snapshot.endConfirmed) {
             if (!rememberedIdentities.empty() && fresh.snapshot.targets.empty()) return CategoryAdvance::paused();
@@ -349,13 +347,46 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             markSecondaryRailComplete(std::move(fresh));
             return CategoryAdvance::complete();
         }
-        if (unchangedStreak >= 4) {
+        if (unchangedStreak >= kUnchangedChipRowScrollsAtEnd) {
             std::lock_guard lock(mutex_);
             markSecondaryRailComplete(std::move(fresh));
             return CategoryAdvance::complete();
         }
         if (attempt == kMaximumRailReadings - 1) return CategoryAdvance::paused();
     }
+}
+
+void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID,
+                                                            const NavigationPermit& permit) {
+    const int32_t d = before.snapshot.scrollDelta;
+    const int32_t delta = d == 0 ? -1 : (d < 0 ? d : -d);  // never positive
+    navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
+}
+
+bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryFrameAnalysis& a,
+                                                                 const CategoryFrameAnalysis& b) {
+    return identitySet(a.snapshot.targets) == identitySet(b.snapshot.targets) && a.categoryRailHash == b.categoryRailHash;
+}
+
+// A sideways scroll reaches the phone as a series of wheel steps: a reading that shows the row
+// moved may show it still moving, its chips short of where a click then finds them. The row is
+// read again until two readings agree, their chips where they were.
+CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAfterScroll(
+    const CategoryFrameAnalysis& before) {
+    auto atRest = [](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
+        if (!sameChipRowReading(a, b) || a.snapshot.targets.size() != b.snapshot.targets.size()) return false;
+        for (size_t i = 0; i < a.snapshot.targets.size(); ++i)
+            if (std::abs(a.snapshot.targets[i].center.x - b.snapshot.targets[i].center.x) > 4) return false;
+        return true;
+    };
+    CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
+    if (sameChipRowReading(fresh, before)) return fresh;
+    for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
+        CategoryFrameAnalysis again = refreshSecondaryAnalysis_();
+        if (atRest(again, fresh)) return again;
+        fresh = std::move(again);
+    }
+    return fresh;
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t targetPID, const NavigationPermit& permit) {

@@ -59,12 +59,19 @@ public:
 private:
     static constexpr int kMaximumRailReadings = 32;
     static constexpr int kUnchangedRailScrollsAtEnd = 2;
+    // Chip-row readings in a row that equal the one before its scroll: the row is at its end.
+    static constexpr int kUnchangedChipRowScrollsAtEnd = 4;
 
     CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit,
                                     bool rowMoved = false);
     CategoryAdvance advancePrimary(int32_t targetPID, const NavigationPermit& permit);
     CategoryAdvance discoverMoreSecondaries(int32_t targetPID, const NavigationPermit& permit);
     void requireConfirmed(const CategoryTarget& target);
+    // Scrolls the chip row of `before` forward.
+    void moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID, const NavigationPermit& permit);
+    static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
+    // The chip row read after moving it on from `before`, once it has come to rest.
+    CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 
     // Queries; only with mutex_ held.
     std::optional<CategoryTarget> nextUnvisitedSecondary() const;

@@ -38,6 +38,10 @@ public:
     int droppedScrolls = 0;     // rail scrolls the app ignores before it reacts again
     bool chipScrollsLandLate = false;  // a chip-row scroll moves the row only when the next event reaches the phone
     int pendingChipScrolls = 0;
+    // A chip-row scroll moves the row by two chips in steps: the first reading after it shows the
+    // row one chip on, still moving; the next reading or event finds it landed.
+    bool chipScrollsShownMidway = false;
+    int midwayChipScrolls = 0;
     std::string shownPrimary;
     std::optional<std::string> shownChip;
     size_t primaryOffset = 0, chipOffset = 0;
@@ -92,6 +96,7 @@ public:
         if (shownChip) a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(*shownChip), *shownChip};
         for (const auto& t : a.snapshot.targets) a.visibleIdentities.insert(t.identity);
         a.categoryRailHash = 1000 + chipOffset;
+        landMidwayScrolls();
         return a;
     }
 
@@ -124,8 +129,13 @@ private:
         return {identity, chip, Point{200 + 90.0 * double(j - chipOffset), kChipRailCenter.y}};
     }
 
+    void landMidwayScrolls() {
+        for (; midwayChipScrolls > 0; --midwayChipScrolls) moveChipRow();
+    }
+
     void act(const PostedEvent& e) {
         for (; pendingChipScrolls > 0; --pendingChipScrolls) moveChipRow();
+        landMidwayScrolls();
         switch (e.kind) {
             case PostedEvent::Kind::click:
             case PostedEvent::Kind::topmostClick:
@@ -150,10 +160,14 @@ private:
                 if (primaryRailMoves && primaryOffset + primariesVisible < primaries.size()) ++primaryOffset;
                 return;
             case PostedEvent::Kind::horizontalScroll:
-                if (chipScrollsLandLate)
+                if (chipScrollsLandLate) {
                     ++pendingChipScrolls;
-                else
+                } else if (chipScrollsShownMidway) {
                     moveChipRow();
+                    ++midwayChipScrolls;
+                } else {
+                    moveChipRow();
+                }
                 return;
             default: return;
         }

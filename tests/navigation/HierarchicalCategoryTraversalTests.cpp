@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "FakeStore.hpp"
 
 using namespace zintaro;
@@ -317,6 +319,18 @@ TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReading
     EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果", "水果 > 莓果"}));
 }
 
+TEST(HierarchicalCategoryTraversal, ChipIsNotChosenFromAReadingTakenWhileTheRowStillMoved) {
+    // The reading after the scroll shows the row one chip on and still moving; by the click it
+    // has moved one more, and the chip read there is the next one.
+    FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货", "果冻布丁"}, true, 4, true},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipScrollsShownMidway = true;
+    Walk w(std::move(store), "零食", "糖果巧克力");
+    EXPECT_EQ(w.walkFrom("零食 > 糖果巧克力"),
+              (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 果冻布丁", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 果冻布丁", "水果", "水果 > 莓果"}));
+}
+
 TEST(HierarchicalCategoryTraversal, ChosenChipMissingFromTheFreshReadingPauses) {
     Walk w(FakeStore(Primaries{{"P", {"a", "b", "c"}}}), "P", "a");
     // The reading taken at the start lists b; by the click the rail shows only a and c.
@@ -484,6 +498,33 @@ TEST(ConfirmedCategoryRecovery, ChipsMatchByLabelOnly) {
     Walk w(std::move(store), "A", std::nullopt);
     EXPECT_EQ(w.recover("A > B"), "A > B");
     EXPECT_EQ(w.store.log, (Strings{"A", "A > B"}));
+}
+
+// Clicking the primary shows its chip row from the start again: a chip the walk had reached by
+// moving the row on is cut at the row's edge or beyond it, and is found by moving the row on.
+TEST(ConfirmedCategoryRecovery, ChipBeyondTheShownPartOfTheRowIsFoundByMovingTheRowOn) {
+    const std::map<std::string, Strings> walkAfter = {
+        {"零食 > 饼干糕点", {"零食 > 坚果炒货", "水果 > 莓果", "complete"}},  // cut at the row's edge
+        {"零食 > 坚果炒货", {"水果 > 莓果", "complete"}},                   // beyond it
+    };
+    for (const bool scrollsLandLate : {false, true})
+        for (const auto& [leaf, expectedWalk] : walkAfter) {
+            SCOPED_TRACE(leaf + (scrollsLandLate ? ", scrolls land late" : ""));
+            FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true},
+                                      {"水果", {"全部", "莓果"}}});
+            store.chipScrollsLandLate = scrollsLandLate;
+            Walk w(std::move(store), "零食", "糖果巧克力");
+            // The walk reaches the leaf by moving the row on; a rescan then recovers it.
+            for (std::string after = "零食 > 糖果巧克力"; after != leaf;) {
+                const std::string next = w.advance(after);
+                ASSERT_TRUE(next.rfind("零食 > ", 0) == 0) << next;
+                after = next;
+            }
+            w.store.log.clear();
+            EXPECT_EQ(w.recover(leaf), leaf);
+            EXPECT_EQ(w.store.log, (Strings{"零食", leaf}));
+            EXPECT_EQ(w.walkFrom(leaf), expectedWalk);
+        }
 }
 
 TEST(ConfirmedCategoryRecovery, FailedConfirmationPausesNavigation) {
