@@ -258,8 +258,8 @@ protected:
     }
 
     // What a failed run needs to be understood where only the build folder is kept: the run's
-    // database (its log, checkpoint and products), every input the phone received with its time,
-    // the ground truth and where each kill landed; no pictures.
+    // database (its log, checkpoint and products), the run's log file, every input the phone
+    // received with its time, the ground truth and where each kill landed; no pictures.
     void keepForDiagnosis() {
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const fs::path out =
@@ -275,6 +275,9 @@ protected:
         } catch (const std::exception& error) {
             std::cerr << "no input log: " << error.what() << "\n";
         }
+        for (const auto& run : fs::directory_iterator(data() / "runs", ignored))
+            fs::copy_file(run.path() / "logs" / "collector.jsonl", out / "collector.jsonl",
+                          fs::copy_options::overwrite_existing, ignored);
         std::ofstream(out / "kills.txt") << kills_.str();
         std::cerr << "diagnosis kept in " << out << "\n";
     }
