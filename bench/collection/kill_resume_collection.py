@@ -177,14 +177,15 @@ def repetition(options, children, scratch_root, index):
 def main():
     build = os.path.join(mc.SOURCE, "build")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, default=202)
-    parser.add_argument("--products", type=int, default=140)
-    parser.add_argument("--primaries", type=int, default=5)
+    # The same store as measure_collection.py's default: a resume is checked on the whole store.
+    parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--products", type=int, default=230)
+    parser.add_argument("--primaries", type=int, default=8)
     parser.add_argument("--shapes", choices=["plain", "varied"], default="plain")
     parser.add_argument("--speed", choices=["normal", "high", "turbo"], default="high")
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
                         help="free space a turbo run needs to start (default: the application's 20 GB)")
-    parser.add_argument("--kill-at", default="25,60", help="comma-separated product counts to kill at")
+    parser.add_argument("--kill-at", default="40,100", help="comma-separated product counts to kill at")
     parser.add_argument("--repeat", type=int, default=1, help="repetitions, each on a fresh data folder")
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per start, seconds")
     parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
