@@ -235,6 +235,59 @@ void copyDatabase(const fs::path& from, const fs::path& to) {
     sqlite3_close(db);
 }
 
+// The categories a turbo run opened more than one batch for: a resumed run must reopen the
+// batch it was killed in, not collect the category again. None where no turbo run was made.
+std::vector<std::string> categoriesInSeveralTurboBatches(const fs::path& database) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> found;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT primary_category, COALESCE(secondary_category, ''), COUNT(*) FROM turbo_category_batches "
+                           "GROUP BY primary_category, secondary_category HAVING COUNT(*) > 1",
+                           -1, &statement, nullptr);
+        while (statement && sqlite3_step(statement) == SQLITE_ROW)
+            found.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + " > " +
+                            reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)) + " (" +
+                            std::to_string(sqlite3_column_int(statement, 2)) + " batches)");
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return found;
+}
+
+// The turbo batch open last, with the cards committed in it, as text for the kill record.
+std::string latestTurboBatch(const fs::path& database) {
+    sqlite3* db = nullptr;
+    std::string batch = "no turbo batch";
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT b.primary_category, COALESCE(b.secondary_category, ''), b.state, "
+                           "(SELECT COUNT(*) FROM turbo_cards AS c WHERE c.batch_id = b.id AND c.state = 'committed') "
+                           "FROM turbo_category_batches AS b ORDER BY b.started_at DESC, b.id DESC LIMIT 1",
+                           -1, &statement, nullptr);
+        if (statement && sqlite3_step(statement) == SQLITE_ROW)
+            batch = std::string("turbo batch ") + reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) + " > " +
+                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)) + " " +
+                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)) + ", " +
+                    std::to_string(sqlite3_column_int(statement, 3)) + " cards committed";
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return batch;
+}
+
+// The raw frame files left in the runs' turbo/frames folders.
+std::vector<std::string> rawFramesLeft(const fs::path& data) {
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto& run : fs::directory_iterator(data / "runs", ignored))
+        for (const auto& frame : fs::directory_iterator(run.path() / "turbo" / "frames", ignored))
+            left.push_back(frame.path().string());
+    return left;
+}
+
 class WholeStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -293,17 +346,22 @@ protected:
         UserDefaults defaults(settings());
         defaults.set("ZintaroCollector.collectionInteractionMode", "automatic");
         defaults.set("ZintaroCollector.collectionSpeed", speed);
+        speed_ = speed;
     }
 
     std::vector<std::string> runnerArguments(bool start) const {
         std::vector<std::string> a{COMPOSED_COLLECTOR_RUNNER, "--data", data().string(), "--settings", settings().string(),
                                    "--export", workbook().string(), "--timeout", "1500"};
         if (start) a.push_back("--start");
+        // A turbo run asks for 20 GB free before it starts; test machines may have less.
+        if (speed_ == "turbo") a.insert(a.end(), {"--turbo-minimum-free-disk", "1000000000"});
         return a;
     }
 
     // The kill must have landed between the last commit and the scroll after it: a resumed run
-    // then has cards below its last stored screen that only a read from its anchor finds.
+    // then has cards below its last stored screen that only a read from its anchor finds. At
+    // turbo the capture loop scrolls beside the commits, so input after the last commit is only
+    // recorded, with the batch the kill interrupted.
     void expectKilledBeforeTheNextScroll(simtest::Harness& harness, double killedAt, const char* which) {
         const StoredCheckpoint checkpoint = lastCheckpoint(data() / "collection.sqlite3");
         const double committed = checkpoint.committedAt;
@@ -314,10 +372,12 @@ protected:
         std::ostringstream line;
         line << which << " kill: " << std::llround((killedAt - committed) * 1000) << " ms after the last commit ("
              << checkpoint.category << ", scroll " << checkpoint.scrollIndex << ", at " << std::fixed
-             << std::setprecision(3) << committed << "), " << after << " input events between them\n";
+             << std::setprecision(3) << committed << "), " << after << " input events between them";
+        if (speed_ == "turbo") line << "; " << latestTurboBatch(data() / "collection.sqlite3");
+        line << "\n";
         kills_ << line.str();
         std::cerr << line.str();
-        EXPECT_EQ(after, 0) << which << ": input reached the phone between the last commit and the kill";
+        if (speed_ != "turbo") EXPECT_EQ(after, 0) << which << ": input reached the phone between the last commit and the kill";
     }
 
     fs::path data() const { return scratch_ / "data"; }
@@ -327,44 +387,76 @@ protected:
     fs::path scratch_;
     std::unique_ptr<simtest::Harness> harness_;
     std::ostringstream kills_;
+    std::string speed_;
+
+    void collectThroughRiskPageLostMirrorAndKillThenExport(const char* speed);
+
+    // The turbo engine does not read pages: on a risk page or a lost mirror it cannot place the
+    // list, stops and tells the operator to check the page. Its run stays unfinished and the
+    // next start continues it; the runner ends there, so the caller starts it again.
+    void expectTurboStoppedForTheOperator(e2e::RunnerProcess& runner) {
+        ASSERT_TRUE(runner.waitFor(
+            [](const Json& l) { return inState(l, "idle") && !l["banner"].get<std::string>().empty(); }, 120s))
+            << runner.transcript();
+        ASSERT_EQ(runner.waitExit(), 2) << runner.transcript();
+    }
 };
 
 TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) {
+    collectThroughRiskPageLostMirrorAndKillThenExport("high");
+}
+
+TEST_F(WholeStore, CollectsAtTurboThroughRiskPageLostMirrorAndKillThenExportsTheStore) {
+    collectThroughRiskPageLostMirrorAndKillThenExport("turbo");
+}
+
+void WholeStore::collectThroughRiskPageLostMirrorAndKillThenExport(const char* speed) {
     // Eight regular primaries with 2 to 4 secondaries each, the four special rows and a
     // presale chip; about 150 collectable products.
     const Json catalogue = generatedStore(3, 230, 8);
     simtest::Harness& harness = startSimulator(catalogue);
-    prepareOperatorSettings(harness, "high");
+    prepareOperatorSettings(harness, speed);
     const Json truth = harness.sim().groundTruth((scratch_ / "truth.json").string());
     const auto expected = expectedRows(truth);
     ASSERT_GE(expected.size(), 150u);
 
     {
-        e2e::RunnerProcess first(runnerArguments(true));
+        auto first = std::make_unique<e2e::RunnerProcess>(runnerArguments(true));
 
         // A risk page: the run waits for the operator, who clears it and resumes.
-        ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 20; }, 600s)) << first.transcript();
+        ASSERT_TRUE(first->waitFor([](const Json& l) { return products(l) >= 20; }, 600s)) << first->transcript();
         harness.sim().command("show risk");
-        // The run waits for the operator with the page named in its banner (a status line may
-        // already follow the one that shows it by the time this is checked).
-        ASSERT_TRUE(first.waitFor([](const Json& l) { return inState(l, "waitingForUser"); }, 60s)) << first.transcript();
-        EXPECT_TRUE(first.waitFor(
-            [](const Json& l) { return inState(l, "waitingForUser") && !l["banner"].get<std::string>().empty(); }, 60s))
-            << first.transcript();
-        harness.sim().command("show store");
-        first.send("resume");
-        ASSERT_TRUE(first.waitFor([&](const Json& l) { return inState(l, "running") && products(l) >= 30; }, 600s))
-            << first.transcript();
+        if (speed_ != "turbo") {
+            // The run waits for the operator with the page named in its banner (a status line may
+            // already follow the one that shows it by the time this is checked).
+            ASSERT_TRUE(first->waitFor([](const Json& l) { return inState(l, "waitingForUser"); }, 60s)) << first->transcript();
+            EXPECT_TRUE(first->waitFor(
+                [](const Json& l) { return inState(l, "waitingForUser") && !l["banner"].get<std::string>().empty(); }, 60s))
+                << first->transcript();
+            harness.sim().command("show store");
+            first->send("resume");
+        } else {
+            ASSERT_NO_FATAL_FAILURE(expectTurboStoppedForTheOperator(*first));
+            harness.sim().command("show store");
+            first = std::make_unique<e2e::RunnerProcess>(runnerArguments(false));
+        }
+        ASSERT_TRUE(first->waitFor([&](const Json& l) { return inState(l, "running") && products(l) >= 30; }, 600s))
+            << first->transcript();
 
-        // The mirror drops: the collector reconnects on its own and goes on.
+        // The mirror drops: the collector reconnects on its own and goes on (at turbo once the
+        // operator started the stopped run again).
         harness.sim().command("show disconnected");
-        ASSERT_TRUE(first.waitFor([](const Json& l) { return inState(l, "waitingForMirror"); }, 60s)) << first.transcript();
-        ASSERT_TRUE(first.waitFor([](const Json& l) { return products(l) >= 60; }, 600s)) << first.transcript();
+        if (speed_ == "turbo") {
+            ASSERT_NO_FATAL_FAILURE(expectTurboStoppedForTheOperator(*first));
+            first = std::make_unique<e2e::RunnerProcess>(runnerArguments(false));
+        }
+        ASSERT_TRUE(first->waitFor([](const Json& l) { return inState(l, "waitingForMirror"); }, 60s)) << first->transcript();
+        ASSERT_TRUE(first->waitFor([](const Json& l) { return products(l) >= 60; }, 600s)) << first->transcript();
         EXPECT_EQ(harness.sim().json("screen")["screen"], "store");
 
         // Killed mid-run, as a crash or a forced quit would, right after a commit.
         double killedAt = 0;
-        ASSERT_TRUE(killRightAfterACommit(first, 60, 600s, killedAt)) << first.transcript();
+        ASSERT_TRUE(killRightAfterACommit(*first, 60, 600s, killedAt)) << first->transcript();
         expectKilledBeforeTheNextScroll(harness, killedAt, "first");
     }
     {
@@ -410,6 +502,12 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
     }
     EXPECT_EQ(inWalk, walk);
 
+    // Resumed, not started over: one run, no category collected again, no raw frame kept.
+    std::error_code ignored;
+    EXPECT_EQ(std::distance(fs::directory_iterator(data() / "runs", ignored), fs::directory_iterator()), 1);
+    EXPECT_EQ(categoriesInSeveralTurboBatches(data() / "collection.sqlite3"), std::vector<std::string>{});
+    EXPECT_EQ(rawFramesLeft(data()), std::vector<std::string>{});
+
     const Json book = readWorkbook(workbook());
     std::multiset<Row> exported;
     std::set<std::string> stores;
@@ -423,6 +521,14 @@ TEST_F(WholeStore, CollectsThroughRiskPageLostMirrorAndKillThenExportsTheStore) 
     std::vector<Row> missing, extra;
     std::set_difference(expected.begin(), expected.end(), exported.begin(), exported.end(), std::back_inserter(missing));
     std::set_difference(exported.begin(), exported.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    // A turbo batch ends where the next section shows and presale chips are never selected, so
+    // a presale section's rows are optional there (the benchmark counts them so at every speed).
+    if (speed_ == "turbo")
+        std::erase_if(missing, [](const Row& r) {
+            if (r.secondary.find("预售") == std::string::npos) return false;
+            std::cerr << "presale row not collected at turbo: " << r << "\n";
+            return true;
+        });
     std::ostringstream report;
     for (const auto& r : missing) report << "missing: " << r << "\n";
     for (const auto& r : extra) report << "unexpected: " << r << "\n";
