@@ -214,6 +214,8 @@ public:
     std::function<void(const std::string& point, const Uuid& id)> hook;
     std::atomic<bool> orderWaitTimedOut{false};
     std::function<bool(const TurboCardEvidence&)> failCard;  // recognition of these cards fails
+    // Entry or end proofs whose frames do not show their batch's category (a risk page over it).
+    std::function<bool(const TurboStationaryProofRequest&)> categoryNotShown;
 
     TurboCollectionRecovery openBatch(const TurboCollectionRunContext& run) override {
         std::lock_guard lock(store_->mutex);
@@ -485,6 +487,8 @@ public:
             for (const auto& f : request.frames) frames.push_back(store_->frames.at(f.record.id));
             return rescanProof(*request.phase.plan, request.context, frames);
         }
+        if (categoryNotShown && categoryNotShown(request))
+            throw TurboCollectionError(TurboCollectionError::Case::invalidLifecycleBinding);
         const auto& batch = request.context.batch;
         TurboCategoryEvidence evidence;
         evidence.id = Uuid::random();

@@ -238,6 +238,68 @@ TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppe
     }
 }
 
+// A risk page or a dialog over the list when a batch's entry or end is proven: the run waits
+// for the operator instead of failing, says why in its log, and the next start collects the
+// store with nothing lost or doubled.
+TEST(TurboCoordinatorRun, AProofWhoseFramesDoNotShowTheCategoryHandsTheRunToTheOperator) {
+    struct Row {
+        const char* name;
+        TurboStationaryProofPhase::Kind phase;
+    };
+    for (const Row& row : {Row{"entry", TurboStationaryProofPhase::Kind::entry},
+                           Row{"end", TurboStationaryProofPhase::Kind::end}}) {
+        SCOPED_TRACE(row.name);
+        auto store = storeWith(threeCategories());
+        {
+            ScriptedRun first(store);
+            first.ports->categoryNotShown = [&](const TurboStationaryProofRequest& request) {
+                return request.phase.kind == row.phase && request.context.batch.category.primary == "Drinks";
+            };
+            try {
+                first.run();
+                ADD_FAILURE() << "the run completed";
+            } catch (const TurboCollectionError& error) {
+                EXPECT_EQ(error.kind(), TurboCollectionError::Case::invalidLifecycleBinding);
+            }
+            EXPECT_EQ(first.coordinator->stage(), TurboStage::waitingForUser);
+            EXPECT_TRUE(first.coordinator->flags().waitingForHuman);
+            EXPECT_FALSE(first.coordinator->flags().runActive);
+            std::map<std::string, CollectionLogEvent> logged;
+            {
+                std::lock_guard lock(first.eventsMutex);
+                for (const auto& event : first.events) logged.emplace(event.message, event);
+            }
+            ASSERT_TRUE(logged.count("turbo_category_proof_not_shown"));
+            EXPECT_EQ(logged.at("turbo_category_proof_not_shown").details.at("phase"), row.name);
+            ASSERT_TRUE(logged.count("turbo_waiting_for_user"));
+            EXPECT_EQ(logged.at("turbo_waiting_for_user").details.at("error"), "invalidLifecycleBinding");
+            EXPECT_FALSE(logged.count("turbo_run_failed"));
+        }
+        ScriptedRun second(store);
+        second.run();
+        expectEveryCardCommittedOnce(*store);
+    }
+}
+
+// A run that fails names its error in the log, where its last steps are.
+TEST(TurboCoordinatorRun, AFailedRunLogsTheErrorThatEndedIt) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->hook = [](const std::string& point, const Uuid&) {
+        if (point == "appendFrame") throw std::runtime_error("disk I/O error");
+    };
+    EXPECT_THROW(run.run(), std::runtime_error);
+    std::vector<CollectionLogEvent> failed;
+    {
+        std::lock_guard lock(run.eventsMutex);
+        for (const auto& event : run.events)
+            if (event.message == "turbo_run_failed") failed.push_back(event);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].details.at("error_kind"), "runtime_error");
+    EXPECT_EQ(failed[0].details.at("error"), "disk I/O error");
+}
+
 // ---------------------------------------------------------------------------------------
 // Lifecycle.
 
@@ -315,6 +377,8 @@ TEST(TurboCoordinatorLifecycle, CancelStopsTheRunAndWaitsUntilItHasEnded) {
     EXPECT_FALSE(run.coordinator->flags().runActive);
     EXPECT_EQ(running.get(), TurboCollectionError::Case::cancelled);
     run.coordinator->cancel();  // no run: returns at once
+    std::lock_guard lock(run.eventsMutex);
+    for (const auto& event : run.events) EXPECT_NE(event.message, "turbo_run_failed") << "a stop is no failure";
 }
 
 TEST(TurboCoordinatorLifecycle, PauseHoldsTheRunAndResumeLetsItFinish) {

@@ -153,17 +153,20 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     }
 }
 
-void TurboCollectionCoordinator::logIfWaitingForUser(const std::exception_ptr& error) {
+void TurboCollectionCoordinator::logRunStop(const std::exception_ptr& error) {
     std::exception_ptr cause;
+    bool waiting = false;
     {
         std::lock_guard lock(mutex_);
-        if (stage_ != TurboStage::waitingForUser) return;
-        cause = waitCause_ ? waitCause_ : error;
+        waiting = stage_ == TurboStage::waitingForUser;
+        if (!waiting && cancellationRequested_) return;
+        cause = waiting && waitCause_ ? waitCause_ : error;
     }
-    // The operator's banner only says the run waits; the cause is kept here.
+    // The operator's banner only says the run waits or failed; the cause is kept here,
+    // beside the run's last steps.
     std::map<std::string, std::string> details{{"error_kind", errorKind(cause)}, {"error", describe(cause)}};
     if (cause != error) details["reported_as"] = describe(error);
-    logEvent("turbo_waiting_for_user", std::move(details));
+    logEvent(waiting ? "turbo_waiting_for_user" : "turbo_run_failed", std::move(details));
 }
 
 void TurboCollectionCoordinator::failRescanCheck(const std::string& check, TurboCollectionError::Case kind) {
@@ -459,7 +462,7 @@ void TurboCollectionCoordinator::run(const Uuid& runID, const WindowDescriptor& 
     try {
         runBody(runID, window, generation);
     } catch (...) {
-        logIfWaitingForUser(std::current_exception());
+        logRunStop(std::current_exception());
         stopFrameSource();
         auto& session = dependencies_.inputMonitoringSession;
         if (session && session->isStarted()) session->stop();

@@ -257,8 +257,8 @@ private:
                                    const TurboCollectionBatchContext& context,
                                    const std::optional<TurboRescanPlan>& plan);
     void logEvent(const std::string& name, std::map<std::string, std::string> details);
-    // A run that ends waiting for the operator names the error that stopped it.
-    void logIfWaitingForUser(const std::exception_ptr& error);
+    // A run that ends waiting for the operator or failed names the error that stopped it.
+    void logRunStop(const std::exception_ptr& error);
     // An exact rescan's check that failed: logged by name, so the run's log tells which.
     [[noreturn]] void failRescanCheck(const std::string& check, TurboCollectionError::Case kind =
                                                              TurboCollectionError::Case::incompleteCategory);

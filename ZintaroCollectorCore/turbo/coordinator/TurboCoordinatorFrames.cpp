@@ -99,7 +99,24 @@ TurboStationaryProofResult TurboCollectionCoordinator::persistStationaryProof(
         phase.kind == TurboStationaryProofPhase::Kind::plannedRescan ? phase.plan : std::nullopt;
     TurboStationaryProofRequest request{phase, three[0].context, {}};
     for (const auto& selection : three) request.frames.push_back(persistSelectedFrame(selection, plan));
-    auto result = ports.analyzeStationaryProof(request);
+    TurboStationaryProofResult result;
+    try {
+        result = ports.analyzeStationaryProof(request);
+    } catch (const Error& error) {
+        // Entry and end frames that do not show the batch's category (a risk page, a dialog,
+        // a page the operator opened) are for the operator to look at; the run is not lost,
+        // and the next start gathers the proof again.
+        if (phase.isRescan() || error.kind() != Case::invalidLifecycleBinding) throw;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waitCause_) waitCause_ = std::current_exception();
+        }
+        logEvent("turbo_category_proof_not_shown",
+                 {{"phase", phase.kind == TurboStationaryProofPhase::Kind::entry ? "entry" : "end"},
+                  {"category", request.context.batch.category.storageLabel()}});
+        handOverToHuman();
+        throw;
+    }
     validateProofResult(result, request);
     if (phase.isRescan()) {
         ports.persistRescanProof(result);
