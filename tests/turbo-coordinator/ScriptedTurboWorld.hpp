@@ -310,6 +310,16 @@ public:
         store_->changed.notify_all();
         point("appendFrame", frame.record.id);
     }
+    void setAsideUnprovenFrames(const std::vector<TurboFrameRecord>& records, const std::string&) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        for (const auto& record : records)
+            if (auto frame = store_->frames.find(record.id);
+                frame != store_->frames.end() && frame->second.record.state == TurboFrameState::pending) {
+                frame->second.record.state = TurboFrameState::ambiguous;
+                store_->rawFiles.erase(record.relativePath);
+            }
+    }
     std::atomic<bool> failNextAppend{false};
     std::atomic<bool> selectNothing{false};
     // A loop slower than the capture: this many frames arrive while it selects one.

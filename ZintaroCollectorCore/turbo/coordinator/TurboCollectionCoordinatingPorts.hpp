@@ -44,6 +44,9 @@ public:
     virtual void removeStoredRawFrame(const TurboFrameRecord& record) = 0;
     // 5. Inserts the pending frame row; releases the slot either way.
     virtual void appendFrame(const TurboPersistedFrame& frame) = 0;
+    // Marks stored frames that are still pending as ambiguous with the reason, so that no
+    // analysis takes them for the batch's list; frames already leased or analysed stay.
+    virtual void setAsideUnprovenFrames(const std::vector<TurboFrameRecord>& frames, const std::string& reason) = 0;
     // 6. Inserts the frame as a frame of the plan; releases the slot either way.
     virtual void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) = 0;
     // 7. Nothing for a frame not worth storing; TurboCoordinateError geometryChangedWithinBatch

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinator.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
@@ -103,17 +104,27 @@ TurboStationaryProofResult TurboCollectionCoordinator::persistStationaryProof(
     try {
         result = ports.analyzeStationaryProof(request);
     } catch (const Error& error) {
-        // Entry and end frames that do not show the batch's category (a risk page, a dialog,
-        // a page the operator opened) are for the operator to look at; the run is not lost,
-        // and the next start gathers the proof again.
-        if (phase.isRescan() || error.kind() != Case::invalidLifecycleBinding) throw;
+        // Entry frames that do not show the batch's category (a risk page, a dialog, a page the
+        // operator opened) are for the operator to look at; the run is not lost, and the next
+        // start gathers the proof again. Nothing of the batch was scanned yet.
+        if (phase.kind != TurboStationaryProofPhase::Kind::entry || error.kind() != Case::invalidLifecycleBinding)
+            throw;
+        // What these frames show is not the list: left pending, the next start would analyse
+        // them as the batch's first screen (a risk page taken for the top of the list).
+        std::vector<TurboFrameRecord> records;
+        for (const auto& frame : request.frames) records.push_back(frame.record);
+        try {
+            ports.setAsideUnprovenFrames(records, "categoryNotShown");
+        } catch (...) {
+            logEvent("turbo_unproven_frames_not_set_aside", {{"error", describe(std::current_exception())}});
+            throw Error(Case::invalidLifecycleBinding);
+        }
         {
             std::lock_guard lock(mutex_);
+            for (const auto& record : records) unanalysedFrameSequences_.erase(record.id);
             if (!waitCause_) waitCause_ = std::current_exception();
         }
-        logEvent("turbo_category_proof_not_shown",
-                 {{"phase", phase.kind == TurboStationaryProofPhase::Kind::entry ? "entry" : "end"},
-                  {"category", request.context.batch.category.storageLabel()}});
+        logEvent("turbo_category_entry_not_shown", {{"category", request.context.batch.category.storageLabel()}});
         handOverToHuman();
         throw;
     }

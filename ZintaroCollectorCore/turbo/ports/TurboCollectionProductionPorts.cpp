@@ -141,6 +141,28 @@ void TurboCollectionProductionPorts::removeStoredRawFrame(const TurboFrameRecord
     deps_.recoveryDriver->recordRemovedRawFrame(record);
 }
 
+void TurboCollectionProductionPorts::setAsideUnprovenFrames(const std::vector<TurboFrameRecord>& frames,
+                                                           const std::string& reason) {
+    if (frames.empty()) return;
+    std::vector<Uuid> ids;
+    for (const auto& frame : frames) {
+        if (frame.runID != frames.front().runID) throwInvalidLifecycleBinding();
+        ids.push_back(frame.id);
+    }
+    // Leased under a lease of their own, so a worker cannot take them in between.
+    const Uuid leaseID = Uuid::random();
+    const auto leased = deps_.persistence->leasePendingFrames(frames.front().runID, ids,
+                                                              static_cast<int64_t>(ids.size()), leaseID,
+                                                              deps_.clock->now());
+    for (const auto& record : leased) {
+        deps_.persistence->markFrameAmbiguous(record.id, leaseID, reason);
+        // Like a frame let go by its analysis: no later step reads it.
+        const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
+        deps_.frameStore->removeIfPresent(record);
+        deps_.recoveryDriver->recordRemovedRawFrame(record);
+    }
+}
+
 void TurboCollectionProductionPorts::appendFrame(const TurboPersistedFrame& frame) {
     try {
         deps_.persistence->appendFrame(frame.record);

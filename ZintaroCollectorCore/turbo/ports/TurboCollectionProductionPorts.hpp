@@ -71,6 +71,7 @@ public:
     TurboFrameRecord storeRawFrame(const TurboFrameSelection& selection) override;
     void removeStoredRawFrame(const TurboFrameRecord& record) override;
     void appendFrame(const TurboPersistedFrame& frame) override;
+    void setAsideUnprovenFrames(const std::vector<TurboFrameRecord>& frames, const std::string& reason) override;
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override;
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
                                                    const TurboCollectionBatchContext& context) override;
