@@ -214,7 +214,8 @@ TEST_F(TurboStoreTest, ARefusedPlacementBindingSaysWhichSourceFailedAndByHowMuch
          {"check=invalidSourceCrop", "source=picture", "frame=" + kFrameB.uppercaseString(), "crop=[0,73,334,166]",
           "origin_y=30", "mapped=[0,103,334,166]"}},
         {"picture off its standard position", [](auto& e) { e.image->cropRect.x += 1; },
-         {"check=standardPicture", "source=picture", "frame=" + kFrameB.uppercaseString(), "crop=[0,70,334,166]"}},
+         {"check=standardPicture", "source=picture", "frame=" + kFrameB.uppercaseString(), "crop=[0,70,334,166]",
+          "picture=[4,74,120,154]", "standard=[3,74,120,154]"}},
     };
     for (const auto& c : cases) {
         auto evidence = cardEvidence();

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/model/TurboStandardCardGeometry.hpp"
 
 namespace zintaro {
 
@@ -20,6 +21,8 @@ using E = TurboRepositoryError;
 namespace {
 
 constexpr double kLogicalBound = 4194304.0;
+constexpr double kTimeBound = 1e15;
+constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
 
 // The shortest text that reads back to the same number, for refusal details.
 std::string figure(double value) {
@@ -36,8 +39,11 @@ std::string figures(const TurboPixelRect& r) {
     return "[" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
            std::to_string(r.height) + "]";
 }
-constexpr double kTimeBound = 1e15;
-constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
+
+std::string standardPicture(const TurboPixelRect& list, const TurboPixelRect& card) {
+    const auto geometry = TurboStandardCardGeometry::derive(list, card, std::nullopt);
+    return geometry ? figures(geometry->imageRect) : "none";
+}
 
 double currentTime() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -807,6 +813,7 @@ void TurboFrameRepository::validateCardEvidence(const TurboCardEvidence& ev, Pro
         throw E::invalidEvidence("TurboCardEvidence.placementBinding",
                                  "check=standardPicture source=picture frame=" + image.frameID.uppercaseString() +
                                      " crop=" + figures(image.cardCropRect) + " picture=" + figures(image.cropRect) +
+                                     " standard=" + standardPicture(frame.sourceListRect, image.cardCropRect) +
                                      " list=" + figures(frame.sourceListRect));
     }
     bindPlacement("picture", image.frameID, image.cardCropRect, frame, ev);
