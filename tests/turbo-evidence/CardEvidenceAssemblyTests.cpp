@@ -171,7 +171,7 @@ TEST(CardEvidenceAssemblyTest, OnlyObservationsOnTheCardsRectangleAreSources) {
     };
     for (const auto& c : {Off{"2 px low", {0, 302, 540, 300}, true}, Off{"3 px low", {0, 303, 540, 300}, false},
                           Off{"3 px wider", {0, 300, 543, 300}, false},
-                          Off{"top guessed 18 px low from a shorter neighbour", {0, 318, 540, 282}, false}}) {
+                          Off{"top taken from a taller neighbour's spacing: 6 px high", {0, 294, 540, 306}, false}}) {
         AssemblyScene scene({{1, 0, 0.99, true, false, false, c.logical}, {2, 0.1, 0.8}, {3, 0.2, 0.7}, {4, 0.3, 0.6}});
         ASSERT_EQ(scene.track.logicalRect, (Rect{0, 300, 540, 300})) << c.name;
         const auto evidence = scene.assemble();
