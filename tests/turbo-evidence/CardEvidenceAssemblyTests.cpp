@@ -2,6 +2,7 @@
 // text and image sources, the category proof reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ struct FrameSpec {
     bool complete = true;
     bool placeholder = false;
     bool loading = false;
+    Rect logical = {0, 300, 540, 300};
 };
 
 // One card seen in the given frames, sealed at the confirmed end, with records, coverage and a
@@ -53,7 +55,7 @@ struct AssemblyScene {
     explicit AssemblyScene(const std::vector<FrameSpec>& frames) {
         std::vector<TurboCardObservation> all;
         for (const auto& f : frames) {
-            auto o = observation(frameID(f.frame), {0, 300, 540, 300}, f.complete, 42);
+            auto o = observation(frameID(f.frame), f.logical, f.complete, 42);
             o.imageIsPlaceholder = f.placeholder;
             assembler.ingest({o}, 0, kBatch);
             TurboFrameRecord r;
@@ -155,6 +157,28 @@ TEST(CardEvidenceAssemblyTest, SourceChoice) {
         const auto image = *scene.assemble().image;
         EXPECT_EQ(image.frameID, frameID(2));
         EXPECT_TRUE(image.isPlaceholder);
+    }
+}
+
+// The store maps every source crop through its frame's placement (the observation's rectangle)
+// and refuses one more than 2 px off the card: a whole card seen off the track's rectangle in
+// one frame, however sharp that frame, gives neither text nor picture.
+TEST(CardEvidenceAssemblyTest, OnlyObservationsOnTheCardsRectangleAreSources) {
+    struct Off {
+        const char* name;
+        Rect logical;
+        bool source;
+    };
+    for (const auto& c : {Off{"2 px low", {0, 302, 540, 300}, true}, Off{"3 px low", {0, 303, 540, 300}, false},
+                          Off{"3 px wider", {0, 300, 543, 300}, false},
+                          Off{"top taken from a taller neighbour's spacing: 6 px high", {0, 294, 540, 306}, false}}) {
+        AssemblyScene scene({{1, 0, 0.99, true, false, false, c.logical}, {2, 0.1, 0.8}, {3, 0.2, 0.7}, {4, 0.3, 0.6}});
+        ASSERT_EQ(scene.track.logicalRect, (Rect{0, 300, 540, 300})) << c.name;
+        const auto evidence = scene.assemble();
+        std::vector<Uuid> sources{evidence.image->frameID};
+        for (const auto& t : evidence.textSources) sources.push_back(t.frameID);
+        EXPECT_EQ(std::count(sources.begin(), sources.end(), frameID(1)) > 0, c.source) << c.name;
+        EXPECT_EQ(evidence.textSources.size(), 3u) << c.name;
     }
 }
 

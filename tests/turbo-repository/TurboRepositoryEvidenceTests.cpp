@@ -193,6 +193,42 @@ TEST_F(TurboStoreTest, CardEvidenceIsProvedAgainstTheStoredRows) {
     store->upsertCard(scoped);
 }
 
+// A refused binding stops a run, so its text names the check, the source, its frame and the
+// figures: the crop, where the placement puts it, the card, the placement.
+TEST_F(TurboStoreTest, ARefusedPlacementBindingSaysWhichSourceFailedAndByHowMuch) {
+    storeBatch();
+    auto lowPicture = [](TurboCardEvidence& e) {
+        e.image->cardCropRect.y += 3;
+        e.image->cropRect = TurboStandardCardGeometry::derive({0, 0, 334, 700}, e.image->cardCropRect, std::nullopt)->imageRect;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TurboCardEvidence&)> change;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"text crop 3 px low",
+         [](auto& e) { e.textSources[1].cardCropRect.y += 3, e.textSources[1].textCropRect.y += 3; },
+         {"check=invalidSourceCrop", "source=text", "frame=" + kFrameC.uppercaseString(), "crop=[0,43,334,166]",
+          "card=[0,100,334,166]", "origin_y=60", "registration_error=0.5", "mapped=[0,103,334,166]"}},
+        {"picture crop 3 px low", lowPicture,
+         {"check=invalidSourceCrop", "source=picture", "frame=" + kFrameB.uppercaseString(), "crop=[0,73,334,166]",
+          "origin_y=30", "mapped=[0,103,334,166]"}},
+        {"picture off its standard position", [](auto& e) { e.image->cropRect.x += 1; },
+         {"check=standardPicture", "source=picture", "frame=" + kFrameB.uppercaseString(), "crop=[0,70,334,166]",
+          "picture=[4,74,120,154]", "standard=[3,74,120,154]"}},
+    };
+    for (const auto& c : cases) {
+        auto evidence = cardEvidence();
+        c.change(evidence);
+        EXPECT_EQ(turboError([&] { store->upsertCard(evidence); }),
+                  E::invalidEvidence("TurboCardEvidence.placementBinding"))
+            << c.name;
+        const auto text = errorText([&] { store->upsertCard(evidence); });
+        for (const auto& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << " in " << text;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM turbo_cards"), 0);
+}
+
 TEST_F(TurboStoreTest, AFrameWhoseStoredPathLeavesTheRunFolderFailsTheCardWithThePathError) {
     storeBatch();
     raw("UPDATE turbo_frames SET relative_path = 'turbo/../x.bgra' WHERE id = '" + kFrameB.uppercaseString() + "'",

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "turbo/evidence/CardEvidenceAssembler.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
 
 namespace zintaro {
 
@@ -179,9 +180,17 @@ TurboCardEvidence CardEvidenceAssembler::assemble(const TurboCardTrack& track,
     const auto joined = join(track, frameRecords);
     const auto times = validateCoverage(coverage, joined, track);
 
+    // A whole card placed off the track's rectangle (a frame whose card boundary was guessed
+    // from its neighbours' spacing, say) would be refused by the store, which maps every source
+    // crop through its frame's placement onto the card: the observation's rectangle is that
+    // mapping, so it is held to the store's tolerance here.
     std::vector<Candidate> usable;
     for (const auto& c : joined)
-        if (c.observation.isComplete && !c.record.isLoadingCandidate) usable.push_back(c);
+        if (c.observation.isComplete && !c.record.isLoadingCandidate &&
+            TurboCardEvidenceGeometryValidator::logicalRectsMatch(
+                c.observation.logicalRect, track.logicalRect, TurboCardEvidenceGeometryValidator::edgeTolerance,
+                TurboCardEvidenceGeometryValidator::minimumIntersectionOverUnion))
+            usable.push_back(c);
     std::stable_sort(usable.begin(), usable.end(), candidateOrder);
     const auto pair = bestIndependentPair(usable, times);
     if (!pair) throw Error(Error::Case::insufficientIndependentTextFrames);

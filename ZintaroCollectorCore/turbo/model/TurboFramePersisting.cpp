@@ -35,6 +35,12 @@ TurboRepositoryError TurboRepositoryError::invalidEvidence(std::string type) {
     return {Case::invalidEvidence, std::move(type)};
 }
 
+TurboRepositoryError TurboRepositoryError::invalidEvidence(std::string type, const std::string& detail) {
+    TurboRepositoryError error{Case::invalidEvidence, std::move(type)};
+    if (!detail.empty()) error.description_ += " (" + detail + ")";
+    return error;
+}
+
 TurboRepositoryError TurboRepositoryError::invalidTransition(std::string type, Uuid id) {
     return {Case::invalidTransition, std::move(type), {}, {}, id};
 }

@@ -40,6 +40,8 @@ public:
     static TurboRepositoryError invalidUUID(std::string column, std::string value);
     static TurboRepositoryError invalidRawValue(std::string type, std::string value);
     static TurboRepositoryError invalidEvidence(std::string type);
+    // The same error with the figures behind it appended to what(); equal to the one without.
+    static TurboRepositoryError invalidEvidence(std::string type, const std::string& detail);
     static TurboRepositoryError invalidTransition(std::string type, Uuid id);
     static TurboRepositoryError invalidRelativePath(std::string path);
     static TurboRepositoryError missingRecord(std::string type, Uuid id);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/model/TurboStandardCardGeometry.hpp"
 
 namespace zintaro {
 
@@ -22,6 +23,27 @@ namespace {
 constexpr double kLogicalBound = 4194304.0;
 constexpr double kTimeBound = 1e15;
 constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
+
+// The shortest text that reads back to the same number, for refusal details.
+std::string figure(double value) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+std::string figures(const Rect& r) {
+    return "[" + figure(r.x) + "," + figure(r.y) + "," + figure(r.width) + "," + figure(r.height) + "]";
+}
+
+std::string figures(const TurboPixelRect& r) {
+    return "[" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+           std::to_string(r.height) + "]";
+}
+
+std::string standardPicture(const TurboPixelRect& list, const TurboPixelRect& card) {
+    const auto geometry = TurboStandardCardGeometry::derive(list, card, std::nullopt);
+    return geometry ? figures(geometry->imageRect) : "none";
+}
 
 double currentTime() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -648,13 +670,19 @@ std::optional<TurboCardEvidence> TurboFrameRepository::loadCardEvidence(const Uu
     return evidence;
 }
 
-void TurboFrameRepository::bindPlacement(const Uuid& frameID, const TurboPixelRect& cardCrop,
+void TurboFrameRepository::bindPlacement(const char* source, const Uuid& frameID, const TurboPixelRect& cardCrop,
                                          const TurboFrameRecord& frame, const TurboCardEvidence& evidence) {
+    // Which check refused which crop, with its figures: the refusal stops a run, so its log
+    // line is all there is to go on.
+    std::string detail = std::string("source=") + source + " frame=" + frameID.uppercaseString() +
+                         " crop=" + figures(cardCrop) + " card=" + figures(evidence.logicalRect);
     try {
         auto placement = loadPlacement(frameID);
         if (!placement)
             throw TurboEvidenceGeometryError(TurboEvidenceGeometryError::Case::missingPlacement, frameID);
         const auto& p = *placement;
+        detail += " origin_y=" + figure(p.originY) + " list=" + figures(frame.sourceListRect) +
+                  " registration_error=" + (p.registrationErrorPixels ? figure(*p.registrationErrorPixels) : "none");
         auto invalid = [&] {
             return TurboEvidenceGeometryError(TurboEvidenceGeometryError::Case::invalidPlacement, frameID);
         };
@@ -673,10 +701,13 @@ void TurboFrameRepository::bindPlacement(const Uuid& frameID, const TurboPixelRe
         } catch (const TurboCoordinateError&) {
             throw invalid();
         }
+        detail += " mapped=" + figures(mapped);
         if (!TurboCardEvidenceGeometryValidator::logicalRectsMatch(mapped, evidence.logicalRect, 2.0, 0.45))
             throw TurboEvidenceGeometryError(TurboEvidenceGeometryError::Case::invalidSourceCrop, frameID);
+    } catch (const std::exception& e) {
+        throw E::invalidEvidence("TurboCardEvidence.placementBinding", "check=" + std::string(e.what()) + " " + detail);
     } catch (...) {
-        throw E::invalidEvidence("TurboCardEvidence.placementBinding");
+        throw E::invalidEvidence("TurboCardEvidence.placementBinding", detail);
     }
 }
 
@@ -753,7 +784,7 @@ void TurboFrameRepository::validateCardEvidence(const TurboCardEvidence& ev, Pro
             __builtin_add_overflow(crop.y, crop.height, &bottom) || right > frame.width || bottom > frame.height ||
             !contains(frame.sourceListRect, crop))
             throw textError();
-        bindPlacement(source.frameID, crop, frame, ev);
+        bindPlacement("text", source.frameID, crop, frame, ev);
     }
 
     // 8: two captures far enough apart to be independent.
@@ -779,9 +810,13 @@ void TurboFrameRepository::validateCardEvidence(const TurboCardEvidence& ev, Pro
     try {
         TurboCardEvidenceGeometryValidator::validateStandardImage(image, frame);
     } catch (...) {
-        throw E::invalidEvidence("TurboCardEvidence.placementBinding");
+        throw E::invalidEvidence("TurboCardEvidence.placementBinding",
+                                 "check=standardPicture source=picture frame=" + image.frameID.uppercaseString() +
+                                     " crop=" + figures(image.cardCropRect) + " picture=" + figures(image.cropRect) +
+                                     " standard=" + standardPicture(frame.sourceListRect, image.cardCropRect) +
+                                     " list=" + figures(frame.sourceListRect));
     }
-    bindPlacement(image.frameID, image.cardCropRect, frame, ev);
+    bindPlacement("picture", image.frameID, image.cardCropRect, frame, ev);
 
     // 10: the category proof reference is exactly what the batch's evidence implies.
     auto entry = loadCategoryEvidence(reference.entryEvidenceID);

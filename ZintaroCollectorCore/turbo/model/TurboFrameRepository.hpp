@@ -162,8 +162,9 @@ private:
     // Card evidence re-validation.
     std::optional<TurboCardEvidence> loadCardEvidence(const Uuid& id, Proofs* proofs = nullptr);
     void validateCardEvidence(const TurboCardEvidence& evidence, Proofs* proofs = nullptr);
-    void bindPlacement(const Uuid& frameID, const TurboPixelRect& cardCrop, const TurboFrameRecord& frame,
-                       const TurboCardEvidence& evidence);
+    // source: "text" or "picture", named in the refusal with the figures that failed.
+    void bindPlacement(const char* source, const Uuid& frameID, const TurboPixelRect& cardCrop,
+                       const TurboFrameRecord& frame, const TurboCardEvidence& evidence);
 
     // Writes shared by several operations.
     void appendFrameLocked(const TurboFrameRecord& record);
