@@ -721,24 +721,43 @@ namespace {
 using namespace porttest;
 
 // One frame's whole durable life through the real turbo store on a temporary file.
-TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRealStore) {
+// The ports over a real frame store, in a batch opened for 水果 > 香蕉.
+struct RealStorePorts {
     PortsFixture f;
-    auto repository = std::make_shared<TurboFrameRepository>(f.root / "collection.sqlite3",
-                                                             std::make_shared<TurboFileSystemDiskUsageProvider>());
-    repository->migrate();
-    auto ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
-        f.frameStore, repository, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans, f.planner,
-        64, f.clock});
-    f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
-    const auto advanced = ports->advanceCategory(batchContext());
-    ASSERT_TRUE(advanced.next);
-    const auto context = *advanced.next;
+    std::shared_ptr<TurboFrameRepository> repository = std::make_shared<TurboFrameRepository>(
+        f.root / "collection.sqlite3", std::make_shared<TurboFileSystemDiskUsageProvider>());
+    std::unique_ptr<TurboCollectionProductionPorts> ports;
+    TurboCollectionBatchContext context;
 
-    auto selection = f.selection(1);
-    selection.context = context;
-    selection.record.batchID = context.batch.id;
-    const auto stored = ports->storeRawFrame(selection);
-    ports->appendFrame({context, std::nullopt, stored});
+    RealStorePorts() {
+        repository->migrate();
+        ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
+            f.frameStore, repository, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans,
+            f.planner, 64, f.clock});
+        f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
+        const auto advanced = ports->advanceCategory(batchContext());
+        if (!advanced.next) throw std::runtime_error("the batch was not opened");
+        context = *advanced.next;
+    }
+    // Writes frame i's raw file and appends its pending row.
+    TurboFrameRecord storeFrame(int i) {
+        auto selection = f.selection(i);
+        selection.context = context;
+        selection.record.batchID = context.batch.id;
+        const auto stored = ports->storeRawFrame(selection);
+        ports->appendFrame({context, std::nullopt, stored});
+        return stored;
+    }
+};
+
+TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRealStore) {
+    RealStorePorts real;
+    auto& f = real.f;
+    auto& repository = real.repository;
+    auto& ports = real.ports;
+    const auto& context = real.context;
+
+    const auto stored = real.storeFrame(1);
     EXPECT_EQ(ports->writerDepth(), 0u);
 
     const auto lease = ports->leasePendingFrame(context, 1);
@@ -761,35 +780,20 @@ TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRe
 // Frames of an entry the screen did not show are set aside in the real store: no worker leases
 // them, their raw files go, and a frame a worker already holds is left to it.
 TEST(TurboCollectionProductionPorts, UnprovenFramesAreSetAsideAndNeverLeased) {
-    PortsFixture f;
-    auto repository = std::make_shared<TurboFrameRepository>(f.root / "collection.sqlite3",
-                                                             std::make_shared<TurboFileSystemDiskUsageProvider>());
-    repository->migrate();
-    auto ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
-        f.frameStore, repository, f.collection, f.recovery, f.frames, f.category, f.navigation, f.rescans, f.planner,
-        64, f.clock});
-    f.navigation->answer = TurboCategoryNavigationResult::selected(CategoryPath("水果", "香蕉"));
-    const auto advanced = ports->advanceCategory(batchContext());
-    ASSERT_TRUE(advanced.next);
-    const auto context = *advanced.next;
-    std::vector<TurboFrameRecord> stored;
-    for (int i = 1; i <= 3; ++i) {
-        auto selection = f.selection(i);
-        selection.context = context;
-        selection.record.batchID = context.batch.id;
-        stored.push_back(ports->storeRawFrame(selection));
-        ports->appendFrame({context, std::nullopt, stored.back()});
-    }
+    RealStorePorts real;
+    auto& ports = real.ports;
+    const auto& context = real.context;
+    const std::vector<TurboFrameRecord> stored{real.storeFrame(1), real.storeFrame(2), real.storeFrame(3)};
     const auto held = ports->leasePendingFrame(context, 0);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->record.id, stored[0].id);
 
     ports->setAsideUnprovenFrames(stored, "categoryNotShown");
     EXPECT_FALSE(ports->leasePendingFrame(context, 1));
-    EXPECT_TRUE(std::filesystem::exists(f.rawFile(1)));
-    for (int i : {2, 3}) EXPECT_FALSE(std::filesystem::exists(f.rawFile(i))) << i;
+    EXPECT_TRUE(std::filesystem::exists(real.f.rawFile(1)));
+    for (int i : {2, 3}) EXPECT_FALSE(std::filesystem::exists(real.f.rawFile(i))) << i;
     std::map<Uuid, TurboFrameState> states;
-    for (const auto& frame : repository->loadFrames(kRun, context.batch.id)) states[frame.id] = frame.state;
+    for (const auto& frame : real.repository->loadFrames(kRun, context.batch.id)) states[frame.id] = frame.state;
     EXPECT_EQ(states.at(stored[0].id), TurboFrameState::processing);
     EXPECT_EQ(states.at(stored[1].id), TurboFrameState::ambiguous);
     EXPECT_EQ(states.at(stored[2].id), TurboFrameState::ambiguous);
