@@ -895,12 +895,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
         auto frame = ring.popOldest();
         if (!frame) {
             if (steadySeconds() >= deadline) throw Error(Case::incompleteCategory);
-            // Up to 100 ms for the next frame: one that comes sooner ends the wait, where a
-            // whole sleep kept each scroll step waiting that long for the frame right after it.
-            // Permits of frames already taken only pass another look at the ring.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            while (ring.count() == 0 && ring.pulse().wait(until)) {
-            }
+            Task::sleep(0.1);
             const auto probe = dependencies_.scroller->recoveryProbeDirective();
             std::optional<std::map<std::string, std::string>> waitDetails;
             {
