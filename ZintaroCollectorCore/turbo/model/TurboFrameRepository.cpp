@@ -702,7 +702,9 @@ void TurboFrameRepository::bindPlacement(const char* source, const Uuid& frameID
             throw invalid();
         }
         detail += " mapped=" + figures(mapped);
-        if (!TurboCardEvidenceGeometryValidator::logicalRectsMatch(mapped, evidence.logicalRect, 2.0, 0.45))
+        if (!TurboCardEvidenceGeometryValidator::logicalRectsMatch(mapped, evidence.logicalRect,
+                                                                 TurboCardEvidenceGeometryValidator::edgeTolerance,
+                                                                 TurboCardEvidenceGeometryValidator::minimumIntersectionOverUnion))
             throw TurboEvidenceGeometryError(TurboEvidenceGeometryError::Case::invalidSourceCrop, frameID);
     } catch (const std::exception& e) {
         throw E::invalidEvidence("TurboCardEvidence.placementBinding", "check=" + std::string(e.what()) + " " + detail);
