@@ -156,11 +156,15 @@ void TurboCollectionProductionPorts::setAsideUnprovenFrames(const std::vector<Tu
                                                               deps_.clock->now());
     for (const auto& record : leased) {
         deps_.persistence->markFrameAmbiguous(record.id, leaseID, reason);
-        // Like a frame let go by its analysis: no later step reads it.
         const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
-        deps_.frameStore->removeIfPresent(record);
-        deps_.recoveryDriver->recordRemovedRawFrame(record);
+        removeLetGoRawFrame(record);
     }
+}
+
+void TurboCollectionProductionPorts::removeLetGoRawFrame(const TurboFrameRecord& record) {
+    // A frame let go (ambiguous) holds nothing any later step reads.
+    deps_.frameStore->removeIfPresent(record);
+    deps_.recoveryDriver->recordRemovedRawFrame(record);
 }
 
 void TurboCollectionProductionPorts::appendFrame(const TurboPersistedFrame& frame) {
@@ -431,10 +435,8 @@ TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecog
         analysisGate_.markAnalysed(batchID, frameID);
         return analysis;
     } catch (const TurboFrameAnalysisControl&) {
-        // A frame let go holds nothing any later step reads.
         analysisGate_.leave(batchID, frameID);
-        deps_.frameStore->removeIfPresent(lease.record);
-        deps_.recoveryDriver->recordRemovedRawFrame(lease.record);
+        removeLetGoRawFrame(lease.record);
         throw;
     } catch (...) {
         analysisGate_.leave(batchID, frameID);

@@ -129,6 +129,8 @@ public:
     size_t writerDepth() const { return writerQueue_.depth(); }
 
 private:
+    // Removes the raw file of a frame marked ambiguous and lowers the raw-byte accounting.
+    void removeLetGoRawFrame(const TurboFrameRecord& record);
     // The pixels of a frame selected lately, when still known.
     std::optional<BgraImage> shownPixels(const Uuid& frameID);
     TurboPortTimeSplit::Measurement measure(TurboPortTimeSplit::Work work) const;
