@@ -108,6 +108,13 @@ TurboCollectionCoordinator::DiskThresholds TurboEngineAssembly::diskThresholds(s
     return {*startup, *startup / 2};
 }
 
+std::shared_ptr<LocalScreenRecognizer> TurboEngineAssembly::screenReader(const CalibrationProfile& calibration,
+                                                                        const WindowDescriptor& window, OCRService ocr) {
+    return std::make_shared<LocalScreenRecognizer>(calibration, window, std::move(ocr), LayoutAnalyzer{0.99},
+                                                   std::make_shared<ProductImageRegionCheck>(),
+                                                   std::make_shared<ProductFieldParser>());
+}
+
 CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder, const RunAssemblyRequest& request) const {
     const WindowDescriptor& window = request.window;
     const PreparedCategoryStart& start = request.start;
@@ -119,9 +126,7 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     const AppPaths imagePaths =
         StandardEngineAssembly::imageTaskPaths(builder.paths, request.fallbackImageTaskPaths, runID);
     const WebPEncodingConfiguration pictureEncoding{95, 1, 1};
-    auto pictures = std::make_shared<ProductImageService>(imagePaths, pictureEncoding);
-    auto recognizer = std::make_shared<LocalScreenRecognizer>(calibration, window, makeOCR(), LayoutAnalyzer{0.99},
-                                                              pictures, std::make_shared<ProductFieldParser>());
+    auto recognizer = screenReader(calibration, window, makeOCR());
     auto navigation = std::make_shared<NavigationController>(window, makeNavigationPoster(eventPosters));
     auto authorization = NavigationAuthorization::make(window.processID);
 

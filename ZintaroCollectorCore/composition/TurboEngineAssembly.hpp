@@ -66,6 +66,12 @@ struct TurboEngineAssembly {
     // What the run needs free on the frames' volume: the fixed figures, or a smaller start
     // figure given by a test runner (the running figure stays half of it).
     static TurboCollectionCoordinator::DiskThresholds diskThresholds(std::optional<uint64_t> startupMinimumFreeBytes);
+    // The recogniser of the category walk and of the list-end and section readings. The run's
+    // products and their pictures come from the card evidence alone, so its whole-screen
+    // readings keep no picture: they would fill the run's picture folder with crops of cards
+    // no product refers to.
+    static std::shared_ptr<LocalScreenRecognizer> screenReader(const CalibrationProfile& calibration,
+                                                               const WindowDescriptor& window, OCRService ocr);
 
     // --- Per-run collaborators (production defaults when empty).
     NavigationEventPosterFactory eventPosters;

@@ -84,12 +84,21 @@ std::string ProductImageService::contentAddress(std::string_view bytes) { return
 
 int ProductImageService::encoderVersion() { return WebPGetEncoderVersion(); }
 
-StoredProductImage ProductImageService::store(const CapturedFrame& frame, const NormalizedRect& region) const {
+BgraImage ProductImageService::regionCrop(const CapturedFrame& frame, const NormalizedRect& region) {
     const auto rect = pixelCropRect(region, frame.image.width(), frame.image.height());
     if (rect.width <= 0 || rect.height <= 0) throw Error(Error::Case::invalidCropRegion);
-    const auto crop = frame.image.cropped(rect);
+    auto crop = frame.image.cropped(rect);
     if (crop.width() != rect.width || crop.height() != rect.height) throw Error(Error::Case::invalidCropRegion);
-    return store(crop, frame.id);
+    return crop;
+}
+
+StoredProductImage ProductImageService::store(const CapturedFrame& frame, const NormalizedRect& region) const {
+    return store(regionCrop(frame, region), frame.id);
+}
+
+StoredProductImage ProductImageRegionCheck::store(const CapturedFrame& frame, const NormalizedRect& region) const {
+    ProductImageService::regionCrop(frame, region);
+    return StoredProductImage{"", 0, frame.id};
 }
 
 StoredProductImage ProductImageService::store(const BgraImage& image, const Uuid& sourceCaptureID) const {

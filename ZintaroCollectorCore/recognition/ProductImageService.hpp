@@ -67,6 +67,16 @@ public:
     virtual StoredProductImage store(const CapturedFrame& frame, const NormalizedRect& region) const = 0;
 };
 
+// For readings whose products are never kept (the turbo engine reads whole screens only to
+// find a list's end and its sections): a card's picture region is checked as the picture
+// service checks it, so the same cards read as products, but nothing is encoded or written.
+// The answer has no path and no fingerprint, only the frame as its source.
+class ProductImageRegionCheck final : public ProductImageStoring {
+public:
+    // ProductImageServiceError(invalidCropRegion) for a region that gives no whole crop.
+    StoredProductImage store(const CapturedFrame& frame, const NormalizedRect& region) const override;
+};
+
 class ProductImageService final : public ProductImageStoring {
 public:
     static constexpr float productionQuality = 95;
@@ -89,6 +99,9 @@ public:
 
     std::filesystem::path absoluteURL(std::string_view relativePath) const { return paths.root / relativePath; }
 
+    // The frame's pixels under a unit region. ProductImageServiceError(invalidCropRegion) when
+    // they are not a whole crop of at least one pixel.
+    static BgraImage regionCrop(const CapturedFrame& frame, const NormalizedRect& region);
     // Whole pixels covering a unit region: edges clamped to the image, near edges rounded down,
     // far edges up. Empty at the origin for an image without pixels. Never fails.
     static PixelRect pixelCropRect(const NormalizedRect& region, int imageWidth, int imageHeight);

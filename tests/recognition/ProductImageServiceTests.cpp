@@ -79,7 +79,7 @@ CapturedFrame frameOf(BgraImage image) {
     return frame;
 }
 
-std::optional<Case> storeError(const ProductImageService& service, const CapturedFrame& frame, const NormalizedRect& region) {
+std::optional<Case> storeError(const ProductImageStoring& service, const CapturedFrame& frame, const NormalizedRect& region) {
     try {
         service.store(frame, region);
     } catch (const ProductImageServiceError& e) {
@@ -187,6 +187,26 @@ TEST(ProductImageService, RefusesBadRegionsAndPicturesWithoutWriting) {
     }
     EXPECT_FALSE(fs::exists(root.path() / "other"));
     EXPECT_EQ(listing(root.path()).size(), 2u);  // images/ and the one-pixel crop
+}
+
+// Readings whose products are never kept check a card's picture region as the store does, so
+// the same cards become products, and answer no picture.
+TEST(ProductImageRegionCheck, RefusesTheRegionsTheStoreRefusesAndKeepsNoPicture) {
+    TempFolder root;
+    const ProductImageService service(root.path(), 95.0f);
+    const ProductImageRegionCheck check;
+    const auto frame = frameOf(cardPicture(100, 50));
+    for (const auto& [shown, region] : std::vector<std::pair<CapturedFrame, NormalizedRect>>{
+             {frame, {1.2, 0, 0.3, 1}},
+             {frame, {0.5, 0, 0, 1}},
+             {frame, {-2, -2, 1, 1}},
+             {frameOf(BgraImage()), {0, 0, 1, 1}},
+             {frame, {0.105, 0, 0, 1}},
+             {frame, {0.1, 0.2, 0.5, 0.5}}}) {
+        EXPECT_EQ(storeError(check, shown, region), storeError(service, shown, region))
+            << region.x << " " << region.y << " " << region.width << " " << region.height;
+    }
+    EXPECT_EQ(check.store(frame, {0.1, 0.2, 0.5, 0.5}), (StoredProductImage{"", 0, frame.id}));
 }
 
 // A file where the picture folder, or the run folder above it, belongs: a storage failure

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "ScreenFixtures.hpp"
+#include "composition/TurboEngineAssembly.hpp"
 #include "recognition/ProductFieldParser.hpp"
 
 using namespace zintaro;
@@ -60,6 +61,18 @@ StorePage colaPage() {
     page.chips({"全部", "可乐", "雪碧"}, "");
     page.card("可口可乐330ml", 0.40);
     page.card("百事可乐500ml", 0.55);
+    return page;
+}
+
+// The section 可乐 ends and the heading of 雪碧 stands above its two cards.
+StorePage spritePage() {
+    StorePage page;
+    page.rail({"饮料", "乳品", "零食"}, "饮料");
+    page.chips({"全部", "可乐", "雪碧"}, "雪碧");
+    page.card("可口可乐330ml", 0.40);
+    page.text("雪碧", 0.26, 0.525, 0.08);
+    page.card("雪碧500ml", 0.55);
+    page.card("雪碧2L", 0.70);
     return page;
 }
 
@@ -302,19 +315,29 @@ TEST(ListScreen, FirstCardInsideTheChipBandIsKeptWhenThereAreNoChips) {
 }
 
 TEST(ListScreen, SecondaryDividerMovesLaterCardsIntoTheNextSecondary) {
-    StorePage page;
-    page.rail({"饮料", "乳品", "零食"}, "饮料");
-    page.chips({"全部", "可乐", "雪碧"}, "雪碧");
-    page.card("可口可乐330ml", 0.40);
-    page.text("雪碧", 0.26, 0.525, 0.08);
-    page.card("雪碧500ml", 0.55);
-    page.card("雪碧2L", 0.70);
-    auto rig = page.rig();
+    auto rig = spritePage().rig();
     const auto screen = rig->recognizer->recognize(rig->frame, "饮料 > 可乐");
     EXPECT_TRUE(screen.confirmedCategoryTransition);
     EXPECT_EQ(categories(screen), (std::vector<std::string>{"饮料 > 可乐", "饮料 > 雪碧", "饮料 > 雪碧"}));
     ASSERT_TRUE(screen.confirmedCategory);
     EXPECT_EQ(screen.confirmedCategory->label, "饮料 > 雪碧");
+}
+
+// The turbo engine reads whole screens only for a list's end and its sections; its products
+// and their pictures come from the card evidence. Its reader still sees each card under its
+// section, and leaves no picture behind for cards no product will refer to.
+TEST(ListScreen, TheTurboReaderReadsEachCardsSectionAndKeepsNoPicture) {
+    auto rig = spritePage().rig();
+    const WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+    const auto reader =
+        TurboEngineAssembly::screenReader(kProfile, window, OCRService(OCRConfiguration::production(), rig->screen, 5.0));
+    const auto screen = reader->recognize(rig->frame, "饮料 > 可乐");
+    EXPECT_EQ(names(screen), (std::vector<std::string>{"可口可乐330ml", "雪碧500ml", "雪碧2L"}));
+    EXPECT_EQ(categories(screen), (std::vector<std::string>{"饮料 > 可乐", "饮料 > 雪碧", "饮料 > 雪碧"}));
+    for (const auto& p : screen.products) {
+        EXPECT_EQ(p.imageRelativePath, "");
+        EXPECT_EQ(p.sourceCaptureID, rig->frame.id);
+    }
 }
 
 TEST(ListScreen, PrimaryHeadingMovesLaterCardsIntoTheNextPrimary) {
