@@ -231,7 +231,7 @@ std::vector<TurboCardObservation> cardsAt(const std::vector<std::tuple<double, d
 }
 
 TEST(TurboProductionCategoryProcessor, AFrameMayShowTheListsEndOrAHeadingUnlessItsCardsFillTheList) {
-    // A list 700 high, cards 200 high.
+    // A list 700 high, cards 200 high: a heading needs 24.
     struct Case {
         const char* name;
         std::vector<std::tuple<double, double, bool>> cards;
@@ -242,6 +242,12 @@ TEST(TurboProductionCategoryProcessor, AFrameMayShowTheListsEndOrAHeadingUnlessI
         {"the cut card trimmed of its blank rows", {{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 60, false}}, false},
         {"a whole card ending at the lower edge", {{100, 200, true}, {300, 200, true}, {500, 200, true}}, false},
         {"room under the last whole card", {{0, 200, true}, {200, 200, true}, {400, 200, true}}, true},
+        {"a thin band under the last whole card", {{100, 200, true}, {300, 200, true}, {482, 200, true}}, false},
+        {"a tall last card leaves a thin band", {{60, 200, true}, {260, 200, true}, {460, 225, true}}, false},
+        {"a trimmed cut card leaves a thin band", {{90, 200, true}, {290, 200, true}, {490, 150, false}}, false},
+        {"a trimmed cut card leaves room", {{40, 200, true}, {240, 200, true}, {440, 150, false}}, true},
+        {"a heading's room under the last whole card", {{60, 200, true}, {260, 200, true}, {460, 200, true}}, true},
+        {"the list's end at rest, the marker under the last card", {{0, 30, false}, {30, 200, true}, {230, 200, true}, {430, 200, true}}, true},
         {"a heading between two cards", {{0, 200, true}, {248, 200, true}, {448, 200, true}, {648, 52, false}}, true},
         {"a missed card leaves a gap", {{0, 200, true}, {400, 200, true}, {600, 100, false}}, true},
         {"no whole card to measure by", {{0, 150, false}, {150, 200, false}, {350, 200, false}, {550, 150, false}}, true},

@@ -225,14 +225,18 @@ bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<Tur
                                                            double listHeight) {
     const auto wholeCard = wholeCardHeight(observations);
     if (!wholeCard || !(listHeight > 0)) return true;
+    const double lineRoom = kHeadingShare * *wholeCard;
     for (const CardGap& gap : cardGaps(observations))
-        if (gap.height >= 0.12 * *wholeCard) return true;
-    // A whole card from the lowest card's top would reach the lower edge: the marker under the
-    // last card cannot show (a cut card may come trimmed of its blank lower rows).
-    const double lowestTop = std::max_element(observations.begin(), observations.end(), [](const auto& a, const auto& b) {
-                                 return a.logicalRect.y < b.logicalRect.y;
-                             })->logicalRect.y;
-    return lowestTop + *wholeCard < listHeight - 2;
+        if (gap.height >= lineRoom) return true;
+    // The marker lies under the last card, which reaches at least a whole card below its top (a
+    // cut card may come trimmed of its blank lower rows). A band under it lower than the
+    // smallest heading cannot hold a readable line either; at the list's end the list stands
+    // still with the whole marker shown.
+    const auto lowest = std::max_element(observations.begin(), observations.end(), [](const auto& a, const auto& b) {
+        return a.logicalRect.y < b.logicalRect.y;
+    });
+    const double lowestBottom = lowest->logicalRect.y + std::max(lowest->logicalRect.height, *wholeCard);
+    return listHeight - lowestBottom >= lineRoom;
 }
 
 std::optional<double> TurboProductionCategoryProcessor::wholeCardHeight(
@@ -252,7 +256,7 @@ std::vector<double> TurboProductionCategoryProcessor::headingBoundaries(
     const double card = *wholeCard;
     std::vector<double> boundaries;
     for (const CardGap& gap : cardGaps(observations))
-        if (gap.height >= 0.12 * card && gap.height <= 0.75 * card) boundaries.push_back(gap.top + gap.height / 2);
+        if (gap.height >= kHeadingShare * card && gap.height <= 0.75 * card) boundaries.push_back(gap.top + gap.height / 2);
     return boundaries;
 }
 

@@ -63,13 +63,15 @@ public:
     void limitToSection(TurboFrameAnalysis& analysis) override;
 
     // The logical heights of the headings between consecutive card observations of one frame:
-    // a gap of 0.12 to 0.75 of the frame's whole-card height (a missed card leaves a gap of a
+    // a gap of kHeadingShare to 0.75 of the frame's whole-card height (a missed card leaves a gap of a
     // whole card).
     static std::vector<double> headingBoundaries(const std::vector<TurboCardObservation>& observations);
+    // The smallest heading, as a share of the whole-card height.
+    static constexpr double kHeadingShare = 0.12;
     // Whether a frame's cards (found on its list from the top, height listHeight) may show the
-    // list's bottom marker or a section heading: false only when a card at least a whole card
-    // high fills the list to its lower edge (a marker lies below the last card) and no gap
-    // between two cards could hold a heading. Without a whole card to measure by: true.
+    // list's bottom marker or a section heading: false only when no gap between two cards and
+    // no band under the last card (taken at least a whole card high) is as high as the smallest
+    // heading. Without a whole card to measure by: true.
     static bool mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations, double listHeight);
     // The median height of the frame's whole cards; nothing without one.
     static std::optional<double> wholeCardHeight(const std::vector<TurboCardObservation>& observations);
