@@ -54,9 +54,16 @@ public:
         o.batchID = frame.batchID;
         o.logicalRect = {0, placement.originY + incompleteAt, 300, 200};
         o.isComplete = false;
-        return {o};
+        std::vector<TurboCardObservation> seen{o};
+        for (double top : wholeAt) {
+            o.logicalRect = {0, placement.originY + top, 300, 200};
+            o.isComplete = true;
+            seen.push_back(o);
+        }
+        return seen;
     }
     double incompleteAt = 100;
+    std::vector<double> wholeAt;  // further cards, whole, below the frame's top
     std::vector<Uuid> detected;
 };
 
@@ -172,6 +179,27 @@ TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresT
     next.sharpnessRatio = 1;
     EXPECT_EQ(f.mosaic->append(next, FrameRegistrationResult{0, 0, 0, 0.5, false}).placement.originY, 40);
     (void)unplaced;
+}
+
+// The frames at rest of a card rescan also show the next cut card, whole and placed a fraction
+// of a pixel off the scan. Their analysis kept the rescan's own card only, and so does the
+// replay, whether that rescan is still pending or has completed; a chain frame keeps all.
+TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardOnly) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    const auto scanned = f.storedFrame(1, TurboFrameState::pending);
+    const auto proof = f.storedFrame(2, TurboFrameState::pending);
+    f.persistence->recovery.placements = {{scanned.id, kBatch, 0, 60, std::nullopt, std::nullopt}};
+    f.persistence->recovery.rescanPlacements = {{proof.id, kBatch, 1200.25, 60, std::nullopt, std::nullopt}};
+    f.persistence->recovery.cardRescanFrames = {{proof.id, frameID(90), {1475, 1679}}};
+    f.detector->incompleteAt = 0;
+    f.detector->wholeAt = {275, 479};
+
+    const auto recovery = f.driver.openBatch(f.run());
+    std::vector<std::pair<Uuid, double>> replayed;
+    for (const auto& o : recovery.replayObservations) replayed.emplace_back(o.frameID, o.logicalRect.minY());
+    EXPECT_EQ(replayed, (std::vector<std::pair<Uuid, double>>{
+                            {scanned.id, 0}, {scanned.id, 275}, {scanned.id, 479}, {proof.id, 1475.25}}));
 }
 
 TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFinalisations) {
