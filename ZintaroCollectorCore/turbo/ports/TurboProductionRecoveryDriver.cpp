@@ -118,7 +118,15 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     // only: its frames at rest may show the next cut card whole, a fraction of a pixel off the
     // scan, and that card would no longer match its own stored rescan.
     std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
-    for (const auto& f : recovery.cardRescanFrames) cardRescanIntervals.emplace(f.frameID, f.interval);
+    std::unordered_set<Uuid> pendingTasks;
+    for (const auto& task : recovery.pendingRescans) pendingTasks.insert(task.id);
+    for (const auto& f : recovery.cardRescanFrames) {
+        cardRescanIntervals.emplace(f.frameID, f.interval);
+        const auto record = result.frameRecords.find(f.frameID);
+        if (!pendingTasks.count(f.taskID) && record != result.frameRecords.end() &&
+            (record->second.state == TurboFrameState::pending || record->second.state == TurboFrameState::processing))
+            result.completedRescanFrameIDs.push_back(f.frameID);
+    }
     std::vector<const TurboFrameRecord*> replay;
     for (const auto& f : frames)
         if (f.state == TurboFrameState::pending || f.state == TurboFrameState::processing || incompleteCardFrames.count(f.id))
