@@ -85,6 +85,7 @@ struct DurableStore {
     };
     std::map<Uuid, Frame> frames;                              // appended rows
     std::map<Uuid, std::pair<int, int>> capturedScreens;       // frame id -> (category, screen)
+    std::map<Uuid, TurboLogicalInterval> planIntervals;        // rescan task id -> its interval
     std::set<std::string> rawFiles;                            // relative paths on "disk"
     std::map<Uuid, TurboFramePlacement> placements;
     std::map<Uuid, TurboPersistedCard> cards;
@@ -283,6 +284,13 @@ public:
                 recovery.pendingRescans.push_back(task);
                 plansToOffer.push_back(plan);
             }
+        for (const auto& [id, frame] : s.frames) {
+            const bool pendingTask = frame.planTaskID && std::any_of(s.incompleteTasks.begin(), s.incompleteTasks.end(),
+                                                                     [&](const auto& t) { return t.first.id == *frame.planTaskID; });
+            if (frame.record.batchID == batch.batch.id && frame.planTaskID && !pendingTask &&
+                frame.record.state == TurboFrameState::pending)
+                recovery.completedRescanFrameIDs.push_back(id);
+        }
         return recovery;
     }
     std::optional<TurboProgressSnapshot> progressSnapshot(const TurboCollectionBatchContext&) override {
@@ -336,6 +344,7 @@ public:
         uniqueInBatch(frame.record);
         const auto screen = store_->capturedScreens.at(frame.record.id);
         store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, plan.taskID};
+        store_->planIntervals[plan.taskID] = plan.logicalInterval;
     }
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
                                                    const TurboCollectionBatchContext& context) override {
@@ -810,8 +819,13 @@ private:
         };
         const int firstCut = script.cardsPerScreen - script.cutCards;
         if (frame.planTaskID && script.cutScreen >= 0) {
-            // At rest at the rescan's anchor.
-            for (int card = firstCut; card < script.cardsPerScreen; ++card) observe(script.cutScreen, card, true);
+            // At rest at the rescan's anchor; its analysis keeps the rescan's card only.
+            const auto& interval = store_->planIntervals.at(*frame.planTaskID);
+            const double height = 100.0 / script.cardsPerScreen;
+            for (int card = firstCut; card < script.cardsPerScreen; ++card) {
+                const double middle = 100.0 * script.cutScreen + (card + 0.5) * height;
+                if (interval.startY <= middle && middle <= interval.endY) observe(script.cutScreen, card, true);
+            }
         } else {
             if (script.cutScreen >= 0 && frame.screen == script.cutScreen + 1)
                 for (int card = firstCut; card < script.cardsPerScreen; ++card) observe(script.cutScreen, card, true);

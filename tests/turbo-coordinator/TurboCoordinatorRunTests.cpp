@@ -738,6 +738,38 @@ TEST(TurboCoordinatorCutCards, AnIncompleteCardRescanInterruptedBeforeItRanIsRes
     EXPECT_TRUE(store->incompleteTasks.empty());
 }
 
+// Two cards cut at the list's end, killed once the first rescan has completed and before the
+// second began. The first rescan's frames had not been finalised yet (that waits for the last
+// rescan) and lost their analyses with the process: the resumed run lets them go once their
+// card is processed, completes the second rescan, and the batch completes.
+TEST(TurboCoordinatorCutCards, TheFramesOfARescanCompletedBeforeAKillDoNotHoldTheBatchBack) {
+    auto store = storeWith({{"Fruit", 3, 3, /*cutScreen=*/2, /*cutCards=*/2}, {"Drinks", 2, 1}});
+    {
+        ScriptedRun first(store);
+        first.ports->searchFramesBeforeAnchor = 0;
+        auto begun = std::make_shared<std::atomic<int>>(0);
+        first.ports->hook = [begun](const std::string& point, const Uuid&) {
+            if (point == "beginRescan" && ++*begun == 2) throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+        ASSERT_EQ(first.ports->completedRescans, 1);
+    }
+    store->killed = false;
+    ScriptedRun second(store);
+    second.ports->searchFramesBeforeAnchor = 0;
+    second.run();
+    EXPECT_EQ(second.ports->completedRescans, 1);
+    EXPECT_EQ(second.ports->failedRescans, 0);
+    EXPECT_TRUE(second.ports->enqueuedTasks.empty()) << "the stored task is resumed, not enqueued again";
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->incompleteTasks.empty());
+    int letGo = 0;
+    for (const auto& [id, frame] : store->frames)
+        if (frame.planTaskID && frame.record.state == TurboFrameState::ambiguous) ++letGo;
+    EXPECT_EQ(letGo, 3) << "the first rescan's three frames";
+}
+
 // Free space falls below the running minimum while the list scrolls: capture stops before
 // the run reports storage backpressure, and nothing further is stored.
 TEST(TurboCoordinatorRun, TooLittleFreeSpaceWhileScanningStopsCaptureFirst) {

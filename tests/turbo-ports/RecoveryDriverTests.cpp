@@ -54,9 +54,16 @@ public:
         o.batchID = frame.batchID;
         o.logicalRect = {0, placement.originY + incompleteAt, 300, 200};
         o.isComplete = false;
-        return {o};
+        std::vector<TurboCardObservation> seen{o};
+        for (double top : wholeAt) {
+            o.logicalRect = {0, placement.originY + top, 300, 200};
+            o.isComplete = true;
+            seen.push_back(o);
+        }
+        return seen;
     }
     double incompleteAt = 100;
+    std::vector<double> wholeAt;  // further cards, whole, below the frame's top
     std::vector<Uuid> detected;
 };
 
@@ -172,6 +179,38 @@ TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresT
     next.sharpnessRatio = 1;
     EXPECT_EQ(f.mosaic->append(next, FrameRegistrationResult{0, 0, 0, 0.5, false}).placement.originY, 40);
     (void)unplaced;
+}
+
+// The frames at rest of a card rescan also show the next cut card, whole and placed a fraction
+// of a pixel off the scan. Their analysis kept the rescan's own card only, and so does the
+// replay, whether that rescan has completed or is still pending; a chain frame keeps all.
+// The pending frames of the completed rescan are named: no lease takes them again.
+TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardOnly) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    const auto scanned = f.storedFrame(1, TurboFrameState::pending);
+    const auto completedProof = f.storedFrame(2, TurboFrameState::pending);
+    const auto pendingProof = f.storedFrame(3, TurboFrameState::pending);
+    const auto task = TurboRescanTask(frameID(91), kRun, kBatch, {1679, 1883}, TurboRescanReason::incompleteCardEvidence,
+                                      {1}, 7, {scanned.id}, 3, at(0));
+    f.persistence->recovery.pendingRescans = {task};
+    f.persistence->recovery.placements = {{scanned.id, kBatch, 0, 60, std::nullopt, std::nullopt}};
+    f.persistence->recovery.rescanPlacements = {{completedProof.id, kBatch, 1200.25, 60, std::nullopt, std::nullopt},
+                                                {pendingProof.id, kBatch, 1404.5, 60, std::nullopt, std::nullopt}};
+    f.persistence->recovery.cardRescanFrames = {{completedProof.id, frameID(90), {1475, 1679}},
+                                                {pendingProof.id, task.id, {1679, 1883}}};
+    f.detector->incompleteAt = 0;
+    f.detector->wholeAt = {275, 479};
+
+    const auto recovery = f.driver.openBatch(f.run());
+    std::vector<std::pair<Uuid, double>> replayed;
+    for (const auto& o : recovery.replayObservations) replayed.emplace_back(o.frameID, o.logicalRect.minY());
+    EXPECT_EQ(replayed, (std::vector<std::pair<Uuid, double>>{{scanned.id, 0},
+                                                              {scanned.id, 275},
+                                                              {scanned.id, 479},
+                                                              {completedProof.id, 1475.25},
+                                                              {pendingProof.id, 1679.5}}));
+    EXPECT_EQ(recovery.completedRescanFrameIDs, std::vector<Uuid>{completedProof.id});
 }
 
 TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFinalisations) {

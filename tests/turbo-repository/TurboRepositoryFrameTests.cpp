@@ -198,6 +198,28 @@ TEST_F(TurboStoreTest, RescanFramesBelongToTheirPlanAndOnlyAnchoredLeasesTakeThe
     EXPECT_EQ(store->loadFrames(kRun, kBatch).size(), 2u);
 }
 
+// The frames of an incomplete-card rescan are recovered with its task, also once it has
+// completed; a coverage rescan's frames are not among them.
+TEST_F(TurboStoreTest, CardRescanFramesAreRecoveredWithTheirTaskAlsoOnceTheRescanCompleted) {
+    storeBatch();
+    const TurboCardRescanRequirement requirement{kBatch, {100, 266}, {kFrameC}, 42};
+    const auto card = store->enqueueIncompleteCardRescan(kRun, kBatch, requirement, {3}, 10);
+    store->enqueueRescan(
+        TurboRescanTask(kTask, kRun, kBatch, {10, 300}, TurboRescanReason::coverageGap, {}, std::nullopt, {}, 3, 5));
+    const Uuid proofA = uuid("D0000000-0000-4000-8000-00000000000A");
+    const Uuid proofB = uuid("D0000000-0000-4000-8000-00000000000B");
+    store->appendRescanFrame(frameRecord(proofA, 4, 0.15, 1.0),
+                             TurboRescanPlan(card.id, std::nullopt, CategoryPath("饮料", ""), {100, 266}, {3}, 3));
+    store->appendRescanFrame(frameRecord(proofB, 5, 0.2, 1.0),
+                             TurboRescanPlan(kTask, std::nullopt, CategoryPath("饮料", ""), {10, 300}, {}, 3));
+    const std::vector<TurboCardRescanFrame> expected{{proofA, card.id, {100, 266}}};
+    EXPECT_EQ(store->recoveryState(kRun).cardRescanFrames, expected);
+    store->completeRescan(card.id);
+    reopen();
+    store->migrate();
+    EXPECT_EQ(store->recoveryState(kRun).cardRescanFrames, expected);
+}
+
 // A rescan proof may lie above the last screen: its frames are placed outside the chain, which
 // later frames keep extending from its own last link, also after the file is opened again.
 TEST_F(TurboStoreTest, RescanProofPlacementsStandOutsideThePlacementChain) {

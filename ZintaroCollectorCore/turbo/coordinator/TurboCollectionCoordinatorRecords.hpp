@@ -175,6 +175,9 @@ struct TurboCollectionRecovery {
     double scanWatermarkY = 0;
     std::optional<TurboProgressSnapshot> progress;
     std::vector<TurboRescanTask> pendingRescans;
+    // Frames of incomplete-card rescans completed before the interruption, still pending: their
+    // analyses went with it, and no lease takes them again.
+    std::vector<Uuid> completedRescanFrameIDs;
 };
 
 struct TurboCollectionRecoveryResult {

@@ -51,6 +51,14 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
     processDurableCards(context);
     if (endProven) processRecoveredPendingFrames(context);
     processDurableCards(context);
+    // Left pending, the frames of a card rescan completed before the interruption would keep
+    // the batch from ever completing. They show only that rescan's card, stored and by now
+    // processed: nothing reads them any more.
+    std::vector<TurboFrameRecord> completedRescanFrames;
+    for (const auto& id : recovery.completedRescanFrameIDs)
+        if (auto record = recovery.frameRecords.find(id); record != recovery.frameRecords.end())
+            completedRescanFrames.push_back(record->second);
+    ports.setAsideUnprovenFrames(completedRescanFrames, "rescanCompleted");
     if (auto progress = ports.progressSnapshot(context)) restoreMetrics(*progress);
     return {std::move(recovery), std::move(sealed)};
 }

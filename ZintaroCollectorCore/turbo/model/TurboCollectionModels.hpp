@@ -527,6 +527,15 @@ struct TurboRescanPlan {
     bool operator==(const TurboRescanPlan&) const = default;
 };
 
+// A frame stored for an incomplete-card rescan, with the rescan's task and interval.
+struct TurboCardRescanFrame {
+    Uuid frameID;
+    Uuid taskID;
+    TurboLogicalInterval interval;
+
+    bool operator==(const TurboCardRescanFrame&) const = default;
+};
+
 struct TurboRecoveryState {
     std::optional<TurboCategoryBatch> batch;
     std::optional<int64_t> lastProcessedSequence;
@@ -536,6 +545,8 @@ struct TurboRecoveryState {
     std::vector<TurboRescanTask> pendingRescans;
     // Placements of the frames stored for rescan proofs, in capture order: outside the chain.
     std::vector<TurboFramePlacement> rescanPlacements;
+    // The frames stored for incomplete-card rescans, pending or completed, in capture order.
+    std::vector<TurboCardRescanFrame> cardRescanFrames;
 
     bool operator==(const TurboRecoveryState&) const = default;
 };

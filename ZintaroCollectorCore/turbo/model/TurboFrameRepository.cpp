@@ -507,6 +507,22 @@ std::vector<TurboRescanTask> TurboFrameRepository::loadPendingRescans(const Uuid
     return out;
 }
 
+std::vector<TurboCardRescanFrame> TurboFrameRepository::loadCardRescanFrames(const Uuid& runID, const Uuid& batchID) {
+    auto s = db().prepare(
+        "SELECT r.frame_id, r.plan_id, r.start_y, r.end_y FROM turbo_rescan_frames AS r JOIN turbo_frames AS f "
+        "ON f.id = r.frame_id WHERE r.run_id = ? AND r.batch_id = ? AND EXISTS (SELECT 1 FROM turbo_rescan_tasks AS t "
+        "WHERE t.id = r.plan_id AND t.batch_id = r.batch_id AND t.reason = 'incompleteCardEvidence') "
+        "ORDER BY f.sequence, f.id");
+    s->bind(text(runID), 1);
+    s->bind(text(batchID), 2);
+    std::vector<TurboCardRescanFrame> out;
+    while (s->step())
+        out.push_back({parseUuid(s->columnText(0), "turbo_rescan_frames.frame_id"),
+                       parseUuid(s->columnText(1), "turbo_rescan_frames.plan_id"),
+                       {s->columnDouble(2), s->columnDouble(3)}});
+    return out;
+}
+
 TurboFrameRecord TurboFrameRepository::decodeFrame(SQLiteStatement& s, int o) {
     for (int c : {0, 1, 2, 20, 21})
         if (!isText(s, o + c)) throw E::invalidEvidence("TurboFrameRecord.storageTypes");
@@ -1694,6 +1710,7 @@ TurboRecoveryState TurboFrameRepository::recoveryState(const Uuid& runID) {
     state.rescanPlacements = loadPlacements(batch->id, true);
     state.coverage = loadCoverage(batch->id);
     state.pendingRescans = loadPendingRescans(runID, batch->id);
+    state.cardRescanFrames = loadCardRescanFrames(runID, batch->id);
     state.batch = batch;
     state.lastProcessedSequence = processed;
     state.lastCommittedSegment = committed;

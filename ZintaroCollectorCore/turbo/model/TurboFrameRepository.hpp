@@ -146,6 +146,7 @@ private:
     TurboFramePlacement decodePlacement(SQLiteStatement& row);
     std::vector<TurboCoverageEvidence> loadCoverage(const Uuid& batchID);
     std::vector<TurboRescanTask> loadPendingRescans(const Uuid& runID, const Uuid& batchID);
+    std::vector<TurboCardRescanFrame> loadCardRescanFrames(const Uuid& runID, const Uuid& batchID);
     TurboRescanTask decodeRescanTask(SQLiteStatement& row);
     TurboFrameRecord decodeFrame(SQLiteStatement& row, int first = 0);
     TurboFrameRecord loadFrameRecord(const Uuid& id);

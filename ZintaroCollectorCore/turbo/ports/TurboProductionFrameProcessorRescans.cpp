@@ -255,15 +255,7 @@ std::optional<TurboProductionFrameProcessor::AnchoredTemplate> TurboProductionFr
     t.placement = own->second;
     const BgraImage image = frameStore_->load(lease.record);
     t.observations = cardDetector_->detect(image, lease.record, t.placement);
-    // A card rescan proves its one card. The other cards on its frames are committed already or
-    // wait for rescans of their own, whose proofs must be the only complete frames they gain.
-    if (isCardRescan(plan, recovery)) {
-        const auto& iv = plan.logicalInterval;
-        std::erase_if(t.observations, [&](const TurboCardObservation& o) {
-            const double middle = o.logicalRect.minY() + o.logicalRect.absHeight() / 2;
-            return middle < iv.startY || middle > iv.endY;
-        });
-    }
+    if (isCardRescan(plan, recovery)) keepRescannedCard(t.observations, plan.logicalInterval);
     return t;
 }
 

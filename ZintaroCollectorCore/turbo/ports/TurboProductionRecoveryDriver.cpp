@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "support/Task.hpp"
@@ -113,6 +114,19 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         if (task.reason == TurboRescanReason::incompleteCardEvidence)
             incompleteCardFrames.insert(task.observedFrameIDs.begin(), task.observedFrameIDs.end());
     }
+    // A card rescan's frames are replayed as their analysis saw them, with the rescan's card
+    // only: its frames at rest may show the next cut card whole, a fraction of a pixel off the
+    // scan, and that card would no longer match its own stored rescan.
+    std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
+    std::unordered_set<Uuid> pendingTasks;
+    for (const auto& task : recovery.pendingRescans) pendingTasks.insert(task.id);
+    for (const auto& f : recovery.cardRescanFrames) {
+        cardRescanIntervals.emplace(f.frameID, f.interval);
+        const auto record = result.frameRecords.find(f.frameID);
+        if (!pendingTasks.count(f.taskID) && record != result.frameRecords.end() &&
+            (record->second.state == TurboFrameState::pending || record->second.state == TurboFrameState::processing))
+            result.completedRescanFrameIDs.push_back(f.frameID);
+    }
     std::vector<const TurboFrameRecord*> replay;
     for (const auto& f : frames)
         if (f.state == TurboFrameState::pending || f.state == TurboFrameState::processing || incompleteCardFrames.count(f.id))
@@ -122,7 +136,9 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         const auto placement = result.framePlacements.find(frame->id);
         if (placement == result.framePlacements.end()) continue;
         const BgraImage image = frameStore_->load(*frame);
-        const auto observations = cardDetector_->detect(image, *frame, placement->second);
+        auto observations = cardDetector_->detect(image, *frame, placement->second);
+        if (const auto rescan = cardRescanIntervals.find(frame->id); rescan != cardRescanIntervals.end())
+            keepRescannedCard(observations, rescan->second);
         result.replayObservations.insert(result.replayObservations.end(), observations.begin(), observations.end());
     }
 
