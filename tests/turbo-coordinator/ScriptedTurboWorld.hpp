@@ -318,15 +318,25 @@ public:
         store_->changed.notify_all();
         point("appendFrame", frame.record.id);
     }
+    // Like the production port: a frame a worker holds but has not begun to analyse is set
+    // aside under its lease, and the worker drops it when it comes to it.
     void setAsideUnprovenFrames(const std::vector<TurboFrameRecord>& records, const std::string&) override {
         std::lock_guard lock(store_->mutex);
         alive();
-        for (const auto& record : records)
-            if (auto frame = store_->frames.find(record.id);
-                frame != store_->frames.end() && frame->second.record.state == TurboFrameState::pending) {
-                frame->second.record.state = TurboFrameState::ambiguous;
-                store_->rawFiles.erase(record.relativePath);
+        for (const auto& record : records) {
+            auto frame = store_->frames.find(record.id);
+            if (frame == store_->frames.end()) continue;
+            const auto state = frame->second.record.state;
+            if (state == TurboFrameState::processing) {
+                if (!leasedOrdinary_.count(record.id) || inAnalysis_.count(record.id)) continue;
+                setAsideWhileLeased_.insert(record.id);
+            } else if (state != TurboFrameState::pending) {
+                continue;
             }
+            frame->second.record.state = TurboFrameState::ambiguous;
+            frame->second.leaseID.reset();
+            store_->rawFiles.erase(record.relativePath);
+        }
     }
     std::atomic<bool> failNextAppend{false};
     std::atomic<bool> selectNothing{false};
@@ -627,6 +637,15 @@ public:
     TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) override {
         point("analyzeFrame", lease.record.id);
         if (!lease.anchoredRescanPlan) {
+            std::lock_guard lock(store_->mutex);
+            inAnalysis_.insert(lease.record.id);
+            if (setAsideWhileLeased_.erase(lease.record.id)) {
+                leasedOrdinary_.erase(lease.record.id);
+                store_->changed.notify_all();
+                throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::setAsideUnproven);
+            }
+        }
+        if (!lease.anchoredRescanPlan) {
             // One analysis at a time per batch, in sequence order, like the production port.
             std::unique_lock lock(store_->mutex);
             waitingForTurn_.insert(lease.record.sequence);
@@ -901,6 +920,8 @@ private:
     std::set<Uuid> proofStored_;
     int inspected_ = 0;
     std::map<Uuid, int64_t> leasedOrdinary_;  // leased ordinary frames not yet analysed
+    std::set<Uuid> setAsideWhileLeased_;      // unproven frames a worker held when set aside
+    std::set<Uuid> inAnalysis_;               // ordinary frames whose analysis has begun
     std::map<int, int> bottomCalls_;          // status calls on each category's last screen
     std::set<int64_t> waitingForTurn_;
 };

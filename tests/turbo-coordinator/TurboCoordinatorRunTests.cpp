@@ -238,49 +238,58 @@ TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppe
     }
 }
 
-// A risk page or a dialog over the list when a batch's entry is proven: the run waits for the
-// operator instead of failing, says why in its log, and the next start collects the store with
-// nothing lost or doubled; the refused frames are never taken for the list's first screen.
-TEST(TurboCoordinatorRun, AnEntryWhoseFramesDoNotShowTheCategoryHandsTheRunToTheOperator) {
-    auto store = storeWith(threeCategories());
-    std::vector<Uuid> unproven;
-    {
-        ScriptedRun first(store);
-        first.ports->categoryNotShown = [&](const TurboStationaryProofRequest& request) {
-            if (request.phase.kind != TurboStationaryProofPhase::Kind::entry ||
-                request.context.batch.category.primary != "Drinks")
-                return false;
-            for (const auto& frame : request.frames) unproven.push_back(frame.record.id);
-            return true;
-        };
-        try {
-            first.run();
-            ADD_FAILURE() << "the run completed";
-        } catch (const TurboCollectionError& error) {
-            EXPECT_EQ(error.kind(), TurboCollectionError::Case::invalidLifecycleBinding);
-        }
-        EXPECT_EQ(first.coordinator->stage(), TurboStage::waitingForUser);
-        EXPECT_TRUE(first.coordinator->flags().waitingForHuman);
-        EXPECT_FALSE(first.coordinator->flags().runActive);
-        std::map<std::string, CollectionLogEvent> logged;
+// A risk page or a dialog over the list when a batch's entry or end is proven: the run waits
+// for the operator instead of failing, says why in its log, and the next start collects the
+// store with nothing lost or doubled; the refused frames are never taken for list screens, not
+// even those a recognition worker already held when they were refused.
+TEST(TurboCoordinatorRun, AProofWhoseFramesDoNotShowTheCategoryHandsTheRunToTheOperator) {
+    struct Row {
+        TurboStationaryProofPhase::Kind phase;
+        std::string logged;
+    };
+    for (const auto& row : {Row{TurboStationaryProofPhase::Kind::entry, "turbo_category_entry_not_shown"},
+                            Row{TurboStationaryProofPhase::Kind::end, "turbo_category_end_not_shown"}}) {
+        SCOPED_TRACE(row.logged);
+        auto store = storeWith(threeCategories());
+        std::vector<Uuid> unproven;
         {
-            std::lock_guard lock(first.eventsMutex);
-            for (const auto& event : first.events) logged.emplace(event.message, event);
+            ScriptedRun first(store);
+            first.ports->categoryNotShown = [&](const TurboStationaryProofRequest& request) {
+                if (request.phase.kind != row.phase || request.context.batch.category.primary != "Drinks") return false;
+                for (const auto& frame : request.frames) unproven.push_back(frame.record.id);
+                return true;
+            };
+            try {
+                first.run();
+                ADD_FAILURE() << "the run completed";
+            } catch (const TurboCollectionError& error) {
+                EXPECT_EQ(error.kind(), TurboCollectionError::Case::invalidLifecycleBinding);
+            }
+            EXPECT_EQ(first.coordinator->stage(), TurboStage::waitingForUser);
+            EXPECT_TRUE(first.coordinator->flags().waitingForHuman);
+            EXPECT_FALSE(first.coordinator->flags().runActive);
+            std::map<std::string, CollectionLogEvent> logged;
+            {
+                std::lock_guard lock(first.eventsMutex);
+                for (const auto& event : first.events) logged.emplace(event.message, event);
+            }
+            ASSERT_TRUE(logged.count(row.logged));
+            EXPECT_EQ(logged.at(row.logged).details.at("category"), "Drinks");
+            ASSERT_TRUE(logged.count("turbo_waiting_for_user"));
+            EXPECT_EQ(logged.at("turbo_waiting_for_user").details.at("error"), "invalidLifecycleBinding");
+            EXPECT_FALSE(logged.count("turbo_run_failed"));
         }
-        ASSERT_TRUE(logged.count("turbo_category_entry_not_shown"));
-        EXPECT_EQ(logged.at("turbo_category_entry_not_shown").details.at("category"), "Drinks");
-        ASSERT_TRUE(logged.count("turbo_waiting_for_user"));
-        EXPECT_EQ(logged.at("turbo_waiting_for_user").details.at("error"), "invalidLifecycleBinding");
-        EXPECT_FALSE(logged.count("turbo_run_failed"));
-    }
-    ScriptedRun second(store);
-    second.run();
-    expectEveryCardCommittedOnce(*store);
-    ASSERT_EQ(unproven.size(), 3u);
-    std::lock_guard lock(store->mutex);
-    for (const auto& id : unproven) {
-        EXPECT_EQ(store->frames.at(id).record.state, TurboFrameState::ambiguous);
-        EXPECT_FALSE(store->placements.count(id));
+        ScriptedRun second(store);
+        second.run();
+        expectEveryCardCommittedOnce(*store);
+        ASSERT_EQ(unproven.size(), 3u);
+        std::lock_guard lock(store->mutex);
+        for (const auto& id : unproven) {
+            const auto& record = store->frames.at(id).record;
+            EXPECT_EQ(record.state, TurboFrameState::ambiguous);
+            EXPECT_FALSE(store->placements.count(id));
+            EXPECT_FALSE(store->rawFiles.count(record.relativePath));
+        }
     }
 }
 

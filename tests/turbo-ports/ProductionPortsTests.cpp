@@ -777,8 +777,9 @@ TEST(TurboCollectionProductionPorts, AFrameGoesFromRawWriteToFinalisationInTheRe
     EXPECT_TRUE(ports->progressSnapshot(context));
 }
 
-// Frames of an entry the screen did not show are set aside in the real store: no worker leases
-// them, their raw files go, and a frame a worker already holds is left to it.
+// Frames of a proof the screen did not show are set aside in the real store: no worker leases
+// them and their raw files go; a frame a worker already holds is set aside under its lease
+// and the worker drops it unanalysed.
 TEST(TurboCollectionProductionPorts, UnprovenFramesAreSetAsideAndNeverLeased) {
     RealStorePorts real;
     auto& ports = real.ports;
@@ -790,13 +791,16 @@ TEST(TurboCollectionProductionPorts, UnprovenFramesAreSetAsideAndNeverLeased) {
 
     ports->setAsideUnprovenFrames(stored, "categoryNotShown");
     EXPECT_FALSE(ports->leasePendingFrame(context, 1));
-    EXPECT_TRUE(std::filesystem::exists(real.f.rawFile(1)));
-    for (int i : {2, 3}) EXPECT_FALSE(std::filesystem::exists(real.f.rawFile(i))) << i;
-    std::map<Uuid, TurboFrameState> states;
-    for (const auto& frame : real.repository->loadFrames(kRun, context.batch.id)) states[frame.id] = frame.state;
-    EXPECT_EQ(states.at(stored[0].id), TurboFrameState::processing);
-    EXPECT_EQ(states.at(stored[1].id), TurboFrameState::ambiguous);
-    EXPECT_EQ(states.at(stored[2].id), TurboFrameState::ambiguous);
+    for (int i : {1, 2, 3}) EXPECT_FALSE(std::filesystem::exists(real.f.rawFile(i))) << i;
+    for (const auto& frame : real.repository->loadFrames(kRun, context.batch.id))
+        EXPECT_EQ(frame.state, TurboFrameState::ambiguous) << frame.sequence;
+    try {
+        ports->analyzeFrame(*held);
+        ADD_FAILURE() << "a frame set aside was analysed";
+    } catch (const TurboFrameAnalysisControl& control) {
+        EXPECT_EQ(control.kind(), TurboFrameAnalysisControl::Case::setAsideUnproven);
+    }
+    EXPECT_TRUE(real.f.frames->analysedSequences().empty());
 }
 
 class NoCards final : public TurboCardDetecting {

@@ -45,7 +45,9 @@ public:
     // 5. Inserts the pending frame row; releases the slot either way.
     virtual void appendFrame(const TurboPersistedFrame& frame) = 0;
     // Marks stored frames that are still pending as ambiguous with the reason, so that no
-    // analysis takes them for the batch's list; frames already leased or analysed stay.
+    // analysis takes them for the batch's list. A frame a worker holds but has not begun to
+    // analyse is marked so under the worker's lease, and its analyzeFrame throws
+    // TurboFrameAnalysisControl setAsideUnproven; a frame already in analysis stays.
     virtual void setAsideUnprovenFrames(const std::vector<TurboFrameRecord>& frames, const std::string& reason) = 0;
     // 6. Inserts the frame as a frame of the plan; releases the slot either way.
     virtual void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) = 0;
@@ -116,7 +118,7 @@ public:
     // waits until no leased ordinary frame of the batch has a lower sequence. The wait ends
     // with CancellationError when the calling task is cancelled (a worker holding a lower
     // lease may have ended without analysing it). Throws TurboFrameAnalysisControl for a
-    // frame dropped as backward jitter.
+    // frame dropped as backward jitter or set aside as unproven.
     virtual TurboFrameAnalysis analyzeFrame(const TurboRecognitionLease& lease) = 0;
     // 32. Placement, coverage and category evidence, in this order.
     virtual void persistAnalysis(const TurboFrameAnalysis& analysis) = 0;

@@ -68,13 +68,16 @@ private:
     Case kind_;
 };
 
-// Thrown by frame analysis for a frame it drops as backward jitter; an ordinary outcome.
+// Thrown by frame analysis for a frame it drops unanalysed (backward jitter, or a frame set
+// aside as unproven while a worker held it); an ordinary outcome.
 class TurboFrameAnalysisControl : public std::exception {
 public:
-    enum class Case { discardedBackwardJitter };
+    enum class Case { discardedBackwardJitter, setAsideUnproven };
     explicit TurboFrameAnalysisControl(Case kind = Case::discardedBackwardJitter) : kind_(kind) {}
     Case kind() const { return kind_; }
-    const char* what() const noexcept override { return "discardedBackwardJitter"; }
+    const char* what() const noexcept override {
+        return kind_ == Case::setAsideUnproven ? "setAsideUnproven" : "discardedBackwardJitter";
+    }
 
 private:
     Case kind_;

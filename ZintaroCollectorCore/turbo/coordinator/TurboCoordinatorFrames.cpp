@@ -104,13 +104,16 @@ TurboStationaryProofResult TurboCollectionCoordinator::persistStationaryProof(
     try {
         result = ports.analyzeStationaryProof(request);
     } catch (const Error& error) {
-        // Entry frames that do not show the batch's category (a risk page, a dialog, a page the
-        // operator opened) are for the operator to look at; the run is not lost, and the next
-        // start gathers the proof again. Nothing of the batch was scanned yet.
-        if (phase.kind != TurboStationaryProofPhase::Kind::entry || error.kind() != Case::invalidLifecycleBinding)
+        // Entry or end frames that do not show the batch's category (a risk page, a dialog, a
+        // page the operator opened) are for the operator to look at; the run is not lost, and
+        // the next start gathers the proof again.
+        const bool entry = phase.kind == TurboStationaryProofPhase::Kind::entry;
+        if ((!entry && phase.kind != TurboStationaryProofPhase::Kind::end) ||
+            error.kind() != Case::invalidLifecycleBinding)
             throw;
         // What these frames show is not the list: left pending, the next start would analyse
-        // them as the batch's first screen (a risk page taken for the top of the list).
+        // them as list screens (a risk page taken for the top of the list). A worker already
+        // holding one drops it when it comes to analyse it.
         std::vector<TurboFrameRecord> records;
         for (const auto& frame : request.frames) records.push_back(frame.record);
         try {
@@ -124,7 +127,8 @@ TurboStationaryProofResult TurboCollectionCoordinator::persistStationaryProof(
             for (const auto& record : records) unanalysedFrameSequences_.erase(record.id);
             if (!waitCause_) waitCause_ = std::current_exception();
         }
-        logEvent("turbo_category_entry_not_shown", {{"category", request.context.batch.category.storageLabel()}});
+        logEvent(entry ? "turbo_category_entry_not_shown" : "turbo_category_end_not_shown",
+                 {{"category", request.context.batch.category.storageLabel()}});
         handOverToHuman();
         throw;
     }
@@ -203,8 +207,13 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
     TurboFrameAnalysis analysis;
     try {
         analysis = ports.analyzeFrame(lease);
-    } catch (const TurboFrameAnalysisControl&) {
+    } catch (const TurboFrameAnalysisControl& control) {
         analysisEnded();
+        if (control.kind() == TurboFrameAnalysisControl::Case::setAsideUnproven) {
+            logEvent("turbo_unproven_frame_dropped", {{"batch_id", batchID.uppercaseString()},
+                                                      {"frame_id", lease.record.id.uppercaseString()}});
+            return;
+        }
         logEvent("turbo_backward_jitter_discarded", {{"run_id", context.run.runID.uppercaseString()},
                                                      {"batch_id", batchID.uppercaseString()},
                                                      {"frame_id", lease.record.id.uppercaseString()},

@@ -149,15 +149,33 @@ void TurboCollectionProductionPorts::setAsideUnprovenFrames(const std::vector<Tu
         if (frame.runID != frames.front().runID) throwInvalidLifecycleBinding();
         ids.push_back(frame.id);
     }
-    // Leased under a lease of their own, so a worker cannot take them in between.
+    // Leased under a lease of their own, so a worker cannot take them in between; and not
+    // while a worker's lease is on its way to the list of held frames below.
+    std::lock_guard leasing(frameLeaseOrder_);
     const Uuid leaseID = Uuid::random();
     const auto leased = deps_.persistence->leasePendingFrames(frames.front().runID, ids,
                                                               static_cast<int64_t>(ids.size()), leaseID,
                                                               deps_.clock->now());
+    std::unordered_set<Uuid> taken;
     for (const auto& record : leased) {
+        taken.insert(record.id);
         deps_.persistence->markFrameAmbiguous(record.id, leaseID, reason);
         const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
         removeLetGoRawFrame(record);
+    }
+    // A frame a worker holds is set aside under the worker's lease: the worker may be ended
+    // before it comes to the frame, and an expired lease would make the frame pending again.
+    // A frame already in analysis is left to it.
+    std::lock_guard lock(setAsideMutex_);
+    for (const auto& frame : frames) {
+        if (taken.count(frame.id)) continue;
+        const auto held = leasesBeforeAnalysis_.find(frame.id);
+        if (held == leasesBeforeAnalysis_.end()) continue;
+        deps_.persistence->markFrameAmbiguous(frame.id, held->second, reason);
+        leasesBeforeAnalysis_.erase(held);
+        setAsideWhileLeased_.insert(frame.id);
+        const auto timed = measure(TurboPortTimeSplit::Work::frameStorage);
+        removeLetGoRawFrame(frame);
     }
 }
 
@@ -254,6 +272,10 @@ std::optional<TurboRecognitionLease> TurboCollectionProductionPorts::leasePendin
     if (records.size() > 1 || record.runID != context.run.runID || record.batchID != context.batch.id)
         throwInvalidLifecycleBinding();
     analysisGate_.enter(context.batch.id, record.id, record.sequence);
+    {
+        std::lock_guard lock(setAsideMutex_);
+        leasesBeforeAnalysis_.insert_or_assign(record.id, leaseID);
+    }
     return TurboRecognitionLease{context, record, leaseID, false, std::nullopt};
 }
 
@@ -426,6 +448,17 @@ TurboFrameAnalysis TurboCollectionProductionPorts::analyzeFrame(const TurboRecog
     }
     const Uuid& batchID = lease.context.batch.id;
     const Uuid& frameID = lease.record.id;
+    bool setAside = false;
+    {
+        std::lock_guard lock(setAsideMutex_);
+        leasesBeforeAnalysis_.erase(frameID);
+        setAside = setAsideWhileLeased_.erase(frameID) > 0;
+    }
+    if (setAside) {
+        // Not in capture order: a frame set aside places nothing the next one registers against.
+        analysisGate_.leave(batchID, frameID);
+        throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::setAsideUnproven);
+    }
     // Throws for an unregistered lease without touching the gate; a cancelled wait leaves it.
     analysisGate_.waitForTurn(batchID, frameID, lease.record.sequence);
     try {

@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/CollectionRepositoryProtocol.hpp"
@@ -138,13 +141,19 @@ private:
     const Dependencies deps_;
     TurboBoundedWriterQueue writerQueue_;
     TurboAnalysisOrderGate analysisGate_;
-    // Held from a frame's lease in the store until it is in the gate: the store leases in
-    // capture order, and so the gate must see the frames.
+    // Held from a frame's lease in the store until it is in the gate (and among the frames
+    // held before analysis): the store leases in capture order, and so the gate must see the
+    // frames; a set-aside must find every held frame.
     std::mutex frameLeaseOrder_;
     // The latest selected frames' pixels: the list-end check reads the frame just stored from
     // memory, since a worker may already have analysed it and removed its file.
     std::mutex shownMutex_;
     std::deque<std::pair<Uuid, BgraImage>> recentlyShown_;
+    // Ordinary frames leased and not yet come to analysis, with their leases: an unproven
+    // frame among them is set aside under its holder's lease, and the holder then drops it.
+    std::mutex setAsideMutex_;
+    std::unordered_map<Uuid, Uuid> leasesBeforeAnalysis_;
+    std::unordered_set<Uuid> setAsideWhileLeased_;
     // The category the phone shows when a batch is opened.
     std::mutex shownCategoryMutex_;
     std::optional<CategoryPath> shownCategory_;
