@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "TurboEvidenceFixtures.hpp"
 #include "turbo/evidence/CardEvidenceAssembler.hpp"
@@ -313,6 +314,42 @@ TEST(CardEvidenceSealingTest, DedicatedRescanSealsTheOneCardItProves) {
     // The stored proof is gone with the batch; the watermark proof does not hold.
     EXPECT_EQ(errorOf([&] { scene.assembler.validateSealedTrack(result.sealedTracks[0]); }),
               TurboEvidenceError(Case::invalidSealedTrack, result.sealedTracks[0].id));
+}
+
+// The watermark passed the card long ago, so it is sealed at the confirmed end or by its
+// rescan; frames that showed it whole during the scan must not let the first proof frames
+// seal it before the rest of the proof arrives.
+TEST(CardEvidenceSealingTest, ACardHandedToItsRescanWaitsForTheWholeProof) {
+    for (int wholeScanFrames = 0; wholeScanFrames <= 2; ++wholeScanFrames) {
+        SCOPED_TRACE(wholeScanFrames);
+        CardEvidenceAssembler assembler(32);
+        assembler.ingest({observation(frameID(1), {0, 100, 300, 60}, false, 40)}, 5000, kBatch);
+        assembler.ingest({observation(frameID(2), {0, 130, 300, 70}, false, 40)}, 5000, kBatch);
+        for (int f = 3; f < 3 + wholeScanFrames; ++f) assembler.ingest({seen(f, 0)}, 5000, kBatch);
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        EXPECT_TRUE(end.sealedTracks.empty());
+        ASSERT_EQ(end.rescanRequirements.size(), 1u);
+        TurboRescanTask task;
+        task.id = uuid("7A5C0000-0000-4000-8000-000000000002");
+        task.runID = kRun;
+        task.batchID = kBatch;
+        task.interval = end.rescanRequirements[0].interval;
+        task.reason = TurboRescanReason::incompleteCardEvidence;
+        task.structuralHash = end.rescanRequirements[0].structuralHash;
+        task.observedFrameIDs = end.rescanRequirements[0].observedFrameIDs;
+        task.minimumCompleteFrames = 3;
+        const std::vector<Uuid> proof{frameID(7), frameID(5), frameID(6)};  // as two workers may finish
+        for (const auto& frame : proof)
+            EXPECT_TRUE(assembler.ingest({observation(frame, cardRect(0), true, 40)}, 200, kBatch).sealedTracks.empty());
+        const auto sealed = assembler.sealIncompleteCardEvidence(task, proof, kBatch).sealedTracks;
+        ASSERT_EQ(sealed.size(), 1u);
+        std::set<Uuid> whole;
+        for (const auto& o : sealed[0].observations)
+            if (o.isComplete) whole.insert(o.frameID);
+        for (const auto& frame : proof) EXPECT_TRUE(whole.count(frame));
+        EXPECT_NO_THROW(assembler.validateSealedTrack(sealed[0]));
+        EXPECT_TRUE(assembler.unresolvedFrameIDs(kBatch).empty());
+    }
 }
 
 TEST(CardEvidenceSealingTest, ADedicatedSealWithAnotherFrameNeedsItsWatermark) {
