@@ -279,6 +279,20 @@ TEST(CardEvidenceSealingTest, ConfirmedEndSealsWholeCardsAndReportsTheRest) {
     }
 }
 
+// The incomplete-card task the confirmed end makes of a card's rescan requirement.
+TurboRescanTask incompleteCardTask(const TurboCardRescanRequirement& requirement) {
+    TurboRescanTask task;
+    task.id = uuid("7A5C0000-0000-4000-8000-000000000001");
+    task.runID = kRun;
+    task.batchID = kBatch;
+    task.interval = requirement.interval;
+    task.reason = TurboRescanReason::incompleteCardEvidence;
+    task.structuralHash = requirement.structuralHash;
+    task.observedFrameIDs = requirement.observedFrameIDs;
+    task.minimumCompleteFrames = 3;
+    return task;
+}
+
 struct RescanScene {
     CardEvidenceAssembler assembler{32};
     TurboRescanTask task;
@@ -288,16 +302,8 @@ struct RescanScene {
         // Card 0 cut off in frames 1 and 2, then whole in the three frames of the rescan.
         assembler.ingest({observation(frameID(1), {0, 100, 300, 60}, false, 40)}, 0, kBatch);
         assembler.ingest({observation(frameID(2), {0, 100, 300, 70}, false, 40)}, 0, kBatch);
-        const auto requirement = assembler.sealConfirmedEnd(kBatch).rescanRequirements.at(0);
+        task = incompleteCardTask(assembler.sealConfirmedEnd(kBatch).rescanRequirements.at(0));
         for (int f = 5; f <= 7; ++f) assembler.ingest({seen(f, 0)}, 0, kBatch);
-        task.id = uuid("7A5C0000-0000-4000-8000-000000000001");
-        task.runID = kRun;
-        task.batchID = kBatch;
-        task.interval = requirement.interval;
-        task.reason = TurboRescanReason::incompleteCardEvidence;
-        task.structuralHash = requirement.structuralHash;
-        task.observedFrameIDs = requirement.observedFrameIDs;
-        task.minimumCompleteFrames = 3;
     }
 };
 
@@ -329,15 +335,7 @@ TEST(CardEvidenceSealingTest, ACardHandedToItsRescanWaitsForTheWholeProof) {
         const auto end = assembler.sealConfirmedEnd(kBatch);
         EXPECT_TRUE(end.sealedTracks.empty());
         ASSERT_EQ(end.rescanRequirements.size(), 1u);
-        TurboRescanTask task;
-        task.id = uuid("7A5C0000-0000-4000-8000-000000000002");
-        task.runID = kRun;
-        task.batchID = kBatch;
-        task.interval = end.rescanRequirements[0].interval;
-        task.reason = TurboRescanReason::incompleteCardEvidence;
-        task.structuralHash = end.rescanRequirements[0].structuralHash;
-        task.observedFrameIDs = end.rescanRequirements[0].observedFrameIDs;
-        task.minimumCompleteFrames = 3;
+        const auto task = incompleteCardTask(end.rescanRequirements[0]);
         const std::vector<Uuid> proof{frameID(7), frameID(5), frameID(6)};  // as two workers may finish
         for (const auto& frame : proof)
             EXPECT_TRUE(assembler.ingest({observation(frame, cardRect(0), true, 40)}, 200, kBatch).sealedTracks.empty());
