@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "TurboEvidenceFixtures.hpp"
 #include "turbo/evidence/CardEvidenceAssembler.hpp"
@@ -278,6 +279,20 @@ TEST(CardEvidenceSealingTest, ConfirmedEndSealsWholeCardsAndReportsTheRest) {
     }
 }
 
+// The incomplete-card task the confirmed end makes of a card's rescan requirement.
+TurboRescanTask incompleteCardTask(const TurboCardRescanRequirement& requirement) {
+    TurboRescanTask task;
+    task.id = uuid("7A5C0000-0000-4000-8000-000000000001");
+    task.runID = kRun;
+    task.batchID = kBatch;
+    task.interval = requirement.interval;
+    task.reason = TurboRescanReason::incompleteCardEvidence;
+    task.structuralHash = requirement.structuralHash;
+    task.observedFrameIDs = requirement.observedFrameIDs;
+    task.minimumCompleteFrames = 3;
+    return task;
+}
+
 struct RescanScene {
     CardEvidenceAssembler assembler{32};
     TurboRescanTask task;
@@ -287,16 +302,8 @@ struct RescanScene {
         // Card 0 cut off in frames 1 and 2, then whole in the three frames of the rescan.
         assembler.ingest({observation(frameID(1), {0, 100, 300, 60}, false, 40)}, 0, kBatch);
         assembler.ingest({observation(frameID(2), {0, 100, 300, 70}, false, 40)}, 0, kBatch);
-        const auto requirement = assembler.sealConfirmedEnd(kBatch).rescanRequirements.at(0);
+        task = incompleteCardTask(assembler.sealConfirmedEnd(kBatch).rescanRequirements.at(0));
         for (int f = 5; f <= 7; ++f) assembler.ingest({seen(f, 0)}, 0, kBatch);
-        task.id = uuid("7A5C0000-0000-4000-8000-000000000001");
-        task.runID = kRun;
-        task.batchID = kBatch;
-        task.interval = requirement.interval;
-        task.reason = TurboRescanReason::incompleteCardEvidence;
-        task.structuralHash = requirement.structuralHash;
-        task.observedFrameIDs = requirement.observedFrameIDs;
-        task.minimumCompleteFrames = 3;
     }
 };
 
@@ -313,6 +320,34 @@ TEST(CardEvidenceSealingTest, DedicatedRescanSealsTheOneCardItProves) {
     // The stored proof is gone with the batch; the watermark proof does not hold.
     EXPECT_EQ(errorOf([&] { scene.assembler.validateSealedTrack(result.sealedTracks[0]); }),
               TurboEvidenceError(Case::invalidSealedTrack, result.sealedTracks[0].id));
+}
+
+// The watermark passed the card long ago, so it is sealed at the confirmed end or by its
+// rescan; frames that showed it whole during the scan must not let the first proof frames
+// seal it before the rest of the proof arrives.
+TEST(CardEvidenceSealingTest, ACardHandedToItsRescanWaitsForTheWholeProof) {
+    for (int wholeScanFrames = 0; wholeScanFrames <= 2; ++wholeScanFrames) {
+        SCOPED_TRACE(wholeScanFrames);
+        CardEvidenceAssembler assembler(32);
+        assembler.ingest({observation(frameID(1), {0, 100, 300, 60}, false, 40)}, 5000, kBatch);
+        assembler.ingest({observation(frameID(2), {0, 130, 300, 70}, false, 40)}, 5000, kBatch);
+        for (int f = 3; f < 3 + wholeScanFrames; ++f) assembler.ingest({seen(f, 0)}, 5000, kBatch);
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        EXPECT_TRUE(end.sealedTracks.empty());
+        ASSERT_EQ(end.rescanRequirements.size(), 1u);
+        const auto task = incompleteCardTask(end.rescanRequirements[0]);
+        const std::vector<Uuid> proof{frameID(7), frameID(5), frameID(6)};  // as two workers may finish
+        for (const auto& frame : proof)
+            EXPECT_TRUE(assembler.ingest({observation(frame, cardRect(0), true, 40)}, 200, kBatch).sealedTracks.empty());
+        const auto sealed = assembler.sealIncompleteCardEvidence(task, proof, kBatch).sealedTracks;
+        ASSERT_EQ(sealed.size(), 1u);
+        std::set<Uuid> whole;
+        for (const auto& o : sealed[0].observations)
+            if (o.isComplete) whole.insert(o.frameID);
+        for (const auto& frame : proof) EXPECT_TRUE(whole.count(frame));
+        EXPECT_NO_THROW(assembler.validateSealedTrack(sealed[0]));
+        EXPECT_TRUE(assembler.unresolvedFrameIDs(kBatch).empty());
+    }
 }
 
 TEST(CardEvidenceSealingTest, ADedicatedSealWithAnotherFrameNeedsItsWatermark) {

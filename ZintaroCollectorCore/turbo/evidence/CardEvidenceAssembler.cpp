@@ -241,7 +241,7 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
             open.push_back(std::move(cluster));
             continue;
         }
-        if (complete.size() < 3) {
+        if (complete.size() < 3 || cluster.awaitsDedicatedRescan) {
             open.push_back(std::move(cluster));
             continue;
         }
@@ -271,6 +271,7 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
                                              [](const auto& o) { return o.isComplete; });
         if (!allComplete || completeFrames(cluster.observations).size() < 3) {
             result.rescanRequirements.push_back(TurboCardObservationRules::rescanRequirement(cluster, batchID));
+            cluster.awaitsDedicatedRescan = true;
             kept.push_back(std::move(cluster));
             continue;
         }

@@ -19,6 +19,9 @@ namespace zintaro {
 struct OpenCluster {
     uint64_t structuralHash = 0;
     std::vector<TurboCardObservation> observations;  // in joining order
+    // Handed to a dedicated rescan at the confirmed end: only that rescan seals it, so its
+    // track holds all of the rescan's proof frames, not just the first ones ingested.
+    bool awaitsDedicatedRescan = false;
     bool operator==(const OpenCluster&) const = default;
 };
 
