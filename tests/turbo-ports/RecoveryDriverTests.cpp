@@ -183,8 +183,9 @@ TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresT
 
 // The frames at rest of a card rescan also show the next cut card, whole and placed a fraction
 // of a pixel off the scan. Their analysis kept the rescan's own card only, and so does the
-// replay, whether that rescan has completed or is still pending; a chain frame keeps all.
-// The pending frames of the completed rescan are named: no lease takes them again.
+// replay of a completed rescan's frames; a chain frame keeps all. The frames of a rescan still
+// pending are left to the resumed rescan. The pending frames of the completed rescan are
+// named: no lease takes them again.
 TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardOnly) {
     RecoveryFixture f;
     f.persistence->recovery.batch = f.initial;
@@ -208,9 +209,50 @@ TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardO
     EXPECT_EQ(replayed, (std::vector<std::pair<Uuid, double>>{{scanned.id, 0},
                                                               {scanned.id, 275},
                                                               {scanned.id, 479},
-                                                              {completedProof.id, 1475.25},
-                                                              {pendingProof.id, 1679.5}}));
+                                                              {completedProof.id, 1475.25}}));
     EXPECT_EQ(recovery.completedRescanFrameIDs, std::vector<Uuid>{completedProof.id});
+}
+
+// Killed after a pending rescan stored its card but before the rescan was marked completed: the
+// card stays stored, but the assembler is not told of it, or it would take in the task's cut
+// card and no requirement would be rebuilt for the task. Cards read from other frames are told.
+TEST(TurboProductionRecoveryDriver, ACardStoredByAPendingRescanIsLeftToThatRescan) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    const auto scanned = f.storedFrame(1, TurboFrameState::processed);
+    const auto completedProof = f.storedFrame(2, TurboFrameState::processed);
+    const auto pendingProof = f.storedFrame(3, TurboFrameState::pending);
+    const auto task = TurboRescanTask(frameID(91), kRun, kBatch, {1475, 1679}, TurboRescanReason::incompleteCardEvidence,
+                                      {1}, 7, {scanned.id}, 3, at(0));
+    f.persistence->recovery.pendingRescans = {task};
+    f.persistence->recovery.cardRescanFrames = {{completedProof.id, frameID(90), {1271, 1475}},
+                                                {pendingProof.id, task.id, {1475, 1679}}};
+    const auto card = [&](double y, const Uuid& imageFrame, const Uuid& textFrame) {
+        TurboPersistedCard stored;
+        stored.evidence.id = Uuid::random();
+        stored.evidence.batchID = kBatch;
+        stored.evidence.logicalRect = {0, y, 300, 204};
+        stored.evidence.image = TurboImageEvidence{};
+        stored.evidence.image->frameID = imageFrame;
+        stored.evidence.textSources = {TurboTextSourceEvidence{}};
+        stored.evidence.textSources[0].frameID = textFrame;
+        return stored;
+    };
+    struct Case {
+        const char* name;
+        Uuid imageFrame, textFrame;
+        bool told;
+    };
+    for (const auto& c : std::vector<Case>{{"scanned", scanned.id, scanned.id, true},
+                                           {"completed rescan", completedProof.id, completedProof.id, true},
+                                           {"pending rescan's picture", pendingProof.id, scanned.id, false},
+                                           {"pending rescan's text", scanned.id, pendingProof.id, false}}) {
+        SCOPED_TRACE(c.name);
+        f.persistence->cards = {card(1475, c.imageFrame, c.textFrame)};
+        const auto recovery = f.driver.openBatch(f.run());
+        EXPECT_EQ(recovery.persistedCardIDs.size(), 1u);
+        EXPECT_EQ(recovery.persistedCardRects.size(), c.told ? 1u : 0u);
+    }
 }
 
 TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFinalisations) {
