@@ -181,36 +181,83 @@ TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresT
     (void)unplaced;
 }
 
+// Three pending frames: one of the scan, one at rest of a completed card rescan and one of a
+// card rescan still pending, whose task names the scanned frame.
+struct CardRescanScene {
+    RecoveryFixture f;
+    TurboFrameRecord scanned = f.storedFrame(1, TurboFrameState::pending);
+    TurboFrameRecord completedProof = f.storedFrame(2, TurboFrameState::pending);
+    TurboFrameRecord pendingProof = f.storedFrame(3, TurboFrameState::pending);
+    TurboRescanTask task{frameID(91), kRun, kBatch, {1679, 1883}, TurboRescanReason::incompleteCardEvidence,
+                         {1}, 7, {scanned.id}, 3, at(0)};
+
+    CardRescanScene() {
+        auto& recovery = f.persistence->recovery;
+        recovery.batch = f.initial;
+        recovery.pendingRescans = {task};
+        recovery.placements = {{scanned.id, kBatch, 0, 60, std::nullopt, std::nullopt}};
+        recovery.rescanPlacements = {{completedProof.id, kBatch, 1200.25, 60, std::nullopt, std::nullopt},
+                                     {pendingProof.id, kBatch, 1404.5, 60, std::nullopt, std::nullopt}};
+        recovery.cardRescanFrames = {{completedProof.id, frameID(90), {1475, 1679}},
+                                     {pendingProof.id, task.id, {1679, 1883}}};
+    }
+};
+
 // The frames at rest of a card rescan also show the next cut card, whole and placed a fraction
 // of a pixel off the scan. Their analysis kept the rescan's own card only, and so does the
-// replay, whether that rescan has completed or is still pending; a chain frame keeps all.
-// The pending frames of the completed rescan are named: no lease takes them again.
+// replay of a completed rescan's frames; a chain frame keeps all. The frames of a rescan still
+// pending are left to the resumed rescan. The pending frames of the completed rescan are
+// named: no lease takes them again.
 TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardOnly) {
-    RecoveryFixture f;
-    f.persistence->recovery.batch = f.initial;
-    const auto scanned = f.storedFrame(1, TurboFrameState::pending);
-    const auto completedProof = f.storedFrame(2, TurboFrameState::pending);
-    const auto pendingProof = f.storedFrame(3, TurboFrameState::pending);
-    const auto task = TurboRescanTask(frameID(91), kRun, kBatch, {1679, 1883}, TurboRescanReason::incompleteCardEvidence,
-                                      {1}, 7, {scanned.id}, 3, at(0));
-    f.persistence->recovery.pendingRescans = {task};
-    f.persistence->recovery.placements = {{scanned.id, kBatch, 0, 60, std::nullopt, std::nullopt}};
-    f.persistence->recovery.rescanPlacements = {{completedProof.id, kBatch, 1200.25, 60, std::nullopt, std::nullopt},
-                                                {pendingProof.id, kBatch, 1404.5, 60, std::nullopt, std::nullopt}};
-    f.persistence->recovery.cardRescanFrames = {{completedProof.id, frameID(90), {1475, 1679}},
-                                                {pendingProof.id, task.id, {1679, 1883}}};
+    CardRescanScene scene;
+    auto& f = scene.f;
     f.detector->incompleteAt = 0;
     f.detector->wholeAt = {275, 479};
 
     const auto recovery = f.driver.openBatch(f.run());
     std::vector<std::pair<Uuid, double>> replayed;
     for (const auto& o : recovery.replayObservations) replayed.emplace_back(o.frameID, o.logicalRect.minY());
-    EXPECT_EQ(replayed, (std::vector<std::pair<Uuid, double>>{{scanned.id, 0},
-                                                              {scanned.id, 275},
-                                                              {scanned.id, 479},
-                                                              {completedProof.id, 1475.25},
-                                                              {pendingProof.id, 1679.5}}));
-    EXPECT_EQ(recovery.completedRescanFrameIDs, std::vector<Uuid>{completedProof.id});
+    EXPECT_EQ(replayed, (std::vector<std::pair<Uuid, double>>{{scene.scanned.id, 0},
+                                                              {scene.scanned.id, 275},
+                                                              {scene.scanned.id, 479},
+                                                              {scene.completedProof.id, 1475.25}}));
+    EXPECT_EQ(recovery.completedRescanFrameIDs, std::vector<Uuid>{scene.completedProof.id});
+}
+
+// Killed after a pending rescan stored its card but before the rescan was marked completed: the
+// card stays stored, but the assembler is not told of it, or it would take in the task's cut
+// card and no requirement would be rebuilt for the task. Cards read from other frames are told.
+TEST(TurboProductionRecoveryDriver, ACardStoredByAPendingRescanIsLeftToThatRescan) {
+    CardRescanScene scene;
+    const auto card = [](const Uuid& imageFrame, const Uuid& textFrame) {
+        TurboPersistedCard stored;
+        stored.evidence.id = Uuid::random();
+        stored.evidence.batchID = kBatch;
+        stored.evidence.logicalRect = {0, 1679, 300, 204};
+        stored.evidence.image = TurboImageEvidence{};
+        stored.evidence.image->frameID = imageFrame;
+        stored.evidence.textSources = {TurboTextSourceEvidence{}};
+        stored.evidence.textSources[0].frameID = textFrame;
+        return stored;
+    };
+    struct Case {
+        const char* name;
+        Uuid imageFrame, textFrame;
+        bool told;
+    };
+    const auto& scanned = scene.scanned.id;
+    const auto& completed = scene.completedProof.id;
+    const auto& pending = scene.pendingProof.id;
+    for (const auto& c : std::vector<Case>{{"scanned", scanned, scanned, true},
+                                           {"completed rescan", completed, completed, true},
+                                           {"pending rescan's picture", pending, scanned, false},
+                                           {"pending rescan's text", scanned, pending, false}}) {
+        SCOPED_TRACE(c.name);
+        scene.f.persistence->cards = {card(c.imageFrame, c.textFrame)};
+        const auto recovery = scene.f.driver.openBatch(scene.f.run());
+        EXPECT_EQ(recovery.persistedCardIDs.size(), 1u);
+        EXPECT_EQ(recovery.persistedCardRects.size(), c.told ? 1u : 0u);
+    }
 }
 
 TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFinalisations) {

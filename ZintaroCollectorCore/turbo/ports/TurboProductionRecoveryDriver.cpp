@@ -117,11 +117,14 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     // A card rescan's frames are replayed as their analysis saw them, with the rescan's card
     // only: its frames at rest may show the next cut card whole, a fraction of a pixel off the
     // scan, and that card would no longer match its own stored rescan.
+    // The frames of a rescan still pending are not replayed: the resumed rescan leases them
+    // again, and its card must first be rebuilt as cut to match the stored task.
     std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
-    std::unordered_set<Uuid> pendingTasks;
+    std::unordered_set<Uuid> pendingTasks, pendingRescanFrames;
     for (const auto& task : recovery.pendingRescans) pendingTasks.insert(task.id);
     for (const auto& f : recovery.cardRescanFrames) {
         cardRescanIntervals.emplace(f.frameID, f.interval);
+        if (pendingTasks.count(f.taskID)) pendingRescanFrames.insert(f.frameID);
         const auto record = result.frameRecords.find(f.frameID);
         if (!pendingTasks.count(f.taskID) && record != result.frameRecords.end() &&
             (record->second.state == TurboFrameState::pending || record->second.state == TurboFrameState::processing))
@@ -129,7 +132,8 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     }
     std::vector<const TurboFrameRecord*> replay;
     for (const auto& f : frames)
-        if (f.state == TurboFrameState::pending || f.state == TurboFrameState::processing || incompleteCardFrames.count(f.id))
+        if ((f.state == TurboFrameState::pending || f.state == TurboFrameState::processing || incompleteCardFrames.count(f.id)) &&
+            !pendingRescanFrames.count(f.id))
             replay.push_back(&f);
     std::stable_sort(replay.begin(), replay.end(), [](const auto* a, const auto* b) { return a->sequence < b->sequence; });
     for (const auto* frame : replay) {
@@ -155,7 +159,15 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     if (!proof.evidence.empty()) result.categoryProof = std::move(proof);
     for (const auto& card : cards) {
         result.persistedCardIDs.insert(card.evidence.id);
-        result.persistedCardRects.push_back(card.evidence.logicalRect);
+        // A pending rescan killed after storing its card, before it was marked completed: known
+        // as stored, that card would swallow its task's cut card. The resumed rescan seals it
+        // again under the same identity.
+        const auto& e = card.evidence;
+        const bool fromPendingRescan =
+            (e.image && pendingRescanFrames.count(e.image->frameID)) ||
+            std::any_of(e.textSources.begin(), e.textSources.end(),
+                        [&](const auto& t) { return pendingRescanFrames.count(t.frameID) > 0; });
+        if (!fromPendingRescan) result.persistedCardRects.push_back(e.logicalRect);
     }
     result.progress = progress;
     result.pendingRescans = recovery.pendingRescans;
