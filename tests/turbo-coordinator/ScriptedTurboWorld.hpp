@@ -645,9 +645,11 @@ public:
                 throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::setAsideUnproven);
             }
         }
+        // The turn and the reading of the stored frames are one step, as in the production port:
+        // a later frame is stored only after this analysis has taken its frames.
+        std::unique_lock lock(store_->mutex);
         if (!lease.anchoredRescanPlan) {
             // One analysis at a time per batch, in sequence order, like the production port.
-            std::unique_lock lock(store_->mutex);
             waitingForTurn_.insert(lease.record.sequence);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             const auto token = Task::currentStopToken();
@@ -667,7 +669,6 @@ public:
             }
             alive();
         }
-        std::lock_guard lock(store_->mutex);
         const auto& frame = store_->frames.at(lease.record.id);
         TurboFrameAnalysis analysis;
         analysis.lease = lease;
@@ -947,8 +948,20 @@ public:
     explicit ScriptedAssembler(int sealAfter) : sealAfter_(sealAfter) {}
     // Called once the answer of unresolvedFrameIDs is taken, with the number of ingests it saw.
     std::function<void(int)> afterUnresolved;
+    // Called before an ingest takes its observations; a test may hold it there.
+    std::function<void(const std::vector<TurboCardObservation>&)> beforeIngest;
+    // Called once an ingest has taken its observations.
+    std::function<void(const std::vector<TurboCardObservation>&)> afterIngest;
     TurboCardIngestResult ingest(const std::vector<TurboCardObservation>& observations, double,
                                  const Uuid& batchID) override {
+        if (beforeIngest) beforeIngest(observations);
+        struct After {
+            const std::function<void(const std::vector<TurboCardObservation>&)>& call;
+            const std::vector<TurboCardObservation>& observations;
+            ~After() {
+                if (call) call(observations);
+            }
+        } after{afterIngest, observations};
         std::lock_guard lock(mutex_);
         ++ingestCount_;
         TurboCardIngestResult result;

@@ -442,6 +442,35 @@ TEST(TurboCoordinatorConcurrency, TheEndProofWaitsForFramesStoredBeforeItNotForI
     expectEveryCardCommittedOnce(*store);
 }
 
+// The bottom card reaches its seal count with the second end-proof frame, whose analysis is
+// stored and ingested before the first one's ingest: that ingest seals a track naming a frame
+// its own analysis never saw, after the end proof is stored.
+TEST(TurboCoordinatorConcurrency, ACardSealedByAnEarlierFramesLateIngestIsCommittedOnce) {
+    auto store = storeWith({{"Fruit", 2, 1}});
+    // Frames 0-2 prove the entry, frame 3 is the bottom screen, frames 4-6 prove the end.
+    ScriptedRun run(store, /*sealAfter=*/3);
+    std::atomic<bool> secondIngested{false}, firstIngested{false};
+    auto sequenceOf = [&](const std::vector<TurboCardObservation>& observations) -> int64_t {
+        if (observations.empty()) return -1;
+        std::lock_guard lock(store->mutex);
+        return store->frames.at(observations.front().frameID).record.sequence;
+    };
+    run.assembler->beforeIngest = [&](const std::vector<TurboCardObservation>& observations) {
+        const auto sequence = sequenceOf(observations);
+        if (sequence == 4)
+            eventually([&] { return secondIngested && run.coordinator->flags().endProofPersisted; });
+        if (sequence == 6) eventually([&] { return firstIngested.load(); });
+    };
+    run.assembler->afterIngest = [&](const std::vector<TurboCardObservation>& observations) {
+        const auto sequence = sequenceOf(observations);
+        if (sequence == 5) secondIngested = true;
+        if (sequence == 4) firstIngested = true;
+    };
+    run.run();
+    EXPECT_TRUE(secondIngested && firstIngested);
+    expectEveryCardCommittedOnce(*store);
+}
+
 // The worker with the lowest lease ends before its analysis starts (cancel arrived); the
 // other worker waits in the port for that turn. cancel() must still return.
 TEST(TurboCoordinatorConcurrency, CancelReturnsWhenTheLowestLeaseEndsBeforeItsAnalysis) {
