@@ -108,8 +108,9 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     }
     mosaicState_->restore(batch.id, sorted, lastFrame, sequences, result.frameRecords);
 
-    std::unordered_set<Uuid> incompleteCardFrames;
+    std::unordered_set<Uuid> incompleteCardFrames, pendingTasks;
     for (const auto& task : recovery.pendingRescans) {
+        pendingTasks.insert(task.id);
         rescanPlanner_->enqueue(task, batch.category, calibratedCardHeight_);
         if (task.reason == TurboRescanReason::incompleteCardEvidence)
             incompleteCardFrames.insert(task.observedFrameIDs.begin(), task.observedFrameIDs.end());
@@ -120,13 +121,15 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     // The frames of a rescan still pending are not replayed: the resumed rescan leases them
     // again, and its card must first be rebuilt as cut to match the stored task.
     std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
-    std::unordered_set<Uuid> pendingTasks, pendingRescanFrames;
-    for (const auto& task : recovery.pendingRescans) pendingTasks.insert(task.id);
+    std::unordered_set<Uuid> pendingRescanFrames;
     for (const auto& f : recovery.cardRescanFrames) {
         cardRescanIntervals.emplace(f.frameID, f.interval);
-        if (pendingTasks.count(f.taskID)) pendingRescanFrames.insert(f.frameID);
+        if (pendingTasks.count(f.taskID)) {
+            pendingRescanFrames.insert(f.frameID);
+            continue;
+        }
         const auto record = result.frameRecords.find(f.frameID);
-        if (!pendingTasks.count(f.taskID) && record != result.frameRecords.end() &&
+        if (record != result.frameRecords.end() &&
             (record->second.state == TurboFrameState::pending || record->second.state == TurboFrameState::processing))
             result.completedRescanFrameIDs.push_back(f.frameID);
     }
