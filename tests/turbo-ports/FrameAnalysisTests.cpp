@@ -78,6 +78,17 @@ struct AnalysisFixture {
         persistence->frames.push_back(record);
         return {context, record, frameID(1000 + n), false, std::nullopt};
     }
+    // Selects frame n as captured by this run.
+    bool select(int n) {
+        TurboCapturedFrame captured;
+        captured.id = frameID(n);
+        captured.sequence = n;
+        captured.capturedAt = at(0.1 * n);
+        captured.pixelBuffer = BgraImage::filled(40, 80, 10, 20, 30);
+        captured.windowFrame = context.run.window.frame;
+        captured.contentRect = {0, 0, 40, 80};
+        return processor.selectFrame(captured, context).has_value();
+    }
     // Analyses and stores the placement, as the ports do.
     TurboFrameAnalysis analyzeAndStore(int n) {
         auto analysis = processor.analyzeFrame(lease(n));
@@ -130,16 +141,7 @@ TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackA
     resumed.registration->results = {reg(120, 120, 120, 0.3)};
     EXPECT_EQ(resumed.analyzeAndStore(4).placement.originY, 360);
     // This run's frames: the list reopened at its top, then scrolled back down.
-    for (int n = 5; n <= 8; ++n) {
-        TurboCapturedFrame captured;
-        captured.id = frameID(n);
-        captured.sequence = n;
-        captured.capturedAt = at(0.1 * n);
-        captured.pixelBuffer = BgraImage::filled(40, 80, 10, 20, 30);
-        captured.windowFrame = resumed.context.run.window.frame;
-        captured.contentRect = {0, 0, 40, 80};
-        ASSERT_TRUE(resumed.processor.selectFrame(captured, resumed.context)) << n;
-    }
+    for (int n = 5; n <= 8; ++n) ASSERT_TRUE(resumed.select(n)) << n;
     resumed.registration->results = {reg(-360, -360, -360, 0.3), reg(200, 80, 200, 2.5), reg(0, 0, 0, 0, true),
                                      reg(-1.5, -0.5, -1.5, 0.2)};
     for (int n = 5; n <= 6; ++n) EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(n)), TurboFrameAnalysisControl) << n;
@@ -167,16 +169,7 @@ TEST(TurboProductionFrameProcessor, TheProvenEndOfAResumedListThatNeverJoinedThe
         ASSERT_TRUE(last.coverage.isComplete() && last.allDependenciesResolved);
     }
     AnalysisFixture resumed(store);
-    for (int n = 5; n <= 8; ++n) {
-        TurboCapturedFrame captured;
-        captured.id = frameID(n);
-        captured.sequence = n;
-        captured.capturedAt = at(0.1 * n);
-        captured.pixelBuffer = BgraImage::filled(40, 80, 10, 20, 30);
-        captured.windowFrame = resumed.context.run.window.frame;
-        captured.contentRect = {0, 0, 40, 80};
-        ASSERT_TRUE(resumed.processor.selectFrame(captured, resumed.context)) << n;
-    }
+    for (int n = 5; n <= 8; ++n) ASSERT_TRUE(resumed.select(n)) << n;
     resumed.registration->results = {std::nullopt};
     EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(5)), TurboFrameAnalysisControl);
     ASSERT_EQ(store->ambiguous.size(), 1u);
