@@ -15,11 +15,13 @@ class ScriptedRegistration final : public FrameRegistering {
 public:
     FrameRegistrationResult registerFrames(const BgraImage&, const BgraImage&, const TurboPixelRect&) override {
         ++calls;
-        FrameRegistrationResult r = results.front();
+        const auto r = results.front();
         results.pop_front();
-        return r;
+        if (!r) throw FrameRegistrationError(FrameRegistrationError::Case::insufficientOverlap);
+        return *r;
     }
-    std::deque<FrameRegistrationResult> results;
+    // An empty result: the two frames do not overlap enough to be measured.
+    std::deque<std::optional<FrameRegistrationResult>> results;
     int calls = 0;
 };
 
@@ -76,6 +78,17 @@ struct AnalysisFixture {
         persistence->frames.push_back(record);
         return {context, record, frameID(1000 + n), false, std::nullopt};
     }
+    // Selects frame n as captured by this run.
+    bool select(int n) {
+        TurboCapturedFrame captured;
+        captured.id = frameID(n);
+        captured.sequence = n;
+        captured.capturedAt = at(0.1 * n);
+        captured.pixelBuffer = BgraImage::filled(40, 80, 10, 20, 30);
+        captured.windowFrame = context.run.window.frame;
+        captured.contentRect = {0, 0, 40, 80};
+        return processor.selectFrame(captured, context).has_value();
+    }
     // Analyses and stores the placement, as the ports do.
     TurboFrameAnalysis analyzeAndStore(int n) {
         auto analysis = processor.analyzeFrame(lease(n));
@@ -128,16 +141,7 @@ TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackA
     resumed.registration->results = {reg(120, 120, 120, 0.3)};
     EXPECT_EQ(resumed.analyzeAndStore(4).placement.originY, 360);
     // This run's frames: the list reopened at its top, then scrolled back down.
-    for (int n = 5; n <= 8; ++n) {
-        TurboCapturedFrame captured;
-        captured.id = frameID(n);
-        captured.sequence = n;
-        captured.capturedAt = at(0.1 * n);
-        captured.pixelBuffer = BgraImage::filled(40, 80, 10, 20, 30);
-        captured.windowFrame = resumed.context.run.window.frame;
-        captured.contentRect = {0, 0, 40, 80};
-        ASSERT_TRUE(resumed.processor.selectFrame(captured, resumed.context)) << n;
-    }
+    for (int n = 5; n <= 8; ++n) ASSERT_TRUE(resumed.select(n)) << n;
     resumed.registration->results = {reg(-360, -360, -360, 0.3), reg(200, 80, 200, 2.5), reg(0, 0, 0, 0, true),
                                      reg(-1.5, -0.5, -1.5, 0.2)};
     for (int n = 5; n <= 6; ++n) EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(n)), TurboFrameAnalysisControl) << n;
@@ -147,6 +151,41 @@ TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackA
     // Back on the chain, a backward step is refused as on any other frame.
     EXPECT_THROW(resumed.analyzeAndStore(8), VirtualCategoryMosaicError);
     EXPECT_EQ(store->ambiguous.size(), 2u);
+}
+
+// The list came back below the screens stored before the interruption (scrolled by hand, or
+// the resume search went past them), and none of this run's frames joins them. A frame is let
+// go while a later one may still join; once the list's end is proven none comes any more, and
+// letting the end's frames go as well would leave the stored screens' complete coverage
+// standing for the whole list, with the stretch between them and the end never seen.
+TEST(TurboProductionFrameProcessor, TheProvenEndOfAResumedListThatNeverJoinedTheStoredScreensIsNotLetGo) {
+    auto store = std::make_shared<FakePersistence>();
+    {
+        AnalysisFixture interrupted(store);
+        interrupted.analyzeAndStore(1);
+        interrupted.registration->results = {reg(0, 0, 0, 0, true), reg(0, 0, 0, 0, true)};
+        interrupted.analyzeAndStore(2);
+        const auto last = interrupted.analyzeAndStore(3);
+        ASSERT_TRUE(last.coverage.isComplete() && last.allDependenciesResolved);
+    }
+    AnalysisFixture resumed(store);
+    for (int n = 5; n <= 8; ++n) ASSERT_TRUE(resumed.select(n)) << n;
+    resumed.registration->results = {std::nullopt};
+    EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(5)), TurboFrameAnalysisControl);
+    ASSERT_EQ(store->ambiguous.size(), 1u);
+    EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(unregistered)");
+
+    TurboCategoryEvidence end;
+    end.kind = TurboCategoryEvidenceKind::end;
+    end.batchID = kBatch;
+    end.frameID = frameID(6);
+    store->proofs[kBatch] = TurboCategoryProof{kBatch, 4, {end}};
+    // The end's frames fail as any frame that does not join the chain.
+    resumed.registration->results = {std::nullopt, reg(200, 80, 200, 2.5), reg(-360, -360, -360, 0.3)};
+    EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(6)), FrameRegistrationError);
+    EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(7)), VirtualCategoryMosaicError);
+    EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(8)), VirtualCategoryMosaicError);
+    EXPECT_EQ(store->ambiguous.size(), 1u);
 }
 
 TEST(TurboProductionFrameProcessor, AnExactStationaryFrameReusesThePrototypeCards) {

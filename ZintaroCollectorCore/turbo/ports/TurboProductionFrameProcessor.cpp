@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <cmath>
 #include <limits>
 
@@ -161,6 +162,12 @@ std::string TurboProductionFrameProcessor::aboveResumedEndReason(const std::opti
            ")";
 }
 
+bool TurboProductionFrameProcessor::endIsProven(const Uuid& batchID) {
+    const auto proof = persistence_->loadCategoryProof(batchID);
+    return std::any_of(proof.evidence.begin(), proof.evidence.end(),
+                       [](const TurboCategoryEvidence& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+}
+
 std::vector<TurboCardObservation> TurboProductionFrameProcessor::rebindGeometry(
     const std::vector<TurboCardObservation>& observations, const TurboFrameRecord& frame,
     const TurboFramePlacement& placement) {
@@ -250,13 +257,22 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                 // its frames are let go until the list is back there, and the chain goes on
                 // from that screen.
                 std::optional<FrameRegistrationResult> measured;
+                std::exception_ptr unmeasured;
                 try {
                     measured = registrationService_->registerFrames(*previousImage, image, record.sourceListRect);
                 } catch (const FrameRegistrationError&) {
+                    unmeasured = std::current_exception();
                 }
                 if (!measured || !measured->isAccepted() || measured->verticalOffset < 0) {
-                    persistence_->markFrameAmbiguous(record.id, lease.leaseID, aboveResumedEndReason(measured));
-                    throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
+                    // Once the end is proven no later frame comes to join that screen: the
+                    // end's frames fail as any other frame off the chain, or the stored
+                    // screens' coverage would stand for the whole list, the stretch after
+                    // them never seen.
+                    if (!endIsProven(batchID)) {
+                        persistence_->markFrameAmbiguous(record.id, lease.leaseID, aboveResumedEndReason(measured));
+                        throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
+                    }
+                    if (unmeasured) std::rethrow_exception(unmeasured);
                 }
                 registration = measured;
             } else {

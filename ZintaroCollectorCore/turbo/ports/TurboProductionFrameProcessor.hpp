@@ -124,6 +124,8 @@ private:
     };
 
     TurboFrameAnalysis analyzeSerially(const TurboRecognitionLease& lease);
+    // Whether the batch's stored category proof holds its end.
+    bool endIsProven(const Uuid& batchID);
     TurboFrameAnalysis analyzeAnchored(const TurboRecognitionLease& lease);
     std::optional<AnchoredTemplate> anchoredTemplate(const TurboRecognitionLease& lease, const TurboRescanPlan& plan);
 
