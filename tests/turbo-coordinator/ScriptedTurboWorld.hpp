@@ -86,6 +86,7 @@ struct DurableStore {
     std::map<Uuid, Frame> frames;                              // appended rows
     std::map<Uuid, std::pair<int, int>> capturedScreens;       // frame id -> (category, screen)
     std::map<Uuid, TurboLogicalInterval> planIntervals;        // rescan task id -> its interval
+    std::set<Uuid> provenPlans;                                // rescan task ids whose proof is stored
     std::set<std::string> rawFiles;                            // relative paths on "disk"
     std::map<Uuid, TurboFramePlacement> placements;
     std::map<Uuid, TurboPersistedCard> cards;
@@ -287,9 +288,13 @@ public:
         for (const auto& [id, frame] : s.frames) {
             const bool pendingTask = frame.planTaskID && std::any_of(s.incompleteTasks.begin(), s.incompleteTasks.end(),
                                                                      [&](const auto& t) { return t.first.id == *frame.planTaskID; });
-            if (frame.record.batchID == batch.batch.id && frame.planTaskID && !pendingTask &&
-                frame.record.state == TurboFrameState::pending)
+            if (frame.record.batchID != batch.batch.id || !frame.planTaskID ||
+                frame.record.state != TurboFrameState::pending)
+                continue;
+            if (!pendingTask)
                 recovery.completedRescanFrameIDs.push_back(id);
+            else if (!s.provenPlans.count(*frame.planTaskID))
+                recovery.unprovenRescanFrameIDs.push_back(id);
         }
         return recovery;
     }
@@ -339,6 +344,7 @@ public:
         }
     }
     std::atomic<bool> failNextAppend{false};
+    std::atomic<int> refuseRescanProofs{0};  // rescan proofs refused before one is accepted
     std::atomic<bool> selectNothing{false};
     // A loop slower than the capture: this many frames arrive while it selects one.
     std::atomic<int> framesDuringSelection{0};
@@ -355,6 +361,7 @@ public:
         const auto screen = store_->capturedScreens.at(frame.record.id);
         store_->frames[frame.record.id] = {frame.record, screen.first, screen.second, std::nullopt, false, plan.taskID};
         store_->planIntervals[plan.taskID] = plan.logicalInterval;
+        point("appendRescanFrame", frame.record.id);
     }
     std::optional<TurboFrameSelection> selectFrame(const TurboCapturedFrame& frame,
                                                    const TurboCollectionBatchContext& context) override {
@@ -471,8 +478,13 @@ public:
                                                                     const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
         alive();
-        if (!proofStored_.count(plan.taskID)) return std::nullopt;
-        return rescanProof(plan, context, planFrames(plan.taskID));
+        const auto frames = planFrames(plan.taskID);
+        // Like the production processor: rescan frames without a stored proof are refused.
+        if (!store_->provenPlans.count(plan.taskID)) {
+            if (frames.empty()) return std::nullopt;
+            throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+        }
+        return rescanProof(plan, context, frames);
     }
     std::optional<TurboRecognitionLease> leasePendingRescanFrame(const TurboRescanPlan& plan,
                                                                  const TurboCollectionBatchContext& context, int) override {
@@ -511,6 +523,10 @@ public:
     TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override {
         TurboStationaryProofResult result{request, std::nullopt, std::nullopt};
         if (request.phase.kind == TurboStationaryProofPhase::Kind::plannedRescan) {
+            if (refuseRescanProofs > 0) {
+                --refuseRescanProofs;  // frames that did not stand still
+                throw TurboRescanExecutionError(TurboRescanExecutionError::Case::invalidCoverage);
+            }
             std::vector<DurableStore::Frame> frames;
             std::lock_guard lock(store_->mutex);
             for (const auto& f : request.frames) frames.push_back(store_->frames.at(f.record.id));
@@ -540,7 +556,7 @@ public:
     void persistRescanProof(const TurboStationaryProofResult& result) override {
         std::lock_guard lock(store_->mutex);
         alive();
-        proofStored_.insert(result.request.phase.plan->taskID);
+        store_->provenPlans.insert(result.request.phase.plan->taskID);
     }
     // Every list of requirements handed over, and one exact rescan plan per task.
     std::vector<std::vector<TurboCardRescanRequirement>> enqueuedRequirements;
@@ -897,10 +913,11 @@ private:
 
     std::shared_ptr<DurableStore> store_;
     ScriptedPhone& phone_;
+    // A plan's frames, but for those set aside.
     std::vector<DurableStore::Frame> planFrames(const Uuid& taskID) {
         std::vector<DurableStore::Frame> frames;
         for (const auto& [id, frame] : store_->frames)
-            if (frame.planTaskID == taskID) frames.push_back(frame);
+            if (frame.planTaskID == taskID && frame.record.state != TurboFrameState::ambiguous) frames.push_back(frame);
         std::sort(frames.begin(), frames.end(),
                   [](const auto& a, const auto& b) { return a.record.sequence < b.record.sequence; });
         return frames;
@@ -918,7 +935,6 @@ private:
         return {request, std::nullopt, coverage};
     }
     std::optional<TurboRescanPlan> activePlan_;
-    std::set<Uuid> proofStored_;
     int inspected_ = 0;
     std::map<Uuid, int64_t> leasedOrdinary_;  // leased ordinary frames not yet analysed
     std::set<Uuid> setAsideWhileLeased_;      // unproven frames a worker held when set aside

@@ -776,6 +776,26 @@ TEST(TurboCoordinatorCutCards, AnIncompleteCardRescanInterruptedBeforeItRanIsRes
     EXPECT_TRUE(store->incompleteTasks.empty());
 }
 
+// Resumes a run that ended during its card rescans: the stored task left is resumed, not
+// enqueued again, and completes with every card committed once. Returns how many rescan frames
+// were set aside.
+int resumeCompletingTheRescanLeft(const std::shared_ptr<DurableStore>& store) {
+    store->killed = false;
+    ScriptedRun second(store);
+    second.ports->searchFramesBeforeAnchor = 0;
+    second.run();
+    EXPECT_EQ(second.ports->completedRescans, 1);
+    EXPECT_EQ(second.ports->failedRescans, 0);
+    EXPECT_TRUE(second.ports->enqueuedTasks.empty()) << "the stored task is resumed, not enqueued again";
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->incompleteTasks.empty());
+    int setAside = 0;
+    for (const auto& [id, frame] : store->frames)
+        if (frame.planTaskID && frame.record.state == TurboFrameState::ambiguous) ++setAside;
+    return setAside;
+}
+
 // Two cards cut at the list's end, killed once the first rescan has completed and before the
 // second began. The first rescan's frames had not been finalised yet (that waits for the last
 // rescan) and lost their analyses with the process: the resumed run lets them go once their
@@ -792,20 +812,39 @@ TEST(TurboCoordinatorCutCards, TheFramesOfARescanCompletedBeforeAKillDoNotHoldTh
         EXPECT_THROW(first.run(), Killed);
         ASSERT_EQ(first.ports->completedRescans, 1);
     }
-    store->killed = false;
-    ScriptedRun second(store);
-    second.ports->searchFramesBeforeAnchor = 0;
-    second.run();
-    EXPECT_EQ(second.ports->completedRescans, 1);
-    EXPECT_EQ(second.ports->failedRescans, 0);
-    EXPECT_TRUE(second.ports->enqueuedTasks.empty()) << "the stored task is resumed, not enqueued again";
-    expectEveryCardCommittedOnce(*store);
-    std::lock_guard lock(store->mutex);
-    EXPECT_TRUE(store->incompleteTasks.empty());
-    int letGo = 0;
-    for (const auto& [id, frame] : store->frames)
-        if (frame.planTaskID && frame.record.state == TurboFrameState::ambiguous) ++letGo;
-    EXPECT_EQ(letGo, 3) << "the first rescan's three frames";
+    EXPECT_EQ(resumeCompletingTheRescanLeft(store), 3) << "the first rescan's three frames";
+}
+
+// A card rescan left with stored frames and no stored proof (killed after its first proof
+// frame was stored, or its proof refused because the list had not stood still) stopped every
+// later start of the run. The resumed run sets those frames aside, the rescan gathers a new
+// proof, and the run completes with every card committed once.
+TEST(TurboCoordinatorCutCards, ARescanLeftWithFramesAndNoProofStartsOverWhenTheRunResumes) {
+    struct Case {
+        const char* name;
+        bool killed;          // else the proof is refused
+        int framesSetAside;   // of the first attempt
+    };
+    for (const auto& c : {Case{"killed after its first proof frame", true, 1}, Case{"its proof refused", false, 3}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+        {
+            ScriptedRun first(store);
+            first.ports->searchFramesBeforeAnchor = 0;
+            if (c.killed) {
+                first.ports->hook = [](const std::string& point, const Uuid&) {
+                    if (point == "appendRescanFrame") throw Killed();
+                };
+                EXPECT_THROW(first.run(), Killed);
+            } else {
+                first.ports->refuseRescanProofs = 1;
+                EXPECT_THROW(first.run(), TurboRescanExecutionError);
+                EXPECT_EQ(first.ports->failedRescans, 1);
+            }
+            ASSERT_EQ(first.ports->enqueuedTasks.size(), 1u);
+        }
+        EXPECT_EQ(resumeCompletingTheRescanLeft(store), c.framesSetAside);
+    }
 }
 
 // Free space falls below the running minimum while the list scrolls: capture stops before

@@ -298,8 +298,25 @@ TEST(TurboAnchoredRescan, AStoredProofIsRebuiltWhileTheTasksArePending) {
              f.persistence->rescanFrameIDsByPlan.clear();
          },
          Outcome::absent},
-        {"rescan frames stored without a proof", [](auto& f, auto&) { f.persistence->recovery.coverage.clear(); },
-         Outcome::invalidCoverage},
+        // Left by a kill before the proof was stored, or by a refused proof: the opening sets
+        // them aside, and the rescan starts over.
+        {"rescan frames stored without a proof, set aside",
+         [](auto& f, auto&) {
+             f.persistence->recovery.coverage.clear();
+             for (int i : {4, 5, 6}) f.persistence->frames[i].state = TurboFrameState::ambiguous;
+         },
+         Outcome::absent},
+        {"rescan frames stored without a proof, not set aside",
+         [](auto& f, auto&) { f.persistence->recovery.coverage.clear(); }, Outcome::invalidCoverage},
+        {"a proof stored after frames of an earlier attempt were set aside",
+         [](auto& f, auto&) {
+             auto earlier = frameRecord(10, at(19), kProofHash);
+             earlier.state = TurboFrameState::ambiguous;
+             f.persistence->frames.push_back(earlier);
+             auto& ids = f.persistence->rescanFrameIDsByPlan[kTask];
+             ids.insert(ids.begin(), earlier.id);
+         },
+         Outcome::proof},
         {"rescan frames stored in another order",
          [](auto& f, auto&) {
              auto& ids = f.persistence->rescanFrameIDsByPlan[kTask];

@@ -803,6 +803,11 @@ TEST(TurboCollectionProductionPorts, UnprovenFramesAreSetAsideAndNeverLeased) {
     EXPECT_TRUE(real.f.frames->analysedSequences().empty());
 }
 
+class FixedSpace final : public DiskCapacityProviding {
+public:
+    uint64_t availableBytes(const std::string&) override { return 25'000'000'000; }
+};
+
 class NoCards final : public TurboCardDetecting {
 public:
     std::vector<TurboCardObservation> detect(const BgraImage&, const TurboFrameRecord&,
@@ -840,6 +845,84 @@ TEST(TurboCollectionProductionPorts, TheProductionFrameProcessorAnalysesFramesTh
     } catch (const TurboRescanExecutionError& error) {
         EXPECT_EQ(error.kind(), TurboRescanExecutionError::Case::invalidCoverage);
     }
+}
+
+// The list stands still: every proof frame registers on the one before it.
+class StillRegistration final : public FrameRegistering {
+public:
+    FrameRegistrationResult registerFrames(const BgraImage&, const BgraImage&, const TurboPixelRect&) override {
+        return {0, 0, 0, 0.5, true};
+    }
+};
+
+// Killed while a card rescan stored its proof, after its first frame and before the proof (or
+// with the proof refused): each later start found rescan frames without a proof and refused
+// the rescan, so the run could never go on. In the real store, the next opening names that
+// frame, it is set aside with its raw file, the rescan starts over with the same plan, and the
+// new proof is the one rebuilt.
+TEST(TurboCollectionProductionPorts, ACardRescanFrameStoredWithoutAProofIsSetAsideAndTheRescanStartsOver) {
+    RealStorePorts real;
+    auto& f = real.f;
+    const auto& context = real.context;
+    auto processor = std::make_shared<TurboProductionFrameProcessor>(
+        real.repository, f.frameStore, nullptr, TurboCoordinateMapper(),
+        CalibrationProfile{{0, 0, 0.25, 0.25}, {0, 0.25, 1, 0.75}}, std::make_shared<StillRegistration>(),
+        std::make_shared<TurboProductionMosaicState>(), std::make_shared<NoCards>(),
+        std::make_shared<TurboSampledVisualHasher>());
+    auto reopenedPlanner = std::make_shared<TurboRescanPlanner>();
+    auto driver = std::make_shared<TurboProductionRecoveryDriver>(
+        real.repository, f.frameStore, std::make_shared<NoCards>(), reopenedPlanner, std::make_shared<FixedSpace>(),
+        f.root, context.batch, std::make_shared<TurboProductionMosaicState>(), 64, f.clock);
+    auto ports = std::make_unique<TurboCollectionProductionPorts>(TurboCollectionProductionPorts::Dependencies{
+        f.frameStore, real.repository, f.collection, driver, processor, f.category, f.navigation, f.rescans, f.planner,
+        64, f.clock});
+
+    const auto scanned = real.storeFrame(1);
+    const auto task = real.repository->enqueueIncompleteCardRescan(
+        kRun, context.batch.id, {context.batch.id, {0, 40}, {scanned.id}, 7}, {scanned.visualHash}, at(0));
+    TurboRescanPlanner planner;
+    planner.enqueue(task, context.batch.category, 64);
+    const auto plan = planner.next();
+    ASSERT_TRUE(plan);
+    auto storeRescanFrame = [&](int n) {
+        auto selection = f.selection(n);
+        selection.context = context;
+        selection.record.batchID = context.batch.id;
+        const auto stored = ports->storeRawFrame(selection);
+        ports->appendRescanFrame({context, std::nullopt, stored}, *plan);
+        return stored;
+    };
+    const auto unproven = storeRescanFrame(2);
+    const auto refused = [&] {
+        try {
+            processor->recoverAnchoredRescan(*plan, context);
+        } catch (const TurboRescanExecutionError& error) {
+            return error.kind() == TurboRescanExecutionError::Case::invalidCoverage;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused()) << "rescan frames and no proof, before the opening sets them aside";
+
+    const auto recovery = driver->openBatch(context.run);
+    EXPECT_EQ(recovery.unprovenRescanFrameIDs, std::vector<Uuid>{unproven.id});
+    EXPECT_TRUE(recovery.completedRescanFrameIDs.empty());
+    ports->setAsideUnprovenFrames({recovery.frameRecords.at(unproven.id)}, "rescanUnproven");
+    EXPECT_FALSE(std::filesystem::exists(f.rawFile(2)));
+    for (const auto& frame : real.repository->loadFrames(kRun, context.batch.id))
+        if (frame.id == unproven.id) EXPECT_EQ(frame.state, TurboFrameState::ambiguous);
+    EXPECT_FALSE(processor->recoverAnchoredRescan(*plan, context)) << "the rescan starts over";
+    const auto resumed = reopenedPlanner->next();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(*resumed, *plan);
+
+    TurboStationaryProofRequest request{TurboStationaryProofPhase::plannedRescan(*plan, plan->logicalInterval), context,
+                                        {}};
+    for (int n : {3, 4, 5}) request.frames.push_back({context, std::nullopt, storeRescanFrame(n)});
+    ports->persistRescanProof(ports->analyzeStationaryProof(request));
+    const auto proof = processor->recoverAnchoredRescan(*plan, context);
+    ASSERT_TRUE(proof && proof->coverageEvidence);
+    EXPECT_EQ(proof->coverageEvidence->frameIDs, (std::vector<Uuid>{frameID(3), frameID(4), frameID(5)}));
+    EXPECT_TRUE(driver->openBatch(context.run).unprovenRescanFrameIDs.empty()) << "proven frames stay";
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ struct CardRescanScene {
 // of a pixel off the scan. Their analysis kept the rescan's own card only, and so does the
 // replay of a completed rescan's frames; a chain frame keeps all. The frames of a rescan still
 // pending are left to the resumed rescan. The pending frames of the completed rescan are
-// named: no lease takes them again.
+// named: no lease takes them again; so are those of the pending rescan no stored proof names.
 TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardOnly) {
     CardRescanScene scene;
     auto& f = scene.f;
@@ -222,6 +222,9 @@ TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardO
                                                               {scene.scanned.id, 479},
                                                               {scene.completedProof.id, 1475.25}}));
     EXPECT_EQ(recovery.completedRescanFrameIDs, std::vector<Uuid>{scene.completedProof.id});
+    EXPECT_EQ(recovery.unprovenRescanFrameIDs, std::vector<Uuid>{scene.pendingProof.id});
+    f.persistence->recovery.coverage = {{{1679, 1883}, {scene.pendingProof.id}, {at(3)}, 0, false}};
+    EXPECT_TRUE(f.driver.openBatch(f.run()).unprovenRescanFrameIDs.empty()) << "a stored proof names it";
 }
 
 // Killed after a pending rescan stored its card but before the rescan was marked completed: the

@@ -181,6 +181,9 @@ struct TurboCollectionRecovery {
     // Frames of incomplete-card rescans completed before the interruption, still pending: their
     // analyses went with it, and no lease takes them again.
     std::vector<Uuid> completedRescanFrameIDs;
+    // Frames of incomplete-card rescans still pending that no stored proof names (the process
+    // ended before the proof was stored, or the proof was refused): the rescan starts over.
+    std::vector<Uuid> unprovenRescanFrameIDs;
 };
 
 struct TurboCollectionRecoveryResult {

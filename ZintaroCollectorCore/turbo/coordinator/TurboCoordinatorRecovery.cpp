@@ -59,6 +59,14 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
         if (auto record = recovery.frameRecords.find(id); record != recovery.frameRecords.end())
             completedRescanFrames.push_back(record->second);
     ports.setAsideUnprovenFrames(completedRescanFrames, "rescanCompleted");
+    // A pending rescan's frames that no stored proof names prove nothing, and a rescan finding
+    // them would refuse to start at every later start: set aside, the rescan searches its
+    // anchor again and gathers a new proof.
+    std::vector<TurboFrameRecord> unprovenRescanFrames;
+    for (const auto& id : recovery.unprovenRescanFrameIDs)
+        if (auto record = recovery.frameRecords.find(id); record != recovery.frameRecords.end())
+            unprovenRescanFrames.push_back(record->second);
+    ports.setAsideUnprovenFrames(unprovenRescanFrames, "rescanUnproven");
     if (auto progress = ports.progressSnapshot(context)) restoreMetrics(*progress);
     return {std::move(recovery), std::move(sealed)};
 }

@@ -203,7 +203,17 @@ std::optional<TurboStationaryProofResult> TurboProductionFrameProcessor::recover
                                          [&](const TurboRescanTask& task) { return task.id == taskID; });
         if (!pending) return std::nullopt;
     }
-    const auto rescanFrameIDs = persistence_->loadRescanFrameIDs(context.run.runID, context.batch.id, plan);
+    std::unordered_map<Uuid, TurboFrameRecord> records;
+    for (auto& f : persistence_->loadFrames(context.run.runID, context.batch.id)) records.emplace(f.id, std::move(f));
+    // Frames of an earlier attempt set aside unproven are no longer the rescan's.
+    auto rescanFrameIDs = persistence_->loadRescanFrameIDs(context.run.runID, context.batch.id, plan);
+    std::erase_if(rescanFrameIDs, [&](const Uuid& id) {
+        const auto record = records.find(id);
+        return record != records.end() && record->second.state == TurboFrameState::ambiguous &&
+               std::none_of(recovery.coverage.begin(), recovery.coverage.end(), [&](const TurboCoverageEvidence& e) {
+                   return std::find(e.frameIDs.begin(), e.frameIDs.end(), id) != e.frameIDs.end();
+               });
+    });
     const auto chosen = std::find_if(recovery.coverage.begin(), recovery.coverage.end(),
                                      [&](const TurboCoverageEvidence& e) { return qualifies(e, plan); });
     if (chosen == recovery.coverage.end()) {
@@ -213,8 +223,6 @@ std::optional<TurboStationaryProofResult> TurboProductionFrameProcessor::recover
     const TurboCoverageEvidence& coverage = *chosen;
     requireCoverage(rescanFrameIDs == coverage.frameIDs);
 
-    std::unordered_map<Uuid, TurboFrameRecord> records;
-    for (auto& f : persistence_->loadFrames(context.run.runID, context.batch.id)) records.emplace(f.id, std::move(f));
     std::unordered_map<Uuid, TurboFramePlacement> placements;
     for (const auto& p : everyPlacement(recovery)) placements.emplace(p.frameID, p);
     const TurboLogicalInterval& interval = plan.logicalInterval;

@@ -121,17 +121,19 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     // The frames of a rescan still pending are not replayed: the resumed rescan leases them
     // again, and its card must first be rebuilt as cut to match the stored task.
     std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
-    std::unordered_set<Uuid> pendingRescanFrames;
+    std::unordered_set<Uuid> pendingRescanFrames, provenFrames;
+    for (const auto& band : recovery.coverage) provenFrames.insert(band.frameIDs.begin(), band.frameIDs.end());
     for (const auto& f : recovery.cardRescanFrames) {
         cardRescanIntervals.emplace(f.frameID, f.interval);
+        const auto record = result.frameRecords.find(f.frameID);
+        const bool unfinished = record != result.frameRecords.end() && (record->second.state == TurboFrameState::pending ||
+                                                                         record->second.state == TurboFrameState::processing);
         if (pendingTasks.count(f.taskID)) {
             pendingRescanFrames.insert(f.frameID);
+            if (unfinished && !provenFrames.count(f.frameID)) result.unprovenRescanFrameIDs.push_back(f.frameID);
             continue;
         }
-        const auto record = result.frameRecords.find(f.frameID);
-        if (record != result.frameRecords.end() &&
-            (record->second.state == TurboFrameState::pending || record->second.state == TurboFrameState::processing))
-            result.completedRescanFrameIDs.push_back(f.frameID);
+        if (unfinished) result.completedRescanFrameIDs.push_back(f.frameID);
     }
     std::vector<const TurboFrameRecord*> replay;
     for (const auto& f : frames)
