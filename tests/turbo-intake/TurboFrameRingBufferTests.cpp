@@ -115,6 +115,30 @@ TEST(TurboFrameRingBuffer, EveryStoredFrameSignalsThePulseOnce) {
     EXPECT_EQ(ring.pulse().permitCount(), 2u);
 }
 
+// The capture loop's wait for its next frame.
+TEST(TurboFrameRingBuffer, WaitForFrameEndsWithAHeldFrameNotWithLeftoverPermits) {
+    TurboFrameRingBuffer ring(4, 2.0);
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(ring.append(frameAt(0, 1)));
+    ASSERT_TRUE(ring.append(frameAt(1, 1)));
+    ring.popOldest();
+    ring.popOldest();
+    EXPECT_FALSE(ring.waitForFrame(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+
+    ASSERT_TRUE(ring.append(frameAt(2, 1)));
+    EXPECT_TRUE(ring.waitForFrame(past));
+    EXPECT_EQ(ring.count(), 1);
+
+    ring.popOldest();
+    Task producer([&] {
+        eventually([&] { return ring.pulse().waiterCount() > 0; });
+        ring.append(frameAt(3, 1));
+    });
+    EXPECT_TRUE(ring.waitForFrame(std::chrono::steady_clock::now() + std::chrono::minutes(10)));
+    EXPECT_EQ(ring.count(), 1);
+    producer.join();
+}
+
 TEST(TurboFrameRingBufferDeathTest, InvalidConstructionStopsTheProcess) {
     EXPECT_DEATH(TurboFrameRingBuffer(0, 2.0), "");
     EXPECT_DEATH(TurboFrameRingBuffer(1, -0.5), "");

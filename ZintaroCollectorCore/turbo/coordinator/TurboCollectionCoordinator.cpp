@@ -895,7 +895,10 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
         auto frame = ring.popOldest();
         if (!frame) {
             if (steadySeconds() >= deadline) throw Error(Case::incompleteCategory);
-            Task::sleep(0.1);
+            // The backlog dropped at each step leaves the ring empty after nearly every step:
+            // the next frame, a capture interval away, ends the wait. Only a ring empty for
+            // the whole 100 ms counts as frames staying away, which the probe below answers.
+            ring.waitForFrame(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
             const auto probe = dependencies_.scroller->recoveryProbeDirective();
             std::optional<std::map<std::string, std::string>> waitDetails;
             {

@@ -118,6 +118,12 @@ bool TurboFrameRingBuffer::append(TurboCapturedFrame frame) {
     return true;
 }
 
+bool TurboFrameRingBuffer::waitForFrame(TurboAsyncPulse::Deadline deadline) {
+    while (count() == 0)
+        if (!pulse_.wait(deadline)) return count() > 0;
+    return true;
+}
+
 std::optional<TurboCapturedFrame> TurboFrameRingBuffer::popOldest() {
     std::lock_guard lock(mutex_);
     if (count_ == 0) return std::nullopt;

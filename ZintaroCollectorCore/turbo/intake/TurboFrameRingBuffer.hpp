@@ -67,6 +67,10 @@ public:
     // True when this call cleared the latched flag.
     bool clearBackpressureIfBelowLowWater();
 
+    // Until a frame is held or the deadline passes; true when one is held. Permits left by
+    // frames already taken do not end the wait. Throws CancellationError like the pulse.
+    bool waitForFrame(TurboAsyncPulse::Deadline deadline);
+
     int64_t count() const;
     bool isBackpressured() const;
     TurboAsyncPulse& pulse() { return pulse_; }
