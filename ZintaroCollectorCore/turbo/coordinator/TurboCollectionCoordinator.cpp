@@ -501,10 +501,7 @@ void TurboCollectionCoordinator::runBody(const Uuid& runID, const WindowDescript
         {
             std::lock_guard lock(mutex_);
             currentCategory_ = context.batch.category.storageLabel();
-            auto has = [&](TurboCategoryEvidenceKind kind) {
-                return proof && std::any_of(proof->evidence.begin(), proof->evidence.end(),
-                                            [&](const auto& e) { return e.kind == kind; });
-            };
+            auto has = [&](TurboCategoryEvidenceKind kind) { return proof && proof->holds(kind); };
             entryProofPersisted_ = has(TurboCategoryEvidenceKind::entry);
             endProofPersisted_ = captureCompleted_ = has(TurboCategoryEvidenceKind::end);
         }

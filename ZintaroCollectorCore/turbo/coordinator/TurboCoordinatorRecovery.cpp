@@ -13,8 +13,7 @@ using Error = TurboCollectionError;
 using Case = TurboCollectionError::Case;
 
 bool holds(const std::optional<TurboCategoryProof>& proof, TurboCategoryEvidenceKind kind) {
-    return proof && std::any_of(proof->evidence.begin(), proof->evidence.end(),
-                                [&](const auto& evidence) { return evidence.kind == kind; });
+    return proof && proof->holds(kind);
 }
 
 }  // namespace

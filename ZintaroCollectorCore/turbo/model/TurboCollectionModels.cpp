@@ -522,6 +522,10 @@ bool sameBoundary(const TurboCategoryEvidence& a, const TurboCategoryEvidence& b
 
 }  // namespace
 
+bool TurboCategoryProof::holds(TurboCategoryEvidenceKind kind) const {
+    return std::any_of(evidence.begin(), evidence.end(), [&](const auto& e) { return e.kind == kind; });
+}
+
 std::optional<std::vector<TurboCategoryEvidence>> TurboCategoryProof::distinctDividers() const {
     std::vector<TurboCategoryEvidence> dividers;
     for (const auto& item : evidence) {

@@ -224,6 +224,9 @@ struct TurboCategoryProof {
     // capture time, then the identifier's text.
     static std::vector<TurboCategoryEvidence> inProofOrder(std::vector<TurboCategoryEvidence> evidence);
 
+    // Whether some evidence of that kind is held.
+    bool holds(TurboCategoryEvidenceKind kind) const;
+
     // The dividers in axis order (logicalY, then identifier text). The same boundary read
     // again from another frame (equal position and category) counts once, under its first
     // identifier; nothing when two different categories claim one position or a divider

@@ -163,9 +163,7 @@ std::string TurboProductionFrameProcessor::aboveResumedEndReason(const std::opti
 }
 
 bool TurboProductionFrameProcessor::endIsProven(const Uuid& batchID) {
-    const auto proof = persistence_->loadCategoryProof(batchID);
-    return std::any_of(proof.evidence.begin(), proof.evidence.end(),
-                       [](const TurboCategoryEvidence& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+    return persistence_->loadCategoryProof(batchID).holds(TurboCategoryEvidenceKind::end);
 }
 
 std::vector<TurboCardObservation> TurboProductionFrameProcessor::rebindGeometry(
