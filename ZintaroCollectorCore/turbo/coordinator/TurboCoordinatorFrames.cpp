@@ -264,11 +264,14 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
         park = lease.requiresCategoryEndProof && !endProofPersisted_;
         // A later frame can be ingested before this one; its track then names frames this
         // analysis never saw, and the confirmed-end flush commits it from every stored analysis.
-        if (!park && !lease.anchoredRescanPlan)
-            for (const auto& track : ingest.sealedTracks)
-                for (const auto& o : track.observations)
-                    if (!analysis.frameRecords.count(o.frameID) || !analysis.framePlacements.count(o.frameID))
-                        park = true;
+        if (!park && !lease.anchoredRescanPlan) {
+            const auto unseen = [&](const TurboCardObservation& o) {
+                return !analysis.frameRecords.count(o.frameID) || !analysis.framePlacements.count(o.frameID);
+            };
+            park = std::any_of(ingest.sealedTracks.begin(), ingest.sealedTracks.end(), [&](const TurboCardTrack& t) {
+                return std::any_of(t.observations.begin(), t.observations.end(), unseen);
+            });
+        }
         if (park) {
             auto& parked = deferredSealedTracksByBatch_[batchID];
             parked.insert(parked.end(), ingest.sealedTracks.begin(), ingest.sealedTracks.end());

@@ -50,22 +50,21 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
     processDurableCards(context);
     if (endProven) processRecoveredPendingFrames(context);
     processDurableCards(context);
+    auto setAside = [&](const std::vector<Uuid>& ids, const std::string& reason) {
+        std::vector<TurboFrameRecord> frames;
+        for (const auto& id : ids)
+            if (auto record = recovery.frameRecords.find(id); record != recovery.frameRecords.end())
+                frames.push_back(record->second);
+        ports.setAsideUnprovenFrames(frames, reason);
+    };
     // Left pending, the frames of a card rescan completed before the interruption would keep
     // the batch from ever completing. They show only that rescan's card, stored and by now
     // processed: nothing reads them any more.
-    std::vector<TurboFrameRecord> completedRescanFrames;
-    for (const auto& id : recovery.completedRescanFrameIDs)
-        if (auto record = recovery.frameRecords.find(id); record != recovery.frameRecords.end())
-            completedRescanFrames.push_back(record->second);
-    ports.setAsideUnprovenFrames(completedRescanFrames, "rescanCompleted");
+    setAside(recovery.completedRescanFrameIDs, "rescanCompleted");
     // A pending rescan's frames that no stored proof names prove nothing, and a rescan finding
     // them would refuse to start at every later start: set aside, the rescan searches its
     // anchor again and gathers a new proof.
-    std::vector<TurboFrameRecord> unprovenRescanFrames;
-    for (const auto& id : recovery.unprovenRescanFrameIDs)
-        if (auto record = recovery.frameRecords.find(id); record != recovery.frameRecords.end())
-            unprovenRescanFrames.push_back(record->second);
-    ports.setAsideUnprovenFrames(unprovenRescanFrames, "rescanUnproven");
+    setAside(recovery.unprovenRescanFrameIDs, "rescanUnproven");
     if (auto progress = ports.progressSnapshot(context)) restoreMetrics(*progress);
     return {std::move(recovery), std::move(sealed)};
 }
