@@ -61,7 +61,7 @@ struct AppViewModelSnapshot {
     CollectionSpeed collectionSpeed = CollectionSpeed::normal;
     double activeCollectionDuration = 0;
     std::optional<TurboProgressSnapshot> turboProgress;
-    std::optional<Json> turboDiagnostics;
+    std::optional<TurboDiagnosticsSnapshot> turboDiagnostics;
     bool isDeletingProducts = false;
     std::optional<StoreRunConflict> pendingStoreRunConflict;
 

@@ -252,7 +252,7 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         readDiagnostics = turboDiagnosticsThrottle_.shouldRender(t);
     }
     if (readDiagnostics) {
-        Json diagnostics = reader->diagnostics().toJson();
+        auto diagnostics = reader->diagnostics();
         {
             Lock lock(mutex_);
             if (!valid()) return;
