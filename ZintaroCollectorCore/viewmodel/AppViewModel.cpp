@@ -124,6 +124,7 @@ AppViewModel::AppViewModel(CollectionState state, std::optional<std::string> app
     auto clock = ports_.clock;
     ports_.watchdogPollSleep = [clock] { clock->sleep(1.0); };
     published_.state = state;
+    published_.primaryCategoryFilterPolicy = ports_.primaryCategoryFilterStore->load();
     published_.interactionMode = ports_.interactionModeStore->load();
     published_.collectionSpeed = ports_.collectionSpeedStore->load();
 }

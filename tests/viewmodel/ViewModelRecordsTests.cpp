@@ -284,3 +284,32 @@ TEST(AppViewModelConstruction, PlaceholderCompositionDoesNothing) {
     vm.refreshStatus().wait();
     EXPECT_EQ(vm.snapshot().mirrorStatus, MirrorStatus::unknown());
 }
+
+TEST(AppViewModelConstruction, PlaceholderCompositionLoadsTheStoredSkipSwitches) {
+    namespace fs = std::filesystem;
+    // The placeholder reads the standard user defaults: point them at a folder of the test's own.
+    const fs::path config = fs::temp_directory_path() / ("zintaro-defaults-" + Uuid::random().uppercaseString());
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct Case {
+        const char* name;
+        std::optional<PrimaryCategoryFilterPolicy> stored;
+        PrimaryCategoryFilterPolicy expected;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, PrimaryCategoryFilterPolicy{}},
+        {"all switches off", PrimaryCategoryFilterPolicy{false, false, false, false}, {false, false, false, false}},
+        {"recommended and presale off", PrimaryCategoryFilterPolicy{false, true, true, false}, {false, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        if (c.stored) PrimaryCategoryFilterStore(std::make_shared<UserDefaults>(UserDefaults::standardFile())).save(*c.stored);
+        AppViewModel vm(CollectionState::idle(), std::nullopt);
+        EXPECT_EQ(vm.snapshot().primaryCategoryFilterPolicy, c.expected);
+    }
+    if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(config);
+}
