@@ -112,7 +112,7 @@ void AppViewModel::performCalibration(uint64_t g, std::optional<WindowDescriptor
     } catch (...) {
         auto error = std::current_exception();
         if (isCancellation(error)) return;
-        const auto description = plainDescription(error);
+        const auto description = operatorDescription(error);
         {
             Lock lock(mutex_);
             if (!currentLocked(g)) return;
@@ -166,7 +166,7 @@ void AppViewModel::doSaveCalibration(bool continuePreparation) {
     try {
         ports_.calibration->save(*draft);
     } catch (...) {
-        const auto description = plainDescription(std::current_exception());
+        const auto description = operatorDescription(std::current_exception());
         {
             Lock lock(mutex_);
             published_.banner = CollectorBanner::failure("校准保存失败：" + description);

@@ -44,7 +44,7 @@ void AppViewModel::performProductDeletion(const std::function<ProductDeletionRes
     try {
         result = operation(runID);
     } catch (...) {
-        const auto description = plainDescription(std::current_exception());
+        const auto description = operatorDescription(std::current_exception());
         {
             Lock lock(mutex_);
             published_.banner = CollectorBanner::failure("删除商品失败：" + description);
@@ -145,7 +145,7 @@ void AppViewModel::performExport(const Uuid& runID, const std::filesystem::path&
             const auto description = plainDescription(error);
             published_.exportProgress = 0;
             published_.exportStatus = ExportStatus::failed(description);
-            published_.banner = CollectorBanner::failure("导出失败：" + description);
+            published_.banner = CollectorBanner::failure("导出失败：" + operatorText(description));
         }
     }
     notifyChanged();
@@ -169,7 +169,7 @@ void AppViewModel::doRefreshCollectionHistory(std::optional<std::string> storeQu
         ports_.repository->migrate();
         items = ports_.repository->collectionRunHistory(query);
     } catch (...) {
-        const auto description = plainDescription(std::current_exception());
+        const auto description = operatorDescription(std::current_exception());
         {
             Lock lock(mutex_);
             if (sequence != historyQuerySequence_) return;  // a newer query answers
@@ -271,7 +271,7 @@ bool AppViewModel::doPrepareHistoryRunContinuation(const CollectionRunHistoryIte
     } catch (...) {
         auto error = std::current_exception();
         if (isCancellation(error)) return giveUp();
-        const auto description = plainDescription(error);
+        const auto description = operatorDescription(error);
         {
             Lock lock(mutex_);
             published_.banner = CollectorBanner::failure("载入续采任务失败：" + description);
@@ -321,7 +321,7 @@ void AppViewModel::doDeleteHistoryRun(const CollectionRunHistoryItem& item, cons
             notifyChanged();
             doRefreshCollectionHistory(storeQuery);
         } else {
-            const auto description = plainDescription(error);
+            const auto description = operatorDescription(error);
             Lock lock(mutex_);
             published_.banner = CollectorBanner::failure("删除采集记录失败：" + description);
         }
@@ -336,7 +336,7 @@ void AppViewModel::doDeleteHistoryRun(const CollectionRunHistoryItem& item, cons
     try {
         removeTaskDirectory(item.runID);
     } catch (...) {
-        cleanupFailure = "数据库记录已删除，但任务图片目录清理失败：" + plainDescription(std::current_exception());
+        cleanupFailure = "数据库记录已删除，但任务图片目录清理失败：" + operatorDescription(std::current_exception());
     }
     doRefreshCollectionHistory(storeQuery);
     {

@@ -75,7 +75,7 @@ void AppViewModel::doResolveStoreRunConflict(StoreRunConflictDecision decision) 
             {
                 Lock lock(mutex_);
                 published_.state = CollectionState::failed(description);
-                published_.banner = CollectorBanner::failure("恢复旧任务失败：" + description);
+                published_.banner = CollectorBanner::failure("恢复旧任务失败：" + operatorText(description));
                 releaseLockAfterFailureLocked();
             }
             notifyChanged();
@@ -118,7 +118,7 @@ void AppViewModel::doResolveStoreRunConflict(StoreRunConflictDecision decision) 
         {
             Lock lock(mutex_);
             published_.state = CollectionState::failed(description);
-            published_.banner = CollectorBanner::failure("无法开始新门店任务：" + description);
+            published_.banner = CollectorBanner::failure("无法开始新门店任务：" + operatorText(description));
             releaseLockAfterFailureLocked();
         }
         notifyChanged();

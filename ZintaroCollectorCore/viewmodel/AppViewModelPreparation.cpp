@@ -26,7 +26,7 @@ void AppViewModel::doLaunch() {
         ports_.repository->migrate();
         resumable = ports_.repository->latestResumableRun();
     } catch (...) {
-        const auto text = plainDescription(std::current_exception());
+        const auto text = operatorDescription(std::current_exception());
         {
             Lock lock(mutex_);
             published_.banner = CollectorBanner::failure("自动恢复未完成任务失败：" + text);
@@ -313,7 +313,7 @@ void AppViewModel::handlePreparationFailure(std::exception_ptr error, uint64_t g
             after = After::logs;
         } else {
             published_.state = CollectionState::failed(description);
-            published_.banner = CollectorBanner::failure("准备采集失败：" + description);
+            published_.banner = CollectorBanner::failure("准备采集失败：" + operatorText(description));
             after = After::logs;
         }
         // A preparation that failed outright has nothing for the watchdog to relaunch into:

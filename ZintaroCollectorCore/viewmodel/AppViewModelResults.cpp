@@ -115,7 +115,7 @@ void AppViewModel::refreshResults(std::optional<double> at, bool force) {
     try {
         rows = ports_.repository->exportRows(runID);
     } catch (...) {
-        const auto description = plainDescription(std::current_exception());
+        const auto description = operatorDescription(std::current_exception());
         {
             Lock lock(mutex_);
             if (!force || generation_ != g || currentRunID_ != runID) return;
@@ -193,7 +193,7 @@ void AppViewModel::refreshLogs(std::optional<double> at, bool force) {
     try {
         entries = ports_.repository->logEntries(runID, 200);
     } catch (...) {
-        const auto description = plainDescription(std::current_exception());
+        const auto description = operatorDescription(std::current_exception());
         {
             Lock lock(mutex_);
             if (!force || generation_ != g || currentRunID_ != runID) return;

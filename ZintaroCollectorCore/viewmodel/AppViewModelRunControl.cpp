@@ -170,7 +170,7 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         const auto description = plainDescription(error);
         {
             Lock lock(mutex_);
-            published_.banner = CollectorBanner::failure("采集失败：" + description);
+            published_.banner = CollectorBanner::failure("采集失败：" + operatorText(description));
         }
         notifyChanged();
         transitionState(CollectionState::failed(description), std::nullopt);
@@ -348,7 +348,7 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
                 clearWhenForced();
             break;
         case K::completed: published_.banner = CollectorBanner::message("采集完成，可以导出 Excel"); break;
-        case K::failed: published_.banner = CollectorBanner::failure(s.message); break;
+        case K::failed: published_.banner = CollectorBanner::failure(operatorText(s.message)); break;
         }
     }
     notifyChanged();

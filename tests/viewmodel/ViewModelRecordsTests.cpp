@@ -313,3 +313,20 @@ TEST(AppViewModelConstruction, PlaceholderCompositionLoadsTheStoredSkipSwitches)
     else unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(config);
 }
+
+TEST(ErrorClassification, BannersShowNoBareCaseName) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"ambiguousReprojection", kUnexplainedErrorText},
+        {"insufficientDisk(requiredBytes: 10, availableBytes: 2)", kUnexplainedErrorText},
+        {"windowUnavailable(3)", kUnexplainedErrorText},
+        {"未识别到可采集的商品分类", "未识别到可采集的商品分类"},
+        {"SQLite step failed (5): database is locked", "SQLite step failed (5): database is locked"},
+        {"No space left on device", "No space left on device"},
+        {"", ""},
+    };
+    for (const auto& [description, shown] : cases) EXPECT_EQ(operatorText(description), shown) << description;
+    EXPECT_EQ(operatorDescription(std::make_exception_ptr(CollectionPipelineRoutingError())), kUnexplainedErrorText);
+    EXPECT_EQ(operatorDescription(std::make_exception_ptr(
+                  ProductionCompositionError(ProductionCompositionError::Case::firstCategoryUnavailable))),
+              "未识别到可采集的商品分类");
+}
