@@ -310,7 +310,24 @@ void AppViewModel::doDeleteHistoryRun(const CollectionRunHistoryItem& item, cons
     notifyChanged();
     CollectionRunDeletionResult result;
     try {
-        result = ports_.repository->deleteCollectionRun(item.runID);
+        try {
+            result = ports_.repository->deleteCollectionRun(item.runID);
+        } catch (...) {
+            // A failed run keeps its place as the run an automatic start resumes. When this
+            // application is not holding it, the operator's deletion ends that first; the run
+            // the dashboard shows is ended with 结束采集 instead.
+            bool heldHere;
+            {
+                Lock lock(mutex_);
+                heldHere = currentRunID_ == item.runID || activeRunIDBeingPrepared_ == item.runID ||
+                           (pendingHistoryResumableRun_ && pendingHistoryResumableRun_->runID == item.runID);
+            }
+            if (item.displayState != CollectionRunDisplayState::failed || heldHere ||
+                !isRunIsActiveError(std::current_exception()))
+                throw;
+            ports_.repository->abandonResumableRun(item.runID);
+            result = ports_.repository->deleteCollectionRun(item.runID);
+        }
     } catch (...) {
         auto error = std::current_exception();
         if (isRunIsActiveError(error)) {

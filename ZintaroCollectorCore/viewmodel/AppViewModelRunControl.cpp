@@ -424,9 +424,14 @@ void AppViewModel::stopRun(bool markUserStopped) {
         activeRunIDBeingPrepared_.reset();
     }
     notifyChanged();
+    std::optional<size_t> kept;
     if (markUserStopped && toMark) {
         try {
             ports_.repository->markRunTerminal(*toMark, CollectionRunTerminalState::userStopped);
+        } catch (...) {
+        }
+        try {
+            kept = ports_.repository->exportRows(*toMark).size();
         } catch (...) {
         }
     }
@@ -434,6 +439,12 @@ void AppViewModel::stopRun(bool markUserStopped) {
     {
         Lock lock(mutex_);
         published_.banner.reset();
+        // The operator ended a run: say what became of it, as the history would.
+        if (kept) {
+            published_.banner = CollectorBanner::message(
+                *kept > 0 ? "已结束采集，已保存的 " + std::to_string(*kept) + " 条商品仍可导出 Excel"
+                          : "已结束采集，本次没有保存商品");
+        }
         published_.currentCategory = "—";
         published_.recentLogEntries.clear();
     }

@@ -322,7 +322,8 @@ TEST(RunControl, StopIsNotOverwrittenByALatePausePublication) {
     }
     pausing.wait();
     EXPECT_EQ(h.s().state, CollectionState::idle());
-    EXPECT_FALSE(h.s().banner);
+    // The stop's own account stays; the pause's "采集已暂停" never shows.
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已结束采集，本次没有保存商品"));
 }
 
 TEST(RunControl, ResumeAfterAFailedManualPreparationPreparesAgainInsteadOfWakingAnOldEngine) {

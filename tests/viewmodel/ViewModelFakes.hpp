@@ -268,6 +268,8 @@ public:
     std::function<void(const std::optional<std::string>&)> onHistory;
     ProductDeletionResult deletion;
     CollectionRunDeletionResult runDeletion;
+    // Thrown by a run deletion while the run is the active one, as the store refuses it.
+    std::exception_ptr activeRunRefusal;
     std::vector<CollectionLogEntry> logs;
 
     void note(const std::string& call, const std::string& op) {
@@ -380,6 +382,7 @@ public:
     CollectionRunDeletionResult deleteCollectionRun(const Uuid& runID) override {
         note("deleteCollectionRun", "deleteCollectionRun");
         std::lock_guard lock(mutex);
+        if (activeRunRefusal && activeRun == runID) std::rethrow_exception(activeRunRefusal);
         auto result = runDeletion;
         result.runID = runID;
         return result;

@@ -127,7 +127,8 @@ TEST(CollectorControls, FollowTheStateTable) {
     };
     const Row rows[] = {
         {CollectionState::idle(), {true, false, false, false, true, true, false}},
-        {CollectionState::failed("x"), {true, false, false, false, true, true, false}},
+        // A failed run is unfinished: it can be ended.
+        {CollectionState::failed("x"), {true, false, false, true, true, true, false}},
         {CollectionState::preparing(), {false, false, false, true, true, false, false}},
         {CollectionState::calibrating(), {false, false, false, true, false, false, false}},
         {CollectionState::running(), {false, true, false, true, false, false, false}},
@@ -139,8 +140,9 @@ TEST(CollectorControls, FollowTheStateTable) {
         EXPECT_EQ(CollectorControls::forState(row.state, true, ExportStatus::idle()), row.expected) << caseName(row.state.kind);
     }
     const auto exporting = CollectorControls::forState(CollectionState::failed("x"), true, ExportStatus::exporting());
-    EXPECT_EQ(exporting, (CollectorControls{true, false, false, false, true, false, false}));
+    EXPECT_EQ(exporting, (CollectorControls{true, false, false, true, true, false, false}));
     EXPECT_FALSE(CollectorControls::forState(CollectionState::completed(), false, ExportStatus::idle()).canExport);
+    EXPECT_FALSE(CollectorControls::forState(CollectionState::failed("x"), false, ExportStatus::idle()).canStop);
     (void)K::idle;
 }
 

@@ -1,0 +1,155 @@
+// What the operator can do and is told along the road: after a failure, a cancelled
+// calibration, an export, a stop, and while a new run is being prepared.
+
+#include <gtest/gtest.h>
+
+#include "ViewModelFakes.hpp"
+#include "viewmodel/AppViewModel.hpp"
+#include "viewmodel/ErrorClassification.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+
+namespace {
+
+// An engine error that has no text for the operator, only its case name.
+struct CaseNamedError : std::exception {
+    const char* what() const noexcept override { return "ambiguousReprojection"; }
+};
+
+// The store's refusal to delete the active run.
+struct ActiveRunRefused : std::exception {};
+
+void recogniseActiveRunRefusal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerRunIsActivePredicate([](const std::exception_ptr& e) -> std::optional<bool> {
+            try {
+                std::rethrow_exception(e);
+            } catch (const ActiveRunRefused&) {
+                return true;
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+    });
+}
+
+CollectionRunHistoryItem historyItem(const Uuid& runID, CollectionRunDisplayState state, int products) {
+    CollectionRunHistoryItem item;
+    item.runID = runID;
+    item.storeName = "新店";
+    item.displayState = state;
+    item.productCount = products;
+    return item;
+}
+
+void storeRows(Harness& h, const Uuid& runID, int count) {
+    std::lock_guard lock(h.repository->mutex);
+    auto& rows = h.repository->rows[runID];
+    rows.clear();
+    for (int i = 0; i < count; ++i) rows.push_back(makeRow(runID, "水果 > 香蕉", 1'800'000'000.0 + i));
+}
+
+// Starts a run and lets its engine fail with an error that has only a case name.
+Uuid failRunningRun(Harness& h, int products) {
+    h.startRunning();
+    const Uuid run = *h.vm->currentRunID();
+    storeRows(h, run, products);
+    h.engine()->finish(CollectionState::running(), std::make_exception_ptr(CaseNamedError()));
+    EXPECT_TRUE(waitUntil([&] { return h.s().state.is(CollectionState::Kind::failed) && !h.vm->hasRunTask(); }));
+    EXPECT_TRUE(waitUntil([&] { return h.s().stats.productCount == products; }));
+    return run;
+}
+
+}  // namespace
+
+TEST(OperatorRoad, AFailedRunCanBeEndedKeepingItsProducts) {
+    recogniseActiveRunRefusal();
+    Harness h;
+    const Uuid run = failRunningRun(h, 2);
+    const auto failed = h.s();
+    // The banner reads Chinese; the technical text stays with the failed state.
+    EXPECT_EQ(failed.state, CollectionState::failed("ambiguousReprojection"));
+    EXPECT_EQ(failed.banner, CollectorBanner::failure(std::string("采集失败：") + kUnexplainedErrorText));
+    EXPECT_TRUE(failed.controls.canStop);
+    EXPECT_TRUE(failed.controls.canStart);
+    EXPECT_TRUE(failed.controls.canExport);
+
+    // The history cannot delete the run the dashboard still holds; the banner's advice can be
+    // followed now.
+    {
+        std::lock_guard lock(h.repository->mutex);
+        h.repository->activeRunRefusal = std::make_exception_ptr(ActiveRunRefused());
+    }
+    h.vm->deleteHistoryRun(historyItem(run, CollectionRunDisplayState::failed, 2), std::nullopt).wait();
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("任务仍在进行，请先结束采集"));
+    EXPECT_FALSE(h.repository->called("abandonResumableRun " + run.uppercaseString()));
+
+    h.vm->stop().wait();
+    EXPECT_TRUE(h.repository->called("markRunTerminal user_stopped " + run.uppercaseString()));
+    EXPECT_EQ(h.s().state, CollectionState::idle());
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已结束采集，已保存的 2 条商品仍可导出 Excel"));
+
+    h.repository->runDeletion.deletedProductCount = 2;
+    h.vm->deleteHistoryRun(historyItem(run, CollectionRunDisplayState::userStopped, 2), std::nullopt).wait();
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已删除该采集记录及 2 条商品数据"));
+}
+
+TEST(OperatorRoad, TheHistoryDeletesAFailedRunNoOneHolds) {
+    recogniseActiveRunRefusal();
+    using D = CollectionRunDisplayState;
+    struct Case {
+        const char* name;
+        D displayState;
+        std::optional<CollectorBanner> banner;
+        bool abandoned;
+    };
+    const Case cases[] = {
+        // A failed run of an earlier session still is the run a start would resume.
+        {"failed", D::failed, CollectorBanner::message("已删除该采集记录及 3 条商品数据"), true},
+        {"in progress", D::inProgress, CollectorBanner::message("任务仍在进行，请先结束采集"), false},
+        {"stopped but still active in the store", D::userStopped, CollectorBanner::message("任务仍在进行，请先结束采集"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const Uuid run = Uuid::random();
+        {
+            std::lock_guard lock(h.repository->mutex);
+            h.repository->activeRun = run;
+            h.repository->activeRunRefusal = std::make_exception_ptr(ActiveRunRefused());
+            h.repository->runDeletion.deletedProductCount = 3;
+        }
+        h.vm->deleteHistoryRun(historyItem(run, c.displayState, 3), std::nullopt).wait();
+        EXPECT_EQ(h.s().banner, c.banner);
+        EXPECT_EQ(h.repository->called("abandonResumableRun " + run.uppercaseString()), c.abandoned);
+        EXPECT_FALSE(h.s().historyDeletingRunID);
+    }
+}
+
+TEST(OperatorRoad, StoppingARunSaysWhatWasKept) {
+    enum class How { stop, shutdown };
+    struct Case {
+        const char* name;
+        How how;
+        int products;
+        std::optional<CollectorBanner> banner;
+    };
+    const Case cases[] = {
+        {"stop with products", How::stop, 3, CollectorBanner::message("已结束采集，已保存的 3 条商品仍可导出 Excel")},
+        {"stop before any product", How::stop, 0, CollectorBanner::message("已结束采集，本次没有保存商品")},
+        {"the window closing", How::shutdown, 3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.startRunning();
+        storeRows(h, *h.vm->currentRunID(), c.products);
+        (c.how == How::stop ? h.vm->stop() : h.vm->shutdown()).wait();
+        const auto s = h.s();
+        EXPECT_EQ(s.state, CollectionState::idle());
+        EXPECT_EQ(s.currentCategory, "—");
+        EXPECT_EQ(s.banner, c.banner);
+    }
+}
