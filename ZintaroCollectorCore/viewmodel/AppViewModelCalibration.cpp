@@ -194,6 +194,10 @@ void AppViewModel::cancelCalibration() {
         published_.canSaveCalibration = false;
         published_.state = isKind(stateBeforeCalibration_, CollectionState::Kind::idle) ? CollectionState::preparing()
                                                                                           : stateBeforeCalibration_;
+        // Nothing goes on in this preparing state until the operator acts: say what can be done.
+        if (isKind(published_.state, CollectionState::Kind::preparing)) {
+            published_.banner = CollectorBanner::message("已取消校准。点击“校准区域”重新框选，或点击“结束采集”返回待开始");
+        }
     }
     notifyChanged();
 }

@@ -141,6 +141,7 @@ void AppViewModel::performExport(const Uuid& runID, const std::filesystem::path&
         if (written) {
             published_.exportProgress = 1.0;
             published_.exportStatus = ExportStatus::succeeded(*written);
+            published_.banner = CollectorBanner::message("已导出 Excel：" + written->string());
         } else {
             const auto description = plainDescription(error);
             published_.exportProgress = 0;

@@ -128,6 +128,52 @@ TEST(OperatorRoad, TheHistoryDeletesAFailedRunNoOneHolds) {
     }
 }
 
+TEST(OperatorRoad, CancellingTheCalibrationSaysWhatCanBeDone) {
+    struct Case {
+        const char* name;
+        CollectionState initial;
+        bool calibrated;
+        bool throughStart;  // the preparation opens the editor (nothing calibrated yet)
+        CollectionState after;
+        std::optional<CollectorBanner> banner;
+    };
+    const auto hint = CollectorBanner::message("已取消校准。点击“校准区域”重新框选，或点击“结束采集”返回待开始");
+    const Case cases[] = {
+        {"from idle", CollectionState::idle(), true, false, CollectionState::preparing(), hint},
+        {"opened by the preparation", CollectionState::idle(), false, true, CollectionState::preparing(), hint},
+        {"from a completed run", CollectionState::completed(), true, false, CollectionState::completed(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness::Options options;
+        options.state = c.initial;
+        options.calibrated = c.calibrated;
+        Harness h(options);
+        if (c.throughStart) h.vm->start().wait();
+        else h.vm->beginCalibration().wait();
+        ASSERT_EQ(h.s().state, CollectionState::calibrating());
+        h.vm->cancelCalibration();
+        EXPECT_EQ(h.s().state, c.after);
+        EXPECT_EQ(h.s().banner, c.banner);
+        EXPECT_TRUE(h.s().controls.canCalibrate);
+    }
+}
+
+TEST(OperatorRoad, AnExportSaysWhereTheWorkbookWent) {
+    Harness::Options options;
+    options.initialRunID = Uuid::random();
+    Harness h(options);
+    h.exporter->release();
+    const auto current = h.root / "导出" / "结果.xlsx";
+    h.vm->exportTo(current).wait();
+    EXPECT_EQ(h.s().exportStatus, ExportStatus::succeeded(current));
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已导出 Excel：" + current.string()));
+
+    const auto older = h.root / "历史.xlsx";
+    h.vm->exportHistoryRun(historyItem(Uuid::random(), CollectionRunDisplayState::completed, 4), older).wait();
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已导出 Excel：" + older.string()));
+}
+
 TEST(OperatorRoad, StoppingARunSaysWhatWasKept) {
     enum class How { stop, shutdown };
     struct Case {
