@@ -153,6 +153,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
 
         if (resumable) {
             if (auto* preflight = dynamic_cast<CurrentStorePreflighting*>(ports_.runBuilder.get())) {
+                announcePreparation(g, std::nullopt, "正在核对当前门店，请保持商品列表可见");
                 const auto name = preflight->recognizeCurrentStoreName(*window, *calibration);
                 if (name && !storeNamesMatch(*name, resumable->storeName)) {
                     const auto rows = ports_.repository->exportRows(resumable->runID);
@@ -166,6 +167,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
                         published_.storeName = resumable->storeName;
                         published_.currentCategory = resumable->checkpoint.category;
                         published_.state = CollectionState::waitingForUser();
+                        published_.banner.reset();  // the sheet asks now, not the check before it
                     }
                     notifyChanged();
                     return;
@@ -190,12 +192,14 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
                 bool activateFirst;
                 {
                     Lock lock(mutex_);
+                    if (currentRunID_ != runID) clearShownRunLocked();
                     currentRunID_ = runID;
                     activeRunIDBeingPrepared_ = runID;
                     activateFirst = pendingHistoryResumableRun_ && pendingHistoryResumableRun_->runID == runID;
                 }
                 startCollectionWatchdog(runID);
                 if (activateFirst) ports_.repository->activateRun(runID);
+                announcePreparation(g, runID, "正在恢复未完成的任务：定位上次的分类和商品，请保持商品列表可见");
                 run = speedAware ? speedAware->resume(*window, *calibration, *resumable, speed)
                                  : plain->resume(*window, *calibration, *resumable);
                 resumed = true;
@@ -206,6 +210,7 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             // has nothing to resume from; the new start continues that run.
             const auto unsaved = pending ? std::nullopt : ports_.repository->unsavedActiveRun();
             runID = unsaved.value_or(Uuid::random());
+            announcePreparation(g, runID, "正在识别门店和分类，请保持商品列表可见");
             if (auto* speedAware = dynamic_cast<CollectionSpeedAwareRunBuilding*>(ports_.runBuilder.get())) {
                 run = speedAware->build(*window, *calibration, runID, speed);
             } else if (speed != CollectionSpeed::turbo) {
@@ -323,6 +328,29 @@ void AppViewModel::handlePreparationFailure(std::exception_ptr error, uint64_t g
     notifyChanged();
     if (after == After::reconnect) ensureAutomaticMirrorReconnect();
     if (after == After::logs) refreshLogs(std::nullopt, true);
+}
+
+void AppViewModel::announcePreparation(uint64_t g, const std::optional<Uuid>& runID, const std::string& text) {
+    {
+        Lock lock(mutex_);
+        if (!currentLocked(g)) return;
+        if (runID && currentRunID_ != runID) clearShownRunLocked();
+        published_.banner = CollectorBanner::message(text);
+    }
+    notifyChanged();
+}
+
+void AppViewModel::clearShownRunLocked() {
+    published_.stats = CollectorStats();
+    published_.recentProducts.clear();
+    published_.recentProductSections.clear();
+    published_.recentLogEntries.clear();
+    published_.storeName = "当前门店";
+    published_.currentCategory = "—";
+    published_.activeCollectionDuration = 0;
+    published_.turboProgress.reset();
+    published_.turboDiagnostics.reset();
+    activeCollectionTimer_ = ActiveCollectionTimer();
 }
 
 }  // namespace zintaro

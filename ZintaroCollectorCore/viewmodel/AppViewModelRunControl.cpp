@@ -60,6 +60,8 @@ void AppViewModel::launchRun(const CollectorRun& run, const Uuid& runID, const W
         activeMetrics_ = run.metrics;
         published_.storeName = run.storeName;
         published_.currentCategory = run.initialCategory;
+        // What the preparation said it was doing is done.
+        published_.banner.reset();
     }
     notifyChanged();
     loadActiveCollectionDuration(std::nullopt);
@@ -179,7 +181,11 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         {
             Lock lock(mutex_);
             lockedCollectionStrategy_.reset();
+            // The engine has stopped: its last figures would still read as a scan going on.
+            published_.turboProgress.reset();
+            published_.turboDiagnostics.reset();
         }
+        notifyChanged();
         return;
     }
     publishPipelineState(engine, g, true);

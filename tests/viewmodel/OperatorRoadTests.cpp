@@ -62,6 +62,9 @@ Uuid failRunningRun(Harness& h, int products) {
     return run;
 }
 
+const std::string kPreparingNewRun = "正在识别门店和分类，请保持商品列表可见";
+const std::string kResumingRun = "正在恢复未完成的任务：定位上次的分类和商品，请保持商品列表可见";
+
 }  // namespace
 
 TEST(OperatorRoad, AFailedRunCanBeEndedKeepingItsProducts) {
@@ -198,4 +201,70 @@ TEST(OperatorRoad, StoppingARunSaysWhatWasKept) {
         EXPECT_EQ(s.currentCategory, "—");
         EXPECT_EQ(s.banner, c.banner);
     }
+}
+
+TEST(OperatorRoad, APreparationSaysWhatItWaitsForAndShowsOnlyItsOwnRun) {
+    struct Case {
+        const char* name;
+        bool resumeTheFailedRun;
+        std::string message;
+        int figuresWhilePreparing;
+    };
+    const Case cases[] = {
+        // A finished run's figures go as soon as a new run is prepared.
+        {"new run after a completed one", false, kPreparingNewRun, 0},
+        // The run a start resumes keeps its figures.
+        {"the failed run resumed", true, kResumingRun, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Uuid first;
+        if (c.resumeTheFailedRun) {
+            first = failRunningRun(h, 2);
+            std::lock_guard lock(h.repository->mutex);
+            h.repository->resumables[first] = ResumableRun{first, "新店", Checkpoint{first, "水果 > 香蕉"}, std::nullopt};
+        } else {
+            h.startRunning();
+            first = *h.vm->currentRunID();
+            storeRows(h, first, 2);
+            h.engine()->finish(CollectionState::completed());
+            ASSERT_TRUE(waitUntil([&] { return h.s().state == CollectionState::completed() && h.s().stats.productCount == 2; }));
+        }
+        std::optional<AppViewModelSnapshot> preparing;
+        h.fakeBuilder->whileBuilding = [&] { preparing = h.vm->snapshot(); };
+        h.startRunning();
+        ASSERT_TRUE(preparing);
+        EXPECT_EQ(preparing->state, CollectionState::preparing());
+        EXPECT_EQ(preparing->banner, CollectorBanner::message(c.message));
+        EXPECT_EQ(preparing->stats.productCount, c.figuresWhilePreparing);
+        EXPECT_EQ(static_cast<int>(preparing->recentProducts.size()), c.figuresWhilePreparing);
+        EXPECT_EQ(h.vm->currentRunID() == first, c.resumeTheFailedRun);
+        // Running, the preparation's message is gone.
+        EXPECT_FALSE(h.s().banner);
+    }
+}
+
+TEST(OperatorRoad, AFailedTurboRunLeavesNoLiveFigures) {
+    Harness::Options options;
+    options.speed = CollectionSpeed::turbo;
+    Harness h(options);
+    auto engine = std::make_shared<FakeTurboEngine>();
+    engine->progress.stage = TurboStage::scanning;
+    engine->progress.scanFraction = 0.4;
+    engine->figures.mirrorFramesPerSecond = 28;
+    h.fakeBuilder->nextEngine = engine;
+    h.startRunning();
+    ASSERT_TRUE(h.clock->step(0.12));
+    ASSERT_TRUE(waitUntil([&] { return h.s().turboProgress && h.s().turboDiagnostics; }));
+    EXPECT_EQ(h.s().turboDiagnostics, engine->figures);
+
+    engine->finish(CollectionState::running(), std::make_exception_ptr(CaseNamedError()));
+    ASSERT_TRUE(waitUntil([&] { return h.s().state.is(CollectionState::Kind::failed) && !h.vm->hasRunTask(); }));
+    EXPECT_FALSE(h.s().turboProgress);
+    EXPECT_FALSE(h.s().turboDiagnostics);
+    // Switching to high afterwards shows no turbo figures either.
+    h.vm->setCollectionSpeed(CollectionSpeed::high).wait();
+    EXPECT_EQ(h.s().collectionSpeed, CollectionSpeed::high);
+    EXPECT_FALSE(h.s().turboProgress);
 }

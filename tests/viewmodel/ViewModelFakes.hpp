@@ -119,7 +119,7 @@ public:
     }
 };
 
-class FakeEngine final : public CollectionPipelineRunning,
+class FakeEngine : public CollectionPipelineRunning,
                          public InteractionModeConfiguring,
                          public CollectionSpeedConfiguring {
 public:
@@ -187,6 +187,21 @@ public:
     void setCollectionSpeed(CollectionSpeed speed) override {
         std::lock_guard lock(mutex);
         speeds.push_back(speed);
+    }
+};
+
+// The standard fake with the turbo engine's live figures.
+class FakeTurboEngine final : public FakeEngine, public TurboProgressReading {
+public:
+    TurboProgressSnapshot progress;
+    TurboDiagnosticsSnapshot figures;
+    TurboProgressSnapshot snapshot() override {
+        std::lock_guard lock(mutex);
+        return progress;
+    }
+    TurboDiagnosticsSnapshot diagnostics() override {
+        std::lock_guard lock(mutex);
+        return figures;
     }
 };
 
