@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -83,6 +84,23 @@ DashboardWindow::DashboardWindow(ViewModelBridge* bridge, bool launchOnShow, QWi
 
     connect(bridge_, &ViewModelBridge::changed, this, &DashboardWindow::render);
     render(bridge_->snapshot());
+
+    connectionRefresh_ = new QTimer(this);
+    connectionRefresh_->setObjectName("connectionRefresh");
+    connectionRefresh_->setInterval(3000);
+    connect(connectionRefresh_, &QTimer::timeout, this, &DashboardWindow::refreshConnection);
+    connectionRefresh_->start();
+}
+
+void DashboardWindow::setConnectionRefreshInterval(int milliseconds) { connectionRefresh_->setInterval(milliseconds); }
+
+void DashboardWindow::refreshConnection() {
+    // The window may vanish (or come back) while nothing collects; a run and a preparation
+    // follow it themselves.
+    const auto k = bridge_->snapshot().state.kind;
+    if (k != K::idle && k != K::completed && k != K::failed) return;
+    if (!statusRefresh_.isFinished()) return;
+    statusRefresh_ = vm().refreshStatus();
 }
 
 void DashboardWindow::showEvent(QShowEvent* event) {
@@ -136,17 +154,21 @@ void DashboardWindow::loadHistory() {
     vm().refreshCollectionHistory(query);
 }
 
-void DashboardWindow::presentExportPanel() {
-    const QString path = QFileDialog::getSaveFileName(this, "导出采集结果", QDir::home().filePath(defaultExportFileName()),
+QString DashboardWindow::askExportPath(const QString& title, const QString& fileName) {
+    const QString path = QFileDialog::getSaveFileName(this, title, proposedExportPath(lastExportFolder_, fileName),
                                                       "Excel 工作簿 (*.xlsx)");
+    if (!path.isEmpty()) lastExportFolder_ = QFileInfo(path).absolutePath();
+    return path;
+}
+
+void DashboardWindow::presentExportPanel() {
+    const QString path = askExportPath("导出采集结果", defaultExportFileName());
     if (path.isEmpty()) return;
     vm().exportTo(std::filesystem::path(path.toStdString()));
 }
 
 void DashboardWindow::presentHistoryExportPanel(const CollectionRunHistoryItem& item) {
-    const QString name = qs(item.defaultExportFileName());
-    const QString path =
-        QFileDialog::getSaveFileName(this, "导出历史采集记录", QDir::home().filePath(name), "Excel 工作簿 (*.xlsx)");
+    const QString path = askExportPath("导出历史采集记录", qs(item.defaultExportFileName()));
     if (path.isEmpty()) return;
     vm().exportHistoryRun(item, std::filesystem::path(path.toStdString()));
 }
