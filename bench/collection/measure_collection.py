@@ -797,6 +797,8 @@ def main():
         summary(results)
     except (KeyboardInterrupt, Interrupted) as why:
         print("\ninterrupted (%s); cleaning up" % (str(why) or "SIGINT"), file=sys.stderr)
+        if results:
+            summary(results)
         return 130
     except (Failure, subprocess.CalledProcessError, OSError) as error:
         print("\nfailed: %s" % error, file=sys.stderr)
