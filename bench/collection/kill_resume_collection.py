@@ -14,9 +14,11 @@ restart resumed (the run's open batch and its committed cards at the kill, the b
 after the restart), whether any category was collected in two batches, and the bytes of raw
 frame files left in turbo/frames after completion (which must be 0).
 
-With --kill-at random (or random:N for N kills) the kill points fall in the middle of the
-store's longest category, each at a random product count within it and a random delay after
-that commit; --kill-seed repeats a plan, and each repetition prints the seed it drew.
+With --kill-at random (or random:N for N kills) the kills fall in the store's longest category,
+each by a coin either a random 3-90 s after the run shows that category (while it is scanned:
+at turbo its cards are committed only after its end is proven) or a random 0-3 s after the
+commit that reaches a random product count within it; --kill-seed repeats a plan, and each
+repetition prints the seed it drew.
 """
 import argparse
 import json
@@ -28,6 +30,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import measure_collection as mc
@@ -98,19 +101,40 @@ def longest_category(truth):
 
 
 def random_kills(truth, count, rng):
-    """count kill points (product count, ms after that commit) inside the longest category."""
+    """count kills inside the longest category: {"at": product count, "delay": ms after that
+    commit} or {"category": its last label, "after": seconds after the run shows it}."""
     label, before, size = longest_category(truth)
     inside = list(range(before + 1, before + size))
     points = sorted(rng.sample(inside, min(count, len(inside))))
-    return label, before, size, [(point, rng.randint(0, 3000)) for point in points]
+    name = mc.stored_category(label.split(" > ")[-1])
+    kills = [{"at": point, "delay": rng.randint(0, 3000)} if rng.random() < 0.5
+             else {"category": name, "after": rng.randint(3, 90)} for point in points]
+    return label, before, size, kills
 
 
-def run_until(children, args, env, kill_at, timeout, transcript, delay_ms=0):
-    """Runs the runner; with kill_at, kills it delay_ms after the commit reaching kill_at products.
-    Every line it prints is kept in transcript, with the wall time it arrived.
+def describe_kill(kill):
+    if "at" in kill:
+        return "%d products + %d ms" % (kill["at"], kill["delay"])
+    return "%d s into %s" % (kill["after"], kill["category"])
+
+
+def run_until(children, args, env, kill, timeout, transcript):
+    """Runs the runner; kills it (SIGKILL) kill["delay"] ms after the commit reaching kill["at"]
+    products, or kill["after"] seconds after a line first shows kill["category"] as the current
+    one. Every line it prints is kept in transcript, with the wall time it arrived.
     Returns (exit status or None when killed, kill time, products at the kill)."""
     proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     last, shown, deadline = None, None, time.monotonic() + timeout
+    kill = kill or {}
+    kill_at, delay_ms = kill.get("at"), kill.get("delay", 0)
+    timer, fired = None, []
+
+    def fire():
+        fired.append(time.time())
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     try:
         for raw in proc.stdout:
             transcript.write("%.3f %s" % (time.time(), raw))
@@ -121,6 +145,9 @@ def run_until(children, args, env, kill_at, timeout, transcript, delay_ms=0):
             if "state" not in line:
                 continue
             products = line.get("products", 0)
+            if timer is None and "category" in kill and kill["category"] in line.get("category", ""):
+                timer = threading.Timer(kill["after"], fire)
+                timer.start()
             if (line["state"], products // 20) != shown:
                 shown = (line["state"], products // 20)
                 why = " | ".join(t for t in (line.get("message"), line.get("banner")) if t)
@@ -136,8 +163,13 @@ def run_until(children, args, env, kill_at, timeout, transcript, delay_ms=0):
             last = products
             if time.monotonic() > deadline:
                 raise mc.Failure("runner timed out")
-        return proc.wait(), None, last
+        status = proc.wait()
+        if fired:
+            return None, fired[0], last
+        return status, None, last
     finally:
+        if timer is not None:
+            timer.cancel()
         children.stop(proc)
 
 
@@ -162,24 +194,23 @@ def repetition(options, children, scratch_root, index):
         control.command("groundtruth " + truth_path)
         with open(truth_path, encoding="utf-8") as f:
             truth = json.load(f)
-        kill_plan = [(k, 0) for k in options.kill_at]
+        kill_plan = [{"at": k, "delay": 0} for k in options.kill_at]
         if options.random_kills:
             kill_seed = options.kill_seed if options.kill_seed is not None else random.randrange(1, 1 << 31)
             if options.kill_seed is not None:
                 kill_seed += index - 1
             label, before, size, kill_plan = random_kills(truth, options.random_kills, random.Random(kill_seed))
             print("  kills at random (--kill-seed %d): in %s, products %d to %d; at %s" % (
-                kill_seed, label, before + 1, before + size,
-                ", ".join("%d + %d ms" % point for point in kill_plan)), flush=True)
+                kill_seed, label, before + 1, before + size, ", ".join(describe_kill(k) for k in kill_plan)), flush=True)
         database = os.path.join(data_dir, "collection.sqlite3")
         turbo_args = ([] if options.turbo_minimum_free_disk is None
                       else ["--turbo-minimum-free-disk", str(options.turbo_minimum_free_disk)])
         base = [options.runner, "--data", data_dir, "--settings", settings_file, "--export", workbook,
                 "--timeout", str(options.timeout)]
-        for n, (kill_at, delay_ms) in enumerate(kill_plan + [(None, 0)]):
+        for n, kill in enumerate(kill_plan + [None]):
             with open(os.path.join(scratch, "runner-%d.txt" % (n + 1)), "w", encoding="utf-8") as transcript:
                 status, killed_at, products = run_until(children, base + (["--start"] if n == 0 else []) + turbo_args,
-                                                        env, kill_at, options.timeout, transcript, delay_ms)
+                                                        env, kill, options.timeout, transcript)
             if killed_at is None:
                 break
             committed = last_commit_time(database)
