@@ -423,20 +423,41 @@ class OperatorWatch:
         self.thread.join()
 
 
-def outcome_of(status, last_state, stopped):
+def outcome_of(status, last_state, stopped, cause=None):
     """completed, stopped for the operator, failed or timed out, with where and why."""
     where = ""
     if last_state:
         where = "%s, %d products" % (last_state.get("category") or "-", last_state.get("products", 0))
     if status == 0:
         return "completed", ""
+    because = "; log: " + cause if cause else ""
+    # A turbo run stops for the operator: idle with the banner.
+    if stopped is None and status == 2 and last_state and last_state.get("state") == "idle" and last_state.get("banner"):
+        stopped = last_state
     if stopped is not None:
-        return "operator", "%s, %d products: %s" % (stopped.get("category") or "-", stopped.get("products", 0),
-                                                     stopped.get("banner") or stopped.get("message") or "")
+        return "operator", "%s, %d products: %s%s" % (stopped.get("category") or "-", stopped.get("products", 0),
+                                                       stopped.get("banner") or stopped.get("message") or "", because)
     if status == 3:
-        return "timeout", "state %s at %s" % (last_state.get("state") if last_state else "-", where)
+        return "timeout", "state %s at %s%s" % (last_state.get("state") if last_state else "-", where, because)
     why = " | ".join(t for t in ((last_state or {}).get("message"), (last_state or {}).get("banner")) if t)
-    return "failed", "exit status %s at %s: %s" % (status, where, why)
+    return "failed", "exit status %s at %s: %s%s" % (status, where, why, because)
+
+
+def stop_cause(data_dir):
+    """The last logged event of the latest run that names an error: its message and error."""
+    paths = sorted(glob.glob(os.path.join(data_dir, "runs", "*", "logs", "collector.jsonl")), key=os.path.getmtime)
+    cause = None
+    for path in paths[-1:]:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for raw in f:
+                try:
+                    event = json.loads(raw)
+                except ValueError:
+                    continue
+                details = event.get("details") or {}
+                if isinstance(details, dict) and details.get("error"):
+                    cause = "%s %s" % (event.get("message", ""), details["error"])
+    return cause
 
 
 def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose, runs=1,
@@ -495,7 +516,7 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
     operator.stop()
     children.stop(proc)
     frames.stop()
-    outcome, where = outcome_of(status, last_state, operator.stopped)
+    outcome, where = outcome_of(status, last_state, operator.stopped, None if status == 0 else stop_cause(data_dir))
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
             "outcome": outcome, "where": where, "lastState": last_state, "logTail": log_tail(data_dir),
             "turboSplit": turbo_time_split(data_dir), "turboFailure": turbo_failure(data_dir),
