@@ -27,8 +27,8 @@ WORKBOOK_READER = os.path.join(SOURCE, "tests", "composition-e2e", "read_workboo
 PRESALE = "预售"
 # Leading tags the collector leaves out of a name, as the generator writes them.
 NAME_TAGS = ("【冰镇】", "【冷藏】", "【时令】", "网红热销：")
-# Shapes per seed, by the seed's place in the range (--mix). real: five plain stores, then the
-# shapes real stores have, one of them with a 300-product category.
+# Shapes per seed by its last digit (--mix), so that any part of a range keeps its shapes. real:
+# seeds ending in 1-5 plain, in 6-0 the shapes real stores have, one with a 300-product category.
 MIXES = {
     "real": ["plain", "plain", "plain", "plain", "plain",
              "plain,flat60,tiny", "plain,sec60,flat", "plain,flat150,wrap", "plain,sec150,tiny,wrap",
@@ -762,7 +762,7 @@ def main():
     parser.add_argument("--seeds", default=None, metavar="RANGE",
                         help="seeds to measure one after the other, e.g. 401-410 or 401,405-407 (instead of --seed)")
     parser.add_argument("--mix", choices=sorted(MIXES), default=None,
-                        help="shapes per seed by its place in --seeds, instead of --shapes (real: see README)")
+                        help="shapes per seed by its last digit, instead of --shapes (real: see README)")
     parser.add_argument("--products", type=int, default=230)
     parser.add_argument("--primaries", type=int, default=8)
     parser.add_argument("--shapes", default="plain",
@@ -786,7 +786,7 @@ def main():
     except ValueError:
         parser.error("bad --seeds " + options.seeds)
     mix = MIXES[options.mix] if options.mix else None
-    stores = [(seed, mix[i % len(mix)] if mix else options.shapes) for i, seed in enumerate(seeds)]
+    stores = [(seed, mix[(seed - 1) % len(mix)] if mix else options.shapes) for seed in seeds]
     speeds = [s.strip() for s in options.speeds.split(",") if s.strip()]
     for s in speeds:
         if s not in ("normal", "high", "turbo"):
