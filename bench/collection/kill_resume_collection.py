@@ -34,6 +34,7 @@ import threading
 import time
 
 import measure_collection as mc
+import store_truth as st
 
 
 def last_commit_time(database):
@@ -88,8 +89,8 @@ def longest_category(truth):
     counts, order = {}, []
     for p in truth["products"]:
         path = p["categoryPath"]
-        primary = mc.stored_category(path[0])
-        if p["special"] or mc.passed_over_primary(primary) or (len(path) > 1 and mc.PRESALE in path[1]):
+        primary = st.stored_category(path[0])
+        if p["special"] or st.passed_over_primary(primary) or (len(path) > 1 and st.PRESALE in path[1]):
             continue
         key = " > ".join(path)
         if key not in counts:
@@ -106,7 +107,7 @@ def random_kills(truth, count, rng):
     label, before, size = longest_category(truth)
     inside = list(range(before + 1, before + size))
     points = sorted(rng.sample(inside, min(count, len(inside))))
-    name = mc.stored_category(label.split(" > ")[-1])
+    name = st.stored_category(label.split(" > ")[-1])
     kills = [{"at": point, "delay": rng.randint(0, 3000)} if rng.random() < 0.5
              else {"category": name, "after": rng.randint(3, 90)} for point in points]
     return label, before, size, kills
@@ -243,7 +244,7 @@ def repetition(options, children, scratch_root, index):
     if reader.returncode != 0:
         result["error"] = "workbook reader failed: " + reader.stderr.strip()
         return result
-    result["comparison"] = mc.compare(truth, json.loads(reader.stdout))
+    result["comparison"] = st.compare(truth, json.loads(reader.stdout))
     return result
 
 
