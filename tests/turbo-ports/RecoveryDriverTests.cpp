@@ -280,16 +280,20 @@ TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFin
     EXPECT_THROW(f.frameStore->load(done), TurboFrameStoreError);  // raw file gone
 }
 
+// The batch is complete only once every frame is finalised; the scroll waits only for frames
+// still to analyse, not for analysed ones held until the category's end commits their cards.
 TEST(TurboProductionRecoveryDriver, SnapshotsCountTheBatchAndTheRun) {
     RecoveryFixture f;
     f.storedFrame(1, TurboFrameState::pending);
     f.storedFrame(2, TurboFrameState::processing);
     f.storedFrame(3, TurboFrameState::processed);
+    const auto analysed = f.storedFrame(4, TurboFrameState::processing);
+    f.persistence->upsertPlacement({analysed.id, kBatch, 0, 80, std::nullopt, std::nullopt});
     f.persistence->progressSnapshot.discoveredProductCount = 5;
     f.persistence->progressSnapshot.confirmedProductCount = 7;
     f.persistence->progressSnapshot.coverageGapCount = 2;
     f.persistence->progressSnapshot.pendingRescanCount = 1;
-    EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{2, 0, 2, 1}));
+    EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{3, 0, 2, 1}));
     f.driver.recordStoredRawFrame(frameRecord(1, at(1)));
     const auto pressure = f.driver.backpressureSnapshot(batchContext());
     EXPECT_EQ(pressure, (TurboBackpressureSnapshot{0, 2, 25'000'000'000, 80 * 160 + 28}));

@@ -193,7 +193,7 @@ struct TurboCollectionRecoveryResult {
 
 struct TurboBackpressureSnapshot {
     int64_t writerDepth = 0;          // raw-frame writes in flight
-    int64_t pendingFrameCount = 0;    // frames pending or processing
+    int64_t pendingFrameCount = 0;    // frames not yet analysed (pending, or leased without analysis)
     uint64_t availableDiskBytes = 0;  // free bytes at the turbo folder
     uint64_t temporaryRawBytes = 0;   // raw bytes stored and not yet removed
     bool operator==(const TurboBackpressureSnapshot&) const = default;

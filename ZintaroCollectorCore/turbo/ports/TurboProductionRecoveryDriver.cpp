@@ -181,7 +181,10 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
 
 TurboBackpressureSnapshot TurboProductionRecoveryDriver::backpressureSnapshot(const TurboCollectionBatchContext& context) {
     TurboBackpressureSnapshot snapshot;
-    snapshot.pendingFrameCount = countPendingOrProcessing(persistence_->loadFrames(context.run.runID, context.batch.id));
+    // Frames still to analyse. An analysed frame stays leased until its cards are committed,
+    // which waits for the category's end: counted here, enough of them would stop the scroll
+    // that has to reach that end.
+    snapshot.pendingFrameCount = persistence_->countFramesAwaitingAnalysis(context.run.runID, context.batch.id);
     snapshot.availableDiskBytes = diskCapacity_->availableBytes(turboRoot_.string());
     snapshot.temporaryRawBytes = rawDiskAccounting_.currentBytes();
     snapshot.writerDepth = 0;  // the ports fill in their writer queue's depth
