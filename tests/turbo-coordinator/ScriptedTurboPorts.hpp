@@ -298,10 +298,15 @@ public:
             }
         return std::nullopt;
     }
+    // The raw-frame writes in flight each snapshot reports; none when unset.
+    std::function<int64_t()> writerDepth;
+    std::atomic<int> backpressureSnapshots{0};
     TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext& context) override {
+        ++backpressureSnapshots;
+        const int64_t writes = writerDepth ? writerDepth() : 0;
         std::lock_guard lock(store_->mutex);
         alive();
-        return {0, pendingFrames(context.batch.id), freeBytes.load(), 0};
+        return {writes, framesAwaitingAnalysis(context.batch.id), freeBytes.load(), 0};
     }
     TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
@@ -689,6 +694,16 @@ private:
             store_->changed.notify_all();
             throw;
         }
+    }
+    // Like the production store: a leased frame whose placement is stored has been analysed.
+    int64_t framesAwaitingAnalysis(const Uuid& batchID) {
+        int64_t count = 0;
+        for (const auto& [id, frame] : store_->frames)
+            if (frame.record.batchID == batchID &&
+                (frame.record.state == TurboFrameState::pending ||
+                 (frame.record.state == TurboFrameState::processing && !store_->placements.count(id))))
+                ++count;
+        return count;
     }
     int64_t pendingFrames(const Uuid& batchID) {
         int64_t count = 0;

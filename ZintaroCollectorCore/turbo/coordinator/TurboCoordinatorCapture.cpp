@@ -293,6 +293,16 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
     }
     ports.updateBatchState(TurboBatchState::scanning, context);
     double deadline = steadySeconds() + 30.0;
+    // Writes that drain and analyses that end do not all signal the state pulse: a
+    // backpressure wait looks again after a short while whatever wakes it.
+    auto waitForStateChange = [&](Lock& lock) {
+        const auto token = Task::currentStopToken();
+        if (statePulse_.changed.wait_for(lock, token, std::chrono::milliseconds(100),
+                                         [&] { return statePulse_.permits > 0; }))
+            --statePulse_.permits;
+        else if (token.stop_requested())
+            throw CancellationError();
+    };
     // Frames already in the ring when a scroll is posted show the list before it moved. When
     // the loop runs behind the capture they are many; scrolling again for each of them would
     // run the list far ahead of every frame stored, so only a frame taken after the latest
@@ -361,7 +371,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             }
             if (writerBackpressured_ || pendingBackpressured_ || loadingBackpressured_) {
                 deadline = steadySeconds() + 30.0;
-                wait(lock, statePulse_);
+                waitForStateChange(lock);
                 continue;
             }
             canScroll = canRequestScrollLocked();
