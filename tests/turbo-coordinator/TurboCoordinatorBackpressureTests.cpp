@@ -1,6 +1,7 @@
 // Every wait of the capture loop is lifted by something that goes on while it waits: a list
 // longer than the pending threshold, a recogniser that falls behind, a writer queue that
-// fills, a mirror that shows loading screens.
+// fills, a mirror that shows loading screens, a ring that overflows. And a mirror whose
+// frames are never fit to keep does not hold the scan open for ever.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,11 @@ void expectEveryCardCommittedOnce(DurableStore& store) {
     EXPECT_EQ(static_cast<int>(store.collectionProducts.size()), store.expectedCardCount());
     for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed);
     EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
+}
+
+bool logged(ScriptedRun& run, const std::string& name) {
+    std::lock_guard lock(run.eventsMutex);
+    return std::any_of(run.events.begin(), run.events.end(), [&](const auto& e) { return e.message == name; });
 }
 
 // Frames of the first batch that are analysed and still held (leased) for their cards.
@@ -125,6 +131,29 @@ TEST(TurboCoordinatorBackpressure, EachBackpressureIsLiftedAndTheListIsCollected
         expectEveryCardCommittedOnce(*store);
         EXPECT_FALSE(run.ports->orderWaitTimedOut);
     }
+}
+
+// Frames keep coming but the processor refuses each one (a dark, loading or blurred mirror):
+// the scan neither scrolls nor stores, and ends at its deadline instead of running on.
+TEST(TurboCoordinatorBackpressure, FramesNeverFitToKeepEndTheScanAtItsDeadline) {
+    auto store = storeWith({{"Fruit", 6, 1}});
+    auto clock = std::make_shared<ManualClock>();
+    ScriptedRun run(store, 1, {}, clock);
+    std::atomic<int> refused{0};
+    run.ports->hook = [&](const std::string& point, const Uuid&) {
+        if (point == "scanStatus") run.ports->selectNothing = true;
+        if (point == "selectFrame" && run.ports->selectNothing) ++refused;
+    };
+    auto outcome = std::async(std::launch::async, [&] { return runOutcome(run, 20); });
+    ASSERT_TRUE(eventually([&] { return refused > 20; }));
+    clock->advance(29);
+    const int before = refused;
+    ASSERT_TRUE(eventually([&] { return refused > before + 20; }));
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "ended before its deadline";
+    clock->advance(2);
+    EXPECT_EQ(outcome.get(), TurboCollectionError::Case::incompleteCategory);
+    EXPECT_TRUE(logged(run, "turbo_no_selectable_frame"));
 }
 
 }  // namespace
