@@ -104,12 +104,17 @@ public:
         evidence.batchID = track.batchID;
         evidence.logicalRect = track.logicalRect;
         evidence.isCompleteCard = true;
-        for (const auto& o : track.observations) {
+        // Like the production assembler, the card is read only where it was seen whole.
+        std::vector<TurboCardObservation> whole;
+        for (const auto& o : track.observations)
+            if (o.isComplete) whole.push_back(o);
+        if (whole.empty()) whole = track.observations;
+        for (const auto& o : whole) {
             const auto& record = records.at(o.frameID);
             loader.load(record);
             evidence.textSources.push_back({o.frameID, o.batchID, record.capturedAt, o.sourceCardRect, o.sourceTextRect, 1});
         }
-        const auto& first = track.observations.front();
+        const auto& first = whole.front();
         evidence.image = TurboImageEvidence{first.frameID, first.batchID, first.sourceCardRect, first.sourceImageRect, 1, false};
         evidence.categoryProofReference = {proof.batchID, proof.navigationEpoch, Uuid(), {}};
         evidence.coverage = coverage;

@@ -3,6 +3,7 @@
 // points where a test may stop a thread or kill the run.
 
 #include "ScriptedTurboPhone.hpp"
+#include "turbo/coordinator/TurboCoordinatorChecks.hpp"
 
 namespace zintaro::scripted {
 
@@ -57,7 +58,13 @@ public:
         for (const auto& [id, frame] : s.frames)
             if (frame.record.batchID == batch.batch.id) recovery.frameRecords[id] = frame.record;
         for (const auto& [id, card] : s.cards)
-            if (card.batchID == batch.batch.id) recovery.persistedCardIDs.insert(id);
+            if (card.batchID == batch.batch.id) {
+                recovery.persistedCardIDs.insert(id);
+                if (card.state == TurboPersistedCardState::discovered || card.state == TurboPersistedCardState::processing) {
+                    const auto read = cardSourceFrameIDs(card.evidence);
+                    recovery.uncommittedCardFrameIDs.insert(recovery.uncommittedCardFrameIDs.end(), read.begin(), read.end());
+                }
+            }
         // Analysed frames whose raw files are still there are replayed to the assembler.
         std::vector<const DurableStore::Frame*> replay;
         for (const auto& [id, frame] : s.frames)
@@ -548,7 +555,10 @@ public:
                     card.state = TurboPersistedCardState::committed;
                     continue;
                 }
-                if (card.state == TurboPersistedCardState::discovered && card.attemptCount < 3 && !next) next = &card;
+                // Like the production store: the topmost card of the list first.
+                if (card.state == TurboPersistedCardState::discovered && card.attemptCount < 3 &&
+                    (!next || card.evidence.logicalRect.minY() < next->evidence.logicalRect.minY()))
+                    next = &card;
             }
             if (!next) return std::nullopt;
             next->state = TurboPersistedCardState::processing;

@@ -282,6 +282,42 @@ TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFin
 
 // The batch is complete only once every frame is finalised; the scroll waits only for frames
 // still to analyse, not for analysed ones held until the category's end commits their cards.
+// Cards stored while their list was scanned wait for its end to be committed: the frames they
+// read are named at the opening, so the resumed run keeps them; committed and given-up cards
+// read nothing any more.
+TEST(TurboProductionRecoveryDriver, TheFramesOfStoredCardsNotYetCommittedAreNamedAtTheOpening) {
+    CardRescanScene scene;
+    const auto& scanned = scene.scanned.id;
+    const auto& completed = scene.completedProof.id;
+    struct Case {
+        const char* name;
+        TurboPersistedCardState state;
+        std::vector<Uuid> named;
+    };
+    for (const auto& c : std::vector<Case>{{"discovered", TurboPersistedCardState::discovered, {completed, scanned}},
+                                           {"leased", TurboPersistedCardState::processing, {completed, scanned}},
+                                           {"committed", TurboPersistedCardState::committed, {}},
+                                           {"given up", TurboPersistedCardState::needsHuman, {}}}) {
+        SCOPED_TRACE(c.name);
+        TurboPersistedCard stored;
+        stored.state = c.state;
+        stored.evidence.id = Uuid::random();
+        stored.evidence.batchID = kBatch;
+        stored.evidence.logicalRect = {0, 0, 300, 204};
+        stored.evidence.image = TurboImageEvidence{};
+        stored.evidence.image->frameID = scanned;
+        stored.evidence.textSources = {TurboTextSourceEvidence{}, TurboTextSourceEvidence{}};
+        stored.evidence.textSources[0].frameID = completed;
+        stored.evidence.textSources[1].frameID = scanned;
+        scene.f.persistence->cards = {stored};
+        auto named = scene.f.driver.openBatch(scene.f.run()).uncommittedCardFrameIDs;
+        std::sort(named.begin(), named.end());
+        auto expected = c.named;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(named, expected);
+    }
+}
+
 TEST(TurboProductionRecoveryDriver, SnapshotsCountTheBatchAndTheRun) {
     RecoveryFixture f;
     f.storedFrame(1, TurboFrameState::pending);

@@ -175,6 +175,9 @@ struct TurboCollectionRecovery {
     std::unordered_set<Uuid> persistedCardIDs;
     // The logical rectangles of those cards.
     std::vector<Rect> persistedCardRects;
+    // The frames that stored cards not yet committed read (text and picture sources): they
+    // are kept until those cards are committed.
+    std::vector<Uuid> uncommittedCardFrameIDs;
     double scanWatermarkY = 0;
     std::optional<TurboProgressSnapshot> progress;
     std::vector<TurboRescanTask> pendingRescans;
