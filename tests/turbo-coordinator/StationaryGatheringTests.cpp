@@ -155,15 +155,16 @@ TEST(TurboStationaryGathering, ARingReleasedByTheEndProofHoldsNoStepOfTheNextBat
     EXPECT_EQ(nextBatchHeld, 0) << "of " << nextBatchStatuses << " frames of the next batch";
 }
 
-// Every batch loads its category proof from the store once; the other lookups are served
-// from memory and counted as hits.
-TEST(TurboCategoryProofCache, EachBatchLoadsItsProofOnceAndServesTheRestFromMemory) {
+// Every batch loads its category proof from the store once while its list is scanned (the
+// cards sealed then are stored at once) and once more after its end proof has changed it;
+// the other lookups are served from memory and counted as hits.
+TEST(TurboCategoryProofCache, EachBatchLoadsItsProofOnceBeforeAndOnceAfterItsEndAndServesTheRestFromMemory) {
     auto store = storeWith({{"Fruit", 3, 2}, {"Drinks", 2, 3}});
     ScriptedRun run(store, 2);
     EXPECT_EQ(runOutcome(run, 30), std::nullopt);
     const auto diagnostics = run.metrics->diagnostics();
     EXPECT_EQ(diagnostics.categoryCacheMissCount, run.ports->categoryProofLoads);
-    EXPECT_EQ(run.ports->categoryProofLoads, 2);
+    EXPECT_EQ(run.ports->categoryProofLoads, 4);
     EXPECT_GT(diagnostics.categoryCacheHitCount, 0);
 }
 

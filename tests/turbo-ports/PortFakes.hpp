@@ -1,6 +1,7 @@
 #pragma once
 // Small hand-written stand-ins for the production ports' collaborators.
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -237,6 +238,15 @@ public:
         return recovery;
     }
     TurboProgressSnapshot progress(const Uuid&) override { unexpected("progress"); }
+    int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) override {
+        std::lock_guard lock(mutex);
+        return std::count_if(frames.begin(), frames.end(), [&](const TurboFrameRecord& f) {
+            const bool placed = std::any_of(upsertedPlacements.begin(), upsertedPlacements.end(),
+                                            [&](const TurboFramePlacement& p) { return p.frameID == f.id; });
+            return f.runID == runID && f.batchID == batchID &&
+                   (f.state == TurboFrameState::pending || (f.state == TurboFrameState::processing && !placed));
+        });
+    }
 };
 
 // Records every scroll and click; refuses a stale permit as the real controller does.

@@ -280,16 +280,56 @@ TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFin
     EXPECT_THROW(f.frameStore->load(done), TurboFrameStoreError);  // raw file gone
 }
 
+// The batch is complete only once every frame is finalised; the scroll waits only for frames
+// still to analyse, not for analysed ones held until the category's end commits their cards.
+// Cards stored while their list was scanned wait for its end to be committed: the frames they
+// read are named at the opening, so the resumed run keeps them; committed and given-up cards
+// read nothing any more.
+TEST(TurboProductionRecoveryDriver, TheFramesOfStoredCardsNotYetCommittedAreNamedAtTheOpening) {
+    CardRescanScene scene;
+    const auto& scanned = scene.scanned.id;
+    const auto& completed = scene.completedProof.id;
+    struct Case {
+        const char* name;
+        TurboPersistedCardState state;
+        std::vector<Uuid> named;
+    };
+    for (const auto& c : std::vector<Case>{{"discovered", TurboPersistedCardState::discovered, {completed, scanned}},
+                                           {"leased", TurboPersistedCardState::processing, {completed, scanned}},
+                                           {"committed", TurboPersistedCardState::committed, {}},
+                                           {"given up", TurboPersistedCardState::needsHuman, {}}}) {
+        SCOPED_TRACE(c.name);
+        TurboPersistedCard stored;
+        stored.state = c.state;
+        stored.evidence.id = Uuid::random();
+        stored.evidence.batchID = kBatch;
+        stored.evidence.logicalRect = {0, 0, 300, 204};
+        stored.evidence.image = TurboImageEvidence{};
+        stored.evidence.image->frameID = scanned;
+        stored.evidence.textSources = {TurboTextSourceEvidence{}, TurboTextSourceEvidence{}};
+        stored.evidence.textSources[0].frameID = completed;
+        stored.evidence.textSources[1].frameID = scanned;
+        scene.f.persistence->cards = {stored};
+        auto named = scene.f.driver.openBatch(scene.f.run()).uncommittedCardFrameIDs;
+        std::sort(named.begin(), named.end());
+        auto expected = c.named;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(named, expected);
+    }
+}
+
 TEST(TurboProductionRecoveryDriver, SnapshotsCountTheBatchAndTheRun) {
     RecoveryFixture f;
     f.storedFrame(1, TurboFrameState::pending);
     f.storedFrame(2, TurboFrameState::processing);
     f.storedFrame(3, TurboFrameState::processed);
+    const auto analysed = f.storedFrame(4, TurboFrameState::processing);
+    f.persistence->upsertPlacement({analysed.id, kBatch, 0, 80, std::nullopt, std::nullopt});
     f.persistence->progressSnapshot.discoveredProductCount = 5;
     f.persistence->progressSnapshot.confirmedProductCount = 7;
     f.persistence->progressSnapshot.coverageGapCount = 2;
     f.persistence->progressSnapshot.pendingRescanCount = 1;
-    EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{2, 0, 2, 1}));
+    EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{3, 0, 2, 1}));
     f.driver.recordStoredRawFrame(frameRecord(1, at(1)));
     const auto pressure = f.driver.backpressureSnapshot(batchContext());
     EXPECT_EQ(pressure, (TurboBackpressureSnapshot{0, 2, 25'000'000'000, 80 * 160 + 28}));

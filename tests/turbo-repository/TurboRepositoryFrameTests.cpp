@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "TurboRepositoryTestSupport.hpp"
@@ -29,6 +30,33 @@ TEST_F(TurboStoreTest, FramesAreLeasedInCaptureOrderUnderTheCallersLeaseAndClock
     for (const auto& f : leased) EXPECT_EQ(f.state, TurboFrameState::processing);
     EXPECT_EQ(store->nextLeaseExpiry(kRun, 30), 130);
     EXPECT_EQ(sequences(store->leasePendingFrames(kRun, 5, kOtherLease, 101)), (std::vector<int64_t>{9}));
+}
+
+// A frame waits for its analysis while pending or leased without a stored placement; once
+// placed it is analysed, also while its lease holds it for cards not yet committed.
+TEST_F(TurboStoreTest, FramesAwaitingAnalysisArePendingOrLeasedWithoutAPlacement) {
+    store->createBatch(batchRecord());
+    for (const auto& f : {frameA(), frameB(), frameC()}) store->appendFrame(f);
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"stored", [] {}},
+        {"A and B leased", [&] { store->leasePendingFrames(kRun, 2, kLease, 100); }},
+        {"A analysed", [&] { store->upsertPlacement(placement(kFrameA, 0, std::nullopt)); }},
+        {"B analysed", [&] { store->upsertPlacement(placement(kFrameB, 30, 30)); }},
+        {"A completed", [&] { store->completeFrame(kFrameA, kLease); }},
+        {"B's lease expired", [&] { store->restoreExpiredLeases(kRun, 200); }},
+    };
+    const std::vector<int64_t> awaiting{3, 3, 2, 1, 1, 2};
+    const std::vector<int64_t> unfinished{3, 3, 3, 3, 2, 2};
+    for (size_t k = 0; k < steps.size(); ++k) {
+        steps[k].second();
+        int64_t open = 0;
+        for (const auto& f : store->loadFrames(kRun, kBatch))
+            open += f.state == TurboFrameState::pending || f.state == TurboFrameState::processing;
+        EXPECT_EQ(store->countFramesAwaitingAnalysis(kRun, kBatch), awaiting[k]) << steps[k].first;
+        EXPECT_EQ(open, unfinished[k]) << steps[k].first;
+    }
+    EXPECT_EQ(turboError([&] { store->countFramesAwaitingAnalysis(kOtherRun, kBatch); }),
+              TurboRepositoryError::relationshipMismatch("TurboFrameRecord", "runID", kRun, kOtherRun));
 }
 
 TEST_F(TurboStoreTest, AForeignOrExpiredLeaseCannotFinishAFrame) {

@@ -283,6 +283,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     incompleteCardTracksByPlanID_.clear();
     rescanCompletionProvenanceByPlanID_.clear();
     heldFramesByBatch_.clear();
+    storedCardHoldByBatch_.clear();
     sealingsInFlight_.clear();
     unanalysedFrameSequences_.clear();
     highestPersistedSequence_ = -1;

@@ -277,6 +277,10 @@ private:
     void holdFramesLocked(const Uuid& batchID, uint64_t owner, const std::vector<Uuid>& frameIDs);
     void releaseHolds(const Uuid& batchID, uint64_t owner);
     std::unordered_set<Uuid> heldFramesLocked(const Uuid& batchID) const;
+    // The hold of the cards stored before their category's end was proven: their evidence
+    // frames stay until those cards are committed after it.
+    uint64_t storedCardHoldOwnerLocked(const Uuid& batchID);
+    void releaseStoredCardHold(const Uuid& batchID);
 
     const std::string turboRoot_;
     const TurboCollectionCoordinatorDependencies dependencies_;
@@ -323,6 +327,7 @@ private:
     // holding card flow (a lease pass or a commit of sealed tracks): not finalised meanwhile.
     std::unordered_map<Uuid, std::unordered_map<uint64_t, std::vector<Uuid>>> heldFramesByBatch_;
     uint64_t lastHoldOwner_ = 0;
+    std::unordered_map<Uuid, uint64_t> storedCardHoldByBatch_;
     // Sealings under way per batch: between the assembler sealing a card and its frames
     // being held or parked, nothing of the batch is finalised.
     std::unordered_map<Uuid, int> sealingsInFlight_;

@@ -175,6 +175,9 @@ struct TurboCollectionRecovery {
     std::unordered_set<Uuid> persistedCardIDs;
     // The logical rectangles of those cards.
     std::vector<Rect> persistedCardRects;
+    // The frames that stored cards not yet committed read (text and picture sources): they
+    // are kept until those cards are committed.
+    std::vector<Uuid> uncommittedCardFrameIDs;
     double scanWatermarkY = 0;
     std::optional<TurboProgressSnapshot> progress;
     std::vector<TurboRescanTask> pendingRescans;
@@ -193,7 +196,7 @@ struct TurboCollectionRecoveryResult {
 
 struct TurboBackpressureSnapshot {
     int64_t writerDepth = 0;          // raw-frame writes in flight
-    int64_t pendingFrameCount = 0;    // frames pending or processing
+    int64_t pendingFrameCount = 0;    // frames not yet analysed (pending, or leased without analysis)
     uint64_t availableDiskBytes = 0;  // free bytes at the turbo folder
     uint64_t temporaryRawBytes = 0;   // raw bytes stored and not yet removed
     bool operator==(const TurboBackpressureSnapshot&) const = default;

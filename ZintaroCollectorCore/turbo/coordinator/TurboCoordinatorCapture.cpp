@@ -24,10 +24,6 @@ double wallClockNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -292,7 +288,21 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
         if (captureCompleted_) return;
     }
     ports.updateBatchState(TurboBatchState::scanning, context);
-    double deadline = steadySeconds() + 30.0;
+    // The scan's progress deadline: renewed by waits and by frames fit to keep, not by frames
+    // the processor refuses (a dark, loading or blurred mirror), which move nothing.
+    const std::shared_ptr<Clock> clock = dependencies_.clock ? dependencies_.clock : SystemClock::shared();
+    double deadline = clock->monotonicNow() + 30.0;
+    auto renewDeadline = [&] { deadline = clock->monotonicNow() + 30.0; };
+    // Writes that drain and analyses that end do not all signal the state pulse: a
+    // backpressure wait looks again after a short while whatever wakes it.
+    auto waitForStateChange = [&](Lock& lock) {
+        const auto token = Task::currentStopToken();
+        if (statePulse_.changed.wait_for(lock, token, std::chrono::milliseconds(100),
+                                         [&] { return statePulse_.permits > 0; }))
+            --statePulse_.permits;
+        else if (token.stop_requested())
+            throw CancellationError();
+    };
     // Frames already in the ring when a scroll is posted show the list before it moved. When
     // the loop runs behind the capture they are many; scrolling again for each of them would
     // run the list far ahead of every frame stored, so only a frame taken after the latest
@@ -334,7 +344,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             if (captureCompleted_) return;
             if (cancellationRequested_ || Task::isCancelled()) return;
             if (paused_ || waitingForHuman_) {
-                deadline = steadySeconds() + 30.0;
+                renewDeadline();
                 wait(lock, statePulse_);
                 continue;
             }
@@ -360,8 +370,8 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
                 updateStageFromSafetyLocked();
             }
             if (writerBackpressured_ || pendingBackpressured_ || loadingBackpressured_) {
-                deadline = steadySeconds() + 30.0;
-                wait(lock, statePulse_);
+                renewDeadline();
+                waitForStateChange(lock);
                 continue;
             }
             canScroll = canRequestScrollLocked();
@@ -369,7 +379,7 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
         if (ringRecovered && canScroll && framesBeforeLatestScroll == 0 && normalStep()) continue;
         auto frame = ring.popOldest();
         if (!frame) {
-            if (steadySeconds() >= deadline) throw Error(Case::incompleteCategory);
+            if (clock->monotonicNow() >= deadline) throw Error(Case::incompleteCategory);
             // The backlog dropped at each step leaves the ring empty after nearly every step:
             // the next frame, a capture interval away, ends the wait. Only a ring empty for
             // the whole 100 ms counts as frames staying away, which the probe below answers.
@@ -409,11 +419,17 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             if (scrollDetails) logEvent("turbo_empty_frame_scroll_requested", std::move(*scrollDetails));
             continue;
         }
-        deadline = steadySeconds() + 30.0;
         const bool shownBeforeLatestScroll = framesBeforeLatestScroll > 0;
         if (shownBeforeLatestScroll) --framesBeforeLatestScroll;
         auto selection = selectFrameOrRequireCalibration(*frame, context);
-        if (!selection) continue;
+        if (!selection) {
+            if (clock->monotonicNow() >= deadline) {
+                logEvent("turbo_no_selectable_frame", {{"category", context.batch.category.storageLabel()}});
+                throw Error(Case::incompleteCategory);
+            }
+            continue;
+        }
+        renewDeadline();
         const TurboScreenKey key{context.batch.navigationEpoch, selection->record.visualHash, context.batch.id,
                                  context.run.window.windowID};
         if (!dependencies_.admissionGate->admit(key)) {

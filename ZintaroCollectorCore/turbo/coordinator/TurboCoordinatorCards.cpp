@@ -191,8 +191,10 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     std::vector<TurboCardTrack> tracks;
     std::vector<TurboFrameAnalysis> analyses;
     uint64_t holdOwner;
+    bool storedBeforeEnd = false;
     {
         std::lock_guard lock(mutex_);
+        storedBeforeEnd = storedCardHoldByBatch_.count(batchID) > 0;
         for (const auto& requirement : sealed.rescanRequirements) {
             const auto key = requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash);
             if (boundToIncompleteCardTaskLocked(key)) continue;
@@ -219,6 +221,11 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     tracks = mergeSealedTracks(tracks);
     if (tracks.empty()) {
         releaseHolds(batchID, holdOwner);
+        // The cards stored while the list was scanned are committed now that its end is proven.
+        if (storedBeforeEnd) {
+            processDurableCards(context);
+            releaseStoredCardHold(batchID);
+        }
         return finishConfirmedEnd(context, completing, proof);
     }
     if (completing) {
@@ -242,6 +249,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
         deferredSealedTracksByBatch_.erase(batchID);
     }
     releaseHolds(batchID, holdOwner);
+    releaseStoredCardHold(batchID);
     return finishConfirmedEnd(context, completing, proof);
 }
 

@@ -256,15 +256,14 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
         --sealingsInFlight_[batchID];
         throw;
     }
-    bool park = false;
-    uint64_t holdOwner = 0;
+    bool park = false, storeOnly = false;
+    uint64_t holdOwner = 0, storedCardOwner = 0;
     {
         std::lock_guard lock(mutex_);
         --sealingsInFlight_[batchID];
-        park = lease.requiresCategoryEndProof && !endProofPersisted_;
         // A later frame can be ingested before this one; its track then names frames this
         // analysis never saw, and the confirmed-end flush commits it from every stored analysis.
-        if (!park && !lease.anchoredRescanPlan) {
+        if (!lease.anchoredRescanPlan) {
             const auto unseen = [&](const TurboCardObservation& o) {
                 return !analysis.frameRecords.count(o.frameID) || !analysis.framePlacements.count(o.frameID);
             };
@@ -272,6 +271,10 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
                 return std::any_of(t.observations.begin(), t.observations.end(), unseen);
             });
         }
+        // Cards sealed before the category's end is proven are stored at once and committed
+        // only once it is; meanwhile only the frames their evidence reads are kept, not every
+        // frame that showed them (a long list would keep its whole length on disk).
+        storeOnly = !park && lease.requiresCategoryEndProof && !endProofPersisted_;
         if (park) {
             auto& parked = deferredSealedTracksByBatch_[batchID];
             parked.insert(parked.end(), ingest.sealedTracks.begin(), ingest.sealedTracks.end());
@@ -282,6 +285,7 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
             for (const auto& track : ingest.sealedTracks)
                 for (const auto& o : track.observations) frames.push_back(o.frameID);
             holdFramesLocked(batchID, holdOwner, frames);
+            if (storeOnly) storedCardOwner = storedCardHoldOwnerLocked(batchID);
         }
     }
     if (!ingest.rescanRequirements.empty())
@@ -290,15 +294,15 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
     if (!ingest.sealedTracks.empty()) {
         if (!park) {
             auto proof = cachedCategoryProof(context);
-            validateCategoryProof(proof, context, lease.requiresCategoryEndProof);
+            validateCategoryProof(proof, context, lease.requiresCategoryEndProof && !storeOnly);
             if (lease.anchoredRescanPlan) {
                 std::unordered_set<Uuid> proofFrames(analysis.coverage.frameIDs.begin(),
                                                      analysis.coverage.frameIDs.end());
                 recordIncompleteCardTracks(ingest.sealedTracks, *lease.anchoredRescanPlan, proofFrames, context);
             }
-            commitSealedTracks(context, holdOwner, ingest.sealedTracks, analysis.frameRecords,
-                               analysis.framePlacements, proof);
-            processDurableCards(context);
+            commitSealedTracks(context, storeOnly ? storedCardOwner : holdOwner, ingest.sealedTracks,
+                               analysis.frameRecords, analysis.framePlacements, proof);
+            if (!storeOnly) processDurableCards(context);
             releaseHolds(batchID, holdOwner);
         }
         recordResolvedOverlapRequirements(ingest.sealedTracks, lease, analysis.scanWatermarkY);
@@ -363,6 +367,24 @@ void TurboCollectionCoordinator::releaseHolds(const Uuid& batchID, uint64_t owne
     if (batch == heldFramesByBatch_.end()) return;
     batch->second.erase(owner);
     if (batch->second.empty()) heldFramesByBatch_.erase(batch);
+}
+
+uint64_t TurboCollectionCoordinator::storedCardHoldOwnerLocked(const Uuid& batchID) {
+    auto found = storedCardHoldByBatch_.find(batchID);
+    if (found == storedCardHoldByBatch_.end()) found = storedCardHoldByBatch_.emplace(batchID, newHoldOwnerLocked()).first;
+    return found->second;
+}
+
+void TurboCollectionCoordinator::releaseStoredCardHold(const Uuid& batchID) {
+    std::optional<uint64_t> owner;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = storedCardHoldByBatch_.find(batchID); found != storedCardHoldByBatch_.end()) {
+            owner = found->second;
+            storedCardHoldByBatch_.erase(found);
+        }
+    }
+    if (owner) releaseHolds(batchID, *owner);
 }
 
 std::unordered_set<Uuid> TurboCollectionCoordinator::heldFramesLocked(const Uuid& batchID) const {

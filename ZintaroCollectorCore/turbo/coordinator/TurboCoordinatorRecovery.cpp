@@ -46,10 +46,18 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
     if (recovery.progress) restoreMetrics(*recovery.progress);
     // Stored cards are committed before pending frames are replayed: a replayed frame whose
     // cards the assembler already knows is finalised at once, raw file and all, while a
-    // stored card may still read from it.
-    processDurableCards(context);
-    if (endProven) processRecoveredPendingFrames(context);
-    processDurableCards(context);
+    // stored card may still read from it. Cards stored before the category's end was proven
+    // wait for it; until then the frames they read are held.
+    if (!recovery.uncommittedCardFrameIDs.empty()) {
+        std::lock_guard lock(mutex_);
+        holdFramesLocked(context.batch.id, storedCardHoldOwnerLocked(context.batch.id),
+                         recovery.uncommittedCardFrameIDs);
+    }
+    if (endProven) {
+        processDurableCards(context);
+        processRecoveredPendingFrames(context);
+        processDurableCards(context);
+    }
     auto setAside = [&](const std::vector<Uuid>& ids, const std::string& reason) {
         std::vector<TurboFrameRecord> frames;
         for (const auto& id : ids)
@@ -153,6 +161,10 @@ std::vector<Uuid> TurboCollectionCoordinator::restore(const TurboCollectionRecov
         auto evidence = assembler.assemble(track, recovery.frameRecords, *recovery.coverage, *recovery.categoryProof,
                                            *dependencies_.frameLoader);
         if (evidence.id != track.id || evidence.batchID != batchID) throw Error(Case::invalidLifecycleBinding);
+        {
+            std::lock_guard lock(mutex_);
+            holdFramesLocked(batchID, storedCardHoldOwnerLocked(batchID), cardSourceFrameIDs(evidence));
+        }
         dependencies_.ports->upsertCard(evidence, context);
     }
     return sortedUnique(std::move(sealed));

@@ -133,7 +133,7 @@ public:
                                     const std::vector<std::string>& relativePaths) = 0;
 };
 
-// The turbo store's 36 operations, in slot order.
+// The turbo store's 36 operations, in slot order, and the count the backpressure polls.
 class TurboFramePersisting {
 public:
     virtual ~TurboFramePersisting() = default;
@@ -184,6 +184,8 @@ public:
     virtual std::vector<TurboPersistedCard> loadCards(const Uuid& runID, const Uuid& batchID) = 0;        // 34
     virtual TurboRecoveryState recoveryState(const Uuid& runID) = 0;                                      // 35
     virtual TurboProgressSnapshot progress(const Uuid& runID) = 0;                                        // 36
+    // Frames of the batch pending, or leased without a stored analysis (no placement yet).
+    virtual int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) = 0;
 };
 
 }  // namespace zintaro

@@ -91,6 +91,7 @@ public:
     std::vector<TurboPersistedCard> loadCards(const Uuid& runID, const Uuid& batchID) override;
     TurboRecoveryState recoveryState(const Uuid& runID) override;
     TurboProgressSnapshot progress(const Uuid& runID) override;
+    int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) override;
 
     // The pure rules the store applies before writing and when reading back.
     static bool validPlacementStorageGeometry(const TurboFramePlacement& placement);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "support/Task.hpp"
+#include "turbo/coordinator/TurboCoordinatorChecks.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/ports/TurboPortBinding.hpp"
 
@@ -164,6 +165,10 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     if (!proof.evidence.empty()) result.categoryProof = std::move(proof);
     for (const auto& card : cards) {
         result.persistedCardIDs.insert(card.evidence.id);
+        if (card.state == TurboPersistedCardState::discovered || card.state == TurboPersistedCardState::processing) {
+            const auto read = cardSourceFrameIDs(card.evidence);
+            result.uncommittedCardFrameIDs.insert(result.uncommittedCardFrameIDs.end(), read.begin(), read.end());
+        }
         // A pending rescan killed after storing its card, before it was marked completed: known
         // as stored, that card would swallow its task's cut card. The resumed rescan seals it
         // again under the same identity.
@@ -181,7 +186,10 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
 
 TurboBackpressureSnapshot TurboProductionRecoveryDriver::backpressureSnapshot(const TurboCollectionBatchContext& context) {
     TurboBackpressureSnapshot snapshot;
-    snapshot.pendingFrameCount = countPendingOrProcessing(persistence_->loadFrames(context.run.runID, context.batch.id));
+    // Frames still to analyse. An analysed frame stays leased until its cards are committed,
+    // which waits for the category's end: counted here, enough of them would stop the scroll
+    // that has to reach that end.
+    snapshot.pendingFrameCount = persistence_->countFramesAwaitingAnalysis(context.run.runID, context.batch.id);
     snapshot.availableDiskBytes = diskCapacity_->availableBytes(turboRoot_.string());
     snapshot.temporaryRawBytes = rawDiskAccounting_.currentBytes();
     snapshot.writerDepth = 0;  // the ports fill in their writer queue's depth

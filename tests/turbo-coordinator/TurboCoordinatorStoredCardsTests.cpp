@@ -1,0 +1,103 @@
+// Cards sealed while their list is still scanned are stored at once and committed only once
+// the list's end is proven, in list order; meanwhile only the frames their evidence reads are
+// kept, so a long list does not keep its whole length on disk. A run killed in between
+// resumes without committing early and without losing a frame a stored card reads.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+
+#include "ScriptedTurboWorld.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace scripted;
+
+void expectEveryCardCommittedOnce(DurableStore& store) {
+    std::lock_guard lock(store.mutex);
+    EXPECT_EQ(static_cast<int>(store.collectionProducts.size()), store.expectedCardCount());
+    for (const auto& [id, card] : store.cards)
+        EXPECT_EQ(card.state, TurboPersistedCardState::committed) << card.lastError.value_or("") << " at " << card.evidence.logicalRect.minY();
+    EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
+}
+
+// What the store holds when a card is leased for its commit.
+struct AtCardLease {
+    int leases = 0;
+    int beforeTheEnd = 0;  // leases while the card's batch had no end evidence
+    bool first = true;
+    bool cutScreenFrameKept = true;
+    std::vector<double> committedTops;  // logical tops of the committed cards, in commit order
+};
+
+// Watches every card lease of the first category; the frame of screen `cutScreen` shows only
+// a card cut by the list's edge, which other frames show whole.
+std::function<void(const std::string&, const Uuid&)> watchCardLeases(DurableStore& store, AtCardLease& seen,
+                                                                     std::mutex& mutex, int cutScreen) {
+    return [&store, &seen, &mutex, cutScreen](const std::string& point, const Uuid& cardID) {
+        if (point != "leasePendingCardWork") return;
+        std::lock_guard storeLock(store.mutex);
+        std::lock_guard lock(mutex);
+        const auto& card = store.cards.at(cardID);
+        const auto& batch = store.batches.front();
+        if (card.batchID != batch.batch.id) return;
+        ++seen.leases;
+        const bool ended = std::any_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
+                                       [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+        if (!ended) ++seen.beforeTheEnd;
+        if (std::exchange(seen.first, false)) {
+            for (const auto& [id, frame] : store.frames)
+                if (frame.record.batchID == batch.batch.id && frame.screen == cutScreen && !frame.planTaskID)
+                    seen.cutScreenFrameKept = store.rawFiles.count(frame.record.relativePath) > 0;
+        }
+        seen.committedTops.push_back(card.evidence.logicalRect.minY());
+    };
+}
+
+TEST(TurboCoordinatorStoredCards, CardsSealedDuringTheScanAreStoredAtOnceAndCommittedInListOrderAfterTheEnd) {
+    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    AtCardLease seen;
+    std::mutex mutex;
+    run.ports->hook = watchCardLeases(*store, seen, mutex, 2);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.beforeTheEnd, 0);
+    EXPECT_FALSE(seen.cutScreenFrameKept) << "a frame no stored card reads is let go before the end";
+    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+}
+
+// Killed while the list is scanned, with cards stored and none committed: the resumed run
+// keeps the frames those cards read, commits them only once the end is proven, each once.
+TEST(TurboCoordinatorStoredCards, ARunKilledWithCardsStoredBeforeTheEndCommitsThemOnlyAfterItWhenResumed) {
+    auto store = storeWith({{"Fruit", 10, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    {
+        ScriptedRun first(store);
+        first.ports->framesDuringSelection = 1;
+        first.ports->hook = [&store](const std::string& point, const Uuid&) {
+            if (point != "leasePendingFrame") return;
+            std::lock_guard lock(store->mutex);
+            if (store->cards.size() >= 5) throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+        std::lock_guard lock(store->mutex);
+        ASSERT_GE(store->cards.size(), 5u);
+        EXPECT_TRUE(store->collectionProducts.empty());
+    }
+    store->killed = false;
+    ScriptedRun second(store);
+    AtCardLease seen;
+    std::mutex mutex;
+    second.ports->hook = watchCardLeases(*store, seen, mutex, 2);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.beforeTheEnd, 0);
+    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+}
+
+}  // namespace
+}  // namespace zintaro
