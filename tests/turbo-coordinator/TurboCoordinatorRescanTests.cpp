@@ -41,6 +41,37 @@ TEST(TurboCoordinatorRescan, AnAnchorThatIsNeverFoundHandsTheRunToTheOperator) {
     EXPECT_FALSE(run.coordinator->flags().runActive);
 }
 
+// A search that misses its anchor (the phone showing its steps late on a busy machine) is made
+// once more from the start; only a second miss hands the run to the operator.
+TEST(TurboCoordinatorRescan, AnAnchorMissedOnceIsSearchedAgainBeforeTheRunIsHandedOver) {
+    struct Case {
+        const char* name;
+        int missedSearches;
+        bool completes;
+    };
+    for (const Case c : {Case{"missed once", 1, true}, Case{"missed twice", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith(threeCategories());
+        ScriptedRun run(store);
+        run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+        run.ports->anchorNeverFound = true;
+        int searches = 0;
+        run.ports->hook = [&](const std::string& point, const Uuid&) {
+            if (point == "beginRescan" && ++searches > c.missedSearches) run.ports->anchorNeverFound = false;
+        };
+        if (c.completes) {
+            run.run();
+            expectEveryCardCommittedOnce(*store);
+        } else {
+            EXPECT_THROW(run.run(), TurboCollectionError);
+            EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+        }
+        EXPECT_EQ(searches, 2);
+        EXPECT_EQ(run.ports->completedRescans, c.completes ? 1 : 0);
+        EXPECT_EQ(run.ports->failedRescans, c.completes ? 0 : 1);
+    }
+}
+
 // The operator's banner only says the run waits, so the run's log must name the cause.
 TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
     struct Row {
