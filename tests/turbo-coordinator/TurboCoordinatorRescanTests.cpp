@@ -72,6 +72,18 @@ TEST(TurboCoordinatorRescan, AnAnchorMissedOnceIsSearchedAgainBeforeTheRunIsHand
     }
 }
 
+// The bottom card of the second screen is cut there and whole on the third, and the assembler
+// seals nothing before the proven end: the requirement made of its cut view during the scan is
+// no card left open then, and no rescan is queued for it.
+TEST(TurboCoordinatorRescan, ACardSealedAtTheProvenEndLeavesNoRescanForItsCutView) {
+    auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/1}});
+    ScriptedRun run(store, /*sealAfter=*/100);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_TRUE(run.ports->enqueuedTasks.empty());
+    EXPECT_EQ(run.coordinator->overlapRequirementCount(), 0u);
+}
+
 // The operator's banner only says the run waits, so the run's log must name the cause.
 TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
     struct Row {
