@@ -1,5 +1,6 @@
 #include "navigation/HierarchicalCategoryTraversalController.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "storage/CategoryPath.hpp"
@@ -96,11 +97,27 @@ std::set<std::string> HierarchicalCategoryTraversalController::visitedPrimaryIde
 // --- queries (mutex_ held) ---
 
 std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvisitedSecondary() const {
-    for (const auto& chip : secondaryAnalysis_.snapshot.targets) {
+    const auto& chips = secondaryAnalysis_.snapshot.targets;
+    for (size_t i = 0; i < chips.size(); ++i) {
+        const auto& chip = chips[i];
         if (!isRealSecondary(chip)) continue;
+        if (i == 0 && isFirstChipCutFromAVisitedOne(chip)) continue;
         if (!visitedLeafIdentities_.count(leafTarget(currentPrimary_.label, chip).identity)) return chip;
     }
     return std::nullopt;
+}
+
+// A row moved on shows its first chip cut at its start, read short (提子 for 葡萄提子): when it
+// reads as the end of a leaf already walked, it is that leaf, not a new one.
+bool HierarchicalCategoryTraversalController::isFirstChipCutFromAVisitedOne(const CategoryTarget& chip) const {
+    const std::string leaf = leafTarget(currentPrimary_.label, chip).identity;
+    const std::string prefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
+    const std::string shown = identityOf(chip.label);
+    if (shown.empty() || leaf.rfind(prefix, 0) != 0) return false;
+    return std::any_of(visitedLeafIdentities_.begin(), visitedLeafIdentities_.end(), [&](const std::string& visited) {
+        return visited != leaf && visited.rfind(prefix, 0) == 0 && visited.size() > prefix.size() + shown.size() &&
+               visited.compare(visited.size() - shown.size(), shown.size(), shown) == 0;
+    });
 }
 
 std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvisitedPrimary() const {

@@ -75,6 +75,7 @@ private:
 
     // Queries; only with mutex_ held.
     std::optional<CategoryTarget> nextUnvisitedSecondary() const;
+    bool isFirstChipCutFromAVisitedOne(const CategoryTarget& chip) const;
     std::optional<CategoryTarget> nextUnvisitedPrimary() const;
     void markSecondariesBeforeCurrentSelectionAsPassed();
     ConfirmedCategory recoverCategory(const ConfirmedCategory& confirmed, int32_t targetPID,

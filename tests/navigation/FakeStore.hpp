@@ -24,6 +24,8 @@ public:
         // A row that goes on shows its last visible chip cut: to its first two characters, to three
         // while that chip is the highlighted one.
         bool lastChipCut = false;
+        // A row moved on shows its first visible chip cut at its start: to its last two characters.
+        bool firstChipCut = false;
     };
 
     static constexpr Point kPrimaryRailCenter{60, 500};
@@ -88,6 +90,12 @@ public:
             if (p->lastChipCut && chipOffset + p->chipsVisible < p->chips.size() && !a.snapshot.targets.empty()) {
                 auto& cut = a.snapshot.targets.back();
                 cut.label = text::fromUtf32(text::toUtf32(cut.label).substr(0, shownChip == cut.label ? 3 : 2));
+                cut.identity = CategoryTraversalPolicy::normalized(cut.label);
+            }
+            if (p->firstChipCut && chipOffset > 0 && !a.snapshot.targets.empty()) {
+                auto& cut = a.snapshot.targets.front();
+                const auto characters = text::toUtf32(cut.label);
+                if (characters.size() > 2) cut.label = text::fromUtf32(characters.substr(characters.size() - 2));
                 cut.identity = CategoryTraversalPolicy::normalized(cut.label);
             }
         } else {

@@ -308,6 +308,18 @@ TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowThatGoesOnIsChosenOnceT
     EXPECT_EQ(r.advance("零食 > 糖果巧克力"), "零食 > 饼干糕点");
 }
 
+// A run resumed in a section whose end was already proven advances with the list still on that
+// section: the next chip is the cut last one of the row, which is moved on first, and then shows
+// the resumed section's chip cut at its start (提子 for 葡萄提子). That is no new section.
+TEST(HierarchicalCategoryTraversal, AChipCutAtTheStartOfAMovedRowIsTheLeafItIsCutFrom) {
+    FakeStore store(Primaries{{"水果", {"全部", "葡萄提子", "热带水果", "柑橘橙柚", "苹果梨"}, true, 3, true, true},
+                              {"乳品", {"全部", "酸奶"}}});
+    Walk w(std::move(store), "水果", "葡萄提子");
+    EXPECT_EQ(w.walkFrom("水果 > 葡萄提子"),
+              (Strings{"水果 > 热带水果", "水果 > 柑橘橙柚", "水果 > 苹果梨", "乳品 > 酸奶", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"水果 > 热带水果", "水果 > 柑橘橙柚", "水果 > 苹果梨", "乳品", "乳品 > 酸奶"}));
+}
+
 TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReadingTakenBeforeTheScrollLanded) {
     // The reading after the scroll still shows the row where it was; the scroll lands before the
     // click, which then hits the chip after the cut one.

@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "CoordinatorRunChecks.hpp"
 #include "ScriptedTurboWorld.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
 
@@ -11,41 +12,6 @@ namespace zintaro {
 namespace {
 
 using namespace scripted;
-
-void expectEveryCardCommittedOnce(DurableStore& store) {
-    std::lock_guard lock(store.mutex);
-    EXPECT_EQ(static_cast<int>(store.collectionProducts.size()), store.expectedCardCount());
-    for (const auto& [id, count] : store.collectionProducts) EXPECT_EQ(count, 1);
-    for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed) << card.lastError.value_or("");
-    EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
-    for (const auto& batch : store.batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
-    // Within a batch, capture sequences follow capture times, whatever restarted the capture.
-    std::map<Uuid, std::map<double, int64_t>> sequencesByTime;
-    for (const auto& [id, frame] : store.frames)
-        sequencesByTime[frame.record.batchID][frame.record.capturedAt] = frame.record.sequence;
-    for (const auto& [batch, sequences] : sequencesByTime) {
-        int64_t previous = -1;
-        for (const auto& [time, sequence] : sequences) {
-            EXPECT_GT(sequence, previous) << "captured at " << time;
-            previous = sequence;
-        }
-    }
-}
-
-// Waits for a run started on its own thread; one that has not ended within `seconds` is
-// cancelled, so a hang fails the test instead of blocking it.
-template <typename T>
-std::future<T>& awaitRun(std::future<T>& running, TurboCollectionCoordinator& coordinator, double seconds) {
-    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
-        ADD_FAILURE() << "the run did not end within " << seconds << " s";
-        coordinator.cancel();
-    }
-    return running;
-}
-
-std::vector<CategoryScript> threeCategories() {
-    return {{"Fruit", 3, 2}, {"Drinks", 2, 3}, {"Snacks", 4, 1}};
-}
 
 TEST(TurboCoordinatorRun, ThreeCategoriesAreCollectedAndEveryCardIsCommittedOnce) {
     auto store = storeWith(threeCategories());
@@ -156,85 +122,6 @@ TEST(TurboCoordinatorRun, AFrameRowThatCannotBeAppendedLeavesNoRawFile) {
         const bool named = std::any_of(store->frames.begin(), store->frames.end(),
                                        [&](const auto& f) { return f.second.record.relativePath == path; });
         EXPECT_TRUE(named) << path << " has no frame row";
-    }
-}
-
-TurboRescanPlan gapPlan(const CategoryPath& category) {
-    const Uuid task = Uuid::random();
-    return TurboRescanPlan(task, std::nullopt, category, {100, 200}, {screenHash(0, 1)}, 3);
-}
-
-TEST(TurboCoordinatorRescan, APendingPlanIsRescannedAtItsAnchorBeforeTheBatchCompletes) {
-    auto store = storeWith(threeCategories());
-    ScriptedRun run(store);
-    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
-    run.run();
-    EXPECT_EQ(run.ports->completedRescans, 1);
-    EXPECT_EQ(run.ports->failedRescans, 0);
-    expectEveryCardCommittedOnce(*store);
-    std::lock_guard lock(store->mutex);
-    const auto rescanFrames = std::count_if(store->frames.begin(), store->frames.end(),
-                                            [](const auto& f) { return f.second.planTaskID.has_value(); });
-    EXPECT_EQ(rescanFrames, 3);
-}
-
-TEST(TurboCoordinatorRescan, AnAnchorThatIsNeverFoundHandsTheRunToTheOperator) {
-    auto store = storeWith(threeCategories());
-    ScriptedRun run(store);
-    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
-    run.ports->anchorNeverFound = true;
-    try {
-        run.run();
-        ADD_FAILURE() << "the run completed";
-    } catch (const TurboCollectionError& error) {
-        EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
-    }
-    EXPECT_EQ(run.ports->failedRescans, 1);
-    EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
-    EXPECT_TRUE(run.coordinator->flags().waitingForHuman);
-    EXPECT_FALSE(run.coordinator->flags().runActive);
-}
-
-// The operator's banner only says the run waits, so the run's log must name the cause.
-TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
-    struct Row {
-        const char* name;
-        bool anchorNeverFound;
-        std::optional<std::string> confirmationFailure;
-        std::optional<std::pair<std::string, std::string>> logged;  // kind, detail
-    };
-    const std::vector<Row> rows = {
-        {"anchor never found", true, std::nullopt, std::pair<std::string, std::string>{"TurboCollectionError", "incompleteCategory"}},
-        {"category not confirmed", false, "the category chip was not found",
-         std::pair<std::string, std::string>{"runtime_error", "the category chip was not found"}},
-        {"completed run", false, std::nullopt, std::nullopt},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto store = storeWith(threeCategories());
-        ScriptedRun run(store);
-        run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
-        run.ports->anchorNeverFound = row.anchorNeverFound;
-        run.ports->categoryConfirmationFailure = row.confirmationFailure;
-        try {
-            run.run();
-        } catch (const std::exception&) {
-        }
-        std::vector<CollectionLogEvent> logged;
-        {
-            std::lock_guard lock(run.eventsMutex);
-            for (const auto& event : run.events)
-                if (event.message == "turbo_waiting_for_user") logged.push_back(event);
-        }
-        if (!row.logged) {
-            EXPECT_TRUE(logged.empty());
-            continue;
-        }
-        EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].details.at("error_kind"), row.logged->first);
-        EXPECT_EQ(logged[0].details.at("error"), row.logged->second);
-        if (row.confirmationFailure) EXPECT_EQ(logged[0].details.at("reported_as"), "incompleteCategory");
     }
 }
 

@@ -253,6 +253,41 @@ TEST(CardEvidenceIngestTest, CardsStoredBeforeARestartAreNotSealedAgain) {
               TurboEvidenceError::wrongBatch(kBatch, kOtherBatch));
 }
 
+// A card entering the list is seen as strips growing from its top (20, 30, 40 of its 100 rows)
+// before its whole views: their cluster (30 rows) overlaps the whole card too little for the
+// whole views to join it. Once the card is sealed, by the watermark or at the confirmed end,
+// those strips are that card: no requirement, no rescan, nothing left open. Card 1, seen only
+// as strips, is really cut and still needs its rescan.
+TEST(CardEvidenceSealingTest, StripsOfACardSealedFromItsWholeViewsAreThatCard) {
+    struct Case {
+        const char* name;
+        double watermark;
+    };
+    for (const Case c : {Case{"sealed by the watermark", 2500}, Case{"sealed at the confirmed end", 0}}) {
+        SCOPED_TRACE(c.name);
+        CardEvidenceAssembler assembler(32);
+        const double strips[] = {20, 30, 40};
+        std::vector<TurboCardTrack> sealed;
+        for (int f = 1; f <= 6; ++f) {
+            const Rect card0 = f <= 3 ? Rect{0, cardRect(0).y, 300, strips[f - 1]} : cardRect(0);
+            std::vector<TurboCardObservation> frame{observation(frameID(f), card0, f > 3, 40)};
+            if (f > 3) frame.push_back(observation(frameID(f), {0, cardRect(1).y, 300, 50}, false, 41));
+            const auto r = assembler.ingest(frame, c.watermark, kBatch);
+            sealed.insert(sealed.end(), r.sealedTracks.begin(), r.sealedTracks.end());
+            if (f > 3 && !r.sealedTracks.empty())
+                for (const auto& requirement : r.rescanRequirements) EXPECT_EQ(requirement.structuralHash, 41u);
+        }
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        sealed.insert(sealed.end(), end.sealedTracks.begin(), end.sealedTracks.end());
+        ASSERT_EQ(sealed.size(), 1u);
+        EXPECT_EQ(sealed[0].logicalRect, cardRect(0));
+        ASSERT_EQ(end.rescanRequirements.size(), 1u);
+        EXPECT_EQ(end.rescanRequirements[0].structuralHash, 41u);
+        const auto open = assembler.unresolvedFrameIDs(kBatch);
+        EXPECT_EQ(open, (std::unordered_set<Uuid>{frameID(4), frameID(5), frameID(6)})) << "card 1's frames only";
+    }
+}
+
 // --- confirmed end, dedicated rescan, end of batch ---
 
 TEST(CardEvidenceSealingTest, ConfirmedEndSealsWholeCardsAndReportsTheRest) {

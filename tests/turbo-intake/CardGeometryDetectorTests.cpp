@@ -150,6 +150,50 @@ TEST(CardGeometryDetector, CardCutByTheTopOfTheList) {
     EXPECT_EQ(first.sourceImageRect.y, 100);  // placed from the true top, clipped to the crop
 }
 
+// A flat list shows its first card right under the list's top: the separator above it is not
+// on the screen, so its start lies a few rows above the list. It is whole while only the blank
+// inset over its picture is cut off, and cut once the list has scrolled past that.
+TEST(CardGeometryDetector, TheFirstCardRightUnderTheListsTopIsWhole) {
+    struct Case {
+        int width, scrolled;
+        bool inkAtTheTop, whole;
+    };
+    for (const Case& c : {Case{334, 0, false, true}, Case{334, 1, false, true}, Case{334, 8, false, false},
+                          Case{411, 0, false, true}, Case{411, 2, false, true}, Case{411, 8, false, false},
+                          Case{334, 0, true, false}}) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << ", scrolled " << c.scrolled << ", ink " << c.inkAtTheTop);
+        const int pitch = static_cast<int>(std::lround(166 * c.width / 334.0));
+        std::vector<int> tops;
+        for (int k = 0; k < 4; ++k) tops.push_back(100 - c.scrolled + k * pitch);
+        auto f = cardFrame(tops, c.width);
+        if (c.inkAtTheTop) {
+            // Something other than the card's blank inset on the list's top row.
+            Canvas canvas(c.width, 1000);
+            uint32_t seed = 3;
+            for (int top : tops) intake_fixtures::drawCard(canvas, 0, c.width, top, seed++);
+            canvas.fill(0, 0, c.width, 100, 20, 20, 20);
+            canvas.fill(0, 900, c.width, 100, 20, 20, 20);
+            canvas.fill(3, 100, c.width - 8, 1, 60, 60, 60);
+            f.image = canvas.image();
+        }
+        const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+        ASSERT_FALSE(observations.empty());
+        const auto& first = observations.front();
+        EXPECT_EQ(first.sourceCardRect.y, 100);
+        EXPECT_EQ(first.isComplete, c.whole);
+        EXPECT_NEAR(first.logicalRect.maxY(), pitch - c.scrolled, 4);
+        // A whole card's picture and text lie where the standard layout of its crop puts them.
+        if (c.whole) {
+            const auto standard = TurboStandardCardGeometry::derive(f.record.sourceListRect, first.sourceCardRect, std::nullopt);
+            ASSERT_TRUE(standard);
+            EXPECT_EQ(first.sourceImageRect, standard->imageRect);
+            EXPECT_EQ(first.sourceTextRect, standard->textRect);
+        }
+        ASSERT_GT(observations.size(), 1u);
+        EXPECT_TRUE(observations[1].isComplete);
+    }
+}
+
 // A section heading is a short line of text at the list's left, with nothing in the text
 // column: between the separators it leaves it is no card, whole or cut, at the list's top
 // or between two sections.

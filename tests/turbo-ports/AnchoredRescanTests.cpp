@@ -37,8 +37,9 @@ public:
         o.batchID = frame.batchID;
         o.sourceCardRect = {0, 30, 40, 20};
         o.logicalRect = {0, placement.originY + top, 40, 20};
-        o.isComplete = true;
+        o.isComplete = complete;
         std::vector<TurboCardObservation> cards{o};
+        o.isComplete = true;
         for (double y : othersAt) {
             o.logicalRect.y = placement.originY + y;
             cards.push_back(o);
@@ -46,6 +47,7 @@ public:
         return cards;
     }
     double top = 10;  // the card's top below the screen's
+    bool complete = true;  // whether that card shows whole
     std::vector<double> othersAt;  // more cards of the same size
 };
 
@@ -163,10 +165,11 @@ TEST(TurboAnchoredRescan, ACardRescanIsPlacedWhereItsCardShows) {
         TurboRescanReason reason;
         TurboLogicalInterval interval;
         double cardTop;  // on the proof frame, below its screen's top
-        double origin;
+        std::optional<double> origin;  // absent: the screen cannot hold the interval
         std::vector<double> othersAt = {};     // more cards on the proof frame
         std::vector<double> storedCards = {};  // tops of the batch's stored cards
         double storedHeight = 20;
+        bool cardWhole = true;
     };
     // Centred on the interval, the screen would start at 833 (853-873) or 836.5 (853-880).
     const Case cases[] = {
@@ -182,6 +185,16 @@ TEST(TurboAnchoredRescan, ACardRescanIsPlacedWhereItsCardShows) {
          {920}},
         {"a stored card of another height", TurboRescanReason::incompleteCardEvidence, {853, 876}, 10, 834.5, {75},
          {920}, 25},
+        // The stored cards drift by the chain's registration error: at the list's top (screens
+        // 0-60) or its end (900-960) the screen still holds the interval, within that bound only.
+        {"the top card, its neighbour stored a thousandth lower", TurboRescanReason::incompleteCardEvidence, {0, 20}, 0,
+         0, {20}, {20.001}, 20, false},
+        {"the top card, its neighbour stored 2 px lower", TurboRescanReason::incompleteCardEvidence, {0, 20}, 0, 0, {20},
+         {22}, 20, false},
+        {"the top card, its neighbour stored 3 px lower", TurboRescanReason::incompleteCardEvidence, {0, 20}, 0,
+         std::nullopt, {20}, {23}, 20, false},
+        {"the last card, its neighbour stored a thousandth higher", TurboRescanReason::incompleteCardEvidence,
+         {930, 960}, 30, 900, {10}, {909.999}, 20, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,9 +208,15 @@ TEST(TurboAnchoredRescan, ACardRescanIsPlacedWhereItsCardShows) {
         }
         f.detector->othersAt = c.othersAt;
         f.detector->top = c.cardTop;
+        f.detector->complete = c.cardWhole;
+        if (!c.origin) {
+            EXPECT_TRUE(failsWithInvalidCoverage([&] { f.processor.prepareAnchoredRescan(f.request(), f.plan); }));
+            EXPECT_TRUE(f.persistence->upsertedPlacements.empty());
+            continue;
+        }
         ASSERT_NO_THROW(f.processor.prepareAnchoredRescan(f.request(), f.plan));
         ASSERT_EQ(f.persistence->upsertedPlacements.size(), 3u);
-        for (const auto& p : f.persistence->upsertedPlacements) EXPECT_EQ(p.originY, c.origin);
+        for (const auto& p : f.persistence->upsertedPlacements) EXPECT_EQ(p.originY, *c.origin);
     }
 }
 

@@ -40,12 +40,19 @@ struct RescanFixture {
         auto plan = rescans.nextPlan(context);
         EXPECT_TRUE(plan);
         rescans.begin(*plan, context);
+        now += TurboProductionRescanDriver::settleTime;  // the list rests where the begin left it
         return *plan;
     }
     // A stored anchor frame placed at `originY` with a 600 px viewport.
     void storedAnchor(int n, double originY, uint64_t hash = kAnchor) {
         persistence->frames.push_back(frameRecord(n, at(n), hash));
         persistence->recovery.placements.push_back({frameID(n), kBatch, originY, 600, std::nullopt, std::nullopt});
+    }
+    // The decision on a screen shown `later` after the one before.
+    Decision shown(uint64_t hash, const TurboRescanPlan& plan,
+                   std::chrono::milliseconds later = std::chrono::milliseconds(150)) {
+        now += later;
+        return rescans.inspectAnchor(hash, plan, context);
     }
     // The decision on a screen, once the list had time to rest after the driver's last scroll.
     Decision settled(uint64_t hash, const TurboRescanPlan& plan) {
@@ -109,10 +116,10 @@ TEST(TurboProductionRescanDriver, SearchesInWholeWheelStepsSoEveryStepMovesTheLi
     // The list stands when three steps in a row each left the screen unchanged (drifting by at
     // most 3 bits) over three frames: a step is repeated only once three frames have not shown it.
     const std::vector<uint64_t> standing = {0xF7, 0xF1, 0xF0, 0xF2, 0xF0};
-    for (const uint64_t hash : standing) EXPECT_EQ(f.rescans.inspectAnchor(hash, plan, f.context), Decision::searching());
+    for (const uint64_t hash : standing) EXPECT_EQ(f.shown(hash, plan), Decision::searching());
     EXPECT_EQ(f.deltas(), (std::vector<int32_t>{-20, -20, -20, -20}));
-    EXPECT_EQ(f.rescans.inspectAnchor(0xF1, plan, f.context), Decision::exhausted());
-    EXPECT_THROW(f.rescans.inspectAnchor(0xF1, plan, f.context), TurboRescanExecutionError);
+    EXPECT_EQ(f.shown(0xF1, plan), Decision::exhausted());
+    EXPECT_THROW(f.shown(0xF1, plan), TurboRescanExecutionError);
     EXPECT_FALSE(f.planner->next());  // the task was failed in the planner
 }
 
@@ -129,11 +136,78 @@ TEST(TurboProductionRescanDriver, AListThatShowsItsStepsLateIsNotTakenForItsEnd)
     for (const auto& c : cases) {
         RescanFixture f;
         const auto plan = f.startedPlan();
-        for (const uint64_t hash : c.hashes)
-            EXPECT_EQ(f.rescans.inspectAnchor(hash, plan, f.context), Decision::searching()) << hash;
+        for (const uint64_t hash : c.hashes) EXPECT_EQ(f.shown(hash, plan), Decision::searching()) << hash;
         EXPECT_EQ(f.deltas(), c.expected);
         f.storedAnchor(1, 800);
         EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
+    }
+}
+
+// A slow phone shows a step only after more than three frames: frames within the settle time
+// of the last step neither repeat it nor take the list for standing, however many come.
+TEST(TurboProductionRescanDriver, AStepIsRepeatedOnlyOnceTheListHadTimeToShowIt) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        milliseconds apart;  // between the frames after the first step
+        std::vector<int32_t> expected;
+        Decision last;
+    };
+    const std::vector<Case> cases = {
+        {"frames 20 ms apart", milliseconds(20), {-20}, Decision::searching()},
+        {"frames 150 ms apart", milliseconds(150), {-20, -20, -20}, Decision::exhausted()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        const auto plan = f.startedPlan();
+        EXPECT_EQ(f.shown(0xF0, plan), Decision::searching());
+        Decision last = Decision::searching();
+        for (int k = 0; k < 12 && last == Decision::searching(); ++k) last = f.shown(0xF0, plan, c.apart);
+        EXPECT_EQ(f.deltas(), c.expected);
+        EXPECT_EQ(last, c.last);
+    }
+}
+
+// The search starts at the batch's axis start (the list's top, or the top of the section the
+// confirmation's click selected); a card cut at the end of a long list lies thousands of pixels
+// further. From a stored screen there the list is scrolled at once to half a screen (300 px)
+// above the chosen frame's screen, and the search steps from there.
+TEST(TurboProductionRescanDriver, FromTheListsTopTheSearchGoesStraightToAboveTheChosenScreen) {
+    constexpr uint64_t kTop = 0x3C3C3C3C3C3C3C3Cull;
+    struct Case {
+        const char* name;
+        double anchorOrigin;
+        uint64_t firstScreen;
+        std::vector<int32_t> expected;  // after the first screen and one more new screen
+        std::string section = "";
+    };
+    const std::vector<Case> cases = {
+        {"far down the list", 3000, kTop, {-2700, -20}},
+        {"far down a section", 3000, kTop, {-2700, -20}, "苹果梨"},
+        {"a screen the batch never stored", 3000, 0x0F, {-20, -20}},
+        {"within a screen of the top", 500, kTop, {-20, -20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        const CategoryPath category("水果", c.section);
+        f.context = batchContext(category);
+        f.storedAnchor(1, 0, kTop);
+        f.storedAnchor(2, 20, kTop);
+        f.storedAnchor(3, c.anchorOrigin);
+        f.planner->enqueue(pendingTask(frameID(500), {c.anchorOrigin + 200, c.anchorOrigin + 400}), category, 64);
+        const auto plan = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(plan);
+        f.rescans.begin(*plan, f.context);
+        EXPECT_EQ(f.driver->clicks.size(), c.section.empty() ? 1u : 0u);
+        // Frames shown while the list still goes to the batch's start are not read.
+        EXPECT_EQ(f.shown(0x0F0F, *plan, std::chrono::milliseconds(50)), Decision::searching());
+        EXPECT_TRUE(f.deltas().empty());
+        EXPECT_EQ(f.shown(c.firstScreen, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        EXPECT_EQ(f.shown(0xF00F, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        EXPECT_EQ(f.deltas(), c.expected);
+        EXPECT_EQ(f.settled(kAnchor, *plan), Decision::anchored(plan->logicalInterval));
     }
 }
 
@@ -298,9 +372,8 @@ TEST(TurboProductionRescanDriver, LogsWhatEachSearchStepSawAgainstTheStoredScree
     RescanFixture g;
     g.storedAnchor(1, 400, 0xF0);
     const auto other = g.startedPlan();
-    for (const uint64_t hash : {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0})
-        EXPECT_EQ(g.rescans.inspectAnchor(hash, other, g.context), Decision::searching());
-    EXPECT_EQ(g.rescans.inspectAnchor(0xF0, other, g.context), Decision::exhausted());
+    for (const uint64_t hash : {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0}) EXPECT_EQ(g.shown(hash, other), Decision::searching());
+    EXPECT_EQ(g.shown(0xF0, other), Decision::exhausted());
     EXPECT_EQ(g.loggedSteps(), (Steps{{"step", "-20", "32", "0", "400", ""},
                                       {"repeat_step", "-20", "32", "0", "400", ""},
                                       {"repeat_step", "-20", "32", "0", "400", ""},

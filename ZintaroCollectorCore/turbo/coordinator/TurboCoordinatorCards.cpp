@@ -195,6 +195,16 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     {
         std::lock_guard lock(mutex_);
         storedBeforeEnd = storedCardHoldByBatch_.count(batchID) > 0;
+        if (!task) {
+            // The end's sealing reports every card of the batch still open. A requirement it does
+            // not report was made during the scan of a card it has sealed now (or of strips that
+            // are that card): a rescan of it would find no card to seal.
+            std::unordered_set<TurboPartialCardRequirementKey, TurboPartialCardRequirementKeyHash> open;
+            for (const auto& r : sealed.rescanRequirements)
+                open.insert(requirementKey(r.batchID, r.interval, r.structuralHash));
+            std::erase_if(overlapRequirements_,
+                          [&](const auto& entry) { return entry.first.batchID == batchID && !open.count(entry.first); });
+        }
         for (const auto& requirement : sealed.rescanRequirements) {
             const auto key = requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash);
             if (boundToIncompleteCardTaskLocked(key)) continue;

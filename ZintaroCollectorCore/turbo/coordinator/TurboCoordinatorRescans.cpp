@@ -65,9 +65,27 @@ void TurboCollectionCoordinator::runPendingRescans(const TurboCollectionBatchCon
                 finishAnchoredRescan(*plan, *stored, context);
                 continue;
             }
-            ports.beginRescan(*plan, context);
-            startFrameSource(window);
-            searchRescanAnchor(*plan, context);
+            // On a busy machine the phone shows the search's steps late and a search can miss
+            // its anchor: it is made once more from the start before the run is handed over.
+            for (int attempt = 1;; ++attempt) {
+                ports.beginRescan(*plan, context);
+                startFrameSource(window);
+                try {
+                    searchRescanAnchor(*plan, context);
+                    break;
+                } catch (const TurboCollectionError& error) {
+                    bool again;
+                    {
+                        std::lock_guard lock(mutex_);
+                        again = attempt == 1 && error.kind() == Case::incompleteCategory && !cancellationRequested_ &&
+                                !paused_ && !waitingForHuman_ && !Task::isCancelled();
+                    }
+                    if (!again) throw;
+                }
+                logEvent("turbo_rescan_search_repeated", {{"run_id", context.run.runID.uppercaseString()},
+                                                          {"batch_id", context.batch.id.uppercaseString()},
+                                                          {"task_id", plan->taskID.uppercaseString()}});
+            }
             auto proof = persistStationaryProof(
                 TurboStationaryProofPhase::plannedRescan(*plan, plan->logicalInterval), collectStationarySelections(context));
             stopFrameSource();

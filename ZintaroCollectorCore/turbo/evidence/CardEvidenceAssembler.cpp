@@ -56,6 +56,17 @@ bool rescanProves(const std::vector<TurboCardObservation>& observations, const s
     });
 }
 
+// A card entering the list cut can open a cluster of strips that its whole views do not join
+// (their median strip too short to overlap them enough); once the card is sealed those strips
+// are that card, as they would be if they came only now. Left open they could only be
+// completed by a rescan, which finds no cut card and stops the run.
+void dropStripsOfSealedCards(std::vector<OpenCluster>& clusters, const std::vector<SealedCardFingerprint>& sealed) {
+    std::erase_if(clusters, [&](const OpenCluster& cluster) {
+        return std::all_of(cluster.observations.begin(), cluster.observations.end(),
+                           [&](const auto& o) { return TurboFrameAssignment::showsSealedCard(o, sealed); });
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -229,15 +240,18 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
     std::vector<SealCandidate> candidates;
     std::vector<OpenCluster> open;
     const double watermark = state.highestWatermark;
-    for (auto& cluster : state.clusters) {
+    auto passed = [&](const OpenCluster& cluster) {
         const Rect rect = TurboCardTrackIdentity::canonicalRect(cluster.observations);
-        if (!(watermark > rect.maxY() + std::max(rect.absHeight(), minimumObservationReach_))) {
+        return watermark > rect.maxY() + std::max(rect.absHeight(), minimumObservationReach_);
+    };
+    for (auto& cluster : state.clusters) {
+        if (!passed(cluster)) {
             open.push_back(std::move(cluster));
             continue;
         }
+        const Rect rect = TurboCardTrackIdentity::canonicalRect(cluster.observations);
         const auto complete = completeFrames(cluster.observations);
         if (complete.empty()) {
-            result.rescanRequirements.push_back(TurboCardObservationRules::rescanRequirement(cluster, batchID));
             open.push_back(std::move(cluster));
             continue;
         }
@@ -252,6 +266,10 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
         if (state.sealedKeys.contains(candidate.key)) continue;  // one track per card
         result.sealedTracks.push_back(sealCluster(state, batchID, candidate.cluster, candidate.canonicalRect, candidate.key));
     }
+    dropStripsOfSealedCards(open, state.sealedCards);
+    for (const auto& cluster : open)
+        if (passed(cluster) && completeFrames(cluster.observations).empty())
+            result.rescanRequirements.push_back(TurboCardObservationRules::rescanRequirement(cluster, batchID));
     state.clusters = std::move(open);
     sortTracks(result.sealedTracks);
     sortRequirements(result.rescanRequirements);
@@ -270,8 +288,6 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
         const bool allComplete = std::all_of(cluster.observations.begin(), cluster.observations.end(),
                                              [](const auto& o) { return o.isComplete; });
         if (!allComplete || completeFrames(cluster.observations).size() < 3) {
-            result.rescanRequirements.push_back(TurboCardObservationRules::rescanRequirement(cluster, batchID));
-            cluster.awaitsDedicatedRescan = true;
             kept.push_back(std::move(cluster));
             continue;
         }
@@ -281,6 +297,11 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
         auto track = sealCluster(state, batchID, cluster, rect, key);
         state.confirmedEndTrackIDs.insert(track.id);
         result.sealedTracks.push_back(std::move(track));
+    }
+    dropStripsOfSealedCards(kept, state.sealedCards);
+    for (auto& cluster : kept) {
+        result.rescanRequirements.push_back(TurboCardObservationRules::rescanRequirement(cluster, batchID));
+        cluster.awaitsDedicatedRescan = true;
     }
     state.clusters = std::move(kept);
     sortTracks(result.sealedTracks);

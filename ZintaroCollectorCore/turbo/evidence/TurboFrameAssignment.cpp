@@ -34,6 +34,19 @@ std::optional<double> TurboFrameAssignment::overlapRatio(const Rect& a, const Re
     return intersection / u;
 }
 
+bool TurboFrameAssignment::showsSealedCard(const TurboCardObservation& o,
+                                           const std::vector<SealedCardFingerprint>& sealedCards) {
+    return std::any_of(sealedCards.begin(), sealedCards.end(), [&](const SealedCardFingerprint& s) {
+        if (!s.anyStructure && s.structuralHash != o.structuralHash) return false;
+        auto r = overlapRatio(s.logicalRect, o.logicalRect);
+        if (r && *r >= minimumCompleteOverlap) return true;
+        // A card cut by the frame's edge shows a strip of itself: less than the overlap
+        // above once the strip is under half the card, yet all of it lies on the card.
+        // Left open it could only ever be completed by a rescan, which finds no cut card.
+        return !o.isComplete && shareInside(o.logicalRect, s.logicalRect) >= minimumCutStripShare;
+    });
+}
+
 std::string TurboFrameAssignment::assignmentKey(const FrameAssignment& assignment) {
     std::string key;
     for (size_t k = 0; k < assignment.pairs.size(); ++k) {
@@ -117,18 +130,8 @@ void TurboFrameAssignment::admitFrame(const std::vector<TurboCardObservation>& o
     const Uuid frame = observations.front().frameID;
 
     std::vector<TurboCardObservation> admitted;
-    for (const auto& o : observations) {
-        const bool sealed = std::any_of(sealedCards.begin(), sealedCards.end(), [&](const SealedCardFingerprint& s) {
-            if (!s.anyStructure && s.structuralHash != o.structuralHash) return false;
-            auto r = overlapRatio(s.logicalRect, o.logicalRect);
-            if (r && *r >= minimumCompleteOverlap) return true;
-            // A card cut by the frame's edge shows a strip of itself: less than the overlap
-            // above once the strip is under half the card, yet all of it lies on the card.
-            // Left open it could only ever be completed by a rescan, which finds no cut card.
-            return !o.isComplete && shareInside(o.logicalRect, s.logicalRect) >= minimumCutStripShare;
-        });
-        if (!sealed) admitted.push_back(o);
-    }
+    for (const auto& o : observations)
+        if (!showsSealedCard(o, sealedCards)) admitted.push_back(o);
     if (admitted.empty()) return;
     std::stable_sort(admitted.begin(), admitted.end(), [](const auto& a, const auto& b) {
         const double ay = a.logicalRect.minY(), by = b.logicalRect.minY();

@@ -57,6 +57,11 @@ struct TurboFrameAssignment {
     // Intersection over union; nothing when the rectangles do not overlap with positive area.
     static std::optional<double> overlapRatio(const Rect& a, const Rect& b);
 
+    // Whether the observation shows one of the sealed cards: it overlaps one enough, or it is a
+    // cut strip lying on one.
+    static bool showsSealedCard(const TurboCardObservation& observation,
+                                const std::vector<SealedCardFingerprint>& sealedCards);
+
     // `observations`: one frame's, in ledger order, at least one. Updates `clusters` only on
     // success; throws TurboEvidenceError rescanRequired or ambiguousCardTrack for the frame.
     static void admitFrame(const std::vector<TurboCardObservation>& observations, std::vector<OpenCluster>& clusters,

@@ -71,6 +71,18 @@ struct RowClasses {
     }
 };
 
+// A card's top is shown when it lies inside the list, or when the rows cut off above the list
+// are fewer than the blank inset over its picture and the visible rest of that inset is blank:
+// the first card of a list right under its top has only part of its separator above it.
+bool topIsShown(const RowClasses& rows, const Scale& sc, int64_t start) {
+    const auto& L = sc.list;
+    if (start >= L.y) return true;
+    if (!rows.usable || L.y - start >= sc(4)) return false;
+    for (int64_t i = 0; i < start + sc(4) - L.y; ++i)
+        if (i >= L.height || !rows.blank[static_cast<size_t>(i)]) return false;
+    return true;
+}
+
 std::optional<TurboStandardCardGeometry> visibleGeometry(const Scale& sc, int64_t top, int64_t bottom) {
     const int64_t vt = std::max(top, sc.list.y), vb = std::min(sc.bottom(), bottom);
     if (vt >= vb) return std::nullopt;
@@ -439,14 +451,16 @@ std::vector<TurboCardObservation> CardGeometryDetector::detect(const BgraImage& 
             }
         }
         const TurboPixelRect crop{L.x, top, L.width, height};
-        const auto g = TurboStandardCardGeometry::derive(L, crop, row.start);
+        auto g = TurboStandardCardGeometry::derive(L, crop, row.start);
         if (!g) continue;
         const Rect logical = mapper.logicalRect(crop, placement, frame);
         bool complete = false;
-        if (height == row.end - row.start && row.start >= L.y && row.hasTrailingBoundary) {
-            if (const auto whole = TurboStandardCardGeometry::derive(L, {L.x, top, L.width, row.end - row.start}, std::nullopt)) {
+        if (height == row.end - top && row.hasTrailingBoundary && topIsShown(classes, sc, row.start)) {
+            if (const auto whole = TurboStandardCardGeometry::derive(L, {L.x, top, L.width, row.end - top}, std::nullopt)) {
                 complete = activePixelCount(image, whole->imageColumnRect) >= completeThreshold &&
                            activePixelCount(image, whole->textColumnRect) >= completeThreshold;
+                // A whole card starts where its crop does, also when its start lay above the list.
+                if (complete) g = whole;
             }
         }
         TurboCardObservation o;

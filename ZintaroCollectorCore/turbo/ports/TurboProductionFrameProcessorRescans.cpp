@@ -167,6 +167,12 @@ TurboStationaryProofResult TurboProductionFrameProcessor::prepareAnchoredRescan(
                                   cardDetector_->detect(*first, frames.front(), provisional));
     }
     first.reset();
+    // The batch's stored cards carry the chain's registration drift (thousandths of a pixel):
+    // placed on them, a screen resting at the list's top or end misses its interval by as much.
+    // Within the registration error bound the screen holds it; beyond that it does not.
+    const double slack = TurboCoverageEvidence::maximumRegistrationErrorBound;
+    if (origin > interval.startY && origin - interval.startY <= slack) origin = interval.startY;
+    if (origin + height < interval.endY && interval.endY - (origin + height) <= slack) origin = interval.endY - height;
     std::vector<TurboFramePlacement> placements;
     for (size_t i = 0; i < frames.size(); ++i) {
         const double frameHeight = static_cast<double>(frames[i].sourceListRect.height);

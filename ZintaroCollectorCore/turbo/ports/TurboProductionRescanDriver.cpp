@@ -220,8 +220,11 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     const bool toTop = plan.category.secondary.empty();
     if (toTop) navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
     std::lock_guard lock(mutex_);
-    if (toTop) lastScrollAt_ = now_();
-    searchByPlanID_[plan.taskID] = SearchState{};
+    // Nothing is read, nor stepped on, while the list still goes to its top or to the section
+    // the confirmation's chip click selected: a screen shown before would start the search
+    // from where the list no longer stands.
+    lastScrollAt_ = now_();
+    searchByPlanID_[plan.taskID] = SearchState{std::nullopt, 0, 0, false, true, 0, false};
     storedScreens_.reset();  // the batch may have stored more since an earlier search
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
@@ -259,10 +262,40 @@ bool TurboProductionRescanDriver::steer(const TurboRescanPlan& plan, const Turbo
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (state.steerCount >= maximumSteers) return false;
-        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount + 1};
+        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount + 1, true};
     }
     const int32_t scrolled = scroll(-move, context.run.window.processID);
     logStep(plan, context, visualHash, "steer", scrolled, move);
+    return true;
+}
+
+bool TurboProductionRescanDriver::travel(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context,
+                                         uint64_t visualHash) {
+    const auto frames = persistence_->loadFrames(context.run.runID, context.batch.id);
+    const auto placements = persistence_->recoveryState(context.run.runID).placements;
+    const auto chosen = anchorFrame(plan, frames, placements);
+    if (!chosen) return false;
+    std::unordered_map<Uuid, uint64_t> hashByFrame;
+    for (const auto& f : frames) hashByFrame.emplace(f.id, f.visualHash);
+    // The search starts at the batch's axis start: of the stored screens the list shows, the
+    // one nearest there.
+    const TurboFramePlacement* from = nullptr;
+    for (const auto& p : placements) {
+        const auto hash = hashByFrame.find(p.frameID);
+        if (p.batchID != context.batch.id || hash == hashByFrame.end() || !turboSameScreen(hash->second, visualHash))
+            continue;
+        if (!from || p.originY < from->originY) from = &p;
+    }
+    if (!from) return false;
+    const double move = chosen->originY - chosen->height / 2 - from->originY;
+    if (std::fabs(move) < chosen->height) return false;
+    {
+        std::lock_guard lock(mutex_);
+        SearchState& state = searchByPlanID_[plan.taskID];
+        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount, true};
+    }
+    const int32_t scrolled = scroll(-move, context.run.window.processID);
+    logStep(plan, context, visualHash, "travel", scrolled, move);
     return true;
 }
 
@@ -332,10 +365,18 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
             if (steer(plan, context, visualHash, *chosen, *from)) return TurboRescanAnchorDecision::searching();
         }
     }
+    bool travelling = false;
+    {
+        std::lock_guard lock(mutex_);
+        SearchState& state = searchByPlanID_[plan.taskID];
+        travelling = resting && !state.travelled;
+        state.travelled = state.travelled || resting;
+    }
+    if (travelling && travel(plan, context, visualHash)) return TurboRescanAnchorDecision::searching();
     if (holding) {
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
-        state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount};
+        state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount, state.travelled};
     }
 
     const auto framesPerStep = static_cast<int>(plan.minimumStationaryFrames);
@@ -346,9 +387,9 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (!state.lastVisualHash || !turboSameScreen(*state.lastVisualHash, visualHash)) {
-            state = SearchState{visualHash, 1, 0, false, false, state.steerCount};
+            state = SearchState{visualHash, 1, 0, false, false, state.steerCount, state.travelled};
             step = changed = true;
-        } else if (++state.unchangedFrameCount >= framesPerStep) {
+        } else if (++state.unchangedFrameCount >= framesPerStep && resting) {
             // The last step had time to show and did not move the list (or was lost): one more.
             state.unchangedFrameCount = 1;
             step = ++state.standingStepCount < framesPerStep;

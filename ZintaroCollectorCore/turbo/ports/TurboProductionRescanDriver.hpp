@@ -107,6 +107,7 @@ private:
         bool settling = false;        // anchored, waiting for the list to rest
         bool holding = false;         // no search step until the list rests (steering)
         int steerCount = 0;           // kept for the whole search
+        bool travelled = false;       // the first rested screen was looked at for a travel
     };
     // A stored screen of the batch: its visual hash and where it stands on the batch's axis.
     struct StoredScreen {
@@ -123,6 +124,10 @@ private:
     // rests; false when the search may steer no more or `from` stands where the chosen one does.
     bool steer(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context, uint64_t visualHash,
                const TurboFramePlacement& chosen, const TurboFramePlacement& from);
+    // From the stored screen the search starts on, scrolls the list at once to half a screen
+    // above the chosen frame's screen and holds the search until it rests; false when the list
+    // shows no stored screen or stands within a screen of there.
+    bool travel(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context, uint64_t visualHash);
 
     static void validate(const TurboRescanPlan& plan, const TurboCollectionBatchContext& context);
     // The whole-step delta posted, 0 when nothing was.

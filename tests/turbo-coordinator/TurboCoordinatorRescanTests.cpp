@@ -1,0 +1,131 @@
+// Exact rescans of a batch: at their anchor before the batch completes, and what the run does
+// when an anchor is never found.
+#include <gtest/gtest.h>
+
+#include "CoordinatorRunChecks.hpp"
+#include "ScriptedTurboWorld.hpp"
+
+namespace zintaro {
+namespace {
+
+using namespace scripted;
+
+TEST(TurboCoordinatorRescan, APendingPlanIsRescannedAtItsAnchorBeforeTheBatchCompletes) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+    run.run();
+    EXPECT_EQ(run.ports->completedRescans, 1);
+    EXPECT_EQ(run.ports->failedRescans, 0);
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    const auto rescanFrames = std::count_if(store->frames.begin(), store->frames.end(),
+                                            [](const auto& f) { return f.second.planTaskID.has_value(); });
+    EXPECT_EQ(rescanFrames, 3);
+}
+
+TEST(TurboCoordinatorRescan, AnAnchorThatIsNeverFoundHandsTheRunToTheOperator) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+    run.ports->anchorNeverFound = true;
+    try {
+        run.run();
+        ADD_FAILURE() << "the run completed";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
+    }
+    EXPECT_EQ(run.ports->failedRescans, 1);
+    EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+    EXPECT_TRUE(run.coordinator->flags().waitingForHuman);
+    EXPECT_FALSE(run.coordinator->flags().runActive);
+}
+
+// A search that misses its anchor (the phone showing its steps late on a busy machine) is made
+// once more from the start; only a second miss hands the run to the operator.
+TEST(TurboCoordinatorRescan, AnAnchorMissedOnceIsSearchedAgainBeforeTheRunIsHandedOver) {
+    struct Case {
+        const char* name;
+        int missedSearches;
+        bool completes;
+    };
+    for (const Case c : {Case{"missed once", 1, true}, Case{"missed twice", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith(threeCategories());
+        ScriptedRun run(store);
+        run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+        run.ports->anchorNeverFound = true;
+        int searches = 0;
+        run.ports->hook = [&](const std::string& point, const Uuid&) {
+            if (point == "beginRescan" && ++searches > c.missedSearches) run.ports->anchorNeverFound = false;
+        };
+        if (c.completes) {
+            run.run();
+            expectEveryCardCommittedOnce(*store);
+        } else {
+            EXPECT_THROW(run.run(), TurboCollectionError);
+            EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+        }
+        EXPECT_EQ(searches, 2);
+        EXPECT_EQ(run.ports->completedRescans, c.completes ? 1 : 0);
+        EXPECT_EQ(run.ports->failedRescans, c.completes ? 0 : 1);
+    }
+}
+
+// The bottom card of the second screen is cut there and whole on the third, and the assembler
+// seals nothing before the proven end: the requirement made of its cut view during the scan is
+// no card left open then, and no rescan is queued for it.
+TEST(TurboCoordinatorRescan, ACardSealedAtTheProvenEndLeavesNoRescanForItsCutView) {
+    auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/1}});
+    ScriptedRun run(store, /*sealAfter=*/100);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_TRUE(run.ports->enqueuedTasks.empty());
+    EXPECT_EQ(run.coordinator->overlapRequirementCount(), 0u);
+}
+
+// The operator's banner only says the run waits, so the run's log must name the cause.
+TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
+    struct Row {
+        const char* name;
+        bool anchorNeverFound;
+        std::optional<std::string> confirmationFailure;
+        std::optional<std::pair<std::string, std::string>> logged;  // kind, detail
+    };
+    const std::vector<Row> rows = {
+        {"anchor never found", true, std::nullopt, std::pair<std::string, std::string>{"TurboCollectionError", "incompleteCategory"}},
+        {"category not confirmed", false, "the category chip was not found",
+         std::pair<std::string, std::string>{"runtime_error", "the category chip was not found"}},
+        {"completed run", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = storeWith(threeCategories());
+        ScriptedRun run(store);
+        run.ports->plansToOffer = {gapPlan(CategoryPath("Fruit", ""))};
+        run.ports->anchorNeverFound = row.anchorNeverFound;
+        run.ports->categoryConfirmationFailure = row.confirmationFailure;
+        try {
+            run.run();
+        } catch (const std::exception&) {
+        }
+        std::vector<CollectionLogEvent> logged;
+        {
+            std::lock_guard lock(run.eventsMutex);
+            for (const auto& event : run.events)
+                if (event.message == "turbo_waiting_for_user") logged.push_back(event);
+        }
+        if (!row.logged) {
+            EXPECT_TRUE(logged.empty());
+            continue;
+        }
+        EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].details.at("error_kind"), row.logged->first);
+        EXPECT_EQ(logged[0].details.at("error"), row.logged->second);
+        if (row.confirmationFailure) EXPECT_EQ(logged[0].details.at("reported_as"), "incompleteCategory");
+    }
+}
+
+}  // namespace
+}  // namespace zintaro
