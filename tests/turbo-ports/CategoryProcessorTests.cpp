@@ -372,6 +372,44 @@ TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnc
     }
 }
 
+TEST(TurboProductionCategoryProcessor, HoldsTheListStillWhileAFrameHasCountedTowardsItsEnd) {
+    const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘";
+    const Reading nextShown{false, own, {}, {}, {own, next}};
+    const Reading open{false, own, {}, {}};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Reading>> frames;  // 0.1 s apart
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"nothing counted", {{1, open}}, false},
+        {"the list's end counted once", {{1, kBottom}}, true},
+        {"the next section's start counted twice", {{1, nextShown}, {0xF0F0F0F0F0ull, nextShown}}, true},
+        {"a frame that does not count after one that did", {{1, kBottom}, {0xF0F0F0F0F0ull, open}}, false},
+        {"the end confirmed", {{1, kBottom}, {1, kBottom}, {1, kBottom}}, false},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        int n = 0;
+        for (const auto& [hash, reading] : c.frames) {
+            ++n;
+            f.processor.scanStatus(batchContext(), f.frame(n, 0.1 * n, hash, reading));
+        }
+        EXPECT_FALSE(f.processor.holdsScroll(batchContext(CategoryPath("水果", "苹果梨"), kOtherBatch))) << c.name;
+        // Held a bounded number of steps: a count that never goes on lets the list move again.
+        int held = 0;
+        while (held <= TurboProductionCategoryProcessor::kHeldSteps && f.processor.holdsScroll(batchContext())) ++held;
+        EXPECT_EQ(held, c.holds ? TurboProductionCategoryProcessor::kHeldSteps : 0) << c.name;
+    }
+    // Each frame counted holds the list afresh.
+    CategoryFixture f;
+    f.processor.scanStatus(batchContext(), f.frame(1, 0, 1, kBottom));
+    for (int k = 0; k < TurboProductionCategoryProcessor::kHeldSteps; ++k) f.processor.holdsScroll(batchContext());
+    EXPECT_FALSE(f.processor.holdsScroll(batchContext()));
+    f.processor.scanStatus(batchContext(), f.frame(2, 0.1, 1, kBottom));
+    EXPECT_TRUE(f.processor.holdsScroll(batchContext()));
+}
+
 TEST(TurboProductionCategoryProcessor, KeepsCandidatesPerBatchAndForgetsThemAllOnPreparation) {
     CategoryFixture f;
     auto otherContext = batchContext(CategoryPath("水果", "苹果梨"), kOtherBatch);

@@ -95,6 +95,12 @@ bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID,
     return false;
 }
 
+bool TurboProductionCategoryProcessor::holdsScroll(const TurboCollectionBatchContext& context) {
+    std::lock_guard lock(mutex_);
+    const auto found = bottomCandidateByBatch_.find(context.batch.id);
+    return found != bottomCandidateByBatch_.end() && found->second.heldSteps++ < kHeldSteps;
+}
+
 namespace {
 
 constexpr size_t kRecentReadings = 4;

@@ -35,6 +35,8 @@ public:
     virtual TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) = 0;
     // Drops from an analysed frame the card observations outside the batch's own section.
     virtual void limitToSection(TurboFrameAnalysis& analysis) { (void)analysis; }
+    // Whether the next scroll step is held back while the batch's end is being confirmed.
+    virtual bool holdsScroll(const TurboCollectionBatchContext& context) { (void)context; return false; }
 };
 
 class TurboProductionCategoryProcessor final : public TurboProductionCategoryProcessing {
@@ -66,6 +68,12 @@ public:
     // frame with a heading) to the next heading; a card observation whose centre lies outside
     // it is another batch's. A card cut by the frame's lower edge is left to a later frame.
     void limitToSection(TurboFrameAnalysis& analysis) override;
+    // A frame has counted towards the end of the list or of the batch's section: the list stays
+    // where it is, so that the frames after it show its screen again and confirm it without a
+    // reading of their own (the end of a section would otherwise move on and be read anew on
+    // every frame). At most kHeldSteps steps per frame counted.
+    bool holdsScroll(const TurboCollectionBatchContext& context) override;
+    static constexpr int kHeldSteps = 10;
 
     // The logical heights of the headings between consecutive card observations of one frame:
     // a gap of kHeadingShare to 0.75 of the frame's whole-card height (a missed card leaves a gap of a
@@ -99,6 +107,7 @@ private:
         double lastCapturedAt = 0;
         int count = 0;
         bool sectionEnd = false;  // counted on the next section's start, not the list's end
+        int heldSteps = 0;        // scroll steps held back since the last frame counted
     };
     struct SectionBounds {
         std::optional<int> sectionsAbove;  // sections of the list shown above the batch's cards
