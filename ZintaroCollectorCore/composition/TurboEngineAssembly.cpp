@@ -17,6 +17,7 @@
 #include "turbo/model/TurboFrameStore.hpp"
 #include "turbo/ports/FileSystemDiskCapacityProvider.hpp"
 #include "turbo/ports/TurboCollectionProductionPorts.hpp"
+#include "turbo/ports/TurboListEndBandReader.hpp"
 #include "turbo/ports/TurboProductImageServiceAdapter.hpp"
 #include "turbo/ports/TurboProductionFrameProcessor.hpp"
 #include "turbo/ports/TurboProductionMosaicState.hpp"
@@ -177,7 +178,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     auto timeSplit = std::make_shared<TurboPortTimeSplit>();
     auto timedReader = std::make_shared<TurboTimedScreenReader<LocalScreenRecognizer>>(recognizer, timeSplit);
     auto categoryProcessor = std::make_shared<TurboProductionCategoryProcessor>(
-        persistence, frameStore, timedReader, timedReader, timedReader, calibration.categoryRegion, cardDetector);
+        persistence, frameStore, timedReader, timedReader, timedReader, calibration.categoryRegion, cardDetector,
+        std::make_shared<TurboListEndBandReader>(makeOCR(), timeSplit));
     auto navigationProcessor = std::make_shared<TurboProductionNavigationProcessor>(
         traversal, navigation, authorization, listCenter, window.processID);
     auto rescanDriver = std::make_shared<TurboProductionRescanDriver>(

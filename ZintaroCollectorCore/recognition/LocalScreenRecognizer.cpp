@@ -336,7 +336,6 @@ bool LocalScreenRecognizer::samePixels(const BgraImage& a, const BgraImage& b) {
 
 RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& frame, const std::string& category) {
     static const IcuRegex loading("加载中|正在加载|请稍候");
-    static const IcuRegex bottomMarker("到底了|没有更多|已显示全部|已经到底");
 
     const auto regions = contentRegionsLocked(frame);
     const NormalizedRect list = regions.listRegion;
@@ -639,7 +638,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         if (l.box.x + l.box.width / 2 >= list.x) listSide.push_back(l);
     for (const auto& l : extraLines)
         if (l.box.x + l.box.width / 2 >= list.x) listSide.push_back(l);
-    screen.hasBottomMarker = has(bottomMarker, joined(listSide, "\n"));
+    screen.hasBottomMarker = screentext::showsListEnd(joined(listSide, "\n"));
     screen.confirmedCategory = confirmed;
     screen.confirmedCategoryTransition = transition;
     screen.parseFailures = std::move(failures);

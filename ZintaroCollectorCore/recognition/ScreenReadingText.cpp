@@ -26,6 +26,11 @@ int hanCount(std::string_view text) {
     return n;
 }
 
+bool showsListEnd(std::string_view text) {
+    static const IcuRegex marker("到底了|没有更多|已显示全部|已经到底");
+    return has(marker, text);
+}
+
 bool readsBefore(const NormalizedRect& a, const NormalizedRect& b) {
     if (std::fabs(a.y - b.y) > 1e-9) return a.y < b.y;
     return a.x < b.x;

@@ -278,6 +278,7 @@ def turbo_failure(data_dir):
 
 # The kinds of work the turbo engine times, in its own words.
 TURBO_WORK = [("scan_status", "list-end checks"), ("screen_reading", "  of them whole-screen readings"),
+              ("list_end_band", "  of them band readings"),
               ("frame_analysis", "frame analyses"), ("stationary_proof", "stationary proofs"),
               ("rail_reading", "  of them rail readings"), ("rescan", "rescan steps"),
               ("card_recognition", "card recognitions"), ("commit", "commits"), ("navigation", "navigation"),

@@ -294,6 +294,122 @@ TEST(TurboProductionCategoryProcessor, AFrameWhoseCardsFillTheListIsJudgedWithou
     EXPECT_EQ(detector->detections, 3);   // filled, end1, unknown
 }
 
+// Answers from the frame's scripted reading whether its band shows the list's end marker.
+class ScriptedBand final : public TurboListEndBandReading {
+public:
+    explicit ScriptedBand(std::shared_ptr<FakeScreenReader> reader) : reader_(std::move(reader)) {}
+    bool showsListEnd(const CapturedFrame& frame, const NormalizedRect& band) override {
+        bands.push_back(band);
+        if (fails) throw std::runtime_error("band not read");
+        return reader_->readings.at(frame.id).bottomMarker;
+    }
+    std::vector<NormalizedRect> bands;
+    bool fails = false;
+
+private:
+    std::shared_ptr<FakeScreenReader> reader_;
+};
+
+TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnceTheListStandsStillItsBandFirst) {
+    // The list is 60 high, its cards 20.
+    const auto room = cardsAt({{0, 20, true}, {20, 20, true}});                    // a band from 40 down
+    const auto heading = cardsAt({{0, 20, true}, {26, 20, true}, {46, 14, false}});  // a heading, no band
+    const Reading open{false, std::string("水果 > 苹果梨"), {}, {}};
+    const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘";
+    const Reading nextShown{false, own, {}, {}, {own, next}};
+    constexpr uint64_t H1 = 0x0F0F0F0F0F0F0F0Full, H2 = 0xF0F0F0F0F0F0F0F0ull, H3 = 0x00FF00FF00FF00FFull;
+    struct Frame {
+        uint64_t hash;
+        std::vector<TurboCardObservation> cards;
+        Reading reading;
+    };
+    struct Case {
+        const char* name;
+        CategoryPath batch;
+        std::vector<Frame> frames;  // 0.1 s apart
+        std::vector<TurboScanStatus> expected;
+        int bandReads, screenReads;
+        bool bandFails = false;
+    };
+    const CategoryPath section("水果", "苹果梨"), primary("水果", "");
+    const std::vector<Case> cases = {
+        {"the list's end, read once two frames in a row show its screen again", section,
+         {{H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}},
+         {S, S, S, S, B}, 1, 1},
+        {"a moving list's band is not read", section, {{H1, room, kBottom}, {H2, room, kBottom}, {H3, room, kBottom}},
+         {S, S, S}, 0, 0},
+        {"one frame still showing the screen before a step is no rest", section,
+         {{H1, room, kBottom}, {H1, room, kBottom}, {H2, room, kBottom}, {H2, room, kBottom}, {H3, room, kBottom}},
+         {S, S, S, S, S}, 0, 0},
+        {"a band at rest without the marker spares the screen", primary,
+         {{H1, room, open}, {H1, room, open}, {H1, room, open}, {H1, room, open}}, {S, S, S, S}, 1, 0},
+        {"a band that cannot be read leaves it to the screen", primary,
+         {{H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}}, {S, S, S}, 1, 1, true},
+        {"a heading between a section's cards is read while the list moves", section,
+         {{H1, heading, nextShown}, {H2, heading, nextShown}, {H3, heading, nextShown}}, {S, S, B}, 0, 3},
+        {"a whole primary's batch has no next section to find there", primary,
+         {{H1, heading, open}, {H2, heading, open}, {H2, heading, open}}, {S, S, S}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        auto detector = std::make_shared<ScriptedCards>();
+        auto band = std::make_shared<ScriptedBand>(f.reader);
+        band->fails = c.bandFails;
+        TurboProductionCategoryProcessor processor{f.persistence, f.frames, f.reader, f.reader, f.reader,
+                                                   {0, 0.1, 0.25, 0.5}, detector, band};
+        std::vector<TurboScanStatus> got;
+        int n = 0;
+        for (const auto& frame : c.frames) {
+            const auto record = f.frame(++n, 0.1 * n, frame.hash, frame.reading);
+            detector->cards[record.id] = frame.cards;
+            got.push_back(processor.scanStatus(batchContext(c.batch), record));
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(static_cast<int>(band->bands.size()), c.bandReads) << c.name;
+        EXPECT_EQ(f.reader->screenReads, c.screenReads) << c.name;
+        // The band runs under the last card to the list's lower edge (the list from 20 to 80 of 80).
+        for (const auto& b : band->bands) EXPECT_EQ(b, (NormalizedRect{0, 0.75, 1, 0.25})) << c.name;
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, HoldsTheListStillWhileAFrameHasCountedTowardsItsEnd) {
+    const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘";
+    const Reading nextShown{false, own, {}, {}, {own, next}};
+    const Reading open{false, own, {}, {}};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Reading>> frames;  // 0.1 s apart
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"nothing counted", {{1, open}}, false},
+        {"the list's end counted once", {{1, kBottom}}, true},
+        {"the next section's start counted twice", {{1, nextShown}, {0xF0F0F0F0F0ull, nextShown}}, true},
+        {"a frame that does not count after one that did", {{1, kBottom}, {0xF0F0F0F0F0ull, open}}, false},
+        {"the end confirmed", {{1, kBottom}, {1, kBottom}, {1, kBottom}}, false},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        int n = 0;
+        for (const auto& [hash, reading] : c.frames) {
+            ++n;
+            f.processor.scanStatus(batchContext(), f.frame(n, 0.1 * n, hash, reading));
+        }
+        EXPECT_FALSE(f.processor.holdsScroll(batchContext(CategoryPath("水果", "苹果梨"), kOtherBatch))) << c.name;
+        // Held a bounded number of steps: a count that never goes on lets the list move again.
+        int held = 0;
+        while (held <= TurboProductionCategoryProcessor::kHeldSteps && f.processor.holdsScroll(batchContext())) ++held;
+        EXPECT_EQ(held, c.holds ? TurboProductionCategoryProcessor::kHeldSteps : 0) << c.name;
+    }
+    // Each frame counted holds the list afresh.
+    CategoryFixture f;
+    f.processor.scanStatus(batchContext(), f.frame(1, 0, 1, kBottom));
+    for (int k = 0; k < TurboProductionCategoryProcessor::kHeldSteps; ++k) f.processor.holdsScroll(batchContext());
+    EXPECT_FALSE(f.processor.holdsScroll(batchContext()));
+    f.processor.scanStatus(batchContext(), f.frame(2, 0.1, 1, kBottom));
+    EXPECT_TRUE(f.processor.holdsScroll(batchContext()));
+}
+
 TEST(TurboProductionCategoryProcessor, KeepsCandidatesPerBatchAndForgetsThemAllOnPreparation) {
     CategoryFixture f;
     auto otherContext = batchContext(CategoryPath("水果", "苹果梨"), kOtherBatch);

@@ -225,6 +225,7 @@ TurboScanStatus TurboCollectionProductionPorts::scanStatus(const TurboCollection
 void TurboCollectionProductionPorts::requestScroll(const TurboScrollDirective& directive,
                                                    const TurboCollectionBatchContext& context) {
     const auto timed = measure(TurboPortTimeSplit::Work::navigation);
+    if (directive.shouldScroll && deps_.categoryProcessor->holdsScroll(context)) return;
     deps_.navigationProcessor->requestScroll(directive, context);
 }
 

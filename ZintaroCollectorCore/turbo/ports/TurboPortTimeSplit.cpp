@@ -24,6 +24,7 @@ const char* TurboPortTimeSplit::name(Work work) {
         case Work::screenReading: return "screen_reading";
         case Work::railReading: return "rail_reading";
         case Work::scanStatus: return "scan_status";
+        case Work::listEndBand: return "list_end_band";
         case Work::frameAnalysis: return "frame_analysis";
         case Work::stationaryProof: return "stationary_proof";
         case Work::rescan: return "rescan";

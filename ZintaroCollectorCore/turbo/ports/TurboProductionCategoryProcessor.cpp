@@ -19,19 +19,21 @@ TurboProductionCategoryProcessor::TurboProductionCategoryProcessor(
     std::shared_ptr<CategoryFrameAnalyzing> primaryAnalyzer,
     std::shared_ptr<SecondaryCategoryFrameAnalyzing> secondaryAnalyzer,
     std::shared_ptr<ScreenRecognizing> screenRecognizer, NormalizedRect categoryRegion,
-    std::shared_ptr<TurboCardDetecting> cardDetector)
+    std::shared_ptr<TurboCardDetecting> cardDetector, std::shared_ptr<TurboListEndBandReading> bandReader)
     : persistence_(std::move(persistence)),
       frameStore_(std::move(frameStore)),
       primaryAnalyzer_(std::move(primaryAnalyzer)),
       secondaryAnalyzer_(std::move(secondaryAnalyzer)),
       screenRecognizer_(std::move(screenRecognizer)),
       categoryRegion_(categoryRegion),
-      cardDetector_(std::move(cardDetector)) {}
+      cardDetector_(std::move(cardDetector)),
+      bandReader_(std::move(bandReader)) {}
 
 void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchContext& context) {
     if (context.batch.runID != context.run.runID) throwInvalidLifecycleBinding();
     std::lock_guard lock(mutex_);
     bottomCandidateByBatch_.clear();
+    latestScreenByBatch_.clear();
     lastReadingByBatch_.clear();
     recentReadings_.clear();
     sectionByBatch_.clear();
@@ -91,6 +93,12 @@ bool TurboProductionCategoryProcessor::countQualifyingFrame(const Uuid& batchID,
     }
     bottomCandidateByBatch_[batchID] = next;
     return false;
+}
+
+bool TurboProductionCategoryProcessor::holdsScroll(const TurboCollectionBatchContext& context) {
+    std::lock_guard lock(mutex_);
+    const auto found = bottomCandidateByBatch_.find(context.batch.id);
+    return found != bottomCandidateByBatch_.end() && found->second.heldSteps++ < kHeldSteps;
 }
 
 namespace {
@@ -158,8 +166,14 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
                                                             const TurboFrameRecord& record,
                                                             const std::optional<BgraImage>& shown) {
     if (record.runID != context.run.runID || record.batchID != context.batch.id) throwInvalidLifecycleBinding();
+    bool listAtRest = false;
     {
         std::lock_guard lock(mutex_);
+        const auto [latest, first] = latestScreenByBatch_.try_emplace(context.batch.id);
+        latest->second.repeats =
+            !first && turboSameScreen(latest->second.hash, record.visualHash) ? latest->second.repeats + 1 : 0;
+        latest->second.hash = record.visualHash;
+        listAtRest = latest->second.repeats >= 2;
         // The same screen as the latest counted frame: its reading is already known to qualify.
         const auto found = bottomCandidateByBatch_.find(context.batch.id);
         if (found != bottomCandidateByBatch_.end() && found->second.lastHash == record.visualHash &&
@@ -193,12 +207,45 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         } catch (const std::exception&) {
             cards.clear();  // read it instead
         }
-        if (!mayShowEndOrHeading(cards, static_cast<double>(record.sourceListRect.height))) {
+        const double listHeight = static_cast<double>(record.sourceListRect.height);
+        const auto judgedWithoutReading = [&] {
             std::lock_guard lock(mutex_);
             lastReadingByBatch_[context.batch.id] =
                 ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, false, false};
             bottomCandidateByBatch_.erase(context.batch.id);
             return TurboScanStatus::scanning;
+        };
+        if (!mayShowEndOrHeading(cards, listHeight)) return judgedWithoutReading();
+        // Without a heading between its cards that could start the batch's next section (a
+        // batch of a whole primary owns every section), a frame counts only by the marker under
+        // its last card, and the list's end stands still.
+        const bool nextSectionMayShow = !context.batch.category.secondary.empty() && hasHeadingGap(cards);
+        if (wholeCardHeight(cards) && !nextSectionMayShow) {
+            const auto bandTop = endBandTop(cards, listHeight);
+            if (!bandTop) return judgedWithoutReading();
+            if (!listAtRest) {
+                // Not judged: the same screen seen again with the list at rest is read then.
+                std::lock_guard lock(mutex_);
+                bottomCandidateByBatch_.erase(context.batch.id);
+                return TurboScanStatus::scanning;
+            }
+            if (bandReader_) {
+                const TurboPixelRect& list = record.sourceListRect;
+                const double width = static_cast<double>(record.width), height = static_cast<double>(record.height);
+                const double top = static_cast<double>(list.y) + *bandTop;
+                const NormalizedRect band{static_cast<double>(list.x) / width, top / height,
+                                          static_cast<double>(list.width) / width,
+                                          (static_cast<double>(list.y + list.height) - top) / height};
+                bool marker = true;
+                try {
+                    marker = bandReader_->showsListEnd(frame, band);
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception&) {
+                    // The whole screen is read instead.
+                }
+                if (!marker) return judgedWithoutReading();
+            }
         }
     }
     const std::string batchLabel = context.batch.category.storageLabel();
@@ -223,11 +270,23 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
 
 bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations,
                                                            double listHeight) {
+    if (!wholeCardHeight(observations) || !(listHeight > 0)) return true;
+    return hasHeadingGap(observations) || endBandTop(observations, listHeight);
+}
+
+bool TurboProductionCategoryProcessor::hasHeadingGap(const std::vector<TurboCardObservation>& observations) {
     const auto wholeCard = wholeCardHeight(observations);
-    if (!wholeCard || !(listHeight > 0)) return true;
+    if (!wholeCard) return false;
     const double lineRoom = kHeadingShare * *wholeCard;
     for (const CardGap& gap : cardGaps(observations))
         if (gap.height >= lineRoom) return true;
+    return false;
+}
+
+std::optional<double> TurboProductionCategoryProcessor::endBandTop(const std::vector<TurboCardObservation>& observations,
+                                                                   double listHeight) {
+    const auto wholeCard = wholeCardHeight(observations);
+    if (!wholeCard) return std::nullopt;
     // The marker lies under the last card, which reaches at least a whole card below its top (a
     // cut card may come trimmed of its blank lower rows). A band under it lower than the
     // smallest heading cannot hold a readable line either; at the list's end the list stands
@@ -236,7 +295,8 @@ bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<Tur
         return a.logicalRect.y < b.logicalRect.y;
     });
     const double lowestBottom = lowest->logicalRect.y + std::max(lowest->logicalRect.height, *wholeCard);
-    return listHeight - lowestBottom >= lineRoom;
+    if (!(listHeight - lowestBottom >= kHeadingShare * *wholeCard)) return std::nullopt;
+    return lowestBottom;
 }
 
 std::optional<double> TurboProductionCategoryProcessor::wholeCardHeight(

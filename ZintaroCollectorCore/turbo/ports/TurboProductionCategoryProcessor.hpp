@@ -21,6 +21,7 @@
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/model/TurboFrameLoading.hpp"
 #include "turbo/model/TurboFramePersisting.hpp"
+#include "turbo/ports/TurboListEndBandReader.hpp"
 
 namespace zintaro {
 
@@ -34,18 +35,24 @@ public:
     virtual TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) = 0;
     // Drops from an analysed frame the card observations outside the batch's own section.
     virtual void limitToSection(TurboFrameAnalysis& analysis) { (void)analysis; }
+    // Whether the next scroll step is held back while the batch's end is being confirmed.
+    virtual bool holdsScroll(const TurboCollectionBatchContext& context) { (void)context; return false; }
 };
 
 class TurboProductionCategoryProcessor final : public TurboProductionCategoryProcessing {
 public:
     // In production all three readers are the run's one screen recogniser. With a card detector
-    // a frame whose cards leave no room for the list's end or a heading is not read at all.
+    // a frame whose cards leave no room for the list's end or a heading is not read at all, and
+    // one that can show only the list's end (no heading between its cards that could start the
+    // batch's next section) is read only once the list stands still there: with a band reader
+    // its band under the last card first, the whole screen only when that shows the marker.
     TurboProductionCategoryProcessor(std::shared_ptr<TurboFramePersisting> persistence,
                                      std::shared_ptr<TurboFrameLoading> frameStore,
                                      std::shared_ptr<CategoryFrameAnalyzing> primaryAnalyzer,
                                      std::shared_ptr<SecondaryCategoryFrameAnalyzing> secondaryAnalyzer,
                                      std::shared_ptr<ScreenRecognizing> screenRecognizer, NormalizedRect categoryRegion,
-                                     std::shared_ptr<TurboCardDetecting> cardDetector = nullptr);
+                                     std::shared_ptr<TurboCardDetecting> cardDetector = nullptr,
+                                     std::shared_ptr<TurboListEndBandReading> bandReader = nullptr);
 
     // Forgets the bottom candidates of every batch.
     void prepareBatch(const TurboCollectionBatchContext& context) override;
@@ -61,6 +68,12 @@ public:
     // frame with a heading) to the next heading; a card observation whose centre lies outside
     // it is another batch's. A card cut by the frame's lower edge is left to a later frame.
     void limitToSection(TurboFrameAnalysis& analysis) override;
+    // A frame has counted towards the end of the list or of the batch's section: the list stays
+    // where it is, so that the frames after it show its screen again and confirm it without a
+    // reading of their own (the end of a section would otherwise move on and be read anew on
+    // every frame). At most kHeldSteps steps per frame counted.
+    bool holdsScroll(const TurboCollectionBatchContext& context) override;
+    static constexpr int kHeldSteps = 10;
 
     // The logical heights of the headings between consecutive card observations of one frame:
     // a gap of kHeadingShare to 0.75 of the frame's whole-card height (a missed card leaves a gap of a
@@ -73,6 +86,11 @@ public:
     // no band under the last card (taken at least a whole card high) is as high as the smallest
     // heading. Without a whole card to measure by: true.
     static bool mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations, double listHeight);
+    // Whether two consecutive cards leave a heading's room between them.
+    static bool hasHeadingGap(const std::vector<TurboCardObservation>& observations);
+    // The top of the band under the last card when that band has a heading's room; nothing
+    // without a whole card to measure by.
+    static std::optional<double> endBandTop(const std::vector<TurboCardObservation>& observations, double listHeight);
     // The median height of the frame's whole cards; nothing without one.
     static std::optional<double> wholeCardHeight(const std::vector<TurboCardObservation>& observations);
     // Whole pixels of a frame of that size that contain the unit rectangle; throws
@@ -89,6 +107,7 @@ private:
         double lastCapturedAt = 0;
         int count = 0;
         bool sectionEnd = false;  // counted on the next section's start, not the list's end
+        int heldSteps = 0;        // scroll steps held back since the last frame counted
     };
     struct SectionBounds {
         std::optional<int> sectionsAbove;  // sections of the list shown above the batch's cards
@@ -116,9 +135,18 @@ private:
     const std::shared_ptr<ScreenRecognizing> screenRecognizer_;
     const NormalizedRect categoryRegion_;
     const std::shared_ptr<TurboCardDetecting> cardDetector_;
+    const std::shared_ptr<TurboListEndBandReading> bandReader_;
 
     std::mutex mutex_;
     std::unordered_map<Uuid, BottomCandidate> bottomCandidateByBatch_;
+    // The screen asked about last, per batch, and how many frames before it showed it too.
+    // The frame right after a scroll step may still show the screen before it: the list stands
+    // still only when two frames in a row show the screen again.
+    struct LatestScreen {
+        uint64_t hash = 0;
+        int repeats = 0;
+    };
+    std::unordered_map<Uuid, LatestScreen> latestScreenByBatch_;
     // The screen read last, per batch, and what it showed: the same screen again (often a
     // frame the admission gate skipped, never stored) is judged without a reading.
     struct ScreenJudgement {
