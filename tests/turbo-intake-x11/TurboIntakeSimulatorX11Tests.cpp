@@ -15,9 +15,11 @@
 #include "PrivateDisplay.hpp"
 #include "SimulatorClient.hpp"
 #include "capture/CaptureService.hpp"
+#include "composition/TurboEngineAssembly.hpp"
 #include "turbo/intake/CardGeometryDetector.hpp"
 #include "turbo/intake/FrameRegistrationService.hpp"
 #include "turbo/intake/TurboCaptureService.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/model/TurboStandardCardGeometry.hpp"
 
 using namespace zintaro;
@@ -240,5 +242,57 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
         headings += s.sim->json("layout")["headings"].size();
     }
     EXPECT_GT(headings, 0u);
+    source.stop();
+}
+
+// The list rectangle a turbo run registers its frames in comes from the operator's list
+// region, which is never the simulator's exact one: a short or shifted crop puts the three
+// reprojection bands elsewhere on the cards. Every step of a walked list must still register.
+TEST(TurboIntakeSimulator, ListFramesRegisterWithinTheListRegionsAnOperatorDraws) {
+    Simulator s;
+    const Json state = s.settle();
+    const double width = state["window"]["width"].get<double>(), height = state["window"]["height"].get<double>();
+    const Json exact = s.sim->json("layout")["listRegion"];
+    const NormalizedRect drawn{exact["x"].get<double>() / width, exact["y"].get<double>() / height,
+                               exact["width"].get<double>() / width, exact["height"].get<double>() / height};
+    const struct {
+        const char* name;
+        NormalizedRect region;
+    } regions[] = {
+        {"the simulator's own", drawn},
+        {"as the editor first draws it", {0.235, 0.375, 0.745, 0.515}},
+        {"5 % inside the list on every side", {drawn.x + 0.05, drawn.y + 0.05, drawn.width - 0.1, drawn.height - 0.1}},
+        {"over the rail and the tabs by 5 %", {drawn.x - 0.05, drawn.y - 0.05, drawn.width + 0.05, drawn.height + 0.05}},
+    };
+    FrameTap tap;
+    TurboScreenCaptureFrameSource source;
+    source.start(s.windowID(), [&](const TurboCapturedFrame& f) { return tap.take(f); });
+
+    s.sim->command("goto primary 2");  // four sections with headings between the cards
+    const int step = 20;
+    const int end = std::min(s.settle()["maxListOffset"].get<int>(), 1200);
+    std::optional<TurboCapturedFrame> previous;
+    for (int offset = 0; offset <= end; offset += step) {
+        s.sim->command("goto list " + std::to_string(offset));
+        s.settle();
+        const TurboCapturedFrame frame = tap.still();
+        for (const auto& [name, region] : regions) {
+            if (!previous) break;
+            SCOPED_TRACE(testing::Message() << name << ", list at " << offset);
+            // Where the turbo engine cuts its list out of a frame: below the chip band.
+            const NormalizedRect list =
+                TurboEngineAssembly::scrollingListCalibration(CalibrationProfile{{0, 0.24, 0.24, 0.5}, region}).listRegion;
+            const TurboPixelRect rect = TurboCoordinateMapper().sourceListRect(
+                frame.pixelBuffer.width(), frame.pixelBuffer.height(), frame.contentRect, frame.scaleFactor, list);
+            try {
+                const auto r = FrameRegistrationService().registerFrames(previous->pixelBuffer, frame.pixelBuffer, rect);
+                EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
+                EXPECT_NEAR(r.verticalOffset, step, 1.0);
+            } catch (const FrameRegistrationError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        previous = frame;
+    }
     source.stop();
 }
