@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "PrivateDisplay.hpp"
@@ -245,10 +246,12 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
     source.stop();
 }
 
-// The list rectangle a turbo run registers its frames in comes from the operator's list
-// region, which is never the simulator's exact one: a short or shifted crop puts the three
-// reprojection bands elsewhere on the cards. Every step of a walked list must still register.
-TEST(TurboIntakeSimulator, ListFramesRegisterWithinTheListRegionsAnOperatorDraws) {
+// The list rectangle a turbo run cuts its frames to comes from the operator's list region,
+// which is never the simulator's exact one: a short crop puts the three reprojection bands
+// elsewhere on the cards, and the card layout measures from the list's left edge and scales
+// with its width. Every step of a walked list must still register, and every card shown
+// whole must be found where it is.
+TEST(TurboIntakeSimulator, ListFramesRegisterAndShowTheirCardsWithinTheListRegionsAnOperatorDraws) {
     Simulator s;
     const Json state = s.settle();
     const double width = state["window"]["width"].get<double>(), height = state["window"]["height"].get<double>();
@@ -267,32 +270,74 @@ TEST(TurboIntakeSimulator, ListFramesRegisterWithinTheListRegionsAnOperatorDraws
     FrameTap tap;
     TurboScreenCaptureFrameSource source;
     source.start(s.windowID(), [&](const TurboCapturedFrame& f) { return tap.take(f); });
+    CardGeometryDetector detector;
 
     s.sim->command("goto primary 2");  // four sections with headings between the cards
     const int step = 20;
     const int end = std::min(s.settle()["maxListOffset"].get<int>(), 1200);
+    std::vector<TurboPixelRect> lists;
+    std::set<std::string> shownWhole[std::size(regions)], foundWhole[std::size(regions)];
     std::optional<TurboCapturedFrame> previous;
     for (int offset = 0; offset <= end; offset += step) {
         s.sim->command("goto list " + std::to_string(offset));
         s.settle();
         const TurboCapturedFrame frame = tap.still();
-        for (const auto& [name, region] : regions) {
-            if (!previous) break;
-            SCOPED_TRACE(testing::Message() << name << ", list at " << offset);
-            // Where the turbo engine cuts its list out of a frame: below the chip band.
-            const NormalizedRect list =
-                TurboEngineAssembly::scrollingListCalibration(CalibrationProfile{{0, 0.24, 0.24, 0.5}, region}).listRegion;
-            const TurboPixelRect rect = TurboCoordinateMapper().sourceListRect(
-                frame.pixelBuffer.width(), frame.pixelBuffer.height(), frame.contentRect, frame.scaleFactor, list);
-            try {
-                const auto r = FrameRegistrationService().registerFrames(previous->pixelBuffer, frame.pixelBuffer, rect);
-                EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
-                EXPECT_NEAR(r.verticalOffset, step, 1.0);
-            } catch (const FrameRegistrationError& e) {
-                ADD_FAILURE() << e.what();
+        const Json cards = s.sim->json("layout")["cards"];
+        if (lists.empty()) {
+            // As a run does on the frame it starts on.
+            const CapturedFrame start(frame.id, frame.pixelBuffer, frame.capturedAt, frame.windowFrame, frame.contentRect,
+                                      frame.scaleFactor);
+            for (const auto& [name, region] : regions) {
+                const NormalizedRect list = TurboEngineAssembly::frameListCalibration(
+                    CalibrationProfile{{0, 0.24, 0.24, 0.5}, region}, start, std::nullopt).listRegion;
+                lists.push_back(TurboCoordinateMapper().sourceListRect(frame.pixelBuffer.width(), frame.pixelBuffer.height(),
+                                                                       frame.contentRect, frame.scaleFactor, list));
+                EXPECT_EQ(lists.back().x, std::lround(exact["x"].get<double>())) << name;
+                EXPECT_EQ(lists.back().width, std::lround(exact["width"].get<double>())) << name;
+            }
+        }
+        for (size_t i = 0; i < lists.size(); ++i) {
+            const TurboPixelRect& list = lists[i];
+            SCOPED_TRACE(testing::Message() << regions[i].name << ", list at " << offset);
+            if (previous) {
+                try {
+                    const auto r = FrameRegistrationService().registerFrames(previous->pixelBuffer, frame.pixelBuffer, list);
+                    EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
+                    EXPECT_NEAR(r.verticalOffset, step, 1.0);
+                } catch (const FrameRegistrationError& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+            TurboFrameRecord record;
+            record.id = frame.id;
+            record.batchID = Uuid::random();
+            record.width = frame.pixelBuffer.width();
+            record.height = frame.pixelBuffer.height();
+            record.bytesPerRow = static_cast<int64_t>(frame.pixelBuffer.bytesPerRow());
+            record.contentRect = frame.contentRect;
+            record.scaleFactor = frame.scaleFactor;
+            record.sourceListRect = list;
+            const auto observations = detector.detect(
+                frame.pixelBuffer, record,
+                {record.id, record.batchID, 0, static_cast<double>(list.height), std::nullopt, std::nullopt});
+            for (const auto& card : cards) {
+                const auto rect = rectOf(card["rect"]), picture = rectOf(card["picture"]);
+                if (rect.y < list.y || rect.y + rect.height > list.y + list.height) continue;
+                const std::string id = card["id"].get<std::string>();
+                shownWhole[i].insert(id);
+                const bool found = std::any_of(observations.begin(), observations.end(), [&](const TurboCardObservation& o) {
+                    return o.isComplete && std::llabs(o.sourceCardRect.y - rect.y) <= 8 &&
+                           std::llabs(o.sourceImageRect.x - picture.x) <= 1;
+                });
+                if (found) foundWhole[i].insert(id);
             }
         }
         previous = frame;
     }
     source.stop();
+    // Every card shown whole is found whole, with its picture where it is, in some frame.
+    for (size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_FALSE(shownWhole[i].empty()) << regions[i].name;
+        EXPECT_EQ(foundWhole[i], shownWhole[i]) << regions[i].name;
+    }
 }
