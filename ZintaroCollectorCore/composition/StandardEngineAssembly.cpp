@@ -13,6 +13,7 @@
 #include "recognition/ProductFieldParser.hpp"
 #include "recognition/ProductImageService.hpp"
 #include "support/Task.hpp"
+#include "turbo/intake/CardGeometryDetector.hpp"
 
 namespace zintaro {
 
@@ -206,6 +207,29 @@ Point StandardEngineAssembly::listCenter(const Rect& frame, const NormalizedRect
     return {x + region.width * frame.width / 2, y + region.height * frame.height / 2};
 }
 
+CalibrationProfile StandardEngineAssembly::listColumnsAsShown(const CalibrationProfile& calibration, const CapturedFrame& frame) {
+    const BgraImage& image = frame.image;
+    const double w = image.width(), h = image.height(), scale = frame.scaleFactor;
+    if (image.isEmpty() || !(scale > 0)) return calibration;
+    const auto pixels = [](double v) { return static_cast<int64_t>(std::floor(v)); };
+    // The rows below the chip band: chips and headings are no cards.
+    const NormalizedRect& l = calibration.listRegion;
+    const double top = l.y + LocalScreenRecognizer::secondaryChipRegion(l).height, bottom = l.y + l.height;
+    const TurboPixelRect drawn{pixels(l.x * w), pixels(top * h), pixels((l.x + l.width) * w) - pixels(l.x * w),
+                               pixels(bottom * h) - pixels(top * h)};
+    const Rect& c = frame.contentRect;
+    const TurboPixelRect content{pixels(c.x * scale), pixels(c.y * scale), pixels((c.x + c.width) * scale) - pixels(c.x * scale),
+                                 pixels((c.y + c.height) * scale) - pixels(c.y * scale)};
+    const auto list = CardGeometryDetector::measuredListColumns(image, drawn, content);
+    if (!list) return calibration;
+    CalibrationProfile shown = calibration;
+    // A quarter pixel inside the measured columns, so that a mapping that widens a region
+    // outward to whole pixels lands on them exactly.
+    shown.listRegion.x = (static_cast<double>(list->x) + 0.25) / w;
+    shown.listRegion.width = (static_cast<double>(list->width) - 0.5) / w;
+    return shown;
+}
+
 bool StandardEngineAssembly::hierarchyExhaustedAtStart(const CategoryRailSnapshot& rail, const std::string& primaryLabel) {
     return rail.endConfirmed && CategoryLabelNormalizer::identity(primaryLabel).find("预售") != std::string::npos;
 }
@@ -220,12 +244,13 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
                                                 const RunAssemblyRequest& request) const {
     const WindowDescriptor& window = request.window;
     const PreparedCategoryStart& start = request.start;
+    const CalibrationProfile calibration = listColumnsAsShown(request.calibration, start.frame);
     const std::shared_ptr<Clock> runClock = clock ? clock : std::shared_ptr<Clock>(SystemClock::shared());
 
     // 1-2. Pictures, recogniser, navigation and the authorization of the panel expansion.
     const AppPaths imagePaths = imageTaskPaths(builder.paths, request.fallbackImageTaskPaths, request.runID);
     auto images = std::make_shared<ProductImageService>(imagePaths, WebPEncodingConfiguration{95, 1, 1});
-    auto recognizer = std::make_shared<LocalScreenRecognizer>(request.calibration, window,
+    auto recognizer = std::make_shared<LocalScreenRecognizer>(calibration, window,
                                                               ocr ? ocr() : productionOCRService(), LayoutAnalyzer{0.99},
                                                               images, std::make_shared<ProductFieldParser>());
     auto navigation = std::make_shared<NavigationController>(window, makeNavigationPoster(eventPosters), runClock);
@@ -262,8 +287,8 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     c.runID = request.runID;
     c.category = label;
     c.targetPID = window.processID;
-    c.listHeightPixels = scrollableListHeightPixels(request.calibration.listRegion, start.frame.image.height());
-    c.listCenter = listCenter(window.frame, request.calibration.listRegion);
+    c.listHeightPixels = scrollableListHeightPixels(calibration.listRegion, start.frame.image.height());
+    c.listCenter = listCenter(window.frame, calibration.listRegion);
     c.recognizer = recognizer;
     c.repository = builder.repository;
     c.navigation = navigation;

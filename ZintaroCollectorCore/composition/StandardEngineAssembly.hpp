@@ -164,6 +164,12 @@ struct StandardEngineAssembly {
     // and never read whole.
     static int64_t scrollableListHeightPixels(const NormalizedRect& listRegion, int imageHeight);
     static Point listCenter(const Rect& windowFrame, const NormalizedRect& listRegion);
+    // The calibration with its list region across the columns the frame's cards show the
+    // list in, from its left edge to the right edge of the content: an operator never draws
+    // the region to the pixel, and what is read in it (the chip row above all) and the turbo
+    // card layout depend on where its sides fall. Unchanged when the frame shows no cards
+    // near the drawn region.
+    static CalibrationProfile listColumnsAsShown(const CalibrationProfile& calibration, const CapturedFrame& frame);
     // The run starts on the presale primary at the confirmed end of the primary rail.
     static bool hierarchyExhaustedAtStart(const CategoryRailSnapshot& primaryRail, const std::string& primaryLabel);
     // The pictures' root: the given paths, else the run's folder under the data root.

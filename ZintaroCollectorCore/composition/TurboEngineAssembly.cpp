@@ -4,6 +4,7 @@
 #include "recognition/LayoutAnalyzer.hpp"
 #include "recognition/ProductFieldParser.hpp"
 #include "recognition/ProductImageService.hpp"
+#include "support/Task.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
 #include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
 #include "turbo/coordinator/TurboCollectionPipeline.hpp"
@@ -104,6 +105,16 @@ CalibrationProfile TurboEngineAssembly::scrollingListCalibration(const Calibrati
     return scrolling;
 }
 
+CalibrationProfile TurboEngineAssembly::frameListCalibration(const CalibrationProfile& calibration, const CapturedFrame& start,
+                                                             const std::optional<NormalizedRect>& anchoredList) {
+    CalibrationProfile shown = StandardEngineAssembly::listColumnsAsShown(calibration, start);
+    if (anchoredList) {
+        shown.listRegion.y = anchoredList->y;
+        shown.listRegion.height = anchoredList->height;
+    }
+    return scrollingListCalibration(shown);
+}
+
 TurboCollectionCoordinator::DiskThresholds TurboEngineAssembly::diskThresholds(std::optional<uint64_t> startup) {
     if (!startup) return {kStartupMinimumFreeBytes, kRuntimeMinimumFreeBytes};
     return {*startup, *startup / 2};
@@ -119,7 +130,7 @@ std::shared_ptr<LocalScreenRecognizer> TurboEngineAssembly::screenReader(const C
 CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder, const RunAssemblyRequest& request) const {
     const WindowDescriptor& window = request.window;
     const PreparedCategoryStart& start = request.start;
-    const CalibrationProfile& calibration = request.calibration;
+    const CalibrationProfile calibration = StandardEngineAssembly::listColumnsAsShown(request.calibration, start.frame);
     const Uuid& runID = request.runID;
     auto makeOCR = [this] { return ocr ? ocr() : productionOCRService(); };
 
@@ -159,6 +170,17 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     initialBatch.startedAt = SystemClock::shared()->now();
     initialBatch.state = TurboBatchState::scanning;
 
+    // Where the run's frames show the list, from the frame the run starts on.
+    std::optional<NormalizedRect> anchoredList;
+    try {
+        const AdaptiveContentRegions regions = recognizer->contentRegions(start.frame);
+        if (regions.isProductTabAnchored) anchoredList = regions.listRegion;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // Unread tabs leave the list's top where the operator drew it.
+    }
+
     // 5. Points on the screen.
     const Point listCenter = StandardEngineAssembly::listCenter(window.frame, calibration.listRegion);
     const Point statusBar = statusBarPoint(window.frame);
@@ -171,7 +193,7 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     std::shared_ptr<TurboMetricsRecording> metrics = builder.turboMetricsFactory();
     auto frameProcessor = std::make_shared<TurboProductionFrameProcessor>(
         persistence, frameStore, std::make_shared<FrameQualityAnalyzer>(), TurboCoordinateMapper(),
-        scrollingListCalibration(calibration),
+        frameListCalibration(calibration, start.frame, anchoredList),
         std::make_shared<FrameRegistrationService>(), mosaicState, cardDetector,
         std::make_shared<TurboSampledVisualHasher>(), metrics);
     // Where the run's time goes, logged after every batch.

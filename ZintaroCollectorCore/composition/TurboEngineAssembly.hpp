@@ -63,6 +63,13 @@ struct TurboEngineAssembly {
     // the band of secondary chips at its top, which stays put while the list scrolls and would
     // pull every registration towards no movement.
     static CalibrationProfile scrollingListCalibration(const CalibrationProfile& calibration);
+    // The scrolling list as the start frame shows it, for a list region drawn by hand: its top
+    // on the tab strip as the screen reader anchors it (`anchoredList`, when the tab was
+    // found: a region drawn below the chips would cut every category's first card), and
+    // across the columns the start frame's cards fill, since the card layout scales with the
+    // list's width and measures from its left edge. What cannot be measured stays as drawn.
+    static CalibrationProfile frameListCalibration(const CalibrationProfile& calibration, const CapturedFrame& start,
+                                                   const std::optional<NormalizedRect>& anchoredList);
     // What the run needs free on the frames' volume: the fixed figures, or a smaller start
     // figure given by a test runner (the running figure stays half of it).
     static TurboCollectionCoordinator::DiskThresholds diskThresholds(std::optional<uint64_t> startupMinimumFreeBytes);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "composition/TurboEngineAssembly.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/coordinator/TurboCollectionPipeline.hpp"
 #include "support/Uuid.hpp"
 
@@ -134,6 +135,49 @@ TEST(TurboEngineAssembly, ScreenPointsAndDiskThresholds) {
     const auto lowered = TurboEngineAssembly::diskThresholds(2'000'000'000ULL);
     EXPECT_EQ(lowered.startupMinimumBytes, 2'000'000'000ULL);
     EXPECT_EQ(lowered.runtimeMinimumBytes, 1'000'000'000ULL);
+}
+
+// The frames' list as a run starting on the simulated phone's screen finds it: the list's
+// top from the tab strip when the reader anchored it there, its columns from the cards.
+TEST(TurboEngineAssembly, TheFramesListComesFromTheStartFrameWhereTheRegionWasDrawnOff) {
+    const auto screen = [](bool cards) {
+        std::vector<uint8_t> pixels(540 * 1170 * 4, 255);
+        if (cards)
+            for (int top : {458, 662, 866}) {
+                for (int y = top + 5; y < top + 195; ++y)
+                    for (int x = 133; x < 281; ++x) {
+                        uint8_t* p = &pixels[(static_cast<size_t>(y) * 540 + x) * 4];
+                        p[0] = static_cast<uint8_t>(90 + (x + y) % 60), p[1] = 140, p[2] = static_cast<uint8_t>(200 - y % 50);
+                    }
+            }
+        return CapturedFrame(Uuid::random(), BgraImage(540, 1170, 540 * 4, std::move(pixels)), 0, Rect{0, 0, 540, 1170});
+    };
+    const NormalizedRect rail{0.01, 0.375, 0.22, 0.515}, editorFirst{0.235, 0.375, 0.745, 0.515};
+    // Just below the tabs, keeping the drawn bottom.
+    const NormalizedRect anchored{0.235, 0.2298, 0.745, 0.89 - 0.2298};
+    struct Row {
+        const char* name;
+        bool cards;
+        std::optional<NormalizedRect> anchored;
+        double x, width, top;  // pixels
+    };
+    const Row rows[] = {
+        {"anchored, cards shown", true, anchored, 129, 411, (0.2298 + 0.11) * 1170},
+        {"tabs unread", true, std::nullopt, 129, 411, (0.375 + 0.18 * 0.515) * 1170},
+        {"no cards shown", false, anchored, 0.235 * 540, 0.745 * 540, (0.2298 + 0.11) * 1170},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const NormalizedRect list =
+            TurboEngineAssembly::frameListCalibration(CalibrationProfile{rail, editorFirst}, screen(row.cards), row.anchored).listRegion;
+        const TurboPixelRect pixels = TurboCoordinateMapper().sourceListRect(540, 1170, Rect{0, 0, 540, 1170}, 1, list);
+        EXPECT_NEAR(list.x * 540, row.x, 0.5);
+        EXPECT_NEAR(list.width * 540, row.width, 0.5);
+        EXPECT_NEAR(list.y * 1170, row.top, 1e-6);
+        EXPECT_NEAR((list.y + list.height) * 1170, 0.89 * 1170, 1e-6);
+        if (row.cards) EXPECT_EQ(pixels.x, 129) << pixels.width;
+        if (row.cards) EXPECT_EQ(pixels.width, 411);
+    }
 }
 
 class NoPosting final : public NavigationEventPosting {

@@ -10,14 +10,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "PrivateDisplay.hpp"
 #include "SimulatorClient.hpp"
 #include "capture/CaptureService.hpp"
+#include "composition/TurboEngineAssembly.hpp"
 #include "turbo/intake/CardGeometryDetector.hpp"
 #include "turbo/intake/FrameRegistrationService.hpp"
 #include "turbo/intake/TurboCaptureService.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/model/TurboStandardCardGeometry.hpp"
 
 using namespace zintaro;
@@ -241,4 +244,100 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
     }
     EXPECT_GT(headings, 0u);
     source.stop();
+}
+
+// The list rectangle a turbo run cuts its frames to comes from the operator's list region,
+// which is never the simulator's exact one: a short crop puts the three reprojection bands
+// elsewhere on the cards, and the card layout measures from the list's left edge and scales
+// with its width. Every step of a walked list must still register, and every card shown
+// whole must be found where it is.
+TEST(TurboIntakeSimulator, ListFramesRegisterAndShowTheirCardsWithinTheListRegionsAnOperatorDraws) {
+    Simulator s;
+    const Json state = s.settle();
+    const double width = state["window"]["width"].get<double>(), height = state["window"]["height"].get<double>();
+    const Json exact = s.sim->json("layout")["listRegion"];
+    const NormalizedRect drawn{exact["x"].get<double>() / width, exact["y"].get<double>() / height,
+                               exact["width"].get<double>() / width, exact["height"].get<double>() / height};
+    const struct {
+        const char* name;
+        NormalizedRect region;
+    } regions[] = {
+        {"the simulator's own", drawn},
+        {"as the editor first draws it", {0.235, 0.375, 0.745, 0.515}},
+        {"5 % inside the list on every side", {drawn.x + 0.05, drawn.y + 0.05, drawn.width - 0.1, drawn.height - 0.1}},
+        {"over the rail and the tabs by 5 %", {drawn.x - 0.05, drawn.y - 0.05, drawn.width + 0.05, drawn.height + 0.05}},
+    };
+    FrameTap tap;
+    TurboScreenCaptureFrameSource source;
+    source.start(s.windowID(), [&](const TurboCapturedFrame& f) { return tap.take(f); });
+    CardGeometryDetector detector;
+
+    s.sim->command("goto primary 2");  // four sections with headings between the cards
+    const int step = 20;
+    const int end = std::min(s.settle()["maxListOffset"].get<int>(), 1200);
+    std::vector<TurboPixelRect> lists;
+    std::set<std::string> shownWhole[std::size(regions)], foundWhole[std::size(regions)];
+    std::optional<TurboCapturedFrame> previous;
+    for (int offset = 0; offset <= end; offset += step) {
+        s.sim->command("goto list " + std::to_string(offset));
+        s.settle();
+        const TurboCapturedFrame frame = tap.still();
+        const Json cards = s.sim->json("layout")["cards"];
+        if (lists.empty()) {
+            // As a run does on the frame it starts on.
+            const CapturedFrame start(frame.id, frame.pixelBuffer, frame.capturedAt, frame.windowFrame, frame.contentRect,
+                                      frame.scaleFactor);
+            for (const auto& [name, region] : regions) {
+                const NormalizedRect list = TurboEngineAssembly::frameListCalibration(
+                    CalibrationProfile{{0, 0.24, 0.24, 0.5}, region}, start, std::nullopt).listRegion;
+                lists.push_back(TurboCoordinateMapper().sourceListRect(frame.pixelBuffer.width(), frame.pixelBuffer.height(),
+                                                                       frame.contentRect, frame.scaleFactor, list));
+                EXPECT_EQ(lists.back().x, std::lround(exact["x"].get<double>())) << name;
+                EXPECT_EQ(lists.back().width, std::lround(exact["width"].get<double>())) << name;
+            }
+        }
+        for (size_t i = 0; i < lists.size(); ++i) {
+            const TurboPixelRect& list = lists[i];
+            SCOPED_TRACE(testing::Message() << regions[i].name << ", list at " << offset);
+            if (previous) {
+                try {
+                    const auto r = FrameRegistrationService().registerFrames(previous->pixelBuffer, frame.pixelBuffer, list);
+                    EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
+                    EXPECT_NEAR(r.verticalOffset, step, 1.0);
+                } catch (const FrameRegistrationError& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+            TurboFrameRecord record;
+            record.id = frame.id;
+            record.batchID = Uuid::random();
+            record.width = frame.pixelBuffer.width();
+            record.height = frame.pixelBuffer.height();
+            record.bytesPerRow = static_cast<int64_t>(frame.pixelBuffer.bytesPerRow());
+            record.contentRect = frame.contentRect;
+            record.scaleFactor = frame.scaleFactor;
+            record.sourceListRect = list;
+            const auto observations = detector.detect(
+                frame.pixelBuffer, record,
+                {record.id, record.batchID, 0, static_cast<double>(list.height), std::nullopt, std::nullopt});
+            for (const auto& card : cards) {
+                const auto rect = rectOf(card["rect"]), picture = rectOf(card["picture"]);
+                if (rect.y < list.y || rect.y + rect.height > list.y + list.height) continue;
+                const std::string id = card["id"].get<std::string>();
+                shownWhole[i].insert(id);
+                const bool found = std::any_of(observations.begin(), observations.end(), [&](const TurboCardObservation& o) {
+                    return o.isComplete && std::llabs(o.sourceCardRect.y - rect.y) <= 8 &&
+                           std::llabs(o.sourceImageRect.x - picture.x) <= 1;
+                });
+                if (found) foundWhole[i].insert(id);
+            }
+        }
+        previous = frame;
+    }
+    source.stop();
+    // Every card shown whole is found whole, with its picture where it is, in some frame.
+    for (size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_FALSE(shownWhole[i].empty()) << regions[i].name;
+        EXPECT_EQ(foundWhole[i], shownWhole[i]) << regions[i].name;
+    }
 }

@@ -262,3 +262,38 @@ TEST(CardGeometryDetector, RefusesMismatchedImagesAndViewports) {
     low.sourceListRect.height = 901;
     EXPECT_EQ(errorOf(f.image, low), Case::invalidListViewport);
 }
+
+// A phone screen 540 wide: a grey rail with dark labels at the left, the list from column 129
+// to the right edge, 411 wide, with cards in the standard layout.
+TEST(CardGeometryDetector, TheListsColumnsAreMeasuredFromItsCardsWhereverTheRegionWasDrawn) {
+    const auto screen = [](bool cards) {
+        Canvas c(540, 1170);
+        c.fill(0, 281, 129, 889, 244, 244, 244);
+        for (int row = 0; row < 13; ++row)
+            for (int glyph = 0; glyph < 4; ++glyph) c.fill(24 + glyph * 22, 300 + row * 64, 18, 20, 50, 50, 50);
+        uint32_t seed = 11;
+        if (cards)
+            for (int top : {458, 662, 866, 1070}) intake_fixtures::drawCard(c, 129, 411, top, seed++);
+        return c.image();
+    };
+    const TurboPixelRect content{0, 0, 540, 1170};
+    struct Row {
+        const char* name;
+        TurboPixelRect drawn;
+    };
+    const Row rows[] = {
+        {"exactly", {129, 410, 411, 760}},
+        {"over the rail by 27 px", {102, 410, 438, 760}},
+        {"27 px inside on both sides, rows cut short", {156, 480, 357, 500}},
+        {"3 px over the rail and 10 px short of the edge", {126, 547, 404, 495}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto list = CardGeometryDetector::measuredListColumns(screen(true), row.drawn, content);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(*list, (TurboPixelRect{129, row.drawn.y, 411, row.drawn.height}));
+    }
+    // Without cards nothing is measured; nor beyond a tenth of the content's width.
+    EXPECT_FALSE(CardGeometryDetector::measuredListColumns(screen(false), {129, 410, 411, 760}, content));
+    EXPECT_FALSE(CardGeometryDetector::measuredListColumns(screen(true), {190, 410, 350, 760}, content));
+}

@@ -172,3 +172,83 @@ TEST(FrameRegistrationService, EstimatorFailuresAndFlatBands) {
     EXPECT_EQ(r.fastOffset, 17.5);
     EXPECT_FALSE(r.isAccepted());
 }
+
+TEST(FrameRegistrationSearchPlan, ABandIsLookedForWithinItsThirdStartingAtItsOwnPlace) {
+    using Plan = FrameRegistrationSearchPlan;
+    const auto bands = Plan::bands(600, 100.4);  // usable rows 0 to 491, bands of 40 at 61, 225 and 389
+    const std::vector<int64_t> expected[] = {
+        {61, 81, 41, 101, 21, 121, 1},     // rows 0 to 163
+        {225, 245, 205, 265, 185, 285, 165},  // rows 163 to 327
+        {389, 409, 369, 429, 349, 449, 329},  // rows 327 to 491
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Plan::bandStarts(bands, i), expected[i]) << "band " << i;
+}
+
+// Lists whose rows at the three band places look alike over several pixels (a smooth picture
+// beside a blank text column) while elsewhere in each third they do not.
+TEST(FrameRegistrationService, BandsThatCannotTellShiftsApartAreLookedForElsewhereInTheirThird) {
+    // Varies across the list and only slowly down it: near shifts match it all but equally well.
+    const auto smooth = [](int width, int height) {
+        Canvas c(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const auto v = static_cast<uint8_t>(60 + (x * 7) % 150 + y / 40);
+                c.set(x, y, v, v, static_cast<uint8_t>(255 - v / 2));
+            }
+        return c;
+    };
+    // Content rows shown at current list rows [from, to) when the list shows content from 420.
+    const auto structure = [](Canvas& c, int from, int to) {
+        for (int y = 420 + from; y < 420 + to; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const uint32_t n = intake_fixtures::noise(static_cast<uint32_t>(x / 6), static_cast<uint32_t>(y / 3));
+                c.set(x, y, static_cast<uint8_t>(40 + n % 200), static_cast<uint8_t>(40 + (n >> 8) % 200), 90);
+            }
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<int, int>> structured;  // current rows with vertical structure
+        bool accepted;
+    };
+    // Scrolled 20 px: usable rows 0 to 572, bands of 47 at 72, 263 and 453.
+    const Row rows[] = {
+        {"structure beside every band", {{130, 185}, {320, 370}, {510, 560}}, true},
+        {"structure in the bands themselves", {{80, 110}, {270, 300}, {460, 490}}, true},
+        {"the last third without structure", {{130, 185}, {320, 370}}, false},
+        {"nothing with structure", {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Canvas content = smooth(334, 1400);
+        for (const auto& [from, to] : row.structured) structure(content, from, to);
+        FrameRegistrationService service;
+        try {
+            const auto r = service.registerFrames(frameShowing(content, 400), frameShowing(content, 420), listRect);
+            EXPECT_TRUE(row.accepted);
+            EXPECT_TRUE(r.isAccepted());
+            EXPECT_NEAR(r.verticalOffset, 20, 0.5);
+            EXPECT_LE(r.reprojectionErrorPixels, 0.5);
+        } catch (const FrameRegistrationError& e) {
+            EXPECT_FALSE(row.accepted) << e.what();
+            EXPECT_EQ(e.kind(), Case::ambiguousReprojection);
+        }
+    }
+}
+
+// A band that shows structure but no near shift of the other frame matches it is evidence
+// against the offset: the third is not searched for a better place.
+TEST(FrameRegistrationService, ABandThatMatchesNoNearShiftFailsWhateverElseItsThirdShows) {
+    const Canvas content = intake_fixtures::texturedContent(334, 1400);
+    Canvas changed = content;
+    // The current frame's first band (rows 72 to 119) shows something the previous frame never did.
+    for (int y = 420 + 72; y < 420 + 119; ++y)
+        for (int x = 0; x < changed.width; ++x) {
+            const uint32_t n = intake_fixtures::noise(static_cast<uint32_t>(x / 5), static_cast<uint32_t>(y / 4), 99);
+            changed.set(x, y, static_cast<uint8_t>(n % 256), static_cast<uint8_t>((n >> 8) % 256), 40);
+        }
+    const auto fixed = [](double v) { return [v](const BgraImage&, const BgraImage&) { return v; }; };
+    FrameRegistrationService service(fixed(20), fixed(20));
+    EXPECT_EQ(errorOf([&] { service.registerFrames(frameShowing(content, 400), frameShowing(changed, 420), listRect); }),
+              Case::ambiguousReprojection);
+    EXPECT_TRUE(service.registerFrames(frameShowing(content, 400), frameShowing(content, 420), listRect).isAccepted());
+}

@@ -391,6 +391,43 @@ bool CardGeometryDetector::isPlaceholder(const BgraImage& image, const TurboPixe
     return (mean >= 240 && deviation < 10 && chroma < 0.01) || (mean < 240 && deviation < 12 && chroma < 0.02);
 }
 
+std::optional<TurboPixelRect> CardGeometryDetector::measuredListColumns(const BgraImage& image, const TurboPixelRect& drawn,
+                                                                       const TurboPixelRect& content) {
+    const int64_t right = content.x + content.width, reach = content.width / 10;
+    const int64_t top = std::max<int64_t>(drawn.y, 0), bottom = std::min<int64_t>(drawn.y + drawn.height, image.height());
+    const int64_t first = std::max({content.x, drawn.x - reach, int64_t{0}});
+    if (bottom - top < 1 || right > image.width() || first >= right || content.width < 1) return std::nullopt;
+    // The share of the rows in which each column shows something: card pictures fill most
+    // of them; text, rail labels and marks far fewer.
+    std::vector<double> share(static_cast<size_t>(right - first), 0.0);
+    for (int64_t y = top; y < bottom; ++y) {
+        const uint8_t* p = image.pixel(static_cast<int>(first), static_cast<int>(y));
+        for (int64_t x = first; x < right; ++x, p += 4) share[static_cast<size_t>(x - first)] += isActive(p);
+    }
+    for (double& v : share) v /= static_cast<double>(bottom - top);
+    const double threshold = std::max(0.25, 0.6 * *std::max_element(share.begin(), share.end()));
+    std::optional<int64_t> pictures;
+    for (int64_t x = first; x < std::min(right, drawn.x + reach) && !pictures; ++x) {
+        if (share[static_cast<size_t>(x - first)] < threshold) continue;
+        int64_t end = x;
+        while (end < right && share[static_cast<size_t>(end - first)] >= threshold) ++end;
+        // A picture is 120 of the list's 334 reference columns; a run of a fifth of what is
+        // left of the content is taken for one.
+        if ((end - x) * 5 >= right - x) pictures = x;
+        x = end;
+    }
+    if (!pictures) return std::nullopt;
+    // The list's left edge lies s3 before the pictures and its width scales s3: of the widths
+    // near (right − pictures) × 334 / 331, the one whose own s3 lands on the pictures.
+    const int64_t estimate = roundAway(static_cast<double>(right - *pictures) * 334.0 / 331.0);
+    for (const int64_t width : {estimate, estimate - 1, estimate + 1}) {
+        const TurboPixelRect list{right - width, drawn.y, width, drawn.height};
+        if (list.x < content.x || width * 10 < content.width * 4 || std::llabs(list.x - drawn.x) > reach) continue;
+        if (list.x + Scale(list)(3) == *pictures) return list;
+    }
+    return std::nullopt;
+}
+
 uint64_t CardGeometryDetector::structuralHash(const TurboPixelRect& c, const TurboPixelRect& i, const TurboPixelRect& t) {
     const double wc = std::max<double>(1, static_cast<double>(c.width));
     const int64_t q[4] = {roundAway(static_cast<double>(i.x - c.x) / wc * 64), roundAway(static_cast<double>(i.width) / wc * 64),

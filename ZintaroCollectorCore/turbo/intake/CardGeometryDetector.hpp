@@ -54,6 +54,15 @@ public:
     static std::vector<int64_t> cardStarts(const std::vector<Anchor>& anchors, int64_t period, int64_t maximumDeviation);
     static int64_t circularMedian(const std::vector<int64_t>& values, int64_t period);
     static bool isPlaceholder(const BgraImage& image, const TurboPixelRect& crop);
+
+    // The product list's columns in a frame that shows cards: from the list's left edge, s3
+    // left of where the card pictures begin, to the right edge of the frame's content, which
+    // the list reaches. Every length of the card layout scales with the list's width, and an
+    // operator never draws the list region to the pixel. `drawn` gives the rows to look at
+    // and where to look: within a tenth of the content's width of its left edge. Nothing
+    // when no column of pictures shows there; the result keeps the rows of `drawn`.
+    static std::optional<TurboPixelRect> measuredListColumns(const BgraImage& image, const TurboPixelRect& drawn,
+                                                             const TurboPixelRect& content);
     static uint64_t structuralHash(const TurboPixelRect& card, const TurboPixelRect& image, const TurboPixelRect& text);
 
 private:

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "platform/ImageRegistration.hpp"
 
@@ -132,6 +133,23 @@ FrameRegistrationSearchPlan::Bands FrameRegistrationSearchPlan::bands(int64_t cr
     return b;
 }
 
+std::vector<int64_t> FrameRegistrationSearchPlan::bandStarts(const Bands& b, int index) {
+    const int64_t n = b.endRow - b.firstRow;
+    const int64_t low = b.firstRow + index * n / 3;
+    const int64_t high = b.firstRow + (index + 1) * n / 3 - b.bandHeight;  // the last start inside the third
+    const int64_t own = b.starts[index];
+    std::vector<int64_t> out{own};
+    const int64_t step = std::max<int64_t>(1, b.bandHeight / 2);
+    for (int64_t j = 1;; ++j) {
+        const int64_t down = own + j * step, up = own - j * step;
+        const bool downFits = down <= high, upFits = up >= low;
+        if (!downFits && !upFits) break;
+        if (downFits) out.push_back(down);
+        if (upFits) out.push_back(up);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Service
 
@@ -197,53 +215,81 @@ double platformEstimate(const BgraImage& previous, const BgraImage& current, dou
     return static_cast<double>(f) + *residual;
 }
 
+// What one band of the current crop says about the shift near the precise offset.
+struct BandReading {
+    int64_t best = 0;
+    bool textured = false;
+    bool matching = false;   // strongly correlated with the other frame at the best shift
+    bool separated = false;  // clearly better than every distant shift
+};
+
+BandReading readBand(const GreyImage& a, const GreyImage& b, const FrameRegistrationSearchPlan::Bands& plan,
+                     int64_t start, double p) {
+    const int64_t bh = plan.bandHeight;
+    std::vector<float> scores;
+    float bestScore = FLT_MAX;
+    int64_t best = plan.firstShift;
+    for (int64_t k = plan.firstShift; k <= plan.lastShift; ++k) {
+        const float score = shiftScore(a, b, start + k, start, bh);
+        scores.push_back(score);
+        if (score < bestScore ||
+            (score == bestScore && std::fabs(static_cast<double>(k) - p) < std::fabs(static_cast<double>(best) - p))) {
+            bestScore = score;
+            best = k;
+        }
+    }
+    // Structure at the best shift.
+    double sp = 0, sc = 0, mp = 0, mc = 0, mpp = 0, mcc = 0, mpc = 0;
+    const double count = static_cast<double>(bh * columns);
+    for (int64_t r = 0; r < bh; ++r) {
+        const float* x = a.row(start + best + r);
+        const float* y = b.row(start + r);
+        for (int i = 0; i < columns; ++i) {
+            mp += x[i];
+            mc += y[i];
+            mpp += static_cast<double>(x[i]) * x[i];
+            mcc += static_cast<double>(y[i]) * y[i];
+            mpc += static_cast<double>(x[i]) * y[i];
+        }
+    }
+    mp /= count, mc /= count, mpp /= count, mcc /= count, mpc /= count;
+    sp = std::sqrt(std::max(0.0, mpp - mp * mp));
+    sc = std::sqrt(std::max(0.0, mcc - mc * mc));
+    BandReading reading;
+    reading.best = best;
+    const double correlation = sp * sc > 0 ? std::clamp((mpc - mp * mc) / (sp * sc), -1.0, 1.0) : 0.0;
+    reading.textured = std::min(sp, sc) >= 4.0;
+    reading.matching = correlation >= 0.9;
+    float distant = FLT_MAX;
+    for (int64_t k = plan.firstShift; k <= plan.lastShift; ++k) {
+        if (std::fabs(static_cast<double>(k - best)) > 2.0) {
+            distant = std::min(distant, scores[static_cast<size_t>(k - plan.firstShift)]);
+        }
+    }
+    const double separation = static_cast<double>(distant) - static_cast<double>(bestScore);
+    reading.separated = std::isfinite(separation) && separation >= 1.0;
+    return reading;
+}
+
 double threeBandReprojectionError(const BgraImage& previous, const BgraImage& current, double p) {
     const int64_t H = previous.height();
     const auto plan = FrameRegistrationSearchPlan::bands(H, p);
     const GreyImage a = prepare(previous, H), b = prepare(current, H);
-    const int64_t bh = plan.bandHeight;
     double error = 0;
-    for (const int64_t start : plan.starts) {
-        std::vector<float> scores;
-        float bestScore = FLT_MAX;
-        int64_t best = plan.firstShift;
-        for (int64_t k = plan.firstShift; k <= plan.lastShift; ++k) {
-            const float score = shiftScore(a, b, start + k, start, bh);
-            scores.push_back(score);
-            if (score < bestScore ||
-                (score == bestScore && std::fabs(static_cast<double>(k) - p) < std::fabs(static_cast<double>(best) - p))) {
-                bestScore = score;
-                best = k;
+    for (int band = 0; band < 3; ++band) {
+        std::optional<BandReading> told;
+        for (const int64_t start : FrameRegistrationSearchPlan::bandStarts(plan, band)) {
+            const BandReading reading = readBand(a, b, plan, start, p);
+            // A textured band that matches the other frame at no near shift is evidence
+            // against the offset, whatever the rest of its third shows.
+            if (reading.textured && !reading.matching) throw Error(Error::Case::ambiguousReprojection);
+            if (reading.textured && reading.separated) {
+                told = reading;
+                break;
             }
         }
-        // Structure at the best shift.
-        double sp = 0, sc = 0, mp = 0, mc = 0, mpp = 0, mcc = 0, mpc = 0;
-        const double count = static_cast<double>(bh * columns);
-        for (int64_t r = 0; r < bh; ++r) {
-            const float* x = a.row(start + best + r);
-            const float* y = b.row(start + r);
-            for (int i = 0; i < columns; ++i) {
-                mp += x[i];
-                mc += y[i];
-                mpp += static_cast<double>(x[i]) * x[i];
-                mcc += static_cast<double>(y[i]) * y[i];
-                mpc += static_cast<double>(x[i]) * y[i];
-            }
-        }
-        mp /= count, mc /= count, mpp /= count, mcc /= count, mpc /= count;
-        sp = std::sqrt(std::max(0.0, mpp - mp * mp));
-        sc = std::sqrt(std::max(0.0, mcc - mc * mc));
-        const double correlation = sp * sc > 0 ? std::clamp((mpc - mp * mc) / (sp * sc), -1.0, 1.0) : 0.0;
-        if (std::min(sp, sc) < 4.0 || correlation < 0.9) throw Error(Error::Case::ambiguousReprojection);
-        float distant = FLT_MAX;
-        for (int64_t k = plan.firstShift; k <= plan.lastShift; ++k) {
-            if (std::fabs(static_cast<double>(k - best)) > 2.0) {
-                distant = std::min(distant, scores[static_cast<size_t>(k - plan.firstShift)]);
-            }
-        }
-        const double separation = static_cast<double>(distant) - static_cast<double>(bestScore);
-        if (!std::isfinite(separation) || separation < 1.0) throw Error(Error::Case::ambiguousReprojection);
-        error = std::max(error, std::fabs(static_cast<double>(best) - p));
+        if (!told) throw Error(Error::Case::ambiguousReprojection);
+        error = std::max(error, std::fabs(static_cast<double>(told->best) - p));
     }
     return error;
 }

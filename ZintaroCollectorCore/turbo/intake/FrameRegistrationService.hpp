@@ -81,6 +81,11 @@ struct FrameRegistrationSearchPlan {
     };
     // Throws insufficientOverlap as the check would.
     static Bands bands(int64_t cropHeight, double preciseOffset);
+    // Where band `index` is looked for, in order: its own start first, then half a band
+    // further down and up in turn, staying within its third of the usable rows. A band that
+    // shows no vertical structure (a smooth picture beside blank text) says nothing about the
+    // shift, so the next place of its third is tried.
+    static std::vector<int64_t> bandStarts(const Bands& bands, int index);
 };
 
 class FrameRegistrationService final : public FrameRegistering {
