@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "turbo/model/TurboCoordinateMapper.hpp"
 
@@ -216,10 +217,23 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
     if (kept.size() >= 2 && !spacings.empty()) {
         std::sort(spacings.begin(), spacings.end());
         const int64_t E = spacings[spacings.size() / 2];
+        // The card above the first pair is placed E above it. A card's top is blank; where that
+        // top falls on content instead (the card above a section's heading), an unpaired
+        // separator between the two is the card's real edge, and the card above it is placed
+        // from there.
+        int64_t firstTop = kept[0] - E;
+        while (firstTop >= L.y && firstTop < L.y + L.height && !rows.blank[static_cast<size_t>(firstTop - L.y)]) {
+            std::optional<int64_t> edge;
+            for (int64_t c : centres)
+                if (c > firstTop && c < kept.front()) edge = c;
+            if (!edge) break;
+            kept.insert(kept.begin(), *edge);
+            firstTop = *edge - E;
+        }
         const size_t m = kept.size();
         const int64_t threshold = std::max<int64_t>(1, sc.area(8));
         for (size_t i = 0; i <= m; ++i) {
-            const int64_t top = i == 0 ? kept[0] - E : kept[i - 1];
+            const int64_t top = i == 0 ? firstTop : kept[i - 1];
             const int64_t bottom = i == m ? kept[m - 1] + E : kept[i];
             if (top >= bottom) continue;
             const auto g = visibleGeometry(sc, top, bottom);
