@@ -90,6 +90,9 @@ TEST_F(TurboCollectionPipelineTest, CoordinatorOutcomesBecomeTheRunStateTheViewM
          TurboStage::waitingForUser, CollectionState::paused(), humanInput, false},
         {"foreign error while waiting for the user", std::make_exception_ptr(std::runtime_error("lost")),
          TurboStage::waitingForUser, CollectionState::paused(), humanInput, false},
+        {"cards given up in manual mode", turboError(TurboCollectionError::Case::cardNeedsHuman),
+         TurboStage::waitingForUser, CollectionState::paused(), PipelinePauseReason::of(Reason::productParseFailure),
+         false},
         {"insufficient disk",
          std::make_exception_ptr(TurboCollectionError::insufficientDisk(20'000'000'000ULL, 5)),
          TurboStage::recognizing,
@@ -116,7 +119,18 @@ TEST_F(TurboCollectionPipelineTest, CoordinatorOutcomesBecomeTheRunStateTheViewM
         if (c.rethrows) {
             EXPECT_EQ(call.error, c.error);  // the same error, unchanged
         }
+        // The coordinator's run is over: only the user's own pause is resumed.
+        pipeline.resume();
+        EXPECT_EQ(coordinator->resumeCalls, 0);
     }
+}
+
+TEST_F(TurboCollectionPipelineTest, TheInteractionModeReachesTheCoordinator) {
+    pipeline.setInteractionMode(CollectionInteractionMode::manual);
+    pipeline.setInteractionMode(CollectionInteractionMode::automatic);
+    std::lock_guard lock(coordinator->mutex);
+    EXPECT_EQ(coordinator->modes,
+              (std::vector<CollectionInteractionMode>{CollectionInteractionMode::manual, CollectionInteractionMode::automatic}));
 }
 
 TEST_F(TurboCollectionPipelineTest, HumanInputPausesTheRunAndOnlyCancelLeavesIt) {

@@ -6,6 +6,7 @@
 
 #include "PortFakes.hpp"
 #include "ProductionPortsFixture.hpp"
+#include "storage/CollectionRepository.hpp"
 #include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/ports/TurboCollectionProductionPorts.hpp"
 #include "turbo/ports/TurboProductionFrameProcessor.hpp"
@@ -218,6 +219,24 @@ TEST(TurboCollectionProductionPorts, ACardRescanFrameStoredWithoutAProofIsSetAsi
     ASSERT_TRUE(proof && proof->coverageEvidence);
     EXPECT_EQ(proof->coverageEvidence->frameIDs, (std::vector<Uuid>{frameID(3), frameID(4), frameID(5)}));
     EXPECT_TRUE(driver->openBatch(context.run).unprovenRescanFrameIDs.empty()) << "proven frames stay";
+}
+
+// A card given up after its third attempt becomes a product issue of its category, also when
+// no product of its frame was committed: the collection store keeps an issue only under a
+// capture of the category, which the ports store first.
+TEST(TurboCollectionProductionPorts, AGivenUpCardIsAProductIssueAlsoWhenNothingOfItsFrameWasCommitted) {
+    PortsFixture f;
+    auto collection = std::make_shared<CollectionRepository>(":memory:");
+    collection->migrate();
+    TurboCollectionProductionPorts ports({f.frameStore, f.store, collection, f.recovery, f.frames, f.category,
+                                          f.navigation, f.rescans, f.planner, 64, f.clock});
+    const ProductIssue issue{kRun, "饮料 > 饮用水", Uuid::random(), 42, 7, -1, "contactSheet", 100};
+    EXPECT_TRUE(ports.recordProductIssue(issue));
+    ProductIssue frameless = issue;
+    frameless.captureID = Uuid();
+    EXPECT_FALSE(ports.recordProductIssue(frameless));
+    EXPECT_EQ(collection->productIssues(kRun), (std::vector<ProductIssue>{issue}));
+    EXPECT_TRUE(collection->exportRows(kRun).empty());  // no product for it
 }
 
 }  // namespace

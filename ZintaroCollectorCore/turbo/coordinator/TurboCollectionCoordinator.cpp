@@ -143,6 +143,14 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     }
 }
 
+void TurboCollectionCoordinator::logWarning(const std::string& text) {
+    if (!dependencies_.eventLogger) return;
+    try {
+        dependencies_.eventLogger(CollectionLogEvent::warning(text));
+    } catch (...) {
+    }
+}
+
 void TurboCollectionCoordinator::logRunStop(const std::exception_ptr& error) {
     std::exception_ptr cause;
     bool waiting = false;
@@ -255,6 +263,11 @@ void TurboCollectionCoordinator::cancel() {
     waitForQuiescence();
 }
 
+void TurboCollectionCoordinator::setInteractionMode(CollectionInteractionMode mode) {
+    std::lock_guard lock(mutex_);
+    interactionMode_ = mode;
+}
+
 void TurboCollectionCoordinator::finishRun(Lock&) {
     runActive_ = false;
     runClaimed_ = false;
@@ -265,6 +278,7 @@ void TurboCollectionCoordinator::finishRun(Lock&) {
 void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     cancellationRequested_ = paused_ = waitingForHuman_ = false;
     waitCause_ = nullptr;
+    givenUpCardCountByBatch_.clear();
     ringBackpressured_ = writerBackpressured_ = pendingBackpressured_ = diskBackpressured_ = false;
     loadingBackpressured_ = false;
     healthySignals_ = 3;
@@ -474,6 +488,7 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
     }
     ports.updateBatchState(TurboBatchState::recognizing, context);
     if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) throw Error(Case::incompleteCategory);
+    waitForOperatorOnGivenUpCards(context);
     ports.updateBatchState(TurboBatchState::completed, context);
     dependencies_.admissionGate->finishBatch(context.batch.id);
 }
