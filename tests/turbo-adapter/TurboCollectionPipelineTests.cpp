@@ -96,10 +96,10 @@ TEST_F(TurboCollectionPipelineTest, CoordinatorOutcomesBecomeTheRunStateTheViewM
         {"insufficient disk",
          std::make_exception_ptr(TurboCollectionError::insufficientDisk(20'000'000'000ULL, 5)),
          TurboStage::recognizing,
-         CollectionState::failed("insufficientDisk(requiredBytes: 20000000000, availableBytes: 5)"), std::nullopt,
+         CollectionState::failed("磁盘可用空间不足：极速采集需要 20.0 GB，当前可用 0.0 GB"), std::nullopt,
          true},
         {"lifecycle mismatch", turboError(TurboCollectionError::Case::invalidLifecycleBinding), TurboStage::scanning,
-         CollectionState::failed("invalidLifecycleBinding"), std::nullopt, true},
+         CollectionState::failed("极速采集的记录与当前任务不一致"), std::nullopt, true},
         {"foreign error", std::make_exception_ptr(std::runtime_error("disk unplugged")), TurboStage::scanning,
          CollectionState::failed("disk unplugged"), std::nullopt, true},
     };
@@ -214,7 +214,7 @@ TEST_F(TurboCollectionPipelineTest, RunStartsOnlyFromIdleOrCompletedAndCancelOnl
     EXPECT_EQ(pipeline.pauseReason(), std::nullopt);
     coordinator->finishRun(1, turboError(TurboCollectionError::Case::cardNeedsHuman));
     second->join();
-    EXPECT_EQ(pipeline.state(), CollectionState::failed("cardNeedsHuman"));
+    EXPECT_EQ(pipeline.state(), CollectionState::failed("有商品卡片多次识别失败，需要人工核对"));
     pipeline.run(Uuid::random(), WindowDescriptor{});  // failed: must be cancelled first
     EXPECT_EQ(coordinator->runCalls, 2);
     pipeline.cancel();

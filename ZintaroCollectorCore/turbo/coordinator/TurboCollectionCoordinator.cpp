@@ -162,8 +162,8 @@ void TurboCollectionCoordinator::logRunStop(const std::exception_ptr& error) {
     }
     // The operator's banner only says the run waits or failed; the cause is kept here,
     // beside the run's last steps.
-    std::map<std::string, std::string> details{{"error_kind", errorKind(cause)}, {"error", describe(cause)}};
-    if (cause != error) details["reported_as"] = describe(error);
+    std::map<std::string, std::string> details{{"error_kind", errorKind(cause)}, {"error", errorCaseText(cause)}};
+    if (cause != error) details["reported_as"] = errorCaseText(error);
     logEvent(waiting ? "turbo_waiting_for_user" : "turbo_run_failed", std::move(details));
 }
 

@@ -45,10 +45,10 @@ void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchC
         } catch (...) {
             releaseHolds(context.batch.id, holdOwner);
             const auto error = std::current_exception();
-            ports.markCardRetryable(*work, describe(error));
+            ports.markCardRetryable(*work, errorCaseText(error));
             // The third attempt is the last, also when a stop ended it: the card is never
             // leased again and must not leave the run without a trace.
-            if (work->card.attemptCount >= 3) giveUpCard(*work, describe(error));
+            if (work->card.attemptCount >= 3) giveUpCard(*work, errorCaseText(error));
             if (isCancellationError(error)) throw;
         }
     }
@@ -448,7 +448,7 @@ void TurboCollectionCoordinator::recordFirstTaskGroupError(const std::string& so
                 task = found->second;
         details = recoveryEventDetailsLocked(task, plan, std::nullopt, std::nullopt, context, source);
     }
-    details["error"] = describe(error);
+    details["error"] = errorCaseText(error);
     logEvent("turbo_first_error", std::move(details));
 }
 

@@ -8,13 +8,22 @@
 
 namespace zintaro {
 
-const char* CardGeometryDetectorError::what() const noexcept {
+const char* CardGeometryDetectorError::caseName() const noexcept {
     switch (kind_) {
         case Case::incompatibleImageGeometry: return "incompatibleImageGeometry";
         case Case::invalidListViewport: return "invalidListViewport";
         case Case::imageConversionFailed: return "imageConversionFailed";
     }
     return "imageConversionFailed";
+}
+
+const char* CardGeometryDetectorError::what() const noexcept {
+    switch (kind_) {
+        case Case::incompatibleImageGeometry: return "画面尺寸与记录不符，无法查找商品卡片";
+        case Case::invalidListViewport: return "校准的商品列表区域无效，无法查找商品卡片";
+        case Case::imageConversionFailed: return "无法读取画面以查找商品卡片";
+    }
+    return "无法查找商品卡片";
 }
 
 namespace {
