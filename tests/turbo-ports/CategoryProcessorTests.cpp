@@ -339,6 +339,9 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
     const Reading shows{false, {}, std::string(" 水果 "), std::string("苹果梨")};
     const Reading other{false, {}, std::string("蔬菜"), std::string("叶菜")};
     const Reading caseOnly{false, {}, std::string("Fruit"), std::nullopt};
+    const Reading aboveAtTheEnd{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
+    const Reading aboveWithoutOwnCards{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果"}};
+    const Reading aboveBeforeTheEnd{false, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
     struct Case {
         std::vector<Reading> readings;
         CategoryPath batch;
@@ -351,6 +354,13 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
           other},
          {"乳品", ""}, 1, 2},
         {{caseOnly, caseOnly, caseOnly}, {"fruit", ""}, std::nullopt, std::nullopt},
+        // A section too short to bring its heading to the top: once scrolled, the list's end
+        // shows it under the section above, whose chip is highlighted. Its own cards over the
+        // list's end make it the batch's end; the entry still needs its own chip.
+        {{aboveAtTheEnd, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{shows, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{aboveWithoutOwnCards, aboveWithoutOwnCards, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        {{aboveBeforeTheEnd, aboveBeforeTheEnd, aboveBeforeTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         for (bool entry : {true, false}) {

@@ -403,6 +403,29 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
         if (labels.back().first == context.batch.category.primary && labels.back().second == context.batch.category.secondary)
             matching.push_back(&request.frames[i].record);
     }
+    if (!isEntry && matching.size() < 2 && !context.batch.category.secondary.empty()) {
+        // A section too short to bring its heading to the list's top is shown at the list's
+        // end under the section above, whose chip the app highlights once the list has been
+        // scrolled: the end is the batch's when the screen shows the list's end and the
+        // batch's own cards.
+        matching.clear();
+        const std::string batchLabel = context.batch.category.storageLabel();
+        std::vector<std::optional<bool>> showsOwnEnd(frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (labels[i].first != context.batch.category.primary) continue;
+            if (labels[i].second == context.batch.category.secondary) {
+                matching.push_back(&request.frames[i].record);
+                continue;
+            }
+            for (size_t j = 0; j < i && !showsOwnEnd[i]; ++j)
+                if (showsOwnEnd[j] && frames[j].image.samePixels(frames[i].image)) showsOwnEnd[i] = showsOwnEnd[j];
+            if (!showsOwnEnd[i]) {
+                const RecognizedScreen screen = screenRecognizer_->recognize(frames[i], batchLabel);
+                showsOwnEnd[i] = screen.hasBottomMarker && sectionsAboveOwnCards(screen, context.batch.category).has_value();
+            }
+            if (*showsOwnEnd[i]) matching.push_back(&request.frames[i].record);
+        }
+    }
     if (matching.size() < 2) throwInvalidLifecycleBinding();
     const TurboFrameRecord& chosen = isEntry ? *matching.front() : *matching.back();
 
