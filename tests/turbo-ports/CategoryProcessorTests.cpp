@@ -579,23 +579,42 @@ TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePr
 }
 
 TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadingIsTheBatchs) {
-    CategoryFixture f;
-    const auto context = batchContext();
     const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
-    // Screens without a card of the batch's own, or unreadable, three times: then the list
-    // is taken to start with the batch's section.
-    const Reading noOwnCard{false, std::string("水果 > 苹果梨"), {}, {}, {"水果 > 浆果"}};
-    for (int n = 1; n <= 3; ++n) {
-        auto analysis = sectionAnalysis(context, n, cards);
-        if (n != 2) f.reader->readings[analysis.lease.record.id] = noOwnCard;  // 2 fails to read
-        f.processor.limitToSection(analysis);
-        EXPECT_EQ(tops(analysis), (n < 3 ? std::vector<double>{0, 248, 448} : std::vector<double>{0})) << n;
+    const std::vector<double> all{0, 248, 448}, aboveTheHeading{0};
+    // Screens without a card of the batch's own. While the batch's chip is highlighted (its
+    // section at the list's top), three of them make the list start with the batch's section;
+    // an unreadable screen tells nothing. With another section highlighted the batch's cards
+    // may lie under the heading: nothing is dropped, and reading stops after six screens.
+    const Reading ownOnTop{false, std::string("水果 > 苹果梨"), {}, {}, {"水果 > 浆果"}};
+    const Reading otherOnTop{false, std::string("水果 > 浆果"), {}, {}, {"水果 > 浆果"}};
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Reading>> frames;  // none: the screen cannot be read
+        std::vector<std::vector<double>> kept;
+        int screenReads;
+    };
+    const std::vector<Case> cases = {
+        {"the batch's chip highlighted",
+         {ownOnTop, std::nullopt, ownOnTop, ownOnTop, ownOnTop},
+         {all, all, all, aboveTheHeading, aboveTheHeading},
+         4},
+        {"another section's chip highlighted",
+         {otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop},
+         {all, all, all, all, all, all, all, all},
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext();
+        for (size_t n = 0; n < c.frames.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            if (c.frames[n]) f.reader->readings[analysis.lease.record.id] = *c.frames[n];
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), c.kept[n]) << "frame " << n + 1;
+        }
+        EXPECT_EQ(f.reader->screenReads, c.screenReads);
     }
-    EXPECT_EQ(f.reader->screenReads, 3);
-    auto later = sectionAnalysis(context, 4, cards);
-    f.processor.limitToSection(later);
-    EXPECT_EQ(tops(later), std::vector<double>{0});
-    EXPECT_EQ(f.reader->screenReads, 3);
 }
 
 TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {

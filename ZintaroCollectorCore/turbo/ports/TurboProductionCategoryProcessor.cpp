@@ -294,13 +294,14 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                                            [&](double b) { return std::fabs(b - y) < 24.0; });
             if (!known) bounds.boundaries.insert(std::upper_bound(bounds.boundaries.begin(), bounds.boundaries.end(), y), y);
         }
-        mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove;
+        mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove && bounds.readings < kSectionReadings;
     }
     if (mustRead) {
         // The first frame of the batch that shows a heading tells which sections lie above the
         // batch's own: none, unless the list could not bring the batch's heading to the top (a
         // section near the list's end), and then it stands still and every frame shows them.
         std::optional<int> above;
+        bool topIsOwn = false;
         try {
             std::optional<RecognizedScreen> known;
             {
@@ -313,6 +314,8 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                       : screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context),
                                                      context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
+            topIsOwn = screen.confirmedCategory &&
+                       headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception&) {
@@ -322,8 +325,13 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         ++bounds.readings;
         if (above)
             bounds.sectionsAbove = *above;
-        else if (bounds.readings >= 3)
-            bounds.sectionsAbove = 0;
+        else if (topIsOwn)
+            ++bounds.readingsWithOwnSectionOnTop;
+        // Own cards unread three times while the highlighted section, the one at the list's
+        // top, is the batch's: the list starts with it. Without that, guessing would drop the
+        // batch's own cards when a section lies above them; the section stays unknown and
+        // nothing is taken for another's.
+        if (!bounds.sectionsAbove && bounds.readingsWithOwnSectionOnTop >= 3) bounds.sectionsAbove = 0;
     }
     double start = -std::numeric_limits<double>::infinity(), end = std::numeric_limits<double>::infinity();
     {
