@@ -223,6 +223,9 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
     // rescan) must not look like a plain stop: the operator is told to check the page.
     const auto reason = engine->pauseReason();
     const bool needsOperator = reason && reason->kind == PipelinePauseReason::Kind::humanInput;
+    // Cards the engine gave up in manual mode: the operator is told which category holds them.
+    const bool cardsGivenUp = reason && reason->kind == PipelinePauseReason::Kind::productParseFailure;
+    const std::string givenUpCategory = cardsGivenUp ? text::trimmed(engine->currentCategory().value_or("")) : "";
     stopCollectionWatchdog();
     transitionState(CollectionState::idle(), std::nullopt, g);
     {
@@ -233,6 +236,10 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         lockedCollectionStrategy_.reset();
         if (needsOperator)
             published_.banner = CollectorBanner::humanActionRequired(kHumanInputBannerText);
+        else if (cardsGivenUp)
+            published_.banner = CollectorBanner::humanActionRequired(
+                (givenUpCategory.empty() ? std::string() : "分类「" + givenUpCategory + "」") +
+                "有商品卡片多次识别失败，已记为问题商品，请核对后点击开始继续");
         else
             published_.banner.reset();
         published_.turboProgress.reset();

@@ -53,6 +53,11 @@ public:
     }
     void pause() override { ++pauseCalls; }
     void resume() override { ++resumeCalls; }
+    void setInteractionMode(CollectionInteractionMode mode) override {
+        std::lock_guard lock(mutex);
+        modes.push_back(mode);
+    }
+    std::vector<CollectionInteractionMode> modes;
     void cancel() override {
         ++cancelCalls;
         if (!cancelEndsRuns) return;

@@ -90,13 +90,16 @@ TEST_F(TurboCollectionPipelineTest, CoordinatorOutcomesBecomeTheRunStateTheViewM
          TurboStage::waitingForUser, CollectionState::paused(), humanInput, false},
         {"foreign error while waiting for the user", std::make_exception_ptr(std::runtime_error("lost")),
          TurboStage::waitingForUser, CollectionState::paused(), humanInput, false},
+        {"cards given up in manual mode", turboError(TurboCollectionError::Case::cardNeedsHuman),
+         TurboStage::waitingForUser, CollectionState::paused(), PipelinePauseReason::of(Reason::productParseFailure),
+         false},
         {"insufficient disk",
          std::make_exception_ptr(TurboCollectionError::insufficientDisk(20'000'000'000ULL, 5)),
          TurboStage::recognizing,
-         CollectionState::failed("insufficientDisk(requiredBytes: 20000000000, availableBytes: 5)"), std::nullopt,
+         CollectionState::failed("磁盘可用空间不足：极速采集需要 20.0 GB，当前可用 0.0 GB"), std::nullopt,
          true},
         {"lifecycle mismatch", turboError(TurboCollectionError::Case::invalidLifecycleBinding), TurboStage::scanning,
-         CollectionState::failed("invalidLifecycleBinding"), std::nullopt, true},
+         CollectionState::failed("极速采集的记录与当前任务不一致"), std::nullopt, true},
         {"foreign error", std::make_exception_ptr(std::runtime_error("disk unplugged")), TurboStage::scanning,
          CollectionState::failed("disk unplugged"), std::nullopt, true},
     };
@@ -116,7 +119,18 @@ TEST_F(TurboCollectionPipelineTest, CoordinatorOutcomesBecomeTheRunStateTheViewM
         if (c.rethrows) {
             EXPECT_EQ(call.error, c.error);  // the same error, unchanged
         }
+        // The coordinator's run is over: only the user's own pause is resumed.
+        pipeline.resume();
+        EXPECT_EQ(coordinator->resumeCalls, 0);
     }
+}
+
+TEST_F(TurboCollectionPipelineTest, TheInteractionModeReachesTheCoordinator) {
+    pipeline.setInteractionMode(CollectionInteractionMode::manual);
+    pipeline.setInteractionMode(CollectionInteractionMode::automatic);
+    std::lock_guard lock(coordinator->mutex);
+    EXPECT_EQ(coordinator->modes,
+              (std::vector<CollectionInteractionMode>{CollectionInteractionMode::manual, CollectionInteractionMode::automatic}));
 }
 
 TEST_F(TurboCollectionPipelineTest, HumanInputPausesTheRunAndOnlyCancelLeavesIt) {
@@ -200,7 +214,7 @@ TEST_F(TurboCollectionPipelineTest, RunStartsOnlyFromIdleOrCompletedAndCancelOnl
     EXPECT_EQ(pipeline.pauseReason(), std::nullopt);
     coordinator->finishRun(1, turboError(TurboCollectionError::Case::cardNeedsHuman));
     second->join();
-    EXPECT_EQ(pipeline.state(), CollectionState::failed("cardNeedsHuman"));
+    EXPECT_EQ(pipeline.state(), CollectionState::failed("有商品卡片多次识别失败，需要人工核对"));
     pipeline.run(Uuid::random(), WindowDescriptor{});  // failed: must be cancelled first
     EXPECT_EQ(coordinator->runCalls, 2);
     pipeline.cancel();

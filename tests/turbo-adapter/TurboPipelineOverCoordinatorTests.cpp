@@ -40,7 +40,7 @@ TEST(TurboPipelineOverCoordinator, RunEndingsBecomeTheViewModelsState) {
     const std::vector<Case> cases = {
         {"the category walk completes", [](ScriptedRun&) {}, CollectionState::completed(), std::nullopt, false},
         {"too little free space", [](ScriptedRun& run) { run.disk->bytes = 19'999'999'999ULL; },
-         CollectionState::failed("insufficientDisk(requiredBytes: 20000000000, availableBytes: 19999999999)"),
+         CollectionState::failed("磁盘可用空间不足：极速采集需要 20.0 GB，当前可用 19.9 GB"),
          std::nullopt, true},
         {"a rescan anchor is never found: the operator is asked",
          [](ScriptedRun& run) {

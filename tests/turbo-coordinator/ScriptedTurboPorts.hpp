@@ -639,10 +639,11 @@ public:
         ++rawRemovals;
     }
     std::atomic<int> rawRemovals{0};
-    void recordProductIssue(const ProductIssue& issue) override {
+    bool recordProductIssue(const ProductIssue& issue) override {
         std::lock_guard lock(store_->mutex);
         alive();
         store_->issues.push_back(issue);
+        return true;
     }
 
     // Whether the analysis of the frame with this sequence waits for an earlier frame's turn.

@@ -87,27 +87,68 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledRun,
                                          KillCase{"InTheSecondCategory", "appendFrame", 14}),
                          [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
-TEST(TurboCoordinatorRun, AnUnreadableCardIsGivenUpAsAProductIssueAndTheRunGoesOn) {
-    auto store = storeWith(threeCategories());
-    ScriptedRun run(store);
-    const uint64_t unreadableHash = cardHash(1, 1, 2);
-    run.recognizer->unreadable = [&](const TurboCardEvidence& evidence) {
-        return evidence.id == cardIdentity(evidence.batchID, unreadableHash);
+// A card that fails its third attempt is given up: a product issue under its category and a
+// line of the run's log the operator reads. In automatic mode the run goes on; in manual mode
+// the category waits for the operator before it completes, and the next start completes it
+// without trying the card again.
+TEST(TurboCoordinatorRun, AnUnreadableCardIsGivenUpAsAProductIssueAndItsCategoryCompletes) {
+    struct Case {
+        const char* name;
+        CollectionInteractionMode mode;
+        bool waitsForOperator;
     };
-    run.run();
-    std::lock_guard lock(store->mutex);
-    EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount() - 1);
-    ASSERT_EQ(store->issues.size(), 1u);
-    EXPECT_EQ(store->issues[0].category, "Drinks");
-    EXPECT_EQ(store->issues[0].reason, "no agreement on the name");
-    int needsHuman = 0;
-    for (const auto& [id, card] : store->cards)
-        if (card.state == TurboPersistedCardState::needsHuman) {
-            ++needsHuman;
-            EXPECT_EQ(card.attemptCount, 3);
+    for (const Case& c : {Case{"automatic", CollectionInteractionMode::automatic, false},
+                          Case{"manual", CollectionInteractionMode::manual, true}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith(threeCategories());
+        const uint64_t unreadableHash = cardHash(1, 1, 2);
+        const auto unreadable = [&](const TurboCardEvidence& evidence) {
+            return evidence.id == cardIdentity(evidence.batchID, unreadableHash);
+        };
+        {
+            ScriptedRun run(store);
+            run.recognizer->unreadable = unreadable;
+            run.coordinator->setInteractionMode(c.mode);
+            if (c.waitsForOperator) {
+                try {
+                    run.run();
+                    ADD_FAILURE() << "the run did not wait for the operator";
+                } catch (const TurboCollectionError& error) {
+                    EXPECT_EQ(error.kind(), TurboCollectionError::Case::cardNeedsHuman);
+                }
+                EXPECT_EQ(run.coordinator->stage(), TurboStage::waitingForUser);
+                std::lock_guard lock(store->mutex);
+                ASSERT_EQ(store->batches.size(), 2u);  // nothing after the card's category
+                EXPECT_NE(store->batches[1].batch.state, TurboBatchState::completed);
+            } else {
+                run.run();
+            }
+            std::lock_guard lock(run.eventsMutex);
+            EXPECT_TRUE(std::any_of(run.events.begin(), run.events.end(), [](const CollectionLogEvent& e) {
+                return e.kind == CollectionLogEvent::Kind::warning && e.message.find("Drinks") != std::string::npos;
+            })) << "no warning names the category";
         }
-    EXPECT_EQ(needsHuman, 1);
-    EXPECT_TRUE(store->rawFiles.empty());
+        if (c.waitsForOperator) {
+            ScriptedRun again(store);
+            again.recognizer->unreadable = unreadable;
+            again.coordinator->setInteractionMode(c.mode);
+            again.run();
+        }
+        std::lock_guard lock(store->mutex);
+        EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount() - 1);
+        ASSERT_EQ(store->issues.size(), 1u);
+        EXPECT_EQ(store->issues[0].category, "Drinks");
+        EXPECT_EQ(store->issues[0].reason, "no agreement on the name");
+        int needsHuman = 0;
+        for (const auto& [id, card] : store->cards)
+            if (card.state == TurboPersistedCardState::needsHuman) {
+                ++needsHuman;
+                EXPECT_EQ(card.attemptCount, 3);
+            }
+        EXPECT_EQ(needsHuman, 1);
+        for (const auto& batch : store->batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
+        EXPECT_TRUE(store->rawFiles.empty());
+    }
 }
 
 TEST(TurboCoordinatorRun, AFrameRowThatCannotBeAppendedLeavesNoRawFile) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "IntakeFixtures.hpp"
@@ -225,6 +227,85 @@ TEST(CardGeometryDetector, SectionHeadingsAreNoCards) {
                 return o.isComplete && std::llabs(o.sourceCardRect.y - (h + 48)) <= 12;
             })) << "no whole card under the heading at " << h;
     }
+}
+
+// Between separators a card is dropped only when nothing marks it as one: a white or not yet
+// loaded picture leaves its text, which is found as a card with a placeholder picture (and
+// not whole until its picture shows); the list's end line alone in the text column is no card.
+TEST(CardGeometryDetector, ACardWithoutAPictureIsACardTheListsEndLineIsNone) {
+    const std::vector<int> cards{110, 276, 442, 608};
+    struct Case {
+        const char* name;
+        std::function<void(Canvas&)> draw;
+        std::optional<int> placeholderCardTop;  // a card found with a placeholder picture
+        std::optional<int> noCardAt;            // a row no observation may cover
+    };
+    const auto blankPicture = [](int top, uint8_t grey) {
+        return [top, grey](Canvas& canvas) { canvas.fill(3, top + 4, 120, 154, grey, grey, grey); };
+    };
+    const Case cases[] = {
+        {"white picture", blankPicture(276, 255), 276, std::nullopt},
+        {"near-white picture", blankPicture(442, 246), 442, std::nullopt},
+        {"grey placeholder", blankPicture(276, 200), 276, std::nullopt},
+        {"end line under the last card",
+         [](Canvas& canvas) { canvas.fill(150, 800, 80, 16, 150, 150, 150); }, std::nullopt, 808},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = cardFrame(cards);
+        Canvas canvas(334, 1000);
+        uint32_t seed = 3;
+        for (int top : cards) intake_fixtures::drawCard(canvas, 0, 334, top, seed++);
+        c.draw(canvas);
+        canvas.fill(0, 0, 334, 100, 20, 20, 20);
+        canvas.fill(0, 900, 334, 100, 20, 20, 20);
+        f.image = canvas.image();
+        const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+        if (c.placeholderCardTop) {
+            const auto found = std::find_if(observations.begin(), observations.end(), [&](const auto& o) {
+                return std::llabs(o.sourceCardRect.y - *c.placeholderCardTop) <= 4;
+            });
+            ASSERT_NE(found, observations.end()) << "the card at " << *c.placeholderCardTop << " was dropped";
+            EXPECT_TRUE(found->imageIsPlaceholder);
+            EXPECT_EQ(observations.size(), cards.size());
+        }
+        if (c.noCardAt)
+            for (const auto& o : observations)
+                EXPECT_FALSE(o.sourceCardRect.y <= *c.noCardAt && o.sourceCardRect.y + o.sourceCardRect.height > *c.noCardAt)
+                    << "a card over the end line: " << o.sourceCardRect.y;
+    }
+}
+
+// The last section of a primary's list is too short to bring its heading to the list's top:
+// the frame shows the section above's last card, the heading, the section's two cards and
+// the list's end. The card above extrapolated from the first separator pair (whose spacing
+// the end's band stretches) took in the heading and the card's lower part, a whole card that
+// is none; the separator between them bounds the cards instead.
+TEST(CardGeometryDetector, TheCardAboveAHeadingIsBoundedByTheSeparatorBetweenThem) {
+    const int width = 411;
+    Canvas canvas(width, 1300);
+    const std::vector<int> cards{414, 666, 870};
+    uint32_t seed = 5;
+    for (int top : cards) intake_fixtures::drawCard(canvas, 0, width, top, seed++);
+    canvas.fill(12, 632, 57, 20, 40, 40, 40);     // the heading's label
+    canvas.fill(164, 1113, 85, 17, 120, 120, 120);  // the list's end line
+    canvas.fill(0, 0, width, 410, 20, 20, 20);
+    canvas.fill(0, 1170, width, 130, 20, 20, 20);
+    CardFrame f;
+    f.image = canvas.image();
+    const TurboPixelRect list{0, 410, width, 760};
+    f.record = intake_fixtures::frameRecord(f.image, list, 1, 1000, Uuid::random());
+    f.placement = {f.record.id, f.record.batchID, 0, 760, std::nullopt, std::nullopt};
+    const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+    for (const auto& o : observations) {
+        const int64_t top = o.sourceCardRect.y, bottom = top + o.sourceCardRect.height;
+        EXPECT_FALSE(top < 652 && bottom > 632) << "a card over the heading: " << top << "–" << bottom;
+        EXPECT_FALSE(o.isComplete && top > 414 + 8 && top < 666 - 8) << "a whole card starting inside another: " << top;
+    }
+    for (int top : {666, 870})
+        EXPECT_TRUE(std::any_of(observations.begin(), observations.end(), [&](const auto& o) {
+            return o.isComplete && std::llabs(o.sourceCardRect.y - top) <= 10;
+        })) << "no whole card at " << top;
 }
 
 TEST(CardGeometryDetector, SparseAndEmptyLists) {

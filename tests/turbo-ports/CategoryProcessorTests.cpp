@@ -455,6 +455,9 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
     const Reading shows{false, {}, std::string(" 水果 "), std::string("苹果梨")};
     const Reading other{false, {}, std::string("蔬菜"), std::string("叶菜")};
     const Reading caseOnly{false, {}, std::string("Fruit"), std::nullopt};
+    const Reading aboveAtTheEnd{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
+    const Reading aboveWithoutOwnCards{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果"}};
+    const Reading aboveBeforeTheEnd{false, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
     struct Case {
         std::vector<Reading> readings;
         CategoryPath batch;
@@ -467,6 +470,13 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
           other},
          {"乳品", ""}, 1, 2},
         {{caseOnly, caseOnly, caseOnly}, {"fruit", ""}, std::nullopt, std::nullopt},
+        // A section too short to bring its heading to the top: once scrolled, the list's end
+        // shows it under the section above, whose chip is highlighted. Its own cards over the
+        // list's end make it the batch's end; the entry still needs its own chip.
+        {{aboveAtTheEnd, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{shows, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{aboveWithoutOwnCards, aboveWithoutOwnCards, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        {{aboveBeforeTheEnd, aboveBeforeTheEnd, aboveBeforeTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         for (bool entry : {true, false}) {
@@ -685,23 +695,42 @@ TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePr
 }
 
 TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadingIsTheBatchs) {
-    CategoryFixture f;
-    const auto context = batchContext();
     const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
-    // Screens without a card of the batch's own, or unreadable, three times: then the list
-    // is taken to start with the batch's section.
-    const Reading noOwnCard{false, std::string("水果 > 苹果梨"), {}, {}, {"水果 > 浆果"}};
-    for (int n = 1; n <= 3; ++n) {
-        auto analysis = sectionAnalysis(context, n, cards);
-        if (n != 2) f.reader->readings[analysis.lease.record.id] = noOwnCard;  // 2 fails to read
-        f.processor.limitToSection(analysis);
-        EXPECT_EQ(tops(analysis), (n < 3 ? std::vector<double>{0, 248, 448} : std::vector<double>{0})) << n;
+    const std::vector<double> all{0, 248, 448}, aboveTheHeading{0};
+    // Screens without a card of the batch's own. While the batch's chip is highlighted (its
+    // section at the list's top), three of them make the list start with the batch's section;
+    // an unreadable screen tells nothing. With another section highlighted the batch's cards
+    // may lie under the heading: nothing is dropped, and reading stops after six screens.
+    const Reading ownOnTop{false, std::string("水果 > 苹果梨"), {}, {}, {"水果 > 浆果"}};
+    const Reading otherOnTop{false, std::string("水果 > 浆果"), {}, {}, {"水果 > 浆果"}};
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Reading>> frames;  // none: the screen cannot be read
+        std::vector<std::vector<double>> kept;
+        int screenReads;
+    };
+    const std::vector<Case> cases = {
+        {"the batch's chip highlighted",
+         {ownOnTop, std::nullopt, ownOnTop, ownOnTop, ownOnTop},
+         {all, all, all, aboveTheHeading, aboveTheHeading},
+         4},
+        {"another section's chip highlighted",
+         {otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop},
+         {all, all, all, all, all, all, all, all},
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext();
+        for (size_t n = 0; n < c.frames.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            if (c.frames[n]) f.reader->readings[analysis.lease.record.id] = *c.frames[n];
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), c.kept[n]) << "frame " << n + 1;
+        }
+        EXPECT_EQ(f.reader->screenReads, c.screenReads);
     }
-    EXPECT_EQ(f.reader->screenReads, 3);
-    auto later = sectionAnalysis(context, 4, cards);
-    f.processor.limitToSection(later);
-    EXPECT_EQ(tops(later), std::vector<double>{0});
-    EXPECT_EQ(f.reader->screenReads, 3);
 }
 
 TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {

@@ -329,7 +329,28 @@ TEST(TurboProductionRecoveryDriver, SnapshotsCountTheBatchAndTheRun) {
     f.persistence->progressSnapshot.confirmedProductCount = 7;
     f.persistence->progressSnapshot.coverageGapCount = 2;
     f.persistence->progressSnapshot.pendingRescanCount = 1;
-    EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{3, 0, 2, 1}));
+    // Products still to commit are the batch's cards not committed and not given up: a card
+    // given up after its third attempt is a product issue and does not hold its category open.
+    using State = TurboPersistedCardState;
+    struct Case {
+        const char* name;
+        std::vector<State> cards;
+        int64_t uncommitted;
+    };
+    for (const auto& c : {Case{"none", {}, 0},
+                          Case{"all committed", {State::committed, State::committed}, 0},
+                          Case{"one given up", {State::committed, State::needsHuman}, 0},
+                          Case{"one to lease", {State::discovered, State::needsHuman}, 1},
+                          Case{"one leased", {State::processing, State::committed}, 1}}) {
+        SCOPED_TRACE(c.name);
+        f.persistence->cards.clear();
+        for (State state : c.cards) {
+            TurboPersistedCard card;
+            card.state = state;
+            f.persistence->cards.push_back(card);
+        }
+        EXPECT_EQ(f.driver.completionSnapshot(batchContext()), (TurboCompletionSnapshot{3, c.uncommitted, 2, 1}));
+    }
     f.driver.recordStoredRawFrame(frameRecord(1, at(1)));
     const auto pressure = f.driver.backpressureSnapshot(batchContext());
     EXPECT_EQ(pressure, (TurboBackpressureSnapshot{0, 2, 25'000'000'000, 80 * 160 + 28}));

@@ -17,7 +17,7 @@
 #include "turbo/model/TurboStandardCardGeometry.hpp"
 
 namespace zintaro {
-inline void PrintTo(const TurboRepositoryError& e, std::ostream* out) { *out << e.what(); }
+inline void PrintTo(const TurboRepositoryError& e, std::ostream* out) { *out << e.detail(); }
 }  // namespace zintaro
 
 namespace zintaro::testing {
@@ -127,6 +127,8 @@ inline TurboCardEvidence cardEvidence(const Uuid& id = kCard, double logicalY = 
 inline std::string errorText(const std::function<void()>& action) {
     try {
         action();
+    } catch (const TurboRepositoryError& e) {
+        return e.detail();
     } catch (const std::exception& e) {
         return e.what();
     }

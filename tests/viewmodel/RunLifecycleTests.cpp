@@ -369,9 +369,9 @@ TEST(RunControl, StopMarksTheRunAndKeepsItVisible) {
 }
 
 TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
-    enum class End { completed, failed, mirrorLoss, returnedRunning, returnedWaitingForOperator };
+    enum class End { completed, failed, mirrorLoss, returnedRunning, returnedWaitingForOperator, returnedWithCardsGivenUp };
     for (auto end : {End::completed, End::failed, End::mirrorLoss, End::returnedRunning,
-                     End::returnedWaitingForOperator}) {
+                     End::returnedWaitingForOperator, End::returnedWithCardsGivenUp}) {
         Harness h;
         h.startRunning();
         const auto runID = *h.vm->currentRunID();
@@ -387,6 +387,16 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
         case End::returnedWaitingForOperator:
             // The turbo engine's end after a rescan it could not complete.
             engine->setState(CollectionState::paused(), PipelinePauseReason::of(PipelinePauseReason::Kind::humanInput));
+            engine->finish(CollectionState::paused());
+            break;
+        case End::returnedWithCardsGivenUp:
+            // The turbo engine's end in manual mode with cards it gave up in the category.
+            {
+                std::lock_guard lock(engine->mutex);
+                engine->category = "蔬菜 > 菌菇";
+            }
+            engine->setState(CollectionState::paused(),
+                             PipelinePauseReason::of(PipelinePauseReason::Kind::productParseFailure));
             engine->finish(CollectionState::paused());
             break;
         }
@@ -428,6 +438,12 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
             EXPECT_TRUE(waitUntil([&] { return h.s().state == CollectionState::idle() && !h.vm->activePipeline(); }));
             EXPECT_TRUE(h.s().controls.canStart);
             EXPECT_EQ(h.s().banner, CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续"));
+            break;
+        case End::returnedWithCardsGivenUp:
+            EXPECT_TRUE(waitUntil([&] { return h.s().state == CollectionState::idle() && !h.vm->activePipeline(); }));
+            EXPECT_TRUE(h.s().controls.canStart);
+            EXPECT_EQ(h.s().banner, CollectorBanner::humanActionRequired(
+                                        "分类「蔬菜 > 菌菇」有商品卡片多次识别失败，已记为问题商品，请核对后点击开始继续"));
             break;
         }
     }

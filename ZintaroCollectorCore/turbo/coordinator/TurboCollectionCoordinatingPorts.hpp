@@ -146,8 +146,10 @@ public:
     // 42. Raw file deleted if present, finalisation row closed, raw-byte total lowered.
     virtual void removeRawFrame(const TurboFrameAnalysis& analysis) = 0;
     // 43. A card given up after its third attempt, for the operator's list of product
-    // issues (the collection store's recordProductIssue); the run goes on without it.
-    virtual void recordProductIssue(const ProductIssue& issue) = 0;
+    // issues (the collection store's recordProductIssue), under the capture of the card's
+    // frame, which is stored first when no product of it has been; false when the store
+    // kept nothing. The category completes without the card.
+    virtual bool recordProductIssue(const ProductIssue& issue) = 0;
 };
 
 // Free bytes of the volume that holds a folder.

@@ -143,6 +143,14 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     }
 }
 
+void TurboCollectionCoordinator::logWarning(const std::string& text) {
+    if (!dependencies_.eventLogger) return;
+    try {
+        dependencies_.eventLogger(CollectionLogEvent::warning(text));
+    } catch (...) {
+    }
+}
+
 void TurboCollectionCoordinator::logRunStop(const std::exception_ptr& error) {
     std::exception_ptr cause;
     bool waiting = false;
@@ -154,8 +162,8 @@ void TurboCollectionCoordinator::logRunStop(const std::exception_ptr& error) {
     }
     // The operator's banner only says the run waits or failed; the cause is kept here,
     // beside the run's last steps.
-    std::map<std::string, std::string> details{{"error_kind", errorKind(cause)}, {"error", describe(cause)}};
-    if (cause != error) details["reported_as"] = describe(error);
+    std::map<std::string, std::string> details{{"error_kind", errorKind(cause)}, {"error", errorCaseText(cause)}};
+    if (cause != error) details["reported_as"] = errorCaseText(error);
     logEvent(waiting ? "turbo_waiting_for_user" : "turbo_run_failed", std::move(details));
 }
 
@@ -255,6 +263,11 @@ void TurboCollectionCoordinator::cancel() {
     waitForQuiescence();
 }
 
+void TurboCollectionCoordinator::setInteractionMode(CollectionInteractionMode mode) {
+    std::lock_guard lock(mutex_);
+    interactionMode_ = mode;
+}
+
 void TurboCollectionCoordinator::finishRun(Lock&) {
     runActive_ = false;
     runClaimed_ = false;
@@ -265,6 +278,7 @@ void TurboCollectionCoordinator::finishRun(Lock&) {
 void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     cancellationRequested_ = paused_ = waitingForHuman_ = false;
     waitCause_ = nullptr;
+    givenUpCardCountByBatch_.clear();
     ringBackpressured_ = writerBackpressured_ = pendingBackpressured_ = diskBackpressured_ = false;
     loadingBackpressured_ = false;
     healthySignals_ = 3;
@@ -475,6 +489,7 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
     }
     ports.updateBatchState(TurboBatchState::recognizing, context);
     if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) throw Error(Case::incompleteCategory);
+    waitForOperatorOnGivenUpCards(context);
     ports.updateBatchState(TurboBatchState::completed, context);
     dependencies_.admissionGate->finishBatch(context.batch.id);
 }

@@ -28,6 +28,7 @@
 
 #include "capture/InputEventMonitor.hpp"
 #include "storage/CollectionRepositoryProtocol.hpp"
+#include "storage/CollectionSettings.hpp"
 #include "support/Clock.hpp"
 #include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
@@ -88,6 +89,9 @@ public:
     virtual void pause() = 0;
     virtual void resume() = 0;
     virtual void cancel() = 0;
+    // Whether a card given up after its third attempt stops the run for the operator (manual)
+    // or only becomes a product issue (automatic).
+    virtual void setInteractionMode(CollectionInteractionMode) {}
 };
 
 enum class TurboFrameFinalizationStage { ready, frameCompleted, watermarkSaved };
@@ -149,6 +153,7 @@ public:
     void pause() override;
     void resume() override;
     void cancel() override;
+    void setInteractionMode(CollectionInteractionMode mode) override;
 
     // Backpressure and scroll feedback (also driven by the capture task and by analysis).
     bool refreshBackpressure(const TurboBackpressureSnapshot& snapshot);
@@ -226,6 +231,11 @@ private:
                             const TurboCategoryProof& proof);
     void processDurableCards(const TurboCollectionBatchContext& context);
     void processDurableCard(const TurboDurableCardWork& work);
+    // A card released after its third attempt: a product issue the operator is told of.
+    void giveUpCard(const TurboDurableCardWork& work, const std::string& reason);
+    // Manual mode: a batch whose cards were given up in this run waits for the operator
+    // before it completes; the next run completes it.
+    void waitForOperatorOnGivenUpCards(const TurboCollectionBatchContext& context);
     std::optional<TurboIncompleteCardResolution> flushConfirmedEndCards(
         const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
         const std::optional<TurboStationaryProofResult>& proof);
@@ -257,6 +267,8 @@ private:
                                    const TurboCollectionBatchContext& context,
                                    const std::optional<TurboRescanPlan>& plan);
     void logEvent(const std::string& name, std::map<std::string, std::string> details);
+    // A line of the run's log the operator reads on the dashboard.
+    void logWarning(const std::string& text);
     // A run that ends waiting for the operator or failed names the error that stopped it.
     void logRunStop(const std::exception_ptr& error);
     // An exact rescan's check that failed: logged by name, so the run's log tells which.
@@ -290,6 +302,9 @@ private:
     bool cancellationRequested_ = false;
     bool paused_ = false;
     bool waitingForHuman_ = false;
+    CollectionInteractionMode interactionMode_ = CollectionInteractionMode::automatic;
+    // Cards given up in this run, per batch.
+    std::unordered_map<Uuid, int64_t> givenUpCardCountByBatch_;
     // The error a wait for the operator stood on when the run reports it under another case.
     std::exception_ptr waitCause_;
     bool ringBackpressured_ = false;

@@ -20,8 +20,9 @@
 namespace zintaro {
 
 // ---------------------------------------------------------------------------------------
-// Errors. No texts of their own: what() is the case name, with the payload for
-// insufficientDisk ("insufficientDisk(requiredBytes: 20000000000, availableBytes: 5)").
+// Errors. what() is the Chinese description the operator reads; caseName() names the case
+// for the run's log ("insufficientDisk(requiredBytes: 20000000000, availableBytes: 5)" with
+// the payload from caseText()).
 
 class TurboCollectionError : public std::exception {
 public:
@@ -42,6 +43,8 @@ public:
     uint64_t requiredBytes() const { return requiredBytes_; }    // insufficientDisk only
     uint64_t availableBytes() const { return availableBytes_; }  // insufficientDisk only
     static const char* caseName(Case kind);
+    // The case with its payload, for logs.
+    std::string caseText() const;
     const char* what() const noexcept override { return description_.c_str(); }
     bool operator==(const TurboCollectionError& other) const {
         return kind_ == other.kind_ && requiredBytes_ == other.requiredBytes_ &&
@@ -61,7 +64,8 @@ public:
     explicit TurboRescanExecutionError(Case kind) : kind_(kind) {}
     Case kind() const { return kind_; }
     static const char* caseName(Case kind);
-    const char* what() const noexcept override { return caseName(kind_); }
+    static const char* description(Case kind);
+    const char* what() const noexcept override { return description(kind_); }
     bool operator==(const TurboRescanExecutionError& other) const { return kind_ == other.kind_; }
 
 private:

@@ -102,7 +102,10 @@ void TurboCollectionPipeline::run(const Uuid& runID, const WindowDescriptor& win
     }
     if (isTurboError(error, TurboCollectionError::Case::recalibrationRequired) || stage == TurboStage::waitingForUser) {
         state_ = CollectionState::paused();
-        pauseReason_ = humanInput();
+        // Given-up cards wait for the operator to look at them, not for a page to be put right.
+        pauseReason_ = isTurboError(error, TurboCollectionError::Case::cardNeedsHuman)
+                           ? PipelinePauseReason::of(PipelinePauseReason::Kind::productParseFailure)
+                           : humanInput();
         return;
     }
     state_ = CollectionState::failed(describe(error));
@@ -123,7 +126,9 @@ void TurboCollectionPipeline::pause() {
 void TurboCollectionPipeline::resume() {
     {
         std::lock_guard lock(mutex_);
-        if (!state_.is(Kind::paused) || pauseReason_ == humanInput()) return;
+        // Only the user's own pause is left here; every other pause ended the coordinator's run.
+        if (!state_.is(Kind::paused) || pauseReason_ != PipelinePauseReason::of(PipelinePauseReason::Kind::userPaused))
+            return;
     }
     coordinator_->resume();
     std::lock_guard lock(mutex_);
@@ -142,6 +147,8 @@ void TurboCollectionPipeline::cancel() {
     state_ = CollectionState::idle();
     pauseReason_.reset();
 }
+
+void TurboCollectionPipeline::setInteractionMode(CollectionInteractionMode mode) { coordinator_->setInteractionMode(mode); }
 
 TurboProgressSnapshot TurboCollectionPipeline::snapshot() {
     const auto m = metrics_->snapshot();

@@ -3,8 +3,8 @@
 // and pause reason the dashboard shows, and reads progress through the run's metrics.
 //
 // Whatever waits for a person (takeover, recalibration, a coordinator waiting for the
-// user) shows as paused with humanInput; resume() does not leave that, only cancel() and a
-// new run do. A generation counter, advanced by every run and every effective cancel,
+// user) shows as paused with humanInput, cards given up in manual mode as paused with
+// productParseFailure; resume() does not leave either, only cancel() and a new run do. A generation counter, advanced by every run and every effective cancel,
 // keeps a late outcome or notice of an earlier run from touching the state.
 
 #include <cstdint>
@@ -19,7 +19,9 @@
 
 namespace zintaro {
 
-class TurboCollectionPipeline final : public CollectionPipelineRunning, public TurboProgressReading {
+class TurboCollectionPipeline final : public CollectionPipelineRunning,
+                                      public InteractionModeConfiguring,
+                                      public TurboProgressReading {
 public:
     TurboCollectionPipeline(std::shared_ptr<TurboCollectionCoordinating> coordinator,
                             std::shared_ptr<TurboProgressReading> metrics);
@@ -32,6 +34,7 @@ public:
     void pause() override;
     void resume() override;
     void cancel() override;
+    void setInteractionMode(CollectionInteractionMode mode) override;
 
     TurboProgressSnapshot snapshot() override;
     TurboDiagnosticsSnapshot diagnostics() override;

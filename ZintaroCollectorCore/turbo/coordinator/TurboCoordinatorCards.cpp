@@ -32,11 +32,7 @@ void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchC
     auto& ports = *dependencies_.ports;
     for (;;) {
         auto work = ports.leasePendingCardWork(context, 0);
-        if (!work) {
-            // A card given up after its third attempt is already recorded as a product
-            // issue; the batch and the run go on without it.
-            return;
-        }
+        if (!work) return;
         uint64_t holdOwner;
         {
             std::lock_guard lock(mutex_);
@@ -49,33 +45,66 @@ void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchC
         } catch (...) {
             releaseHolds(context.batch.id, holdOwner);
             const auto error = std::current_exception();
-            if (isCancellationError(error)) {
-                ports.markCardRetryable(*work, describe(error));
-                throw;
-            }
-            ports.markCardRetryable(*work, describe(error));
-            if (work->card.attemptCount >= 3) {
-                // Given up: the operator finds it among the product issues.
-                ProductIssue issue;
-                issue.runID = context.run.runID;
-                issue.category = context.batch.category.storageLabel();
-                issue.reason = describe(error);
-                issue.createdAt = wallClockNow();
-                if (const auto& image = work->card.evidence.image) {
-                    if (auto record = work->frameRecords.find(image->frameID); record != work->frameRecords.end()) {
-                        issue.captureID = record->second.id;
-                        issue.frameHash = record->second.visualHash;
-                        issue.scrollIndex = static_cast<int>(record->second.sequence);
-                    }
-                }
-                ports.recordProductIssue(issue);
-                logEvent("turbo_card_needs_human", {{"run_id", context.run.runID.uppercaseString()},
-                                                    {"batch_id", context.batch.id.uppercaseString()},
-                                                    {"card_id", work->card.evidence.id.uppercaseString()},
-                                                    {"error", issue.reason}});
-            }
+            ports.markCardRetryable(*work, errorCaseText(error));
+            // The third attempt is the last, also when a stop ended it: the card is never
+            // leased again and must not leave the run without a trace.
+            if (work->card.attemptCount >= 3) giveUpCard(*work, errorCaseText(error));
+            if (isCancellationError(error)) throw;
         }
     }
+}
+
+void TurboCollectionCoordinator::giveUpCard(const TurboDurableCardWork& work, const std::string& reason) {
+    const auto& context = work.context;
+    const std::string category = context.batch.category.storageLabel();
+    ProductIssue issue;
+    issue.runID = context.run.runID;
+    issue.category = category;
+    issue.reason = reason;
+    issue.createdAt = wallClockNow();
+    if (const auto& image = work.card.evidence.image)
+        if (auto record = work.frameRecords.find(image->frameID); record != work.frameRecords.end()) {
+            issue.captureID = record->second.id;
+            issue.frameHash = record->second.visualHash;
+            issue.scrollIndex = static_cast<int>(record->second.sequence);
+        }
+    std::string failure;
+    try {
+        if (!dependencies_.ports->recordProductIssue(issue)) failure = "issue not stored";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++givenUpCardCountByBatch_[context.batch.id];
+    }
+    logEvent("turbo_card_needs_human", {{"run_id", context.run.runID.uppercaseString()},
+                                        {"batch_id", context.batch.id.uppercaseString()},
+                                        {"card_id", work.card.evidence.id.uppercaseString()},
+                                        {"error", reason},
+                                        {"issue_stored", failure.empty() ? "true" : "false"}});
+    logWarning("分类「" + category + "」有一个商品卡片三次识别失败，已记为问题商品");
+    if (!failure.empty()) logWarning("问题商品记录失败：" + failure);
+}
+
+void TurboCollectionCoordinator::waitForOperatorOnGivenUpCards(const TurboCollectionBatchContext& context) {
+    int64_t givenUp = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (interactionMode_ != CollectionInteractionMode::manual) return;
+        if (auto found = givenUpCardCountByBatch_.find(context.batch.id); found != givenUpCardCountByBatch_.end())
+            givenUp = found->second;
+        if (givenUp == 0) return;
+        waitingForHuman_ = true;
+        stage_ = TurboStage::waitingForUser;
+    }
+    dependencies_.ports->revokeNavigation();
+    logEvent("turbo_cards_need_human", {{"run_id", context.run.runID.uppercaseString()},
+                                        {"batch_id", context.batch.id.uppercaseString()},
+                                        {"card_count", std::to_string(givenUp)}});
+    throw Error(Case::cardNeedsHuman);
 }
 
 void TurboCollectionCoordinator::processDurableCard(const TurboDurableCardWork& work) {
@@ -437,7 +466,7 @@ void TurboCollectionCoordinator::recordFirstTaskGroupError(const std::string& so
                 task = found->second;
         details = recoveryEventDetailsLocked(task, plan, std::nullopt, std::nullopt, context, source);
     }
-    details["error"] = describe(error);
+    details["error"] = errorCaseText(error);
     logEvent("turbo_first_error", std::move(details));
 }
 

@@ -5,7 +5,15 @@
 #include <cmath>
 
 #include "support/Task.hpp"
+#include "turbo/evidence/TurboCardTrackIdentity.hpp"
+#include "turbo/evidence/TurboRescanPlanner.hpp"
+#include "turbo/intake/CardGeometryDetector.hpp"
+#include "turbo/intake/FrameQualityAnalyzer.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
+#include "turbo/intake/VirtualCategoryMosaic.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/model/TurboFramePersisting.hpp"
+#include "turbo/model/TurboFrameStore.hpp"
 
 namespace zintaro {
 
@@ -35,6 +43,41 @@ bool isCancellationError(const std::exception_ptr& error) {
         return e.kind() == TurboCollectionError::Case::cancelled;
     } catch (...) {
         return false;
+    }
+}
+
+std::string errorCaseText(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const TurboCollectionError& e) {
+        return e.caseText();
+    } catch (const TurboRescanExecutionError& e) {
+        return TurboRescanExecutionError::caseName(e.kind());
+    } catch (const TurboCoordinateError& e) {
+        return TurboCoordinateError::caseName(e.kind());
+    } catch (const TurboEvidenceError& e) {
+        return TurboEvidenceError::caseName(e.kind());
+    } catch (const TurboRepositoryError& e) {
+        return e.detail();
+    } catch (const TurboFrameStoreError& e) {
+        return e.detail();
+    } catch (const FrameRegistrationError& e) {
+        return e.caseName();
+    } catch (const VirtualCategoryMosaicError& e) {
+        return e.caseName();
+    } catch (const FrameQualityAnalyzerError& e) {
+        return e.caseName();
+    } catch (const CardGeometryDetectorError& e) {
+        return e.caseName();
+    } catch (const TurboRescanError& e) {
+        return e.caseName();
+    } catch (const CanonicalizationError& e) {
+        return e.caseName();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
     }
 }
 

@@ -19,6 +19,10 @@ namespace zintaro {
 // The platform's task cancellation and TurboCollectionError cancelled.
 bool isCancellationError(const std::exception_ptr& error);
 
+// An error as the run's log names it: the case (with its values where the type keeps them)
+// of the turbo error types, whose what() is the operator's Chinese text; what() of others.
+std::string errorCaseText(const std::exception_ptr& error);
+
 // One more, staying at the largest value once there.
 inline int64_t saturatingIncrement(int64_t value) {
     return value == std::numeric_limits<int64_t>::max() ? value : value + 1;

@@ -119,7 +119,7 @@ TurboStationaryProofResult TurboCollectionCoordinator::persistStationaryProof(
         try {
             ports.setAsideUnprovenFrames(records, "categoryNotShown");
         } catch (...) {
-            logEvent("turbo_unproven_frames_not_set_aside", {{"error", describe(std::current_exception())}});
+            logEvent("turbo_unproven_frames_not_set_aside", {{"error", errorCaseText(std::current_exception())}});
             throw Error(Case::invalidLifecycleBinding);
         }
         {

@@ -42,7 +42,7 @@ void TurboCollectionCoordinator::runPendingRescans(const TurboCollectionBatchCon
                 if (auto task = incompleteCardTasksByID_.find(plan->taskID); task != incompleteCardTasksByID_.end()) {
                     details = recoveryEventDetailsLocked(task->second, plan, std::nullopt, std::nullopt, context,
                                                          "confirm_exact_category");
-                    (*details)["error"] = describe(error);
+                    (*details)["error"] = errorCaseText(error);
                 }
             }
             if (details) {
@@ -59,7 +59,7 @@ void TurboCollectionCoordinator::runPendingRescans(const TurboCollectionBatchCon
             try {
                 stored = ports.recoverAnchoredRescan(*plan, context);
             } catch (...) {
-                failRescanCheck("recover_anchored_rescan: " + describe(std::current_exception()));
+                failRescanCheck("recover_anchored_rescan: " + errorCaseText(std::current_exception()));
             }
             if (stored) {
                 finishAnchoredRescan(*plan, *stored, context);
@@ -101,7 +101,7 @@ void TurboCollectionCoordinator::runPendingRescans(const TurboCollectionBatchCon
                     if (auto task = incompleteCardTasksByID_.find(plan->taskID); task != incompleteCardTasksByID_.end()) {
                         details = recoveryEventDetailsLocked(task->second, plan, std::nullopt, std::nullopt, context,
                                                              "run_pending_rescan");
-                        (*details)["error"] = describe(error);
+                        (*details)["error"] = errorCaseText(error);
                     }
             }
             if (accounted) {

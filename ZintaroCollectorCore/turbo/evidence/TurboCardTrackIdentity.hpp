@@ -22,7 +22,8 @@ class CanonicalizationError : public std::exception {
 public:
     enum class Case { outOfRange };
     Case kind() const { return Case::outOfRange; }
-    const char* what() const noexcept override { return "outOfRange"; }
+    const char* caseName() const noexcept { return "outOfRange"; }  // for logs
+    const char* what() const noexcept override { return "商品卡片的位置超出了可记录的范围"; }
     bool operator==(const CanonicalizationError&) const { return true; }
 };
 

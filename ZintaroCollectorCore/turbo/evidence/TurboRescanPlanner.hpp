@@ -20,7 +20,8 @@ public:
     enum class Case { anchorNotFound };
     explicit TurboRescanError(Case kind = Case::anchorNotFound) : kind_(kind) {}
     Case kind() const { return kind_; }
-    const char* what() const noexcept override { return "anchorNotFound"; }
+    const char* caseName() const noexcept { return "anchorNotFound"; }  // for logs
+    const char* what() const noexcept override { return "补扫时未能在列表中找回需要补采的位置"; }
     bool operator==(const TurboRescanError& other) const { return kind_ == other.kind_; }
 
 private:

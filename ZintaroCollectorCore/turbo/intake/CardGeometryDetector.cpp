@@ -2,18 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "turbo/model/TurboCoordinateMapper.hpp"
 
 namespace zintaro {
 
-const char* CardGeometryDetectorError::what() const noexcept {
+const char* CardGeometryDetectorError::caseName() const noexcept {
     switch (kind_) {
         case Case::incompatibleImageGeometry: return "incompatibleImageGeometry";
         case Case::invalidListViewport: return "invalidListViewport";
         case Case::imageConversionFailed: return "imageConversionFailed";
     }
     return "imageConversionFailed";
+}
+
+const char* CardGeometryDetectorError::what() const noexcept {
+    switch (kind_) {
+        case Case::incompatibleImageGeometry: return "画面尺寸与记录不符，无法查找商品卡片";
+        case Case::invalidListViewport: return "校准的商品列表区域无效，无法查找商品卡片";
+        case Case::imageConversionFailed: return "无法读取画面以查找商品卡片";
+    }
+    return "无法查找商品卡片";
 }
 
 namespace {
@@ -228,18 +238,33 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
     if (kept.size() >= 2 && !spacings.empty()) {
         std::sort(spacings.begin(), spacings.end());
         const int64_t E = spacings[spacings.size() / 2];
+        // The card above the first pair is placed E above it. A card's top is blank; where that
+        // top falls on content instead (the card above a section's heading), an unpaired
+        // separator between the two is the card's real edge, and the card above it is placed
+        // from there.
+        int64_t firstTop = kept[0] - E;
+        while (firstTop >= L.y && firstTop < L.y + L.height && !rows.blank[static_cast<size_t>(firstTop - L.y)]) {
+            std::optional<int64_t> edge;
+            for (int64_t c : centres)
+                if (c > firstTop && c < kept.front()) edge = c;
+            if (!edge) break;
+            kept.insert(kept.begin(), *edge);
+            firstTop = *edge - E;
+        }
         const size_t m = kept.size();
         const int64_t threshold = std::max<int64_t>(1, sc.area(8));
         for (size_t i = 0; i <= m; ++i) {
-            const int64_t top = i == 0 ? kept[0] - E : kept[i - 1];
+            const int64_t top = i == 0 ? firstTop : kept[i - 1];
             const int64_t bottom = i == m ? kept[m - 1] + E : kept[i];
             if (top >= bottom) continue;
             const auto g = visibleGeometry(sc, top, bottom);
             if (!g) continue;
-            // A card shows something in both columns; a section heading or the list's end
-            // line fills only one and is no card, whole or cut.
-            if (activePixelCount(image, g->imageColumnRect) < threshold ||
-                activePixelCount(image, g->textColumnRect) < threshold) {
+            // A section heading shows only in the picture column and is no card, whole or
+            // cut. A card's picture may be white or not loaded yet: its text (a name line and
+            // a price line at least) makes it a card; a single line alone is the list's end.
+            if (activePixelCount(image, g->textColumnRect) < threshold) continue;
+            if (activePixelCount(image, g->imageColumnRect) < threshold &&
+                separatedTextLineRunCount(image, g->textColumnRect, sc) < 2) {
                 continue;
             }
             out.push_back({top, bottom, i < m, false});

@@ -20,6 +20,7 @@ public:
     enum class Case { incompatibleImageGeometry, invalidListViewport, imageConversionFailed };
     explicit CardGeometryDetectorError(Case kind) : kind_(kind) {}
     Case kind() const { return kind_; }
+    const char* caseName() const noexcept;  // for logs
     const char* what() const noexcept override;
     bool operator==(const CardGeometryDetectorError& o) const { return kind_ == o.kind_; }
 

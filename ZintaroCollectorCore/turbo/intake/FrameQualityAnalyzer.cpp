@@ -9,7 +9,7 @@
 
 namespace zintaro {
 
-const char* FrameQualityAnalyzerError::what() const noexcept {
+const char* FrameQualityAnalyzerError::caseName() const noexcept {
     switch (kind_) {
         case Case::pixelBufferLockFailed: return "pixelBufferLockFailed";
         case Case::accelerateFailure: return "accelerateFailure";
@@ -19,6 +19,18 @@ const char* FrameQualityAnalyzerError::what() const noexcept {
         case Case::invalidPixelBuffer: return "invalidPixelBuffer";
     }
     return "invalidPixelBuffer";
+}
+
+const char* FrameQualityAnalyzerError::what() const noexcept {
+    switch (kind_) {
+        case Case::invalidListRegion: return "校准的商品列表区域无效，无法判断画面清晰度";
+        case Case::invalidBaseline:
+        case Case::pixelBufferLockFailed:
+        case Case::accelerateFailure:
+        case Case::unsupportedPixelFormat:
+        case Case::invalidPixelBuffer: return "无法判断镜像画面的清晰度";
+    }
+    return "无法判断镜像画面的清晰度";
 }
 
 struct FrameQualityAnalyzer::Scratch {

@@ -46,6 +46,7 @@ public:
     explicit FrameQualityAnalyzerError(Case kind, int64_t code = 0) : kind_(kind), code_(code) {}
     Case kind() const { return kind_; }
     int64_t code() const { return code_; }
+    const char* caseName() const noexcept;  // for logs
     const char* what() const noexcept override;
     bool operator==(const FrameQualityAnalyzerError& o) const { return kind_ == o.kind_ && code_ == o.code_; }
 

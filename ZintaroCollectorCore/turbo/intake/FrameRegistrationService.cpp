@@ -62,7 +62,7 @@ std::vector<uint8_t> fullLuma(const BgraImage& crop, int64_t firstRow, int64_t r
 }
 }  // namespace
 
-const char* FrameRegistrationError::what() const noexcept {
+const char* FrameRegistrationError::caseName() const noexcept {
     switch (kind_) {
         case Case::accelerateFailure: return "accelerateFailure";
         case Case::invalidRegion: return "invalidRegion";
@@ -77,6 +77,23 @@ const char* FrameRegistrationError::what() const noexcept {
         case Case::ambiguousReprojection: return "ambiguousReprojection";
     }
     return "ambiguousReprojection";
+}
+
+const char* FrameRegistrationError::what() const noexcept {
+    switch (kind_) {
+        case Case::insufficientOverlap: return "相邻两幅画面重叠太少，无法确定列表滚动的位置";
+        case Case::ambiguousReprojection: return "相邻两幅画面无法可靠对齐，列表滚动的位置不明确";
+        case Case::invalidRegion:
+        case Case::incompatibleImageGeometry: return "画面的列表区域与前一幅画面不一致，无法对齐";
+        case Case::invalidFastEstimate:
+        case Case::invalidPreciseEstimate: return "相邻两幅画面的对齐结果无效";
+        case Case::accelerateFailure:
+        case Case::imageCropFailed:
+        case Case::imageConversionFailed:
+        case Case::fastEstimatorUnavailable:
+        case Case::preciseEstimatorUnavailable: return "画面对齐计算失败";
+    }
+    return "画面对齐计算失败";
 }
 
 bool FrameRegistrationResult::isAccepted() const {

@@ -41,7 +41,7 @@ VirtualCategoryMosaicError VirtualCategoryMosaicError::invalidRestoreRow(int64_t
     return e;
 }
 
-const char* VirtualCategoryMosaicError::what() const noexcept {
+const char* VirtualCategoryMosaicError::caseName() const noexcept {
     switch (kind_) {
         case Case::invalidFrame: return "invalidFrame";
         case Case::wrongBatch: return "wrongBatch";
@@ -56,6 +56,23 @@ const char* VirtualCategoryMosaicError::what() const noexcept {
         case Case::missingAppendWatermark: return "missingAppendWatermark";
     }
     return "invalidFrame";
+}
+
+const char* VirtualCategoryMosaicError::what() const noexcept {
+    switch (kind_) {
+        case Case::missingRegistration:
+        case Case::rejectedRegistration: return "画面未能接上已采集的列表，列表位置不明确";
+        case Case::invalidRestoreWatermark:
+        case Case::invalidRestoreRow: return "无法从保存的记录恢复列表的拼接";
+        case Case::invalidFrame:
+        case Case::wrongBatch:
+        case Case::duplicateFrame:
+        case Case::nonIncreasingSequence:
+        case Case::captureTimeReversal:
+        case Case::unexpectedFirstRegistration:
+        case Case::missingAppendWatermark: return "列表画面的顺序或记录不一致，无法拼接";
+    }
+    return "列表画面无法拼接";
 }
 
 namespace {

@@ -46,6 +46,7 @@ public:
     int64_t currentSequence() const { return currentSequence_; }
     double previousTime() const { return previousTime_; }
     double currentTime() const { return currentTime_; }
+    const char* caseName() const noexcept;  // for logs
     const char* what() const noexcept override;
     bool operator==(const VirtualCategoryMosaicError& o) const {
         return kind_ == o.kind_ && identifier_ == o.identifier_ && actual_ == o.actual_ &&

@@ -37,6 +37,35 @@ TurboEvidenceError TurboEvidenceError::wrongBatch(Uuid expected, Uuid actual) {
     return error;
 }
 
+const char* TurboEvidenceError::description(Case kind) {
+    switch (kind) {
+        case Case::ambiguousCardTrack: return "无法分辨相邻画面中的同一张商品卡片";
+        case Case::rescanRequired:
+        case Case::incompleteCard:
+        case Case::incompleteCoverage: return "商品卡片没有被完整看到，需要补扫";
+        case Case::insufficientIndependentTextFrames: return "商品卡片清晰可读的画面不足";
+        case Case::missingRawFrame:
+        case Case::rawFrameLoadFailed:
+        case Case::invalidRawFrame: return "商品卡片所在的临时画面文件缺失或损坏";
+        case Case::frameNotCovered:
+        case Case::duplicateCoverageFrame:
+        case Case::coverageTimestampMismatch: return "商品卡片的画面覆盖记录不一致";
+        case Case::invalidSourceCrop: return "商品卡片在画面中的区域无效";
+        case Case::invalidDividerEvidence:
+        case Case::missingCategoryEntry:
+        case Case::invalidCategoryProof: return "分类开始或结束的证据无效";
+        case Case::invalidObservation:
+        case Case::invalidSealedTrack:
+        case Case::wrongBatch:
+        case Case::identifierCollision:
+        case Case::frameReplayMismatch:
+        case Case::invalidFrameMetadata:
+        case Case::unfinishedBatch:
+        case Case::invalidScanWatermark: return "商品卡片的采集记录不一致";
+    }
+    return "商品卡片的采集记录不一致";
+}
+
 const char* TurboEvidenceError::caseName(Case kind) {
     switch (kind) {
         case Case::invalidObservation: return "invalidObservation";

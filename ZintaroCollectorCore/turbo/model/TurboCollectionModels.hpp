@@ -400,7 +400,8 @@ public:
     const std::optional<Uuid>& identifier() const { return identifier_; }  // `expected` for wrongBatch
     const std::optional<Uuid>& actual() const { return actual_; }
     static const char* caseName(Case kind);
-    const char* what() const noexcept override { return caseName(kind_); }
+    static const char* description(Case kind);  // what the operator reads
+    const char* what() const noexcept override { return description(kind_); }
     bool operator==(const TurboEvidenceError& other) const {
         return kind_ == other.kind_ && identifier_ == other.identifier_ && actual_ == other.actual_;
     }

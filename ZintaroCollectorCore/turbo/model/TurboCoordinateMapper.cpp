@@ -29,6 +29,18 @@ const char* TurboEvidenceGeometryError::caseName(Case kind) {
     return "missingPlacement";
 }
 
+const char* TurboCoordinateError::description(Case kind) {
+    switch (kind) {
+        case Case::invalidFrameGeometry: return "镜像画面的尺寸无效";
+        case Case::invalidCalibration: return "校准的区域无效，请重新校准";
+        case Case::listViewportOutsideContent: return "校准的商品列表区域超出了镜像画面，请重新校准";
+        case Case::geometryChangedWithinBatch: return "镜像窗口或商品列表的位置在采集中发生了变化，请重新校准";
+        case Case::logicalRectOutsidePlacement: return "商品卡片超出了画面在列表中的位置";
+        case Case::pixelArithmeticOverflow: return "画面坐标换算溢出";
+    }
+    return "画面坐标换算出错";
+}
+
 namespace {
 
 using E = TurboCoordinateError::Case;

@@ -25,7 +25,8 @@ public:
     explicit TurboCoordinateError(Case kind) : kind_(kind) {}
     Case kind() const { return kind_; }
     static const char* caseName(Case kind);
-    const char* what() const noexcept override { return caseName(kind_); }
+    static const char* description(Case kind);  // what the operator reads
+    const char* what() const noexcept override { return description(kind_); }
     bool operator==(const TurboCoordinateError& other) const { return kind_ == other.kind_; }
 
 private:

@@ -11,9 +11,9 @@ TurboRepositoryError::TurboRepositoryError(Case kind, std::string label, std::st
       id_(id),
       actual_(actual),
       storedValue_(storedValue) {
-    description_ = std::string("TurboRepositoryError.") + caseName(kind_);
+    detail_ = std::string("TurboRepositoryError.") + caseName(kind_);
     auto add = [this](const std::string& text) {
-        if (!text.empty()) description_ += " " + text;
+        if (!text.empty()) detail_ += " " + text;
     };
     add(label_);
     add(field_);
@@ -37,7 +37,7 @@ TurboRepositoryError TurboRepositoryError::invalidEvidence(std::string type) {
 
 TurboRepositoryError TurboRepositoryError::invalidEvidence(std::string type, const std::string& detail) {
     TurboRepositoryError error{Case::invalidEvidence, std::move(type)};
-    if (!detail.empty()) error.description_ += " (" + detail + ")";
+    if (!detail.empty()) error.detail_ += " (" + detail + ")";
     return error;
 }
 
@@ -75,6 +75,24 @@ TurboRepositoryError TurboRepositoryError::invalidRecord(std::string type) {
 }
 
 TurboRepositoryError TurboRepositoryError::leaseMismatch() { return {Case::leaseMismatch, {}}; }
+
+const char* TurboRepositoryError::description(Case kind) {
+    switch (kind) {
+        case Case::invalidRelativePath: return "临时画面文件的路径无效";
+        case Case::missingRecord: return "极速采集的存储记录缺失";
+        case Case::invalidTransition: return "极速采集的存储记录不允许这一步操作";
+        case Case::relationshipMismatch: return "极速采集的存储记录彼此不一致";
+        case Case::migrationIntegrityViolation: return "极速采集的存储结构校验失败";
+        case Case::leaseMismatch: return "极速采集的处理租约已失效";
+        case Case::invalidUUID:
+        case Case::invalidRawValue:
+        case Case::invalidEvidence:
+        case Case::invalidStoredBoolean:
+        case Case::evidenceMismatch:
+        case Case::invalidRecord: return "极速采集的存储记录无效或已损坏";
+    }
+    return "极速采集的存储记录无效";
+}
 
 const char* TurboRepositoryError::caseName(Case kind) {
     switch (kind) {

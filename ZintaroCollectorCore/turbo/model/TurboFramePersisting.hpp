@@ -65,7 +65,10 @@ public:
     int64_t storedValue() const { return storedValue_; }
 
     static const char* caseName(Case kind);
-    const char* what() const noexcept override { return description_.c_str(); }
+    static const char* description(Case kind);  // what the operator reads
+    // The case with its labels and values, for logs.
+    const std::string& detail() const { return detail_; }
+    const char* what() const noexcept override { return description(kind_); }
     bool operator==(const TurboRepositoryError& other) const {
         return kind_ == other.kind_ && label_ == other.label_ && field_ == other.field_ && value_ == other.value_ &&
                id_ == other.id_ && actual_ == other.actual_ && storedValue_ == other.storedValue_;
@@ -84,7 +87,7 @@ private:
     std::optional<Uuid> id_;
     std::optional<Uuid> actual_;
     int64_t storedValue_ = 0;
-    std::string description_;
+    std::string detail_;
 };
 
 // Column turbo_cards.state; the raw text equals the case name.

@@ -191,11 +191,35 @@ const char* TurboFrameStoreError::caseName(Case kind) {
 }
 
 void TurboFrameStoreError::describe() {
-    description_ = caseName(kind_);
-    if (primary_) description_ += " " + primary_->operation + " errno " + std::to_string(primary_->code);
-    for (const auto& f : cleanupFailures_) description_ += "; " + f.operation + " errno " + std::to_string(f.code);
-    if (name_) description_ += " name " + *name_;
-    if (artifact_) description_ += " artifact " + artifact_->name;
+    detail_ = caseName(kind_);
+    if (primary_) detail_ += " " + primary_->operation + " errno " + std::to_string(primary_->code);
+    for (const auto& f : cleanupFailures_) detail_ += "; " + f.operation + " errno " + std::to_string(f.code);
+    if (name_) detail_ += " name " + *name_;
+    if (artifact_) detail_ += " artifact " + artifact_->name;
+}
+
+const char* TurboFrameStoreError::description(Case kind) {
+    switch (kind) {
+        case Case::systemCall:
+        case Case::cleanupFailed:
+        case Case::combinedCleanupFailed: return "读写临时画面文件失败";
+        case Case::recoveryRequired:
+        case Case::cleanupRecoveryRequired: return "临时画面文件未写完整，需要重新开始采集以恢复";
+        case Case::identityMismatch:
+        case Case::cleanupIdentityMismatch:
+        case Case::invalidRecord:
+        case Case::recordRunMismatch:
+        case Case::pathMismatch:
+        case Case::unsafeDirectory: return "临时画面文件与采集记录不符";
+        case Case::unsupportedPixelFormat:
+        case Case::invalidPixelBuffer:
+        case Case::invalidHeader:
+        case Case::invalidDimensions:
+        case Case::invalidStride:
+        case Case::invalidPayload:
+        case Case::imageCreationFailed: return "临时画面文件无效或已损坏";
+    }
+    return "临时画面文件出错";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -149,7 +149,10 @@ public:
     const std::optional<TurboFrameStoreRecoveryArtifact>& artifact() const { return artifact_; }
 
     static const char* caseName(Case kind);
-    const char* what() const noexcept override { return description_.c_str(); }
+    static const char* description(Case kind);  // what the operator reads
+    // The case with the failed calls and names, for logs.
+    const std::string& detail() const { return detail_; }
+    const char* what() const noexcept override { return description(kind_); }
     bool operator==(const TurboFrameStoreError& other) const {
         return kind_ == other.kind_ && name_ == other.name_ && primary_ == other.primary_ &&
                cleanupFailures_ == other.cleanupFailures_ && artifact_ == other.artifact_;
@@ -163,7 +166,7 @@ private:
     std::optional<TurboFrameStoreSystemFailure> primary_;
     std::vector<TurboFrameStoreSystemFailure> cleanupFailures_;
     std::optional<TurboFrameStoreRecoveryArtifact> artifact_;
-    std::string description_;
+    std::string detail_;
 };
 
 class TurboFrameStore final : public TurboFrameLoading {

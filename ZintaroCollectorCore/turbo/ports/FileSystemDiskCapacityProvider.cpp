@@ -12,7 +12,7 @@ namespace zintaro {
 
 DiskCapacityError::DiskCapacityError(Case kind, int32_t code) : kind_(kind), code_(code) {
     description_ = kind == Case::systemCall
-                       ? std::string("无法读取磁盘可用空间：") + std::strerror(code)
+                       ? "无法读取磁盘可用空间（系统错误 " + std::to_string(code) + "）"
                        : std::string("无法读取磁盘可用空间");
 }
 

@@ -568,8 +568,13 @@ void TurboCollectionProductionPorts::removeRawFrame(const TurboFrameAnalysis& an
     deps_.recoveryDriver->recordRemovedRawFrame(record);
 }
 
-void TurboCollectionProductionPorts::recordProductIssue(const ProductIssue& issue) {
-    deps_.collectionRepository->recordProductIssue(issue);
+bool TurboCollectionProductionPorts::recordProductIssue(const ProductIssue& issue) {
+    // An issue belongs to a capture of its category; a frame whose cards all failed has none
+    // yet, and a screen commit without products stores it.
+    if (issue.captureID.isNil()) return false;
+    deps_.collectionRepository->commitScreen(
+        ScreenCommit{issue.runID, issue.category, issue.captureID, issue.frameHash, issue.scrollIndex, {}});
+    return deps_.collectionRepository->recordProductIssue(issue);
 }
 
 }  // namespace zintaro

@@ -127,7 +127,7 @@ public:
     void completeFrame(const TurboFrameAnalysis& analysis) override;
     void saveWatermark(const TurboFrameAnalysis& analysis) override;
     void removeRawFrame(const TurboFrameAnalysis& analysis) override;
-    void recordProductIssue(const ProductIssue& issue) override;
+    bool recordProductIssue(const ProductIssue& issue) override;
 
     size_t writerDepth() const { return writerQueue_.depth(); }
 

@@ -354,13 +354,14 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                                            [&](double b) { return std::fabs(b - y) < 24.0; });
             if (!known) bounds.boundaries.insert(std::upper_bound(bounds.boundaries.begin(), bounds.boundaries.end(), y), y);
         }
-        mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove;
+        mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove && bounds.readings < kSectionReadings;
     }
     if (mustRead) {
         // The first frame of the batch that shows a heading tells which sections lie above the
         // batch's own: none, unless the list could not bring the batch's heading to the top (a
         // section near the list's end), and then it stands still and every frame shows them.
         std::optional<int> above;
+        bool topIsOwn = false;
         try {
             std::optional<RecognizedScreen> known;
             {
@@ -373,6 +374,8 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                       : screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context),
                                                      context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
+            topIsOwn = screen.confirmedCategory &&
+                       headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception&) {
@@ -382,8 +385,13 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         ++bounds.readings;
         if (above)
             bounds.sectionsAbove = *above;
-        else if (bounds.readings >= 3)
-            bounds.sectionsAbove = 0;
+        else if (topIsOwn)
+            ++bounds.readingsWithOwnSectionOnTop;
+        // Own cards unread three times while the highlighted section, the one at the list's
+        // top, is the batch's: the list starts with it. Without that, guessing would drop the
+        // batch's own cards when a section lies above them; the section stays unknown and
+        // nothing is taken for another's.
+        if (!bounds.sectionsAbove && bounds.readingsWithOwnSectionOnTop >= 3) bounds.sectionsAbove = 0;
     }
     double start = -std::numeric_limits<double>::infinity(), end = std::numeric_limits<double>::infinity();
     {
@@ -462,6 +470,29 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
         }
         if (labels.back().first == context.batch.category.primary && labels.back().second == context.batch.category.secondary)
             matching.push_back(&request.frames[i].record);
+    }
+    if (!isEntry && matching.size() < 2 && !context.batch.category.secondary.empty()) {
+        // A section too short to bring its heading to the list's top is shown at the list's
+        // end under the section above, whose chip the app highlights once the list has been
+        // scrolled: the end is the batch's when the screen shows the list's end and the
+        // batch's own cards.
+        matching.clear();
+        const std::string batchLabel = context.batch.category.storageLabel();
+        std::vector<std::optional<bool>> showsOwnEnd(frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (labels[i].first != context.batch.category.primary) continue;
+            if (labels[i].second == context.batch.category.secondary) {
+                matching.push_back(&request.frames[i].record);
+                continue;
+            }
+            for (size_t j = 0; j < i && !showsOwnEnd[i]; ++j)
+                if (showsOwnEnd[j] && frames[j].image.samePixels(frames[i].image)) showsOwnEnd[i] = showsOwnEnd[j];
+            if (!showsOwnEnd[i]) {
+                const RecognizedScreen screen = screenRecognizer_->recognize(frames[i], batchLabel);
+                showsOwnEnd[i] = screen.hasBottomMarker && sectionsAboveOwnCards(screen, context.batch.category).has_value();
+            }
+            if (*showsOwnEnd[i]) matching.push_back(&request.frames[i].record);
+        }
     }
     if (matching.size() < 2) throwInvalidLifecycleBinding();
     const TurboFrameRecord& chosen = isEntry ? *matching.front() : *matching.back();

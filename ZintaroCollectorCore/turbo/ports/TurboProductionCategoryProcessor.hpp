@@ -81,6 +81,8 @@ public:
     static std::vector<double> headingBoundaries(const std::vector<TurboCardObservation>& observations);
     // The smallest heading, as a share of the whole-card height.
     static constexpr double kHeadingShare = 0.12;
+    // Screens read at most to learn which heading is the batch's.
+    static constexpr int kSectionReadings = 6;
     // Whether a frame's cards (found on its list from the top, height listHeight) may show the
     // list's bottom marker or a section heading: false only when no gap between two cards and
     // no band under the last card (taken at least a whole card high) is as high as the smallest
@@ -112,6 +114,7 @@ private:
     struct SectionBounds {
         std::optional<int> sectionsAbove;  // sections of the list shown above the batch's cards
         int readings = 0;                  // screens read to learn it
+        int readingsWithOwnSectionOnTop = 0;  // of them, without own cards read, the batch's chip highlighted
         std::vector<double> boundaries;    // logical heights of the headings seen, ascending
     };
 

@@ -209,7 +209,13 @@ TurboCompletionSnapshot TurboProductionRecoveryDriver::completionSnapshot(const 
     const TurboProgressSnapshot progress = persistence_->progress(context.run.runID);
     TurboCompletionSnapshot snapshot;
     snapshot.pendingFrameCount = countPendingOrProcessing(frames);
-    snapshot.uncommittedProductCount = std::max<int64_t>(0, progress.discoveredProductCount - progress.confirmedProductCount);
+    // The batch's cards still to commit. One given up after its third attempt is a product
+    // issue, not work left: counted, it would keep the category from ever completing. Earlier
+    // batches completed with nothing else open.
+    const auto cards = persistence_->loadCards(context.run.runID, context.batch.id);
+    snapshot.uncommittedProductCount = std::count_if(cards.begin(), cards.end(), [](const TurboPersistedCard& card) {
+        return card.state == TurboPersistedCardState::discovered || card.state == TurboPersistedCardState::processing;
+    });
     snapshot.coverageGapCount = progress.coverageGapCount;
     snapshot.pendingRescanCount = progress.pendingRescanCount;
     return snapshot;

@@ -20,7 +20,10 @@ public:
     // The platform's lock status of pixelBufferLockFailed.
     int32_t status() const { return status_; }
     static const char* caseName(Case kind);
-    const char* what() const noexcept override { return caseName(kind_); }
+    const char* what() const noexcept override {
+        return kind_ == Case::invalidSourceListRect ? "校准的商品列表区域超出了画面，无法比较画面"
+                                                    : "无法读取镜像画面以比较画面";
+    }
     bool operator==(const TurboVisualHashError& other) const {
         return kind_ == other.kind_ && (kind_ != Case::pixelBufferLockFailed || status_ == other.status_);
     }
