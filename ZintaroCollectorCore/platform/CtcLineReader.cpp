@@ -103,6 +103,7 @@ CtcLineReader::CtcLineReader(std::string modelDirectory, int instancesPerWidth)
     groupWidthVariants();
     for (size_t i = 1; i < characters_.size(); ++i) {
         if (characters_[i] == U"一") oneClass_ = static_cast<int>(i);
+        if (characters_[i] == U"1") digitOneClass_ = static_cast<int>(i);
     }
 }
 
@@ -260,6 +261,13 @@ LineReading CtcLineReader::decode(const float* steps, int stepCount, int classes
             }
         }
         const double oneP = oneClass_ > 0 && oneClass_ < classes ? row[oneClass_] : 0.0;
+        double digitOneP = 0;
+        if (digitOneClass_ > 0 && digitOneClass_ < classes) {
+            digitOneP = row[digitOneClass_];
+            for (int other : sameCharacter_[digitOneClass_]) {
+                if (other < classes) digitOneP += row[other];
+            }
+        }
         // Width variants of one character in consecutive steps ("¥" then "￥") are one
         // character whose belief moved between its classes, not two.
         const bool sameAsPrevious =
@@ -268,10 +276,11 @@ LineReading CtcLineReader::decode(const float* steps, int stepCount, int classes
                                      sameCharacter_[previous].end());
         if (!sameAsPrevious) {
             flush(previous);
-            run = Decoded{best, groupP, oneP};
+            run = Decoded{best, groupP, oneP, digitOneP};
         } else if (groupP > run.probability) {
             run.probability = groupP;
             run.oneProbability = oneP;
+            run.digitOneProbability = digitOneP;
         }
         previous = best;
     }
@@ -289,7 +298,9 @@ LineReading CtcLineReader::decode(const float* steps, int stepCount, int classes
 // their full-width form, elsewhere their half-width form. Other width variants (digits, the
 // currency signs) keep the network's choice. A dash next to Han characters and no digit is
 // the character "一" (the network confuses the flat stroke with a dash); its probability then
-// counts both readings.
+// counts both readings. Likewise a lone l, I or bar after a Han character and before a
+// quantity's unit or digits is the digit 1 of the quantity (散装香菇1kg): the network splits
+// its belief between the thin strokes.
 std::u32string CtcLineReader::inContext(std::vector<Decoded>& decoded) const {
     std::u32string out;
     auto isHan = [](char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); };
@@ -297,6 +308,22 @@ std::u32string CtcLineReader::inContext(std::vector<Decoded>& decoded) const {
         if (index < 0 || index >= static_cast<long>(decoded.size())) return 0;
         const std::u32string& c = characters_[decoded[index].cls];
         return c.size() == 1 ? c[0] : 0;
+    };
+    auto folded = [&](long index) {
+        char32_t c = charAt(index);
+        if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+        return c;
+    };
+    auto isLatin = [](char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); };
+    // A unit of a quantity starts at `index`: digits, or one of the units a name's quantity
+    // ends in, as a whole Latin word or a Han measure word.
+    auto unitStartsAt = [&](long index) {
+        const char32_t c = folded(index);
+        if (c >= U'0' && c <= U'9') return true;
+        if (c != 0 && std::u32string_view(U"克斤升个瓶桶罐袋盒支片包杯卷枚只条").find(c) != std::u32string_view::npos) return true;
+        std::u32string word;
+        for (long k = index; isLatin(folded(k)); ++k) word += folded(k) <= U'Z' ? folded(k) + (U'a' - U'A') : folded(k);
+        return word == U"kg" || word == U"g" || word == U"mg" || word == U"ml" || word == U"l";
     };
     for (long i = 0; i < static_cast<long>(decoded.size()); ++i) {
         int cls = decoded[i].cls;
@@ -314,6 +341,11 @@ std::u32string CtcLineReader::inContext(std::vector<Decoded>& decoded) const {
         if (dash && oneClass_ > 0 && (isHan(b) || isHan(a)) && (b == 0 || isHan(b)) && (a == 0 || isHan(a))) {
             decoded[i].probability = std::min(1.0, decoded[i].probability + decoded[i].oneProbability);
             cls = oneClass_;
+        }
+        const char32_t thin = folded(i);
+        if ((thin == U'l' || thin == U'I' || thin == U'|') && digitOneClass_ > 0 && isHan(b) && unitStartsAt(after)) {
+            decoded[i].probability = std::min(1.0, decoded[i].probability + decoded[i].digitOneProbability);
+            cls = digitOneClass_;
         }
         out += characters_[cls];
     }

@@ -38,8 +38,9 @@ public:
 private:
     struct Decoded {
         int cls = 0;
-        double probability = 0;     // of its width group, at the run's surest step
-        double oneProbability = 0;  // of "一" at that step
+        double probability = 0;          // of its width group, at the run's surest step
+        double oneProbability = 0;       // of "一" at that step
+        double digitOneProbability = 0;  // of "1" (either width) at that step
     };
     struct Instances {
         std::vector<cv::dnn::Net> idle;
@@ -62,6 +63,7 @@ private:
     std::vector<int> fullWidthOf_;                 // by class: the full-width class, or -1
     std::vector<int> halfWidthOf_;                 // by class: the half-width class, or -1
     int oneClass_ = -1;                            // "一"
+    int digitOneClass_ = -1;                       // "1"
 
     mutable std::mutex mutex_;
     std::condition_variable released_;

@@ -362,8 +362,9 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             if (error) std::rethrow_exception(error);
         }
     }
-    // The chip band is only cut out of the list when chips are really there; without chips
-    // the band holds the first card's lines.
+    // The chip band is only cut out of the list when chips are really there, or when a list
+    // without chips leaves the band blank and starts below it; otherwise the band holds the
+    // first card's lines.
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
     const double chipBandEdge = chips.y + chips.height;
@@ -374,7 +375,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // Lines cut by the band's edge.
     std::vector<RecognizedLine> cutLines;
     auto belowChips = [&](std::vector<RecognizedLine> lines) {
-        if (!chipsPresent) return lines;
+        const bool bandHoldsLines = std::any_of(lines.begin(), lines.end(), [&](const RecognizedLine& l) {
+            return l.box.y + l.box.height <= chipBandBottom;
+        });
+        if (!chipsPresent && bandHoldsLines) return lines;
         for (const auto& l : lines)
             if (l.box.y < hiddenAbove && l.box.y + l.box.height > chipBandBottom) cutLines.push_back(l);
         std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom) || l.box.y < hiddenAbove; });

@@ -345,3 +345,31 @@ TEST(TextRecognizerMemoryTest, NetworkInstancesStayWithinTheirBounds) {
     EXPECT_GE(many.idleDetectionPixels(), std::size_t{448 * 928});
     EXPECT_LE(many.idleDetectionPixels(), DnnTextRecognizer::idleDetectionPixelBound());
 }
+
+TEST(TextRecognizerEngineTest, ReadsAOneBeforeAUnitAfterHanCharacters) {
+    REQUIRE_MODELS(engine);
+    // A name's quantity "1kg" at the card's name size: the thin 1 after a Han character reads
+    // as l or 1 by the pixel the line starts at.
+    const QColor ink(34, 34, 34);
+    const char* const names[] = {"冷鲜淡味黄油1kg", "有机老姜1kg", "散装香菇1kg", "冷鲜鸡胸肉1kg",
+                                 "山野集老陈醋1L",  "鲜牛奶1L",    "红心火龙果1个", "农家土鸡蛋1盒"};
+    std::vector<RenderedLine> rendered;
+    int baseline = 40;
+    for (const char* text : names) {
+        for (int shift = 0; shift < 4; ++shift) rendered.push_back({text, 22, ink, false, 20 + shift * 301, baseline, {}});
+        baseline += 50;
+    }
+    const BgraImage image = render(rendered, 1240, baseline);
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        const auto lines = readWhole(engine, image, level);
+        for (const auto& expected : rendered) {
+            const auto at = std::find_if(lines.begin(), lines.end(), [&](const RecognizedLine& line) {
+                const double cx = (line.box.x + line.box.width / 2) * image.width();
+                const double cy = (line.box.y + line.box.height / 2) * image.height();
+                return std::abs(cx - expected.bounds.center().x()) < 60 && std::abs(cy - expected.bounds.center().y()) < 15;
+            });
+            ASSERT_NE(at, lines.end()) << caseName(level) << ": no line at " << expected.text;
+            EXPECT_EQ(at->text, expected.text) << caseName(level) << " at x " << expected.x;
+        }
+    }
+}

@@ -615,3 +615,33 @@ TEST(ListScreen, AStillScreenIsReadOnce) {
     rig->recognizer->recognize(moved, "乳品");
     EXPECT_GT(rig->screen->requests().size(), afterCategory);
 }
+
+// A flat list shows no chips, but its band stays blank and the list starts below it: a card at
+// the list's top is cut at the band's edge as it is under chips.
+TEST(ListScreen, AFlatListsBlankChipBandHidesTheTopCardsCutLines) {
+    struct Case {
+        const char* name;
+        std::vector<RecognizedLine> top;  // the first card's lines in view
+        std::vector<ProductParseFailure> failures;
+    };
+    const std::vector<Case> cases = {
+        {"a name half hidden reads garbled",
+         {line("不始", 0.55, 0.345, 0.3, 0.012), line("已售1.5万+", 0.55, 0.375, 0.2, 0.018), line("¥68.9", 0.55, 0.41, 0.15, 0.025)},
+         {}},
+        {"a wrapped name's first line cut by the band's edge",
+         {line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), line("10个装", 0.55, 0.372, 0.2, 0.02), line("月售12", 0.55, 0.407, 0.2, 0.018),
+          line("¥12.9", 0.55, 0.442, 0.15, 0.025)},
+         {{0, "partlyHiddenUnderChips", ProductParseFailureDisposition::intentionallyIgnored}}},
+    };
+    for (const auto& c : cases) {
+        StorePage page;
+        page.rail({"饮料", "整箱量贩", "水果"}, "整箱量贩");
+        page.lines.insert(page.lines.end(), c.top.begin(), c.top.end());
+        page.card("进口汤圆1500g", 0.48);
+        page.card("冷鲜淡味黄油1kg", 0.63);
+        auto rig = page.rig();
+        const auto screen = rig->recognizer->recognize(rig->frame, "整箱量贩");
+        EXPECT_EQ(names(screen), (std::vector<std::string>{"进口汤圆1500g", "冷鲜淡味黄油1kg"})) << c.name;
+        EXPECT_EQ(screen.parseFailures, c.failures) << c.name;
+    }
+}
