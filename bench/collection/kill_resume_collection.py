@@ -181,7 +181,7 @@ def main():
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--products", type=int, default=230)
     parser.add_argument("--primaries", type=int, default=8)
-    parser.add_argument("--shapes", choices=["plain", "varied"], default="plain")
+    parser.add_argument("--shapes", default="plain", help="the generator's shape sets, comma-separated")
     parser.add_argument("--speed", choices=["normal", "high", "turbo"], default="high")
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
                         help="free space a turbo run needs to start (default: the application's 20 GB)")

@@ -6,7 +6,8 @@ from the lists in words/ next to this script. Usage:
 
     generate_catalogue.py --seed 7 --products 120 --output store.json
 
-With --shapes varied it adds what real stores show besides (see varied_* below): a long
+--shapes takes a comma-separated list of shape sets (SHAPE_SETS below); plain adds nothing.
+With varied it adds what real stores show besides (see varied_* below): a long
 rail, a primary with many chips, tiny and empty sections, a long flat primary, names with
 spaces, traditional characters, leading tags, model names and units, names cut with "…",
 prices from ¥0.01 to four digits, every sales form and one product in two categories.
@@ -103,10 +104,28 @@ def sales_text(rng):
     return "%d人想买" % rng.randint(1, 99)
 
 
+# The shape sets --shapes can name, one a line; plain is the store without additions.
+SHAPE_SETS = {
+    "plain": "the store without additions",
+    "varied": "the shapes of real stores listed at the top of this file",
+}
+
+
+def parse_shapes(text):
+    """A comma-separated list of shape sets, as a set of names."""
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in SHAPE_SETS]
+    if not names or unknown:
+        raise argparse.ArgumentTypeError("unknown shape set %s (known: %s)"
+                                         % (", ".join(unknown) or repr(text), ", ".join(SHAPE_SETS)))
+    return frozenset(names)
+
+
 class Generator:
-    def __init__(self, seed, varied=False):
+    def __init__(self, seed, shapes=frozenset(["plain"])):
         self.rng = random.Random(seed)
-        self.varied = varied
+        self.shapes = shapes
+        self.varied = "varied" in shapes
         self.categories = read_categories()
         self.brands = read_lines("brands.txt")
         self.adjectives = read_lines("adjectives.txt")
@@ -319,12 +338,12 @@ def main(argv):
     parser.add_argument("--primaries", type=int, default=8, help="regular primary categories")
     parser.add_argument("--no-specials", action="store_true",
                         help="leave out the 推荐, 神价, 活动 and 预售 rows")
-    parser.add_argument("--shapes", choices=["plain", "varied"], default="plain",
-                        help="varied: add the shapes of real stores (see the top of this file)")
+    parser.add_argument("--shapes", type=parse_shapes, default=frozenset(["plain"]),
+                        help="comma-separated shape sets: " + "; ".join("%s: %s" % item for item in SHAPE_SETS.items()))
     parser.add_argument("--output", default="-")
     args = parser.parse_args(argv)
     specials = [] if args.no_specials else ["推荐", "神价秒杀", "活动专区", "预售"]
-    catalogue = Generator(args.seed, args.shapes == "varied").catalogue(args.products, args.primaries, specials)
+    catalogue = Generator(args.seed, args.shapes).catalogue(args.products, args.primaries, specials)
     text = json.dumps(catalogue, ensure_ascii=False, indent=1) + "\n"
     if args.output == "-":
         sys.stdout.write(text)
