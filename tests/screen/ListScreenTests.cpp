@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "ScreenFixtures.hpp"
@@ -444,22 +445,28 @@ TEST(ListScreen, ANameHalfHiddenUnderTheChipsIsNotReadAsAProduct) {
 TEST(ListScreen, ACardWhoseFirstNameLineIsUnderTheChipsIsNotReadFromThatScreen) {
     struct Case {
         const char* name;
-        RecognizedLine cut;  // a line cut by the chip band's edge
-        double top;          // of the first card's lines in view: a second name line, sales and price
+        std::optional<RecognizedLine> cut;  // a line cut by the chip band's edge
+        double top;                         // of the first card's lines in view: a name line, sales and price
+        double salesBelow;                  // from that name line down to the sales line
         bool read;
     };
     const Case cases[] = {
-        {"first name line mostly under the band", line("四15UUg", 0.55, 0.335, 0.3, 0.021), 0.365, false},
-        {"first name line cut by the band's edge", line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), 0.372, false},
-        {"the card above ends with a cut price", line("¥9.9", 0.55, 0.345, 0.15, 0.02), 0.372, true},
-        {"a cut heading above the card", line("速冻食品", 0.26, 0.345, 0.1, 0.02), 0.372, true},
+        {"first name line mostly under the band", line("四15UUg", 0.55, 0.335, 0.3, 0.021), 0.365, 0.035, false},
+        {"first name line cut by the band's edge", line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), 0.372, 0.035, false},
+        {"the card above ends with a cut price", line("¥9.9", 0.55, 0.345, 0.15, 0.02), 0.372, 0.035, true},
+        {"a cut heading above the card", line("速冻食品", 0.26, 0.345, 0.1, 0.02), 0.372, 0.035, true},
+        // Nothing of the first line is left to read: the name in view starts a line lower above
+        // the sales line than the other card's does.
+        {"first name line wholly under the band", std::nullopt, 0.37, 0.015, false},
+        {"a whole first card right under the band", std::nullopt, 0.362, 0.04, true},
     };
     for (const auto& c : cases) {
         StorePage page;
         page.rail({"饮料", "速食", "水果"}, "速食");
         page.chips({"全部", "方便面", "速冻食品"}, "速冻食品");
-        page.lines.insert(page.lines.end(), {c.cut, line("10个装", 0.55, c.top, 0.2, 0.02), line("月售12", 0.55, c.top + 0.035, 0.2, 0.018),
-                                             line("¥12.9", 0.55, c.top + 0.07, 0.15, 0.025)});
+        if (c.cut) page.lines.push_back(*c.cut);
+        page.lines.insert(page.lines.end(), {line("10个装", 0.55, c.top, 0.2, 0.02), line("月售12", 0.55, c.top + c.salesBelow, 0.2, 0.018),
+                                             line("¥12.9", 0.55, c.top + c.salesBelow + 0.035, 0.15, 0.025)});
         page.card("进口汤圆1500g", 0.47);
         auto rig = page.rig();
         const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
