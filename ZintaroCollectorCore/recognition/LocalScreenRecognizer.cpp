@@ -487,6 +487,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         }
     }
     const CategoryPath expected = CategoryPath::fromStorageLabel(category);
+    if (CategoryLabelNormalizer::identity(expected.primary) != headingsPrimary_) {
+        headingsPrimary_ = CategoryLabelNormalizer::identity(expected.primary);
+        headingsSeen_.clear();
+    }
+    for (auto& label : sectionHeadingLabels(listLines, list, chips))
+        if (std::find(headingsSeen_.begin(), headingsSeen_.end(), label) == headingsSeen_.end()) headingsSeen_.push_back(std::move(label));
     const bool V = P && PD && CategoryLabelNormalizer::identity(P->label) != CategoryLabelNormalizer::identity(expected.primary);
 
     std::optional<ConfirmedCategory> S = secondary.selectedCategory;
@@ -541,6 +547,18 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         }
         return true;
     };
+    // The one heading read in this primary that the text of a chip cut at the row's end begins.
+    auto headingStartingWith = [&](const std::string& cut) -> std::optional<std::string> {
+        const std::string start = CategoryLabelNormalizer::identity(cut);
+        if (screentext::hanCount(cut) < 1) return std::nullopt;
+        std::optional<std::string> found;
+        for (const auto& heading : headingsSeen_) {
+            if (CategoryLabelNormalizer::identity(heading).rfind(start, 0) != 0) continue;
+            if (found) return std::nullopt;
+            found = heading;
+        }
+        return found;
+    };
     std::optional<std::string> topSection;
     if (S && !expected.secondary.empty() && CategoryLabelNormalizer::identity(S->label) != CategoryLabelNormalizer::identity(expected.secondary) &&
         (!P || CategoryLabelNormalizer::identity(P->label) == CategoryLabelNormalizer::identity(expected.primary))) {
@@ -548,7 +566,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         const auto& chipTargets = secondary.snapshot.targets;
         const bool lastShownOfMore = !secondary.snapshot.endConfirmed && chipTargets.back().identity == S->identity &&
                                      reachesRowEnd(chipTargets.back());
-        if (!lastShownOfMore) topSection = CategoryPath(expected.primary, S->label).storageLabel();
+        if (!lastShownOfMore) {
+            topSection = CategoryPath(expected.primary, S->label).storageLabel();
+        } else if (const auto whole = headingStartingWith(S->label)) {
+            // The cut chip's section had its heading on an earlier screen.
+            topSection = CategoryPath(expected.primary, *whole).storageLabel();
+        }
     }
 
     // Cards above the topmost heading belong to the section before it, whichever chip is

@@ -537,6 +537,72 @@ TEST(ListScreen, CardsAboveTheHeadingOfTheSectionTheRunIsInAreLeftWithoutAWholeL
     }
 }
 
+// Reads each of several screens (their frames) with its own canned lines, through one recogniser.
+class ScreenSequence final : public OCRRequestPerforming {
+public:
+    void add(std::shared_ptr<CannedScreen> screen, BgraImage frame) { screens_.push_back({std::move(screen), std::move(frame)}); }
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
+        for (const auto& [screen, frame] : screens_) {
+            const uint8_t* begin = frame.data();
+            const uint8_t* end = begin + frame.bytesPerRow() * static_cast<size_t>(frame.height());
+            if (image.data() >= begin && image.data() < end) return screen->perform(image, parameters);
+        }
+        return {};
+    }
+
+private:
+    std::vector<std::pair<std::shared_ptr<CannedScreen>, BgraImage>> screens_;
+};
+
+TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasReadBefore) {
+    // The run is in 河海鲜; the list has gone on into the next section, whose chip is cut at the
+    // chip row's end ("特色"). Its heading went by on the screen before.
+    struct Case {
+        const char* name;
+        std::vector<std::string> headingsBefore;
+        std::string cutChip;
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"the heading read before", {"特色速食"}, "特色", {"特色食材 > 特色速食", "特色食材 > 特色速食"}},
+        {"the chip shows the whole name", {"特色速食"}, "特色速食", {"特色食材 > 特色速食", "特色食材 > 特色速食"}},
+        {"two headings begin alike", {"特色速食", "特色小吃"}, "特色", {"特色食材 > 河海鲜", "特色食材 > 河海鲜"}},
+        {"no such heading", {"禽蛋"}, "特色", {"特色食材 > 河海鲜", "特色食材 > 河海鲜"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> chips{"全部", "杂粮", "鲜蔬", "河海鲜", c.cutChip};
+        StorePage before;
+        before.rail({"水果", "特色食材", "数码电器"}, "特色食材");
+        before.chips(chips, "河海鲜");
+        before.card("花蛤蛤蜊500g", 0.40);
+        double y = 0.52;
+        for (const auto& heading : c.headingsBefore) {
+            before.text(heading, 0.26, y, 0.1);
+            y += 0.03;
+        }
+        StorePage after;
+        after.rail({"水果", "特色食材", "数码电器"}, "特色食材");
+        after.chips(chips, c.cutChip);
+        after.card("红糖糍粑300g", 0.40);
+        after.card("柳州螺蛳粉3包", 0.55);
+
+        auto sequence = std::make_shared<ScreenSequence>();
+        std::vector<CapturedFrame> frames;
+        for (const StorePage* page : {&before, &after}) {
+            frames.push_back(frameOf(page->canvas.image()));
+            auto canned = std::make_shared<CannedScreen>(frames.back().image);
+            canned->add(page->lines);
+            for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
+            sequence->add(canned, frames.back().image);
+        }
+        WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+        LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
+                                         std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
+        recognizer.recognize(frames[0], "特色食材 > 河海鲜");
+        EXPECT_EQ(categories(recognizer.recognize(frames[1], "特色食材 > 河海鲜")), c.categories) << c.name;
+    }
+}
+
 TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     // The rail has a presale row too; the presale heading is still this primary's last section,
     // while a heading naming another rail row introduces that primary. Once the run has gone on
