@@ -37,6 +37,34 @@ const Point kDetailClosePoint{0.09, 0.14};
 constexpr double kWholeChipRowEndMargin = 0.2;
 const char* const kDetailKeywords[] = {"加入购物车", "凑单购买", "不支持7天无理由退货", "商品详情", "问Quollo", "规格"};
 
+// How far a card's name reaches above its sales line (from the name's top to the sales line's
+// centre), and the height of one of its name lines; absent without a name and a sales line.
+std::optional<std::pair<double, double>> nameReach(const CardLayout& card) {
+    const RecognizedLine *name = nullptr, *sales = nullptr;
+    for (const auto& l : card.recognizedCard.lines) {
+        if (l.role == RecognizedLineRole::name && !name) name = &l;
+        if (l.role == RecognizedLineRole::sales && !sales) sales = &l;
+    }
+    if (!name || !sales) return std::nullopt;
+    const double lines = 1.0 + static_cast<double>(std::count(name->text.begin(), name->text.end(), '\n'));
+    return std::make_pair(centerY(*sales) - name->box.y, name->box.height / lines);
+}
+
+// Names stand at the top of their cards, wrapped or not, at the same height above the sales
+// line in every card. The first card on screen whose name starts lower than every other card's
+// by half a name line or more has lost its first name line above the list's top, under the chip
+// band, where nothing of it may be left to read: its second line alone is no product's name.
+bool nameStartsBelowTheOthers(const std::vector<CardLayout>& cards, size_t k) {
+    if (k != 0) return false;
+    const auto first = nameReach(cards[0]);
+    if (!first) return false;
+    std::optional<double> others;
+    // The least reach of the others: a heading merged into a name only lengthens it.
+    for (size_t i = 1; i < cards.size(); ++i)
+        if (const auto reach = nameReach(cards[i])) others = std::min(others.value_or(reach->first), reach->first);
+    return others && first->first < *others - 0.5 * first->second;
+}
+
 std::string joined(const std::vector<RecognizedLine>& lines, const char* separator) {
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -462,6 +490,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         }
     }
     const CategoryPath expected = CategoryPath::fromStorageLabel(category);
+    if (CategoryLabelNormalizer::identity(expected.primary) != headingsPrimary_) {
+        headingsPrimary_ = CategoryLabelNormalizer::identity(expected.primary);
+        headingsSeen_.clear();
+    }
+    for (auto& label : sectionHeadingLabels(listLines, list, chips))
+        if (std::find(headingsSeen_.begin(), headingsSeen_.end(), label) == headingsSeen_.end()) headingsSeen_.push_back(std::move(label));
     const bool V = P && PD && CategoryLabelNormalizer::identity(P->label) != CategoryLabelNormalizer::identity(expected.primary);
 
     std::optional<ConfirmedCategory> S = secondary.selectedCategory;
@@ -516,6 +550,18 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         }
         return true;
     };
+    // The one heading read in this primary that the text of a chip cut at the row's end begins.
+    auto headingStartingWith = [&](const std::string& cut) -> std::optional<std::string> {
+        const std::string start = CategoryLabelNormalizer::identity(cut);
+        if (screentext::hanCount(cut) < 1) return std::nullopt;
+        std::optional<std::string> found;
+        for (const auto& heading : headingsSeen_) {
+            if (CategoryLabelNormalizer::identity(heading).rfind(start, 0) != 0) continue;
+            if (found) return std::nullopt;
+            found = heading;
+        }
+        return found;
+    };
     std::optional<std::string> topSection;
     if (S && !expected.secondary.empty() && CategoryLabelNormalizer::identity(S->label) != CategoryLabelNormalizer::identity(expected.secondary) &&
         (!P || CategoryLabelNormalizer::identity(P->label) == CategoryLabelNormalizer::identity(expected.primary))) {
@@ -523,7 +569,12 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         const auto& chipTargets = secondary.snapshot.targets;
         const bool lastShownOfMore = !secondary.snapshot.endConfirmed && chipTargets.back().identity == S->identity &&
                                      reachesRowEnd(chipTargets.back());
-        if (!lastShownOfMore) topSection = CategoryPath(expected.primary, S->label).storageLabel();
+        if (!lastShownOfMore) {
+            topSection = CategoryPath(expected.primary, S->label).storageLabel();
+        } else if (const auto whole = headingStartingWith(S->label)) {
+            // The cut chip's section had its heading on an earlier screen.
+            topSection = CategoryPath(expected.primary, *whole).storageLabel();
+        }
     }
 
     // Cards above the topmost heading belong to the section before it, whichever chip is
@@ -585,7 +636,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             const double gap = first->box.y - (c.box.y + c.box.height);
             return !LayoutAnalyzer::isPriceEvidence(c) && gap > -0.5 * first->box.height && gap < 0.5 * first->box.height &&
                    std::fabs(c.box.x - first->box.x) < 0.02;
-        });
+        }) || nameStartsBelowTheOthers(cards, k);
     };
 
     std::vector<ProductDraft> products;

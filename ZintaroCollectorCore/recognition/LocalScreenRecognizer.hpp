@@ -170,6 +170,10 @@ public:
         const std::vector<RecognizedLine>& listLines, const std::vector<CardLayout>& cards, const CategoryFrameAnalysis& analysis,
         const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion);
     static CardLayout removingSecondarySectionDivider(std::string_view text, const CardLayout& card);
+    // The texts of the list lines that stand and read as section headings, with a card below
+    // them or not.
+    static std::vector<std::string> sectionHeadingLabels(const std::vector<RecognizedLine>& listLines,
+                                                         const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion);
     static bool isStandaloneSlashSectionHeading(const CardLayout& card);
 
 private:
@@ -201,9 +205,13 @@ private:
         RecognizedScreen screen;
     };
 
-    std::mutex mutex_;  // serialises the operations; guards the anchor cache and the last screen
+    std::mutex mutex_;  // serialises the operations; guards the anchor cache, the last screen and the headings
     std::optional<CachedContentAnchor> cachedContentAnchor_;
     std::optional<LastScreen> lastScreen_;
+    // The section headings read in the list since the expected primary last changed: a later
+    // screen whose highlighted chip is cut at the chip row's end has its section named by them.
+    std::string headingsPrimary_;
+    std::vector<std::string> headingsSeen_;
 };
 
 }  // namespace zintaro

@@ -67,13 +67,39 @@ bool liesBetweenCards(const RecognizedLine& line, const std::vector<CardLayout>&
     return true;
 }
 
+// A heading shows its whole name, also when its chip is scrolled away or cut off.
+bool isHeadingShaped(const std::string& t) {
+    return characterCount(t) <= 12 && hanCount(t) >= 2 && !LocalScreenRecognizer::isPlausibleProductLike(t) &&
+           !LocalScreenRecognizer::isSecondaryCategoryNoise(t) && t.find_first_of(" \t\n") == std::string::npos;
+}
+
+// Where a heading stands: at the list's left edge below the chip band, narrower than a card's text.
+bool standsWhereHeadingsStand(const RecognizedLine& line, const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion) {
+    static const IcuRegex cardText("(?:¥|￥)\\s*\\d|月售|已售|销量|坏必赔|极速开票|优惠");
+    const double heading = centerY(line);
+    return heading >= secondaryRegion.y + secondaryRegion.height + 0.005 && heading < listRegion.y + listRegion.height &&
+           line.box.x <= listRegion.x + 0.28 * listRegion.width && line.box.width <= 0.6 * listRegion.width &&
+           !has(cardText, line.text);
+}
+
 }  // namespace
+
+std::vector<std::string> LocalScreenRecognizer::sectionHeadingLabels(const std::vector<RecognizedLine>& listLines,
+                                                                     const NormalizedRect& listRegion,
+                                                                     const NormalizedRect& secondaryRegion) {
+    std::vector<std::string> labels;
+    for (const auto& line : listLines) {
+        const std::string t = trim(CategoryLabelNormalizer::removingEmoji(line.text));
+        if (isHeadingShaped(t) && !isAllLikeSecondaryLabel(t) && standsWhereHeadingsStand(line, listRegion, secondaryRegion))
+            labels.push_back(t);
+    }
+    return labels;
+}
 
 std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySectionDividerEvidences(
     const std::vector<RecognizedLine>& listLines, const std::vector<CardLayout>& cards, const CategoryFrameAnalysis& analysis,
     const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion) {
     static const IcuRegex ellipsis("(?:…|⋯|\\.{2,})\\s*$");
-    static const IcuRegex cardText("(?:¥|￥)\\s*\\d|月售|已售|销量|坏必赔|极速开票|优惠");
 
     // Known labels in rail order; the first label of an identity stays.
     std::vector<std::pair<std::string, std::string>> known;
@@ -108,9 +134,7 @@ std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySec
             }
         }
         const int tLength = characterCount(t);
-        // A heading shows its whole name, also when its chip is scrolled away or cut off.
-        const bool headingShaped = tLength <= 12 && hanCount(t) >= 2 && !isPlausibleProductLike(t) &&
-                                   !isSecondaryCategoryNoise(t) && t.find_first_of(" \t\n") == std::string::npos;
+        const bool headingShaped = isHeadingShaped(t);
         const bool listed = L.has_value();
         if (!L && !headingShaped) continue;
 
@@ -160,9 +184,7 @@ std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySec
         }
 
         if (isAllLikeSecondaryLabel(reported) || hanCount(reported) < 2) continue;
-        if (heading < secondaryRegion.y + secondaryRegion.height + 0.005 || !(heading < listRegion.y + listRegion.height)) continue;
-        if (line.box.x > listRegion.x + 0.28 * listRegion.width || line.box.width > 0.6 * listRegion.width) continue;
-        if (has(cardText, line.text)) continue;
+        if (!standsWhereHeadingsStand(line, listRegion, secondaryRegion)) continue;
         if (!prefixed && !nearest) continue;
         const double reference = prefixed ? cards[*prefixed].cardRegion.y : nearestTop;
         const double distance = std::max(0.0, reference - heading);

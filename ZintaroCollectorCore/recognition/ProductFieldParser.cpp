@@ -200,7 +200,17 @@ bool isModelNameContinuation(const UnicodeString& segment) {
     return modelName.matches(segment);
 }
 
-bool isNameMetadata(const UnicodeString& segment, bool continuesName) {
+// A run of Latin letters and digits that the card's wrap cut in two ("PD" / "20W快充充电宝",
+// "CR" / "2032纽扣电池"): the name's first line, not a label above it. A line that ends the run
+// before Han text ("ABC" / "富士苹果") or continues it without any ("iPhone15" / "Pro") is no
+// such line.
+bool isRunCutByWrap(const UnicodeString& segment, const UnicodeString* next) {
+    static const IcuRegex run("^[A-Za-z0-9][A-Za-z0-9+\\-]*[A-Za-z0-9]$");
+    static const IcuRegex continuedRun("^[A-Za-z0-9].*\\p{Han}");
+    return next && run.matches(segment) && continuedRun.matches(trimmed(*next));
+}
+
+bool isNameMetadata(const UnicodeString& segment, bool continuesName, const UnicodeString* next) {
     static const IcuRegex shortCodes[] = {
         IcuRegex("^[一二三四五六七八九十]\\d$"),
         IcuRegex("^零(?:[飠食信][丫＜〈丷]?[<>＜〉]?|[＜〈])$"),
@@ -223,14 +233,17 @@ bool isNameMetadata(const UnicodeString& segment, bool continuesName) {
         if (r.matches(compact)) return true;
     if (contains(segment, "，") || contains(segment, ",")) return true;
     if (!han.matches(segment) && !quantity.matches(segment) &&
-        !(continuesName && (isPackCountOnly(compact) || isModelNameContinuation(segment))))
+        !(continuesName && (isPackCountOnly(compact) || isModelNameContinuation(segment))) &&
+        !(!continuesName && isRunCutByWrap(segment, next)))
         return true;
     if ((contains(compact, "|") || contains(compact, "｜")) && flavourOption.matches(compact)) return true;
     return sellingCopy.matches(compact);
 }
 
-// `continuesName`: a segment of the name has come before this one.
-std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, double confidence, bool continuesName) {
+// `continuesName`: a segment of the name has come before this one; `next`: the raw segment
+// after it, if any.
+std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, double confidence, bool continuesName,
+                                                  const UnicodeString* next) {
     static const IcuRegex leadingBullet("^[•·◦①-⑳]\\s*");
     static const IcuRegex leadingTag("^(?:【|\\[|［|（|\\()?\\s*(?:冰品节|时令|冰镇|冷藏)(?:】|\\]|］|）|\\))?\\s*[:：]?\\s*");
     static const IcuRegex leadingOptionLabel("^(?:选规格|网红热销)\\s*[:：]?\\s*");
@@ -264,7 +277,7 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     auto letters = alphanumericScalars(s);
     if (letters.empty()) return std::nullopt;
     if (letters.size() == 1 && confidence < 0.6) return std::nullopt;
-    if (isNameMetadata(s, continuesName)) return std::nullopt;
+    if (isNameMetadata(s, continuesName, next)) return std::nullopt;
     return s;
 }
 
@@ -437,16 +450,15 @@ UnicodeString headingNormalized(const UnicodeString& s) {
 }
 
 std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>& nameLines) {
-    std::vector<UnicodeString> segments;
+    // The name's lines as the card shows them, each with its line's confidence.
+    std::vector<std::pair<UnicodeString, double>> pieces;
     for (const auto* line : nameLines) {
         const auto text = ustr(line->text);
         int32_t start = 0;
         for (int32_t i = 0; i <= text.length();) {
             UChar32 c = i < text.length() ? text.char32At(i) : 0;
             if (i == text.length() || isLineBreak(c)) {
-                if (auto segment = sanitizedNameSegment(UnicodeString(text, start, i - start), usableConfidence(line->confidence),
-                                                     !segments.empty()))
-                    segments.push_back(*segment);
+                pieces.emplace_back(UnicodeString(text, start, i - start), usableConfidence(line->confidence));
                 if (i == text.length()) break;
                 i += U16_LENGTH(c);
                 start = i;
@@ -454,6 +466,12 @@ std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>
                 i += U16_LENGTH(c);
             }
         }
+    }
+    std::vector<UnicodeString> segments;
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        const UnicodeString* next = p + 1 < pieces.size() ? &pieces[p + 1].first : nullptr;
+        if (auto segment = sanitizedNameSegment(pieces[p].first, pieces[p].second, !segments.empty(), next))
+            segments.push_back(*segment);
     }
     if (segments.empty()) return std::nullopt;
     UnicodeString joined;

@@ -37,11 +37,18 @@ std::vector<OCRTextObservation> settledStruckReadings(std::vector<OCRTextObserva
         // Only a price is struck out on a card. A glyph part lying along the line goes with
         // it: the top of a "6"'s bowl, which leaves a "G" (no letter is in a price). Other
         // damage makes no price and must not outvote the plain reading.
+        bool clearedPrice = false;
         for (auto& c : o.candidates) {
             if (!c.withoutStrikeLine) continue;
             c.text = text::replaceAll(c.text, "G", "6");
             if (!isStruckPriceText(c.text)) c = OCRCandidateReading{};
+            clearedPrice = clearedPrice || !c.text.empty();
         }
+        // Once the run reads as a price without its line, a reading of it that makes no price
+        // (the currency sign alone, its digits gone with the line) is damage too, however sure.
+        if (clearedPrice)
+            for (auto& c : o.candidates)
+                if (!c.withoutStrikeLine && !isStruckPriceText(c.text)) c = OCRCandidateReading{};
         const OCRCandidateReading* best = mostSupportedReading(o.candidates);
         if (!best) continue;
         settled.push_back(OCRTextObservation{best->text, best->confidence, o.visionBox});

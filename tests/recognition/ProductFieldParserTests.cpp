@@ -105,6 +105,12 @@ TEST(ProductFieldParser, ReadsNamesFromNameLines) {
         {{{"iPhone15", 0.9}, {"Pro", 0.9}}, std::nullopt},
         {{{"富士苹果", 0.9}, {"ABC", 0.9}}, "富士苹果"},
         {{{"富士苹果", 0.9}, {"abc", 0.9}}, "富士苹果"},
+        // A run of Latin letters and digits cut by the wrap: the first line is the name's.
+        {{{"PD", 0.9}, {"20W快充充电宝小巧便…", 0.9}}, "PD20W快充充电宝小巧便"},
+        {{{"CR", 0.9}, {"2032纽扣电池汽车钥…", 0.9}}, "CR2032纽扣电池汽车钥"},
+        {{{"10000", 0.9}, {"mAh迷你充电宝", 0.9}}, "10000mAh迷你充电宝"},
+        {{{"NEW", 0.9}, {"富士苹果", 0.9}}, "富士苹果"},
+        {{{"l", 0.9}, {"10个装鸡蛋", 0.9}}, "10个装鸡蛋"},
     };
     for (const auto& c : cases) {
         std::vector<RecognizedLine> lines;

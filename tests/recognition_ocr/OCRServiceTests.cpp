@@ -176,6 +176,8 @@ TEST(OCRServiceTest, ReadingsWithoutAStrikeLineCountOnlyAsPrices) {
     };
     const Case cases[] = {
         {"a cleared price outvotes a lone currency sign", "¥", {{"¥", 0.6, false}, {"¥64", 0.9, true}}, "¥64"},
+        {"also a surer lone currency sign", "¥", {{"¥", 0.969, false}, {"￥G", 0.919, true}}, "￥6"},
+        {"and a surer reading that is no price", "¥b", {{"¥b", 0.95, false}, {"¥5.5", 0.8, true}}, "¥5.5"},
         {"a bowl lost with the line reads G", "", {{"¥G4.2", 0.9, true}}, "¥64.2"},
         {"a cleared non-price never counts", "满30减5", {{"满30减5", 0.7, false}, {"满3O减", 0.95, true}}, "满30减5"},
         {"nothing but damage leaves no line", "", {{"¥7a", 0.9, true}}, ""},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "ScreenFixtures.hpp"
@@ -444,22 +445,28 @@ TEST(ListScreen, ANameHalfHiddenUnderTheChipsIsNotReadAsAProduct) {
 TEST(ListScreen, ACardWhoseFirstNameLineIsUnderTheChipsIsNotReadFromThatScreen) {
     struct Case {
         const char* name;
-        RecognizedLine cut;  // a line cut by the chip band's edge
-        double top;          // of the first card's lines in view: a second name line, sales and price
+        std::optional<RecognizedLine> cut;  // a line cut by the chip band's edge
+        double top;                         // of the first card's lines in view: a name line, sales and price
+        double salesBelow;                  // from that name line down to the sales line
         bool read;
     };
     const Case cases[] = {
-        {"first name line mostly under the band", line("四15UUg", 0.55, 0.335, 0.3, 0.021), 0.365, false},
-        {"first name line cut by the band's edge", line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), 0.372, false},
-        {"the card above ends with a cut price", line("¥9.9", 0.55, 0.345, 0.15, 0.02), 0.372, true},
-        {"a cut heading above the card", line("速冻食品", 0.26, 0.345, 0.1, 0.02), 0.372, true},
+        {"first name line mostly under the band", line("四15UUg", 0.55, 0.335, 0.3, 0.021), 0.365, 0.035, false},
+        {"first name line cut by the band's edge", line("远口四15UUg", 0.55, 0.345, 0.3, 0.02), 0.372, 0.035, false},
+        {"the card above ends with a cut price", line("¥9.9", 0.55, 0.345, 0.15, 0.02), 0.372, 0.035, true},
+        {"a cut heading above the card", line("速冻食品", 0.26, 0.345, 0.1, 0.02), 0.372, 0.035, true},
+        // Nothing of the first line is left to read: the name in view starts a line lower above
+        // the sales line than the other card's does.
+        {"first name line wholly under the band", std::nullopt, 0.37, 0.015, false},
+        {"a whole first card right under the band", std::nullopt, 0.362, 0.04, true},
     };
     for (const auto& c : cases) {
         StorePage page;
         page.rail({"饮料", "速食", "水果"}, "速食");
         page.chips({"全部", "方便面", "速冻食品"}, "速冻食品");
-        page.lines.insert(page.lines.end(), {c.cut, line("10个装", 0.55, c.top, 0.2, 0.02), line("月售12", 0.55, c.top + 0.035, 0.2, 0.018),
-                                             line("¥12.9", 0.55, c.top + 0.07, 0.15, 0.025)});
+        if (c.cut) page.lines.push_back(*c.cut);
+        page.lines.insert(page.lines.end(), {line("10个装", 0.55, c.top, 0.2, 0.02), line("月售12", 0.55, c.top + c.salesBelow, 0.2, 0.018),
+                                             line("¥12.9", 0.55, c.top + c.salesBelow + 0.035, 0.15, 0.025)});
         page.card("进口汤圆1500g", 0.47);
         auto rig = page.rig();
         const auto screen = rig->recognizer->recognize(rig->frame, "速食 > 速冻食品");
@@ -527,6 +534,72 @@ TEST(ListScreen, CardsAboveTheHeadingOfTheSectionTheRunIsInAreLeftWithoutAWholeL
         auto rig = page.rig();
         const auto screen = rig->recognizer->recognize(rig->frame, "零食 > 坚果炒货");
         EXPECT_EQ(names(screen), c.names) << c.name;
+    }
+}
+
+// Reads each of several screens (their frames) with its own canned lines, through one recogniser.
+class ScreenSequence final : public OCRRequestPerforming {
+public:
+    void add(std::shared_ptr<CannedScreen> screen, BgraImage frame) { screens_.push_back({std::move(screen), std::move(frame)}); }
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
+        for (const auto& [screen, frame] : screens_) {
+            const uint8_t* begin = frame.data();
+            const uint8_t* end = begin + frame.bytesPerRow() * static_cast<size_t>(frame.height());
+            if (image.data() >= begin && image.data() < end) return screen->perform(image, parameters);
+        }
+        return {};
+    }
+
+private:
+    std::vector<std::pair<std::shared_ptr<CannedScreen>, BgraImage>> screens_;
+};
+
+TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasReadBefore) {
+    // The run is in 河海鲜; the list has gone on into the next section, whose chip is cut at the
+    // chip row's end ("特色"). Its heading went by on the screen before.
+    struct Case {
+        const char* name;
+        std::vector<std::string> headingsBefore;
+        std::string cutChip;
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"the heading read before", {"特色速食"}, "特色", {"特色食材 > 特色速食", "特色食材 > 特色速食"}},
+        {"the chip shows the whole name", {"特色速食"}, "特色速食", {"特色食材 > 特色速食", "特色食材 > 特色速食"}},
+        {"two headings begin alike", {"特色速食", "特色小吃"}, "特色", {"特色食材 > 河海鲜", "特色食材 > 河海鲜"}},
+        {"no such heading", {"禽蛋"}, "特色", {"特色食材 > 河海鲜", "特色食材 > 河海鲜"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> chips{"全部", "杂粮", "鲜蔬", "河海鲜", c.cutChip};
+        StorePage before;
+        before.rail({"水果", "特色食材", "数码电器"}, "特色食材");
+        before.chips(chips, "河海鲜");
+        before.card("花蛤蛤蜊500g", 0.40);
+        double y = 0.52;
+        for (const auto& heading : c.headingsBefore) {
+            before.text(heading, 0.26, y, 0.1);
+            y += 0.03;
+        }
+        StorePage after;
+        after.rail({"水果", "特色食材", "数码电器"}, "特色食材");
+        after.chips(chips, c.cutChip);
+        after.card("红糖糍粑300g", 0.40);
+        after.card("柳州螺蛳粉3包", 0.55);
+
+        auto sequence = std::make_shared<ScreenSequence>();
+        std::vector<CapturedFrame> frames;
+        for (const StorePage* page : {&before, &after}) {
+            frames.push_back(frameOf(page->canvas.image()));
+            auto canned = std::make_shared<CannedScreen>(frames.back().image);
+            canned->add(page->lines);
+            for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
+            sequence->add(canned, frames.back().image);
+        }
+        WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+        LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
+                                         std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
+        recognizer.recognize(frames[0], "特色食材 > 河海鲜");
+        EXPECT_EQ(categories(recognizer.recognize(frames[1], "特色食材 > 河海鲜")), c.categories) << c.name;
     }
 }
 
