@@ -161,6 +161,9 @@ public:
     std::atomic<int64_t> emittedBeforeLatestScroll{0};
     std::atomic<uint64_t> freeBytes{30'000'000'000ULL};  // what backpressure snapshots report
     std::set<std::pair<int, int>> loadingScreens;  // (category, screen) analysed as still loading
+    // As in production, no frame's analysis finds the frame's own lowest band covered: the axis
+    // is resolved only down to the frame's top.
+    std::atomic<bool> coveredOnlyAboveEachFrame{false};
     void appendRescanFrame(const TurboPersistedFrame& frame, const TurboRescanPlan& plan) override {
         std::lock_guard lock(store_->mutex);
         alive();
@@ -515,7 +518,8 @@ public:
         analysis.framePlacements[lease.record.id] = analysis.placement;
         analysis.scanWatermarkY = origin + 100.0;
         analysis.commitSegment = lease.record.sequence;
-        analysis.allDependenciesResolved = true;
+        analysis.allDependenciesResolved = !coveredOnlyAboveEachFrame;
+        analysis.resolvedThroughY = coveredOnlyAboveEachFrame ? origin : origin + 100.0;
         return analysis;
     }
     void persistAnalysis(const TurboFrameAnalysis& analysis) override {

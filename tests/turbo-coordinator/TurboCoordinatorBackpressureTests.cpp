@@ -1,7 +1,8 @@
 // Every wait of the capture loop is lifted by something that goes on while it waits: a list
 // longer than the pending threshold, a recogniser that falls behind, a writer queue that
-// fills, a mirror that shows loading screens, a ring that overflows. And a mirror whose
-// frames are never fit to keep does not hold the scan open for ever.
+// fills, a mirror that shows loading screens (the ring's own latch is driven by the
+// stationary gathering's tests). And a mirror whose frames are never fit to keep does not
+// hold the scan open for ever.
 
 #include <gtest/gtest.h>
 

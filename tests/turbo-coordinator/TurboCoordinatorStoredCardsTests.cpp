@@ -56,18 +56,24 @@ std::function<void(const std::string&, const Uuid&)> watchCardLeases(DurableStor
     };
 }
 
+// A frame is let go once no card reads it and the axis is covered past it: at once where its
+// own analysis resolves it, or once later frames cover it, as a scanned frame's never does.
 TEST(TurboCoordinatorStoredCards, CardsSealedDuringTheScanAreStoredAtOnceAndCommittedInListOrderAfterTheEnd) {
-    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
-    ScriptedRun run(store);
-    AtCardLease seen;
-    std::mutex mutex;
-    run.ports->hook = watchCardLeases(*store, seen, mutex, 2);
-    run.run();
-    expectEveryCardCommittedOnce(*store);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(seen.beforeTheEnd, 0);
-    EXPECT_FALSE(seen.cutScreenFrameKept) << "a frame no stored card reads is let go before the end";
-    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+    for (const bool coveredLater : {false, true}) {
+        SCOPED_TRACE(coveredLater ? "frames covered by later frames" : "frames resolved by their own analysis");
+        auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+        ScriptedRun run(store);
+        run.ports->coveredOnlyAboveEachFrame = coveredLater;
+        AtCardLease seen;
+        std::mutex mutex;
+        run.ports->hook = watchCardLeases(*store, seen, mutex, 2);
+        run.run();
+        expectEveryCardCommittedOnce(*store);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen.beforeTheEnd, 0);
+        EXPECT_FALSE(seen.cutScreenFrameKept) << "a frame no stored card reads is let go before the end";
+        EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+    }
 }
 
 // Killed while the list is scanned, with cards stored and none committed: the resumed run
@@ -77,6 +83,7 @@ TEST(TurboCoordinatorStoredCards, ARunKilledWithCardsStoredBeforeTheEndCommitsTh
     {
         ScriptedRun first(store);
         first.ports->framesDuringSelection = 1;
+        first.ports->coveredOnlyAboveEachFrame = true;
         first.ports->hook = [&store](const std::string& point, const Uuid&) {
             if (point != "leasePendingFrame") return;
             std::lock_guard lock(store->mutex);
@@ -89,6 +96,7 @@ TEST(TurboCoordinatorStoredCards, ARunKilledWithCardsStoredBeforeTheEndCommitsTh
     }
     store->killed = false;
     ScriptedRun second(store);
+    second.ports->coveredOnlyAboveEachFrame = true;
     AtCardLease seen;
     std::mutex mutex;
     second.ports->hook = watchCardLeases(*store, seen, mutex, 2);

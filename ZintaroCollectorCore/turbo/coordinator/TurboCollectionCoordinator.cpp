@@ -298,6 +298,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     rescanCompletionProvenanceByPlanID_.clear();
     heldFramesByBatch_.clear();
     storedCardHoldByBatch_.clear();
+    resolvedThroughByBatch_.clear();
     sealingsInFlight_.clear();
     unanalysedFrameSequences_.clear();
     highestPersistedSequence_ = -1;

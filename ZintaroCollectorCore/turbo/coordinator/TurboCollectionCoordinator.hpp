@@ -343,6 +343,8 @@ private:
     std::unordered_map<Uuid, std::unordered_map<uint64_t, std::vector<Uuid>>> heldFramesByBatch_;
     uint64_t lastHoldOwner_ = 0;
     std::unordered_map<Uuid, uint64_t> storedCardHoldByBatch_;
+    // Per batch, how far down its axis the analyses so far found it covered without a gap.
+    std::unordered_map<Uuid, double> resolvedThroughByBatch_;
     // Sealings under way per batch: between the assembler sealing a card and its frames
     // being held or parked, nothing of the batch is finalised.
     std::unordered_map<Uuid, int> sealingsInFlight_;

@@ -122,6 +122,10 @@ struct TurboFrameAnalysis {
     double scanWatermarkY = 0;
     int64_t commitSegment = 0;  // the frame's sequence
     bool allDependenciesResolved = false;
+    // The batch's axis is covered, without a gap, from 0 to here. A frame's own analysis never
+    // finds its lowest band covered (no earlier frame reaches that low), so a frame lying wholly
+    // above this line of a later analysis has nothing left to resolve.
+    double resolvedThroughY = 0;
 };
 
 // ---------------------------------------------------------------------------------------

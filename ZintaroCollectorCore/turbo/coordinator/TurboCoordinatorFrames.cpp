@@ -317,6 +317,10 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
         auto found = deferredFinalizationByFrameID_.find(lease.record.id);
         if (found == deferredFinalizationByFrameID_.end())
             found = deferredFinalizationByFrameID_.emplace(lease.record.id, TurboDeferredFrameFinalization{}).first;
+        if (!lease.anchoredRescanPlan) {
+            double& through = resolvedThroughByBatch_[batchID];
+            through = std::max(through, analysis.resolvedThroughY);
+        }
         found->second.analysis = std::move(analysis);
         found->second.revision = ++deferredFinalizationRevision_;
     }
@@ -420,11 +424,18 @@ void TurboCollectionCoordinator::finalizeResolvedAnalyses(const TurboCollectionB
         if (sealingsInFlight_[batchID] > 0) return;  // a later pass finalises them
         // A frame read by a sealed card stays until the card is committed or given up.
         const auto held = heldFramesLocked(batchID);
+        // Its own analysis never resolves a scanned frame (its lowest band is covered by it
+        // alone then); once later frames cover the axis past it, it is resolved all the same.
+        const auto through = resolvedThroughByBatch_.find(batchID);
+        const auto coveredPast = [&](const TurboFrameAnalysis& analysis) {
+            return through != resolvedThroughByBatch_.end() &&
+                   analysis.placement.originY + analysis.placement.height <= through->second;
+        };
         for (const auto& [frameID, entry] : deferredFinalizationByFrameID_) {
             if (entry.isClaimed || entry.analysis.lease.context.batch.id != batchID) continue;
             if (const auto seen = revisions.find(frameID); seen == revisions.end() || seen->second != entry.revision)
                 continue;
-            if (!entry.analysis.allDependenciesResolved && !globallyResolved) continue;
+            if (!entry.analysis.allDependenciesResolved && !globallyResolved && !coveredPast(entry.analysis)) continue;
             if (unresolved.count(frameID) || parked.count(frameID) || held.count(frameID)) continue;
             candidates.emplace_back(entry.analysis.lease.record.sequence, frameID);
         }

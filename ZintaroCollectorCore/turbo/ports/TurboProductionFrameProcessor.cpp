@@ -327,6 +327,10 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
     analysis.scanWatermarkY = TurboSafeWatermarkPolicy::clamp(snapshot->scanWatermarkY, observations);
     analysis.commitSegment = record.sequence;
     analysis.allDependenciesResolved = snapshot->gaps.empty() && snapshot->coverage.isComplete();
+    if (analysis.allDependenciesResolved)
+        analysis.resolvedThroughY = snapshot->scanWatermarkY;
+    else if (!snapshot->gaps.empty())
+        analysis.resolvedThroughY = snapshot->gaps.front().interval.startY;  // the gaps come in axis order
     return analysis;
 }
 
