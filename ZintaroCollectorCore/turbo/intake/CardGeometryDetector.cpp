@@ -259,12 +259,10 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
             if (top >= bottom) continue;
             const auto g = visibleGeometry(sc, top, bottom);
             if (!g) continue;
-            // A section heading shows only in the picture column and is no card, whole or
-            // cut. A card's picture may be white or not loaded yet: its text (a name line and
-            // a price line at least) makes it a card; a single line alone is the list's end.
-            if (activePixelCount(image, g->textColumnRect) < threshold) continue;
-            if (activePixelCount(image, g->imageColumnRect) < threshold &&
-                separatedTextLineRunCount(image, g->textColumnRect, sc) < 2) {
+            // A card shows something in both columns; a section heading or the list's end
+            // line fills only one and is no card, whole or cut.
+            if (activePixelCount(image, g->imageColumnRect) < threshold ||
+                activePixelCount(image, g->textColumnRect) < threshold) {
                 continue;
             }
             out.push_back({top, bottom, i < m, false});
