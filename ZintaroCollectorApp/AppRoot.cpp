@@ -82,7 +82,7 @@ void AppRoot::startUp() {
             lock = acquireInstanceLock();
         }
         if (lock.kind == InstanceLockOutcome::Kind::failed) {
-            const QString text = "启动失败：" + qs(lock.error);
+            const QString text = "启动失败：" + qs(operatorText(lock.error));
             post([text](AppRoot* root) { root->showStartupError(text); });
             return;
         }
@@ -107,7 +107,7 @@ void AppRoot::startUp() {
                 root->showDashboard(viewModel);
             });
         } catch (...) {
-            const QString text = "启动采集服务失败：" + qs(plainDescription(std::current_exception()));
+            const QString text = "启动采集服务失败：" + qs(operatorDescription(std::current_exception()));
             post([text, lease](AppRoot* root) {
                 root->lease_ = lease;
                 root->showStartupError(text);

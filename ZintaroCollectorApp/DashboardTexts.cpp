@@ -1,7 +1,9 @@
 #include "DashboardTexts.hpp"
 
 #include <QDateTime>
+#include <QDir>
 #include <QLocale>
+#include <QStandardPaths>
 
 #include <cmath>
 #include <cstdio>
@@ -148,6 +150,13 @@ QString localTime(double secondsSince1970, const char* pattern) {
 
 QString defaultExportFileName() {
     return "Zintaro商品采集结果_" + QLocale::system().toString(QDateTime::currentDateTime(), "yyyyMMdd-HHmmss") + ".xlsx";
+}
+
+QString proposedExportPath(const QString& lastExportFolder, const QString& fileName) {
+    if (!lastExportFolder.isEmpty() && QDir(lastExportFolder).exists()) return QDir(lastExportFolder).filePath(fileName);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QDir(documents).exists()) return QDir(documents).filePath(fileName);
+    return QDir::home().filePath(fileName);
 }
 
 QString historyDeletionMessage(const CollectionRunHistoryItem& item) {

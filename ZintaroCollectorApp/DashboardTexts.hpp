@@ -60,6 +60,9 @@ QString historyBadgeText(CollectionRunDisplayState state);
 QColor historyBadgeColor(CollectionRunDisplayState state);
 
 QString defaultExportFileName();
+// Where a save dialog opens: in the folder of the last export while it exists, else in the
+// Documents folder, else in the home folder.
+QString proposedExportPath(const QString& lastExportFolder, const QString& fileName);
 QString historyDeletionMessage(const CollectionRunHistoryItem& item);
 QString localTime(double secondsSince1970, const char* pattern);
 

@@ -22,6 +22,7 @@ class QVBoxLayout;
 class QFrame;
 class QGridLayout;
 class QMessageBox;
+class QTimer;
 
 namespace zintaro::shell {
 
@@ -48,6 +49,9 @@ public:
     RightPanelTab rightPanelTab() const { return tab_; }
     // Asks the view model to stop the run without marking it stopped by the user.
     void disappear();
+    // How often the connection row looks for the mirroring window again while no run or
+    // preparation does (they notice a lost window themselves).
+    void setConnectionRefreshInterval(int milliseconds);
 
     CalibrationSheet* calibrationSheet() const { return calibrationSheet_; }
     StoreRunConflictSheet* conflictSheet() const { return conflictSheet_; }
@@ -77,6 +81,9 @@ private:
     QWidget* historyCard(const CollectionRunHistoryItem& item, const AppViewModelSnapshot& s);
 
     void presentExportPanel();
+    // The save dialog's answer, remembering its folder for the next dialog; empty when cancelled.
+    QString askExportPath(const QString& title, const QString& fileName);
+    void refreshConnection();
     void presentHistoryExportPanel(const CollectionRunHistoryItem& item);
     void confirmClearCurrentRun();
     void confirmHistoryDeletion(const CollectionRunHistoryItem& item);
@@ -93,6 +100,9 @@ private:
     bool launched_ = false;
     RightPanelTab tab_ = RightPanelTab::products;
     QString historyStoreQuery_;
+    QString lastExportFolder_;
+    QTimer* connectionRefresh_ = nullptr;
+    OperationHandle statusRefresh_;
     std::optional<AppViewModelSnapshot> last_;
     std::optional<RecentProduct> shownFirstProduct_;
 

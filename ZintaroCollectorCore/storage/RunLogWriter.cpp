@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "support/Json.hpp"
 #include "support/Text.hpp"
@@ -81,14 +82,23 @@ void RunLogWriter::append(const CollectionLogEvent& event, const Uuid& runID) {
         }
         int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return;
+        // The length before the line, so that a write cut short (a full disk, a quota) can be
+        // taken back: a reader of the log never meets half a line.
+        struct stat before {};
+        if (::fstat(fd, &before) != 0) {
+            ::close(fd);
+            return;
+        }
         size_t written = 0;
         while (written < line.size()) {
             ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             written += static_cast<size_t>(n);
+        }
+        if (written != line.size()) {
+            while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+            }
         }
         ::close(fd);
     } catch (...) {

@@ -61,7 +61,7 @@ struct AppViewModelSnapshot {
     CollectionSpeed collectionSpeed = CollectionSpeed::normal;
     double activeCollectionDuration = 0;
     std::optional<TurboProgressSnapshot> turboProgress;
-    std::optional<Json> turboDiagnostics;
+    std::optional<TurboDiagnosticsSnapshot> turboDiagnostics;
     bool isDeletingProducts = false;
     std::optional<StoreRunConflict> pendingStoreRunConflict;
 
@@ -201,6 +201,10 @@ private:
     void startPreparationOperation();
     void prepareAndLaunch(uint64_t g);
     void handlePreparationFailure(std::exception_ptr error, uint64_t g);
+    // Says what the preparation waits for; once it knows the run it prepares (`runID`), the
+    // figures of any other run the dashboard still shows are cleared.
+    void announcePreparation(uint64_t g, const std::optional<Uuid>& runID, const std::string& text);
+    void clearShownRunLocked();
     void launchRun(const CollectorRun& run, const Uuid& runID, const WindowDescriptor& window, uint64_t g);
     void runTaskBody(std::shared_ptr<CollectionPipelineRunning> engine, Uuid runID, WindowDescriptor window, uint64_t g);
     void observerTaskBody(std::shared_ptr<CollectionPipelineRunning> engine, uint64_t g);

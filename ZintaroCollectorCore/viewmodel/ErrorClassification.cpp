@@ -1,6 +1,7 @@
 #include "viewmodel/ErrorClassification.hpp"
 
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "capture/CaptureService.hpp"
@@ -115,5 +116,16 @@ std::string plainDescription(const std::exception_ptr& error) {
         return "unknown";
     }
 }
+
+std::string operatorText(const std::string& description) {
+    // A case name, alone or with its values in parentheses: "ambiguousReprojection",
+    // "insufficientDisk(requiredBytes: 1, availableBytes: 0)". Sentences (the store's and the
+    // system's own texts) and Chinese descriptions pass unchanged.
+    static const std::regex caseName(R"(^[A-Za-z_][A-Za-z0-9_]*(\(.*\))?$)");
+    if (description.empty() || !std::regex_match(description, caseName)) return description;
+    return kUnexplainedErrorText;
+}
+
+std::string operatorDescription(const std::exception_ptr& error) { return operatorText(plainDescription(error)); }
 
 }  // namespace zintaro

@@ -24,4 +24,11 @@ bool isRunIsActiveError(const std::exception_ptr& error);
 bool isCancellation(const std::exception_ptr& error);
 std::string plainDescription(const std::exception_ptr& error);
 
+// What a banner shows after its prefix: the plain description, except that a bare case name
+// (an error type without a text for the operator) becomes a Chinese sentence; the case name
+// itself stays in the failed state and the log.
+inline constexpr const char* kUnexplainedErrorText = "出现了无法自动处理的错误，请重试";
+std::string operatorText(const std::string& description);
+std::string operatorDescription(const std::exception_ptr& error);
+
 }  // namespace zintaro

@@ -60,6 +60,9 @@ CollectorControls CollectorControls::forState(const CollectionState& state, bool
         c.canStart = true;
         c.canCalibrate = true;
         c.canExport = hasCurrentRun && exportStatus.kind != ExportStatus::Kind::exporting;
+        // A failed run stays unfinished (a start resumes it): ending it is the operator's way
+        // to keep its products and start afresh.
+        c.canStop = state.kind == K::failed && hasCurrentRun;
         break;
     case K::preparing:
         c.canStop = true;

@@ -241,12 +241,12 @@ TEST(RunningDashboard, ShowsTheTurboStageProgressAndDiagnosticsWhileTurboRuns) {
         auto live = [&] {
             const auto& s = bridge.snapshot();
             return s.state.is(K::running) && s.turboProgress && s.turboDiagnostics &&
-                   s.turboDiagnostics->value("qualifiedFrameRatio", 0.0) + s.turboDiagnostics->value("logicalMosaicHeight", 0.0) > 0;
+                   s.turboDiagnostics->qualifiedFrameRatio + s.turboDiagnostics->logicalMosaicHeight > 0;
         };
         runUntil([&] { return live() || (!bridge.snapshot().state.is(K::idle) && ended(bridge.snapshot().state)); }, 150s);
         const auto& seen = bridge.snapshot();
         ASSERT_TRUE(live()) << describe(seen) << "; progress " << seen.turboProgress.has_value() << ", diagnostics "
-                            << (seen.turboDiagnostics ? seen.turboDiagnostics->dump() : std::string("none"));
+                            << (seen.turboDiagnostics ? seen.turboDiagnostics->toJson().dump() : std::string("none"));
         runUntil([] { return false; }, 300ms);
         const AppViewModelSnapshot running = bridge.snapshot();
         ASSERT_TRUE(running.turboProgress);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QStandardPaths>
+
 #include <cmath>
+#include <filesystem>
 
 #include "DashboardTexts.hpp"
 #include "DashboardWidgets.hpp"
@@ -79,4 +83,24 @@ TEST(ProductRowText, AccessibilityTextJoinsPresentParts) {
     EXPECT_EQ(ProductRow::accessibilityText(product), "可乐，一级分类：饮料，二级分类：碳酸，原价 ¥12.9，月售1万+");
     product.salesCount = 0;
     EXPECT_EQ(ProductRow::accessibilityText(product), "可乐，一级分类：饮料，二级分类：碳酸，原价 ¥12.9，销量 0");
+}
+
+TEST(DashboardTexts, ExportDialogOpensWhereTheLastExportWent) {
+    namespace fs = std::filesystem;
+    const fs::path last = fs::temp_directory_path() / ("zintaro-export-" + Uuid::random().uppercaseString());
+    fs::create_directories(last);
+    const QString lastFolder = QString::fromStdString(last.string());
+    const QString name = "结果.xlsx";
+    // Without a remembered folder (or when it has gone) the dialog opens in Documents when
+    // there is one, in the home folder otherwise; never in the working directory.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString fallback =
+        !documents.isEmpty() && QDir(documents).exists() ? QDir(documents).filePath(name) : QDir::home().filePath(name);
+    const std::pair<QString, QString> cases[] = {
+        {lastFolder, QDir(lastFolder).filePath(name)},
+        {QString(), fallback},
+        {lastFolder + "/gone", fallback},
+    };
+    for (const auto& [folder, expected] : cases) EXPECT_EQ(proposedExportPath(folder, name), expected) << folder.toStdString();
+    fs::remove_all(last);
 }

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 
+#include "../viewmodel/ViewModelFakes.hpp"
 #include "AppRoot.hpp"
 #include "CalibrationEditor.hpp"
 #include "DashboardWidgets.hpp"
@@ -514,6 +515,29 @@ TEST(AppRootStartup, StartAfterWatchdogRelaunchClearsThePendingMark) {
     root.startUp();
     ASSERT_TRUE(pumpUntil([&] { return root.dashboard() != nullptr; }));
     EXPECT_FALSE(UserDefaults(UserDefaults::standardFile()).value(AppRoot::kResumePendingKey).has_value());
+}
+
+TEST(DashboardWidgets, ConnectionRowFollowsTheMirrorWindowWhileNothingRuns) {
+    app();
+    zintaro::testing::Harness harness;  // idle, the window present
+    std::shared_ptr<AppViewModel> viewModel = std::move(harness.vm);
+    ViewModelBridge bridge{viewModel};
+    DashboardWindow window{&bridge, false};
+    window.setConnectionRefreshInterval(20);
+    window.resize(1120, 720);
+    window.show();
+    auto* mirror = child<QLabel>(&window, "mirrorStatus");
+    EXPECT_TRUE(pumpUntil([&] { return mirror->text().contains("iPhone 镜像"); })) << mirror->text().toStdString();
+    {
+        std::lock_guard lock(harness.permissions->mutex);
+        harness.permissions->window.reset();  // the phone window is closed
+    }
+    EXPECT_TRUE(pumpUntil([&] { return mirror->text().contains("未找到"); })) << mirror->text().toStdString();
+    {
+        std::lock_guard lock(harness.permissions->mutex);
+        harness.permissions->window = zintaro::testing::mirrorWindow();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return mirror->text().contains("iPhone 镜像"); })) << mirror->text().toStdString();
 }
 
 #if __has_include("composition/SingleInstanceGuard.hpp")

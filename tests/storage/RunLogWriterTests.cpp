@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "storage/RunLogWriter.hpp"
@@ -85,4 +88,62 @@ TEST_F(LogFixture, AnUnwritableFolderDropsTheEventSilently) {
     std::ofstream(root / "runs") << "a file where the runs folder should be";
     RunLogWriter writer(AppPaths(root), 1000, 2, clock);
     EXPECT_NO_THROW(writer.append(CollectionLogEvent::error("lost"), run));
+}
+
+namespace {
+// Limits the size of files this process may write, as a quota or a full disk would: a write
+// across the limit is cut short, the next one fails. Restored when it goes out of scope.
+struct FileSizeLimit {
+    rlimit saved{};
+    void (*savedSignal)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedSignal);
+    }
+};
+}  // namespace
+
+TEST_F(LogFixture, AWriteCutShortLeavesTheFileAsItWas) {
+    struct Case {
+        const char* name;
+        bool existingFile;
+        double limitInLine;  // where in the new line the limit falls, as a share of its length
+    };
+    const Case cases[] = {
+        {"cut in the middle of the line", true, 0.5},
+        {"cut before the line feed", true, 0.99},
+        {"no room at all", true, 0.0},
+        {"cut in the first line of a new file", false, 0.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        RunLogWriter writer(AppPaths(root), 1 << 20, 5, clock);
+        if (c.existingFile) {
+            writer.append(CollectionLogEvent::info("first"), run);
+            writer.append(CollectionLogEvent::info("second"), run);
+        }
+        fs::create_directories(folder());
+        const std::string before = fs::exists(folder() / "collector.jsonl") ? readWholeFile(folder() / "collector.jsonl") : "";
+        const auto event = CollectionLogEvent::debug("screen_committed", {{"category", "饮料 > 果汁"}, {"note", std::string(400, 'x')}});
+        const std::string line = writer.encodeLine(event, run) + "\n";
+        {
+            FileSizeLimit limit(before.size() + static_cast<rlim_t>(c.limitInLine * static_cast<double>(line.size())));
+            EXPECT_NO_THROW(writer.append(event, run));
+        }
+        EXPECT_EQ(readWholeFile(folder() / "collector.jsonl"), before);
+        // The next append, with room again, continues a file of whole lines.
+        writer.append(CollectionLogEvent::info("after"), run);
+        const auto l = lines("collector.jsonl");
+        ASSERT_EQ(l.size(), c.existingFile ? 3u : 1u);
+        for (const auto& text : l) EXPECT_NO_THROW(parseJson(text)) << text;
+        EXPECT_EQ(parseJson(l.back())["message"], "after");
+    }
 }

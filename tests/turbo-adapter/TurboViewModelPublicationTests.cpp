@@ -51,7 +51,7 @@ TEST(TurboViewModelPublicationTest, DashboardShowsTheRunsLiveTurboFigures) {
     shown.discoveredProductCount = 9;
     EXPECT_TRUE(waitUntil([&] {
         const auto s = h.s();
-        return s.turboProgress == shown && s.turboDiagnostics == figures.toJson();
+        return s.turboProgress == shown && s.turboDiagnostics == figures;
     }));
 
     // Later figures replace the first ones while the run goes on.
@@ -65,7 +65,7 @@ TEST(TurboViewModelPublicationTest, DashboardShowsTheRunsLiveTurboFigures) {
     shown.confirmedProductCount = 6;
     EXPECT_TRUE(waitUntil([&] {
         const auto s = h.s();
-        return s.turboProgress == shown && s.turboDiagnostics == figures.toJson();
+        return s.turboProgress == shown && s.turboDiagnostics == figures;
     }));
     EXPECT_EQ(h.s().state, CollectionState::running());
 }

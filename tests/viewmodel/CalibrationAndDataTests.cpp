@@ -139,10 +139,10 @@ TEST(ProductDeletion, RemovesOnlyPicturesInsideTheRunFolder) {
     EXPECT_TRUE(fs::exists(h.root / "outside.webp"));
     EXPECT_TRUE(h.repository->called("exportRows"));
 
-    h.repository->fail("deleteAllProducts", std::make_exception_ptr(std::runtime_error("locked")));
+    h.repository->fail("deleteAllProducts", std::make_exception_ptr(std::runtime_error("database is locked")));
     h.repository->deletion = ProductDeletionResult{1, {"images/kept.webp"}};
     h.vm->deleteAllCurrentProducts().wait();
-    EXPECT_EQ(h.s().banner, CollectorBanner::failure("删除商品失败：locked"));
+    EXPECT_EQ(h.s().banner, CollectorBanner::failure("删除商品失败：database is locked"));
     EXPECT_TRUE(fs::exists(folder / "images/kept.webp"));
 }
 

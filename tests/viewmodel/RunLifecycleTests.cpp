@@ -5,6 +5,7 @@
 #include "preparation/ProductionCompositionError.hpp"
 #include "recognition/OCRService.hpp"
 #include "viewmodel/AppViewModel.hpp"
+#include "viewmodel/ErrorClassification.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
@@ -130,7 +131,7 @@ TEST(RunStart, PreparationFailuresMapPerMode) {
         {"window gone", std::make_exception_ptr(ScreenCaptureFrameSourceError::windowUnavailable(3)), M::manual,
          CollectionState::waitingForMirror(), CollectorBanner::mirrorRequired(), false},
         {"bad frame", std::make_exception_ptr(ScreenCaptureFrameSourceError::invalidWindowFrame(3)), M::manual,
-         CollectionState::failed("invalidWindowFrame(3)"), CollectorBanner::failure("准备采集失败：invalidWindowFrame(3)"), false},
+         CollectionState::failed("invalidWindowFrame(3)"), CollectorBanner::failure(std::string("准备采集失败：") + kUnexplainedErrorText), false},
         {"first category", composition(C::firstCategoryUnavailable), M::automatic,
          CollectionState::failed("未识别到可采集的商品分类"), CollectorBanner::failure("准备采集失败：未识别到可采集的商品分类"),
          false},
@@ -167,7 +168,7 @@ TEST(RunStart, TurboNeedsASpeedAwareBuilder) {
         auto* builder = static_cast<PlainRunBuilder*>(h.builder.get());
         if (speed == CollectionSpeed::turbo) {
             EXPECT_EQ(h.s().state, CollectionState::failed("speedAwareBuilderRequired"));
-            EXPECT_EQ(h.s().banner, CollectorBanner::failure("准备采集失败：speedAwareBuilderRequired"));
+            EXPECT_EQ(h.s().banner, CollectorBanner::failure(std::string("准备采集失败：") + kUnexplainedErrorText));
             EXPECT_EQ(builder->builds, 0);
         } else {
             EXPECT_EQ(h.s().state, CollectionState::running());
@@ -321,7 +322,8 @@ TEST(RunControl, StopIsNotOverwrittenByALatePausePublication) {
     }
     pausing.wait();
     EXPECT_EQ(h.s().state, CollectionState::idle());
-    EXPECT_FALSE(h.s().banner);
+    // The stop's own account stays; the pause's "采集已暂停" never shows.
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已结束采集，本次没有保存商品"));
 }
 
 TEST(RunControl, ResumeAfterAFailedManualPreparationPreparesAgainInsteadOfWakingAnOldEngine) {
@@ -376,7 +378,7 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
         auto engine = h.engine();
         switch (end) {
         case End::completed: engine->finish(CollectionState::completed()); break;
-        case End::failed: engine->finish(CollectionState::running(), std::make_exception_ptr(std::runtime_error("boom"))); break;
+        case End::failed: engine->finish(CollectionState::running(), std::make_exception_ptr(std::runtime_error("engine stopped"))); break;
         case End::mirrorLoss:
             engine->finish(CollectionState::running(),
                            std::make_exception_ptr(OCRServiceError(OCRServiceError::Case::requestTimedOut)));
@@ -400,8 +402,8 @@ TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
             EXPECT_EQ(h.vm->activePipeline(), engine);
             break;
         case End::failed:
-            EXPECT_EQ(s.state, CollectionState::failed("boom"));
-            EXPECT_EQ(s.banner, CollectorBanner::failure("采集失败：boom"));
+            EXPECT_EQ(s.state, CollectionState::failed("engine stopped"));
+            EXPECT_EQ(s.banner, CollectorBanner::failure("采集失败：engine stopped"));
             EXPECT_TRUE(h.repository->called("markRunDisplayState failed"));
             EXPECT_TRUE(waitUntil([&] { return !h.vm->lockedCollectionStrategy(); }));
             EXPECT_EQ(h.vm->activePipeline(), engine);

@@ -119,7 +119,7 @@ public:
     }
 };
 
-class FakeEngine final : public CollectionPipelineRunning,
+class FakeEngine : public CollectionPipelineRunning,
                          public InteractionModeConfiguring,
                          public CollectionSpeedConfiguring {
 public:
@@ -187,6 +187,21 @@ public:
     void setCollectionSpeed(CollectionSpeed speed) override {
         std::lock_guard lock(mutex);
         speeds.push_back(speed);
+    }
+};
+
+// The standard fake with the turbo engine's live figures.
+class FakeTurboEngine final : public FakeEngine, public TurboProgressReading {
+public:
+    TurboProgressSnapshot progress;
+    TurboDiagnosticsSnapshot figures;
+    TurboProgressSnapshot snapshot() override {
+        std::lock_guard lock(mutex);
+        return progress;
+    }
+    TurboDiagnosticsSnapshot diagnostics() override {
+        std::lock_guard lock(mutex);
+        return figures;
     }
 };
 
@@ -268,6 +283,8 @@ public:
     std::function<void(const std::optional<std::string>&)> onHistory;
     ProductDeletionResult deletion;
     CollectionRunDeletionResult runDeletion;
+    // Thrown by a run deletion while the run is the active one, as the store refuses it.
+    std::exception_ptr activeRunRefusal;
     std::vector<CollectionLogEntry> logs;
 
     void note(const std::string& call, const std::string& op) {
@@ -380,6 +397,7 @@ public:
     CollectionRunDeletionResult deleteCollectionRun(const Uuid& runID) override {
         note("deleteCollectionRun", "deleteCollectionRun");
         std::lock_guard lock(mutex);
+        if (activeRunRefusal && activeRun == runID) std::rethrow_exception(activeRunRefusal);
         auto result = runDeletion;
         result.runID = runID;
         return result;

@@ -127,7 +127,8 @@ TEST(CollectorControls, FollowTheStateTable) {
     };
     const Row rows[] = {
         {CollectionState::idle(), {true, false, false, false, true, true, false}},
-        {CollectionState::failed("x"), {true, false, false, false, true, true, false}},
+        // A failed run is unfinished: it can be ended.
+        {CollectionState::failed("x"), {true, false, false, true, true, true, false}},
         {CollectionState::preparing(), {false, false, false, true, true, false, false}},
         {CollectionState::calibrating(), {false, false, false, true, false, false, false}},
         {CollectionState::running(), {false, true, false, true, false, false, false}},
@@ -139,8 +140,9 @@ TEST(CollectorControls, FollowTheStateTable) {
         EXPECT_EQ(CollectorControls::forState(row.state, true, ExportStatus::idle()), row.expected) << caseName(row.state.kind);
     }
     const auto exporting = CollectorControls::forState(CollectionState::failed("x"), true, ExportStatus::exporting());
-    EXPECT_EQ(exporting, (CollectorControls{true, false, false, false, true, false, false}));
+    EXPECT_EQ(exporting, (CollectorControls{true, false, false, true, true, false, false}));
     EXPECT_FALSE(CollectorControls::forState(CollectionState::completed(), false, ExportStatus::idle()).canExport);
+    EXPECT_FALSE(CollectorControls::forState(CollectionState::failed("x"), false, ExportStatus::idle()).canStop);
     (void)K::idle;
 }
 
@@ -283,4 +285,50 @@ TEST(AppViewModelConstruction, PlaceholderCompositionDoesNothing) {
     EXPECT_EQ(vm.snapshot().permissions, PermissionSnapshot{});
     vm.refreshStatus().wait();
     EXPECT_EQ(vm.snapshot().mirrorStatus, MirrorStatus::unknown());
+}
+
+TEST(AppViewModelConstruction, PlaceholderCompositionLoadsTheStoredSkipSwitches) {
+    namespace fs = std::filesystem;
+    // The placeholder reads the standard user defaults: point them at a folder of the test's own.
+    const fs::path config = fs::temp_directory_path() / ("zintaro-defaults-" + Uuid::random().uppercaseString());
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct Case {
+        const char* name;
+        std::optional<PrimaryCategoryFilterPolicy> stored;
+        PrimaryCategoryFilterPolicy expected;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, PrimaryCategoryFilterPolicy{}},
+        {"all switches off", PrimaryCategoryFilterPolicy{false, false, false, false}, {false, false, false, false}},
+        {"recommended and presale off", PrimaryCategoryFilterPolicy{false, true, true, false}, {false, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        if (c.stored) PrimaryCategoryFilterStore(std::make_shared<UserDefaults>(UserDefaults::standardFile())).save(*c.stored);
+        AppViewModel vm(CollectionState::idle(), std::nullopt);
+        EXPECT_EQ(vm.snapshot().primaryCategoryFilterPolicy, c.expected);
+    }
+    if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(config);
+}
+
+TEST(ErrorClassification, BannersShowNoBareCaseName) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"ambiguousReprojection", kUnexplainedErrorText},
+        {"insufficientDisk(requiredBytes: 10, availableBytes: 2)", kUnexplainedErrorText},
+        {"windowUnavailable(3)", kUnexplainedErrorText},
+        {"未识别到可采集的商品分类", "未识别到可采集的商品分类"},
+        {"SQLite step failed (5): database is locked", "SQLite step failed (5): database is locked"},
+        {"No space left on device", "No space left on device"},
+        {"", ""},
+    };
+    for (const auto& [description, shown] : cases) EXPECT_EQ(operatorText(description), shown) << description;
+    EXPECT_EQ(operatorDescription(std::make_exception_ptr(CollectionPipelineRoutingError())), kUnexplainedErrorText);
+    EXPECT_EQ(operatorDescription(std::make_exception_ptr(
+                  ProductionCompositionError(ProductionCompositionError::Case::firstCategoryUnavailable))),
+              "未识别到可采集的商品分类");
 }

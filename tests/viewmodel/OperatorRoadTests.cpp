@@ -1,0 +1,270 @@
+// What the operator can do and is told along the road: after a failure, a cancelled
+// calibration, an export, a stop, and while a new run is being prepared.
+
+#include <gtest/gtest.h>
+
+#include "ViewModelFakes.hpp"
+#include "viewmodel/AppViewModel.hpp"
+#include "viewmodel/ErrorClassification.hpp"
+
+using namespace zintaro;
+using namespace zintaro::testing;
+
+namespace {
+
+// An engine error that has no text for the operator, only its case name.
+struct CaseNamedError : std::exception {
+    const char* what() const noexcept override { return "ambiguousReprojection"; }
+};
+
+// The store's refusal to delete the active run.
+struct ActiveRunRefused : std::exception {};
+
+void recogniseActiveRunRefusal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerRunIsActivePredicate([](const std::exception_ptr& e) -> std::optional<bool> {
+            try {
+                std::rethrow_exception(e);
+            } catch (const ActiveRunRefused&) {
+                return true;
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+    });
+}
+
+CollectionRunHistoryItem historyItem(const Uuid& runID, CollectionRunDisplayState state, int products) {
+    CollectionRunHistoryItem item;
+    item.runID = runID;
+    item.storeName = "新店";
+    item.displayState = state;
+    item.productCount = products;
+    return item;
+}
+
+void storeRows(Harness& h, const Uuid& runID, int count) {
+    std::lock_guard lock(h.repository->mutex);
+    auto& rows = h.repository->rows[runID];
+    rows.clear();
+    for (int i = 0; i < count; ++i) rows.push_back(makeRow(runID, "水果 > 香蕉", 1'800'000'000.0 + i));
+}
+
+// Starts a run and lets its engine fail with an error that has only a case name.
+Uuid failRunningRun(Harness& h, int products) {
+    h.startRunning();
+    const Uuid run = *h.vm->currentRunID();
+    storeRows(h, run, products);
+    h.engine()->finish(CollectionState::running(), std::make_exception_ptr(CaseNamedError()));
+    EXPECT_TRUE(waitUntil([&] { return h.s().state.is(CollectionState::Kind::failed) && !h.vm->hasRunTask(); }));
+    EXPECT_TRUE(waitUntil([&] { return h.s().stats.productCount == products; }));
+    return run;
+}
+
+const std::string kPreparingNewRun = "正在识别门店和分类，请保持商品列表可见";
+const std::string kResumingRun = "正在恢复未完成的任务：定位上次的分类和商品，请保持商品列表可见";
+
+}  // namespace
+
+TEST(OperatorRoad, AFailedRunCanBeEndedKeepingItsProducts) {
+    recogniseActiveRunRefusal();
+    Harness h;
+    const Uuid run = failRunningRun(h, 2);
+    const auto failed = h.s();
+    // The banner reads Chinese; the technical text stays with the failed state.
+    EXPECT_EQ(failed.state, CollectionState::failed("ambiguousReprojection"));
+    EXPECT_EQ(failed.banner, CollectorBanner::failure(std::string("采集失败：") + kUnexplainedErrorText));
+    EXPECT_TRUE(failed.controls.canStop);
+    EXPECT_TRUE(failed.controls.canStart);
+    EXPECT_TRUE(failed.controls.canExport);
+
+    // The history cannot delete the run the dashboard still holds; the banner's advice can be
+    // followed now.
+    {
+        std::lock_guard lock(h.repository->mutex);
+        h.repository->activeRunRefusal = std::make_exception_ptr(ActiveRunRefused());
+    }
+    h.vm->deleteHistoryRun(historyItem(run, CollectionRunDisplayState::failed, 2), std::nullopt).wait();
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("任务仍在进行，请先结束采集"));
+    EXPECT_FALSE(h.repository->called("abandonResumableRun " + run.uppercaseString()));
+
+    h.vm->stop().wait();
+    EXPECT_TRUE(h.repository->called("markRunTerminal user_stopped " + run.uppercaseString()));
+    EXPECT_EQ(h.s().state, CollectionState::idle());
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已结束采集，已保存的 2 条商品仍可导出 Excel"));
+
+    h.repository->runDeletion.deletedProductCount = 2;
+    h.vm->deleteHistoryRun(historyItem(run, CollectionRunDisplayState::userStopped, 2), std::nullopt).wait();
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已删除该采集记录及 2 条商品数据"));
+}
+
+TEST(OperatorRoad, TheHistoryDeletesAFailedRunNoOneHolds) {
+    recogniseActiveRunRefusal();
+    using D = CollectionRunDisplayState;
+    struct Case {
+        const char* name;
+        D displayState;
+        std::optional<CollectorBanner> banner;
+        bool abandoned;
+    };
+    const Case cases[] = {
+        // A failed run of an earlier session still is the run a start would resume.
+        {"failed", D::failed, CollectorBanner::message("已删除该采集记录及 3 条商品数据"), true},
+        {"in progress", D::inProgress, CollectorBanner::message("任务仍在进行，请先结束采集"), false},
+        {"stopped but still active in the store", D::userStopped, CollectorBanner::message("任务仍在进行，请先结束采集"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const Uuid run = Uuid::random();
+        {
+            std::lock_guard lock(h.repository->mutex);
+            h.repository->activeRun = run;
+            h.repository->activeRunRefusal = std::make_exception_ptr(ActiveRunRefused());
+            h.repository->runDeletion.deletedProductCount = 3;
+        }
+        h.vm->deleteHistoryRun(historyItem(run, c.displayState, 3), std::nullopt).wait();
+        EXPECT_EQ(h.s().banner, c.banner);
+        EXPECT_EQ(h.repository->called("abandonResumableRun " + run.uppercaseString()), c.abandoned);
+        EXPECT_FALSE(h.s().historyDeletingRunID);
+    }
+}
+
+TEST(OperatorRoad, CancellingTheCalibrationSaysWhatCanBeDone) {
+    struct Case {
+        const char* name;
+        CollectionState initial;
+        bool calibrated;
+        bool throughStart;  // the preparation opens the editor (nothing calibrated yet)
+        CollectionState after;
+        std::optional<CollectorBanner> banner;
+    };
+    const auto hint = CollectorBanner::message("已取消校准。点击“校准区域”重新框选，或点击“结束采集”返回待开始");
+    const Case cases[] = {
+        {"from idle", CollectionState::idle(), true, false, CollectionState::preparing(), hint},
+        {"opened by the preparation", CollectionState::idle(), false, true, CollectionState::preparing(), hint},
+        {"from a completed run", CollectionState::completed(), true, false, CollectionState::completed(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness::Options options;
+        options.state = c.initial;
+        options.calibrated = c.calibrated;
+        Harness h(options);
+        if (c.throughStart) h.vm->start().wait();
+        else h.vm->beginCalibration().wait();
+        ASSERT_EQ(h.s().state, CollectionState::calibrating());
+        h.vm->cancelCalibration();
+        EXPECT_EQ(h.s().state, c.after);
+        EXPECT_EQ(h.s().banner, c.banner);
+        EXPECT_TRUE(h.s().controls.canCalibrate);
+    }
+}
+
+TEST(OperatorRoad, AnExportSaysWhereTheWorkbookWent) {
+    Harness::Options options;
+    options.initialRunID = Uuid::random();
+    Harness h(options);
+    h.exporter->release();
+    const auto current = h.root / "导出" / "结果.xlsx";
+    h.vm->exportTo(current).wait();
+    EXPECT_EQ(h.s().exportStatus, ExportStatus::succeeded(current));
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已导出 Excel：" + current.string()));
+
+    const auto older = h.root / "历史.xlsx";
+    h.vm->exportHistoryRun(historyItem(Uuid::random(), CollectionRunDisplayState::completed, 4), older).wait();
+    EXPECT_EQ(h.s().banner, CollectorBanner::message("已导出 Excel：" + older.string()));
+}
+
+TEST(OperatorRoad, StoppingARunSaysWhatWasKept) {
+    enum class How { stop, shutdown };
+    struct Case {
+        const char* name;
+        How how;
+        int products;
+        std::optional<CollectorBanner> banner;
+    };
+    const Case cases[] = {
+        {"stop with products", How::stop, 3, CollectorBanner::message("已结束采集，已保存的 3 条商品仍可导出 Excel")},
+        {"stop before any product", How::stop, 0, CollectorBanner::message("已结束采集，本次没有保存商品")},
+        {"the window closing", How::shutdown, 3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.startRunning();
+        storeRows(h, *h.vm->currentRunID(), c.products);
+        (c.how == How::stop ? h.vm->stop() : h.vm->shutdown()).wait();
+        const auto s = h.s();
+        EXPECT_EQ(s.state, CollectionState::idle());
+        EXPECT_EQ(s.currentCategory, "—");
+        EXPECT_EQ(s.banner, c.banner);
+    }
+}
+
+TEST(OperatorRoad, APreparationSaysWhatItWaitsForAndShowsOnlyItsOwnRun) {
+    struct Case {
+        const char* name;
+        bool resumeTheFailedRun;
+        std::string message;
+        int figuresWhilePreparing;
+    };
+    const Case cases[] = {
+        // A finished run's figures go as soon as a new run is prepared.
+        {"new run after a completed one", false, kPreparingNewRun, 0},
+        // The run a start resumes keeps its figures.
+        {"the failed run resumed", true, kResumingRun, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Uuid first;
+        if (c.resumeTheFailedRun) {
+            first = failRunningRun(h, 2);
+            std::lock_guard lock(h.repository->mutex);
+            h.repository->resumables[first] = ResumableRun{first, "新店", Checkpoint{first, "水果 > 香蕉"}, std::nullopt};
+        } else {
+            h.startRunning();
+            first = *h.vm->currentRunID();
+            storeRows(h, first, 2);
+            h.engine()->finish(CollectionState::completed());
+            ASSERT_TRUE(waitUntil([&] { return h.s().state == CollectionState::completed() && h.s().stats.productCount == 2; }));
+        }
+        std::optional<AppViewModelSnapshot> preparing;
+        h.fakeBuilder->whileBuilding = [&] { preparing = h.vm->snapshot(); };
+        h.startRunning();
+        ASSERT_TRUE(preparing);
+        EXPECT_EQ(preparing->state, CollectionState::preparing());
+        EXPECT_EQ(preparing->banner, CollectorBanner::message(c.message));
+        EXPECT_EQ(preparing->stats.productCount, c.figuresWhilePreparing);
+        EXPECT_EQ(static_cast<int>(preparing->recentProducts.size()), c.figuresWhilePreparing);
+        EXPECT_EQ(h.vm->currentRunID() == first, c.resumeTheFailedRun);
+        // Running, the preparation's message is gone.
+        EXPECT_FALSE(h.s().banner);
+    }
+}
+
+TEST(OperatorRoad, AFailedTurboRunLeavesNoLiveFigures) {
+    Harness::Options options;
+    options.speed = CollectionSpeed::turbo;
+    Harness h(options);
+    auto engine = std::make_shared<FakeTurboEngine>();
+    engine->progress.stage = TurboStage::scanning;
+    engine->progress.scanFraction = 0.4;
+    engine->figures.mirrorFramesPerSecond = 28;
+    h.fakeBuilder->nextEngine = engine;
+    h.startRunning();
+    ASSERT_TRUE(h.clock->step(0.12));
+    ASSERT_TRUE(waitUntil([&] { return h.s().turboProgress && h.s().turboDiagnostics; }));
+    EXPECT_EQ(h.s().turboDiagnostics, engine->figures);
+
+    engine->finish(CollectionState::running(), std::make_exception_ptr(CaseNamedError()));
+    ASSERT_TRUE(waitUntil([&] { return h.s().state.is(CollectionState::Kind::failed) && !h.vm->hasRunTask(); }));
+    EXPECT_FALSE(h.s().turboProgress);
+    EXPECT_FALSE(h.s().turboDiagnostics);
+    // Switching to high afterwards shows no turbo figures either.
+    h.vm->setCollectionSpeed(CollectionSpeed::high).wait();
+    EXPECT_EQ(h.s().collectionSpeed, CollectionSpeed::high);
+    EXPECT_FALSE(h.s().turboProgress);
+}
