@@ -221,7 +221,10 @@ CalibrationProfile StandardEngineAssembly::listColumnsAsShown(const CalibrationP
     const TurboPixelRect content{pixels(c.x * scale), pixels(c.y * scale), pixels((c.x + c.width) * scale) - pixels(c.x * scale),
                                  pixels((c.y + c.height) * scale) - pixels(c.y * scale)};
     const auto list = CardGeometryDetector::measuredListColumns(image, drawn, content);
-    if (!list) return calibration;
+    // A region already on the list's columns is kept to the bit, and with it every reading.
+    const bool onTheColumns = list && list->x == pixels(l.x * w) &&
+                              list->x + list->width == static_cast<int64_t>(std::ceil((l.x + l.width) * w));
+    if (!list || onTheColumns) return calibration;
     CalibrationProfile shown = calibration;
     // A quarter pixel inside the measured columns, so that a mapping that widens a region
     // outward to whole pixels lands on them exactly.

@@ -1,5 +1,7 @@
 #include "composition/TurboEngineAssembly.hpp"
 
+#include <cmath>
+
 #include "composition/ProductionServices.hpp"
 #include "recognition/LayoutAnalyzer.hpp"
 #include "recognition/ProductFieldParser.hpp"
@@ -108,11 +110,15 @@ CalibrationProfile TurboEngineAssembly::scrollingListCalibration(const Calibrati
 CalibrationProfile TurboEngineAssembly::frameListCalibration(const CalibrationProfile& calibration, const CapturedFrame& start,
                                                              const std::optional<NormalizedRect>& anchoredList) {
     CalibrationProfile shown = StandardEngineAssembly::listColumnsAsShown(calibration, start);
-    if (anchoredList) {
-        shown.listRegion.y = anchoredList->y;
-        shown.listRegion.height = anchoredList->height;
-    }
-    return scrollingListCalibration(shown);
+    const CalibrationProfile drawn = scrollingListCalibration(shown);
+    if (!anchoredList) return drawn;
+    shown.listRegion.y = anchoredList->y;
+    shown.listRegion.height = anchoredList->height;
+    const CalibrationProfile anchored = scrollingListCalibration(shown);
+    // A region drawn where the list begins keeps its top to the bit; one drawn well below
+    // (cutting every category's first card) or above (into the chips and tabs) takes the top
+    // the tab strip gives.
+    return std::fabs(anchored.listRegion.y - drawn.listRegion.y) > kListTopTolerance ? anchored : drawn;
 }
 
 TurboCollectionCoordinator::DiskThresholds TurboEngineAssembly::diskThresholds(std::optional<uint64_t> startup) {

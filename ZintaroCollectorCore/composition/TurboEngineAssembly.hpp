@@ -70,6 +70,9 @@ struct TurboEngineAssembly {
     // list's width and measures from its left edge. What cannot be measured stays as drawn.
     static CalibrationProfile frameListCalibration(const CalibrationProfile& calibration, const CapturedFrame& start,
                                                    const std::optional<NormalizedRect>& anchoredList);
+    // How far (a fraction of the frame's height) the drawn list's top may lie from the
+    // anchored one and still be kept.
+    static constexpr double kListTopTolerance = 0.015;
     // What the run needs free on the frames' volume: the fixed figures, or a smaller start
     // figure given by a test runner (the running figure stays half of it).
     static TurboCollectionCoordinator::DiskThresholds diskThresholds(std::optional<uint64_t> startupMinimumFreeBytes);

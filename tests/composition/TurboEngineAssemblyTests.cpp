@@ -178,6 +178,13 @@ TEST(TurboEngineAssembly, TheFramesListComesFromTheStartFrameWhereTheRegionWasDr
         if (row.cards) EXPECT_EQ(pixels.x, 129) << pixels.width;
         if (row.cards) EXPECT_EQ(pixels.width, 411);
     }
+    // A region drawn on the list's columns stays exactly as drawn, and one whose top is within
+    // the tolerance of the anchored top keeps its own.
+    const CalibrationProfile exact{rail, {129.0 / 540, 0.24, 411.0 / 540, 0.76}};
+    EXPECT_EQ(StandardEngineAssembly::listColumnsAsShown(exact, screen(true)), exact);
+    const NormalizedRect tabAnchored{129.0 / 540, 0.2363, 411.0 / 540, 0.7637};
+    EXPECT_EQ(TurboEngineAssembly::frameListCalibration(exact, screen(true), tabAnchored),
+              TurboEngineAssembly::scrollingListCalibration(exact));
 }
 
 class NoPosting final : public NavigationEventPosting {
