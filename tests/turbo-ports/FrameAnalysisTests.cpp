@@ -153,6 +153,37 @@ TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackA
     EXPECT_EQ(store->ambiguous.size(), 2u);
 }
 
+// A resumed run stopped again before its list was back on the chain: the frames it stored
+// and never analysed show the list where it reopened, far from the screens stored before. The
+// next run lets them go as it lets its own go, instead of failing on their registration.
+TEST(TurboProductionFrameProcessor, FramesOfAResumeStoppedBeforeItRejoinedAreLetGoByTheNextRun) {
+    auto store = std::make_shared<FakePersistence>();
+    {
+        AnalysisFixture interrupted(store);
+        interrupted.analyzeAndStore(1);
+        interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
+        interrupted.analyzeAndStore(2);
+        interrupted.analyzeAndStore(3);
+    }
+    {
+        AnalysisFixture resumedOnce(store);
+        for (int n = 5; n <= 6; ++n) {
+            ASSERT_TRUE(resumedOnce.select(n)) << n;
+            resumedOnce.lease(n);  // stored, not analysed, when this run stopped too
+        }
+    }
+    AnalysisFixture resumedAgain(store);
+    ASSERT_TRUE(resumedAgain.select(9));
+    resumedAgain.registration->results = {std::nullopt, reg(-360, -360, -360, 0.3), reg(0, 0, 0, 0, true)};
+    for (int n = 5; n <= 6; ++n)
+        EXPECT_THROW(resumedAgain.processor.analyzeFrame(resumedAgain.lease(n)), TurboFrameAnalysisControl) << n;
+    ASSERT_EQ(store->ambiguous.size(), 2u);
+    EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(unregistered)");
+    EXPECT_EQ(store->ambiguous[1].second, "aboveResumedEnd(precise:-360.0,error:0.3)");
+    // This run's own frame is back on the screen stored last.
+    EXPECT_EQ(resumedAgain.analyzeAndStore(9).placement.originY, 240);
+}
+
 // The list came back below the screens stored before the interruption (scrolled by hand, or
 // the resume search went past them), and none of this run's frames joins them. A frame is let
 // go while a later one may still join; once the list's end is proven none comes any more, and

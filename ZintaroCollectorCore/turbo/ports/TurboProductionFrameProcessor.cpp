@@ -124,6 +124,7 @@ void TurboProductionFrameProcessor::prepareBatch(const TurboCollectionBatchConte
         geometryPrototypeByBatch_.clear();
         discardedBackwardJitterCountByBatch_.clear();
         firstSelectedSequenceByBatch_.clear();
+        firstUnplacedSequenceByBatch_.clear();
     }
     mosaicState_->restore(context.batch.id, kept, lastFrame, sequences, byID);
 }
@@ -219,11 +220,28 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
 
     const TurboFrameRecord* previous = nullptr;
     bool alreadyPlaced = false;
+    std::optional<int64_t> lastPlaced;
+    std::unordered_set<Uuid> placed;
     for (const auto& p : recovery.placements) {
         if (p.frameID == record.id) alreadyPlaced = true;
         const auto found = records.find(p.frameID);
-        if (found == records.end() || found->second.sequence >= record.sequence) continue;
+        if (found == records.end()) continue;
+        placed.insert(p.frameID);
+        lastPlaced = std::max(lastPlaced.value_or(found->second.sequence), found->second.sequence);
+        if (found->second.sequence >= record.sequence) continue;
         if (!previous || found->second.sequence > previous->sequence) previous = &found->second;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!firstUnplacedSequenceByBatch_.count(batchID)) {
+            std::optional<int64_t> first;
+            if (lastPlaced)
+                for (const auto& [id, f] : records)
+                    if ((f.state == TurboFrameState::pending || f.state == TurboFrameState::processing) &&
+                        !placed.count(id) && f.sequence > *lastPlaced)
+                        first = std::min(first.value_or(f.sequence), f.sequence);
+            firstUnplacedSequenceByBatch_.emplace(batchID, first);
+        }
     }
 
     std::optional<TurboProductionMosaicSnapshot> snapshot;
@@ -246,9 +264,13 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
             bool resumed = false;
             {
                 std::lock_guard lock(mutex_);
-                const auto first = firstSelectedSequenceByBatch_.find(batchID);
-                resumed = first != firstSelectedSequenceByBatch_.end() && previous->sequence < first->second &&
-                          record.sequence >= first->second;
+                // Either start of a later run lies between the frame and the one placed before it.
+                const auto crosses = [&](std::optional<int64_t> start) {
+                    return start && previous->sequence < *start && record.sequence >= *start;
+                };
+                const auto selected = firstSelectedSequenceByBatch_.find(batchID);
+                resumed = crosses(firstUnplacedSequenceByBatch_[batchID]) ||
+                          (selected != firstSelectedSequenceByBatch_.end() && crosses(selected->second));
             }
             if (resumed) {
                 // A resumed batch reopens its list at the top, above the screen stored last:
