@@ -13,19 +13,28 @@ and a kill is expected there and is only reported. A turbo run additionally repo
 restart resumed (the run's open batch and its committed cards at the kill, the batch opened
 after the restart), whether any category was collected in two batches, and the bytes of raw
 frame files left in turbo/frames after completion (which must be 0).
+
+With --kill-at random (or random:N for N kills) the kills fall in the store's longest category,
+each by a coin either a random 3-90 s after the run shows that category (while it is scanned:
+at turbo its cards are committed only after its end is proven) or a random 0-3 s after the
+commit that reaches a random product count within it; --kill-seed repeats a plan, and each
+repetition prints the seed it drew.
 """
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import measure_collection as mc
+import store_truth as st
 
 
 def last_commit_time(database):
@@ -74,12 +83,59 @@ def turbo_batches_per_category(database):
     return ["%s > %s (%d batches)" % r for r in rows]
 
 
-def run_until(children, args, env, kill_at, timeout, transcript):
-    """Runs the runner; with kill_at, kills it right after the commit reaching kill_at products.
-    Every line it prints is kept in transcript, with the wall time it arrived.
+def longest_category(truth):
+    """(label, products collected before it, its product count) of the category with the most
+    required products, in the order a run collects them."""
+    counts, order = {}, []
+    for p in truth["products"]:
+        path = p["categoryPath"]
+        primary = st.stored_category(path[0])
+        if p["special"] or st.passed_over_primary(primary) or (len(path) > 1 and st.PRESALE in path[1]):
+            continue
+        key = " > ".join(path)
+        if key not in counts:
+            order.append(key)
+        counts[key] = counts.get(key, 0) + 1
+    longest = max(order, key=lambda key: counts[key])
+    before = sum(counts[key] for key in order[:order.index(longest)])
+    return longest, before, counts[longest]
+
+
+def random_kills(truth, count, rng):
+    """count kills inside the longest category: {"at": product count, "delay": ms after that
+    commit} or {"category": its last label, "after": seconds after the run shows it}."""
+    label, before, size = longest_category(truth)
+    inside = list(range(before + 1, before + size))
+    points = sorted(rng.sample(inside, min(count, len(inside))))
+    name = st.stored_category(label.split(" > ")[-1])
+    kills = [{"at": point, "delay": rng.randint(0, 3000)} if rng.random() < 0.5
+             else {"category": name, "after": rng.randint(3, 90)} for point in points]
+    return label, before, size, kills
+
+
+def describe_kill(kill):
+    if "at" in kill:
+        return "%d products + %d ms" % (kill["at"], kill["delay"])
+    return "%d s into %s" % (kill["after"], kill["category"])
+
+
+def run_until(children, args, env, kill, timeout, transcript):
+    """Runs the runner; kills it (SIGKILL) kill["delay"] ms after the commit reaching kill["at"]
+    products, or kill["after"] seconds after a line first shows kill["category"] as the current
+    one. Every line it prints is kept in transcript, with the wall time it arrived.
     Returns (exit status or None when killed, kill time, products at the kill)."""
     proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     last, shown, deadline = None, None, time.monotonic() + timeout
+    kill = kill or {}
+    kill_at, delay_ms = kill.get("at"), kill.get("delay", 0)
+    timer, fired = None, []
+
+    def fire():
+        fired.append(time.time())
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     try:
         for raw in proc.stdout:
             transcript.write("%.3f %s" % (time.time(), raw))
@@ -90,12 +146,17 @@ def run_until(children, args, env, kill_at, timeout, transcript):
             if "state" not in line:
                 continue
             products = line.get("products", 0)
+            if timer is None and "category" in kill and kill["category"] in line.get("category", ""):
+                timer = threading.Timer(kill["after"], fire)
+                timer.start()
             if (line["state"], products // 20) != shown:
                 shown = (line["state"], products // 20)
                 why = " | ".join(t for t in (line.get("message"), line.get("banner")) if t)
                 print("    %-16s products %4d  %s%s" % (line["state"], products, line.get("category", ""),
                                                        "  (" + why + ")" if why else ""), flush=True)
             if kill_at is not None and last is not None and products > last and products >= kill_at:
+                # The runner goes on meanwhile; its lines wait in the pipe.
+                time.sleep(delay_ms / 1000.0)
                 killed_at = time.time()
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
@@ -103,8 +164,13 @@ def run_until(children, args, env, kill_at, timeout, transcript):
             last = products
             if time.monotonic() > deadline:
                 raise mc.Failure("runner timed out")
-        return proc.wait(), None, last
+        status = proc.wait()
+        if fired:
+            return None, fired[0], last
+        return status, None, last
     finally:
+        if timer is not None:
+            timer.cancel()
         children.stop(proc)
 
 
@@ -129,15 +195,23 @@ def repetition(options, children, scratch_root, index):
         control.command("groundtruth " + truth_path)
         with open(truth_path, encoding="utf-8") as f:
             truth = json.load(f)
+        kill_plan = [{"at": k, "delay": 0} for k in options.kill_at]
+        if options.random_kills:
+            kill_seed = options.kill_seed if options.kill_seed is not None else random.randrange(1, 1 << 31)
+            if options.kill_seed is not None:
+                kill_seed += index - 1
+            label, before, size, kill_plan = random_kills(truth, options.random_kills, random.Random(kill_seed))
+            print("  kills at random (--kill-seed %d): in %s, products %d to %d; at %s" % (
+                kill_seed, label, before + 1, before + size, ", ".join(describe_kill(k) for k in kill_plan)), flush=True)
         database = os.path.join(data_dir, "collection.sqlite3")
         turbo_args = ([] if options.turbo_minimum_free_disk is None
                       else ["--turbo-minimum-free-disk", str(options.turbo_minimum_free_disk)])
         base = [options.runner, "--data", data_dir, "--settings", settings_file, "--export", workbook,
                 "--timeout", str(options.timeout)]
-        for n, kill_at in enumerate(options.kill_at + [None]):
+        for n, kill in enumerate(kill_plan + [None]):
             with open(os.path.join(scratch, "runner-%d.txt" % (n + 1)), "w", encoding="utf-8") as transcript:
                 status, killed_at, products = run_until(children, base + (["--start"] if n == 0 else []) + turbo_args,
-                                                        env, kill_at, options.timeout, transcript)
+                                                        env, kill, options.timeout, transcript)
             if killed_at is None:
                 break
             committed = last_commit_time(database)
@@ -170,7 +244,7 @@ def repetition(options, children, scratch_root, index):
     if reader.returncode != 0:
         result["error"] = "workbook reader failed: " + reader.stderr.strip()
         return result
-    result["comparison"] = mc.compare(truth, json.loads(reader.stdout))
+    result["comparison"] = st.compare(truth, json.loads(reader.stdout))
     return result
 
 
@@ -185,14 +259,23 @@ def main():
     parser.add_argument("--speed", choices=["normal", "high", "turbo"], default="high")
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
                         help="free space a turbo run needs to start (default: the application's 20 GB)")
-    parser.add_argument("--kill-at", default="40,100", help="comma-separated product counts to kill at")
+    parser.add_argument("--kill-at", default="40,100",
+                        help="comma-separated product counts to kill at, or random[:N] for N kills (default 3) at "
+                             "random moments in the middle of the longest category")
+    parser.add_argument("--kill-seed", type=int, default=None,
+                        help="the seed of the random kills (repetition k uses seed + k - 1); default: drawn and printed")
     parser.add_argument("--repeat", type=int, default=1, help="repetitions, each on a fresh data folder")
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per start, seconds")
     parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
     parser.add_argument("--simulator", default=os.path.join(build, "tools", "mirror-simulator", "mirror-simulator"))
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     options = parser.parse_args()
-    options.kill_at = [int(k) for k in options.kill_at.split(",") if k.strip()]
+    options.random_kills = 0
+    if options.kill_at.startswith("random"):
+        options.random_kills = int(options.kill_at.split(":", 1)[1]) if ":" in options.kill_at else 3
+        options.kill_at = []
+    else:
+        options.kill_at = [int(k) for k in options.kill_at.split(",") if k.strip()]
     for path in (options.runner, options.simulator):
         if not os.access(path, os.X_OK):
             parser.error("missing " + path)
@@ -203,7 +286,8 @@ def main():
     scratch_root = tempfile.mkdtemp(prefix="kill-resume-")
     failed = False
     print("store: --seed %d --products %d --primaries %d --shapes %s; speed %s; kills at %s"
-          % (options.seed, options.products, options.primaries, options.shapes, options.speed, options.kill_at), flush=True)
+          % (options.seed, options.products, options.primaries, options.shapes, options.speed,
+             "random:%d" % options.random_kills if options.random_kills else options.kill_at), flush=True)
     try:
         for index in range(1, options.repeat + 1):
             print("\n-- repetition %d" % index, flush=True)

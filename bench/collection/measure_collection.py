@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Measures a whole-store collection by the composed application path on the phone simulator.
 
-For each collection speed: a generated store on a private Xvfb display, the headless runner
-started under /usr/bin/time -v, and the exported workbook compared with the simulator's ground
-truth. Prints one block per speed and a summary table. Standard library only.
+For each store (one seed, or a range of seeds with --seeds) and each collection speed: a
+generated store on a private Xvfb display, the headless runner started under /usr/bin/time -v,
+and the exported workbook compared with the simulator's ground truth. Prints one block and one
+line per store and speed, and a summary table. A store that fails, stops for the operator or
+times out at one speed does not stop the others. Standard library only.
 """
 import argparse
 import glob
@@ -18,13 +20,19 @@ import tempfile
 import threading
 import time
 
+from store_truth import compare
+
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PYTHON = "/usr/bin/python3"
 GENERATOR = os.path.join(SOURCE, "tools", "mirror-simulator", "generate_catalogue.py")
 WORKBOOK_READER = os.path.join(SOURCE, "tests", "composition-e2e", "read_workbook.py")
-PRESALE = "预售"
-# Leading tags the collector leaves out of a name, as the generator writes them.
-NAME_TAGS = ("【冰镇】", "【冷藏】", "【时令】", "网红热销：")
+# Shapes per seed by its last digit (--mix), so that any part of a range keeps its shapes. real:
+# seeds ending in 1-5 plain, in 6-0 the shapes real stores have, one with a 300-product category.
+MIXES = {
+    "real": ["plain", "plain", "plain", "plain", "plain",
+             "plain,flat60,tiny", "plain,sec60,flat", "plain,flat150,wrap", "plain,sec150,tiny,wrap",
+             "plain,flat300"],
+}
 
 
 class Failure(Exception):
@@ -179,96 +187,6 @@ def write_operator_settings(control, state, data_dir, settings_file, speed):
         f.write("\n")
 
 
-def passed_over_primary(name):
-    n = "".join(name.split()).lower()
-    return n == "推荐" or "神价" in n or "活动" in n or PRESALE in n
-
-
-def stored_name(product):
-    """The name as the collector stores it: the card's lines without white space, the "…" of a cut
-    name or a leading tag."""
-    name = "".join("".join(product.get("nameLines") or [product["name"]]).split()).rstrip("…")
-    for tag in NAME_TAGS:
-        if name.startswith(tag):
-            return name[len(tag):]
-    return name
-
-
-def stored_category(label):
-    """A category label as the collector stores it: without emoji."""
-    kept = "".join(c for c in label if ord(c) < 0x1F000 and c != "\ufe0f")
-    return " ".join(kept.split())
-
-
-def cents(yuan):
-    return None if yuan is None else int(round(float(yuan) * 100))
-
-
-def compare(truth, book):
-    """Recall, precision and duplicates of the exported rows against the ground truth."""
-    required, optional = {}, {}
-    for p in truth["products"]:
-        path = p["categoryPath"]
-        primary = stored_category(path[0])
-        secondary = stored_category(path[1]) if len(path) > 1 else ""
-        if p["special"] or passed_over_primary(primary):
-            continue
-        row = (primary, secondary, stored_name(p), p["priceCents"], p["activityPriceCents"], p["sales"])
-        # A presale section inside a regular primary may be collected but is not required.
-        target = optional if PRESALE in secondary else required
-        target[row] = target.get(row, 0) + 1
-
-    exported = [(r["primary"], r["secondary"], r["name"], cents(r["price"]), cents(r["activity"]), r["sales"])
-                for r in book["products"]]
-    left_required, left_optional = dict(required), dict(optional)
-    correct = 0
-    for row in exported:
-        for pool in (left_required, left_optional):
-            if pool.get(row, 0) > 0:
-                pool[row] -= 1
-                correct += 1
-                break
-    expected = sum(required.values())
-    found = expected - sum(left_required.values())
-
-    categories = {}
-    for row in exported:
-        categories.setdefault(row[2:], set()).add(row[:2])
-    duplicates = sum(len(c) - 1 for c in categories.values() if len(c) > 1)
-    wrong = wrong_rows(exported, required, optional)
-    # Wrong rows whose product is right but whose category is not, as against misread text.
-    known = {row[2:] for source in (required, optional) for row in source}
-    misfiled = sum(1 for row in wrong if row[2:] in known)
-    return {
-        "expected": expected,
-        "optionalPresale": sum(optional.values()),
-        "exportedRows": len(exported),
-        "distinct": len(categories),
-        "correct": correct,
-        "found": found,
-        "recall": found / expected if expected else float("nan"),
-        "precision": correct / len(exported) if exported else float("nan"),
-        "duplicates": duplicates,
-        "missing": [r for r, n in left_required.items() for _ in range(n)],
-        "wrong": wrong,
-        "misfiled": misfiled,
-    }
-
-
-def wrong_rows(exported, required, optional):
-    pool = {}
-    for source in (required, optional):
-        for row, n in source.items():
-            pool[row] = pool.get(row, 0) + n
-    wrong = []
-    for row in exported:
-        if pool.get(row, 0) > 0:
-            pool[row] -= 1
-        else:
-            wrong.append(row)
-    return wrong
-
-
 def peak_rss_mib(time_report):
     try:
         with open(time_report) as f:
@@ -343,6 +261,15 @@ def turbo_time_split(data_dir):
     return found[-1] if found else None
 
 
+def log_tail(data_dir, count=8):
+    """The last lines of the latest run's collector.jsonl."""
+    paths = sorted(glob.glob(os.path.join(data_dir, "runs", "*", "logs", "collector.jsonl")), key=os.path.getmtime)
+    if not paths:
+        return []
+    with open(paths[-1], encoding="utf-8", errors="replace") as f:
+        return [raw.rstrip("\n") for raw in f.readlines()[-count:]]
+
+
 def turbo_failure(data_dir):
     """The last error or warning line of the run's log, as a failure's cause."""
     found = [e.get("message", "") for e in run_logs(data_dir) if e.get("level") in ("error", "warning")]
@@ -364,16 +291,96 @@ def report_turbo_split(split, wall):
         print("  %-32s %7.1f s  %6d calls  %6.0f ms each" % (label, seconds, calls, 1000 * seconds / calls if calls else 0))
 
 
+class OperatorWatch:
+    """Stops the runner ("stop" on its standard input) once its run has waited for the operator
+    for grace seconds: no operator comes in a measurement, and the rest of the range goes on."""
+
+    def __init__(self, proc, grace):
+        self.proc, self.grace = proc, grace
+        self.lock = threading.Lock()
+        self.waiting_since = None
+        self.stopped = None  # the state line that was waiting when the run was stopped
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def saw(self, line):
+        with self.lock:
+            if line.get("state") == "waitingForUser":
+                if self.waiting_since is None:
+                    self.waiting_since = (time.monotonic(), line)
+                else:
+                    self.waiting_since = (self.waiting_since[0], line)
+            elif "state" in line:
+                self.waiting_since = None
+
+    def loop(self):
+        while not self.done.wait(1.0):
+            with self.lock:
+                since = self.waiting_since
+            if since is None or self.stopped is not None or time.monotonic() - since[0] < self.grace:
+                continue
+            self.stopped = since[1]
+            try:
+                self.proc.stdin.write("stop\n")
+                self.proc.stdin.flush()
+            except (OSError, ValueError):
+                pass
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def outcome_of(status, last_state, stopped, cause=None):
+    """completed, stopped for the operator, failed or timed out, with where and why."""
+    where = ""
+    if last_state:
+        where = "%s, %d products" % (last_state.get("category") or "-", last_state.get("products", 0))
+    if status == 0:
+        return "completed", ""
+    because = "; log: " + cause if cause else ""
+    # A turbo run stops for the operator: idle with the banner.
+    if stopped is None and status == 2 and last_state and last_state.get("state") == "idle" and last_state.get("banner"):
+        stopped = last_state
+    if stopped is not None:
+        return "operator", "%s, %d products: %s%s" % (stopped.get("category") or "-", stopped.get("products", 0),
+                                                       stopped.get("banner") or stopped.get("message") or "", because)
+    if status == 3:
+        return "timeout", "state %s at %s%s" % (last_state.get("state") if last_state else "-", where, because)
+    why = " | ".join(t for t in ((last_state or {}).get("message"), (last_state or {}).get("banner")) if t)
+    return "failed", "exit status %s at %s: %s%s" % (status, where, why, because)
+
+
+def stop_cause(data_dir):
+    """The last logged event of the latest run that names an error: its message and error."""
+    paths = sorted(glob.glob(os.path.join(data_dir, "runs", "*", "logs", "collector.jsonl")), key=os.path.getmtime)
+    cause = None
+    for path in paths[-1:]:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for raw in f:
+                try:
+                    event = json.loads(raw)
+                except ValueError:
+                    continue
+                details = event.get("details") or {}
+                if isinstance(details, dict) and details.get("error"):
+                    cause = "%s %s" % (event.get("message", ""), details["error"])
+    return cause
+
+
 def run_runner(children, runner, env, data_dir, settings_file, workbook, time_report, timeout, verbose, runs=1,
-               turbo_minimum_free_disk=None):
+               turbo_minimum_free_disk=None, operator_grace=60.0):
     args = ["/usr/bin/time", "-v", "-o", time_report, runner, "--data", data_dir, "--settings", settings_file,
             "--start", "--export", workbook, "--timeout", str(timeout * runs)] + (["--runs", str(runs)] if runs > 1 else [])
     if turbo_minimum_free_disk is not None:
         args += ["--turbo-minimum-free-disk", str(turbo_minimum_free_disk)]
     started = time.monotonic()
-    proc = children.start(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    proc = children.start(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     frames = FramesWatch(data_dir)
+    operator = OperatorWatch(proc, operator_grace)
     lines, metrics, exit_line, memory, split, turbo = [], None, None, [], None, None
+    last_state = None
     first_running = completed = None
     last_shown = None
     for raw in proc.stdout:
@@ -385,6 +392,9 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
         except ValueError:
             continue
         lines.append(line)
+        operator.saw(line)
+        if "state" in line:
+            last_state = line
         now = time.monotonic() - started
         if line.get("state") == "running" and first_running is None:
             first_running = now
@@ -412,20 +422,34 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
             print("  %6.1fs %s" % (now, raw), flush=True)
     status = proc.wait()
     wall = time.monotonic() - started
+    operator.stop()
     children.stop(proc)
     frames.stop()
+    outcome, where = outcome_of(status, last_state, operator.stopped, None if status == 0 else stop_cause(data_dir))
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
+            "outcome": outcome, "where": where, "lastState": last_state, "logTail": log_tail(data_dir),
             "turboSplit": turbo_time_split(data_dir), "turboFailure": turbo_failure(data_dir),
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
             "memory": memory, "runs": runs, "turbo": turbo, "peakFramesMiB": frames.peak / 1048576.0,
             "framesLeftBytes": frames.last}
 
 
-def measure(speed, options, children, scratch_root):
-    scratch = tempfile.mkdtemp(prefix="collection-%s-" % speed, dir=scratch_root)
+def measure(speed, store, options, children, scratch_root):
+    seed, shapes = store
+    scratch = tempfile.mkdtemp(prefix="collection-%d-%s-" % (seed, speed), dir=scratch_root)
+    result = {"speed": speed, "seed": seed, "shapes": shapes, "scratch": scratch}
+    try:
+        measure_into(result, speed, store, options, children, scratch)
+    except (Failure, subprocess.CalledProcessError, OSError) as error:
+        result["error"] = str(error)
+    return result
+
+
+def measure_into(result, speed, store, options, children, scratch):
+    seed, shapes = store
     catalogue = os.path.join(scratch, "store.json")
-    subprocess.run([PYTHON, GENERATOR, "--seed", str(options.seed), "--products", str(options.products),
-                    "--primaries", str(options.primaries), "--shapes", options.shapes, "--output", catalogue], check=True)
+    subprocess.run([PYTHON, GENERATOR, "--seed", str(seed), "--products", str(options.products),
+                    "--primaries", str(options.primaries), "--shapes", shapes, "--output", catalogue], check=True)
 
     env = start_display(children, scratch)
     control_path = os.path.join(scratch, "control.sock")
@@ -442,25 +466,26 @@ def measure(speed, options, children, scratch_root):
         control.command("groundtruth " + truth_path)
         with open(truth_path, encoding="utf-8") as f:
             truth = json.load(f)
+        result["expected"] = compare(truth, {"products": []})["expected"]
 
         workbook = os.path.join(scratch, "store.xlsx")
+        timeout = options.turbo_timeout if speed == "turbo" and options.turbo_timeout else options.timeout
         run = run_runner(children, options.runner, env, data_dir, settings_file, workbook,
-                         os.path.join(scratch, "time.txt"), options.timeout, not options.quiet, options.repeat,
-                         options.turbo_minimum_free_disk)
+                         os.path.join(scratch, "time.txt"), timeout, not options.quiet, options.repeat,
+                         options.turbo_minimum_free_disk, options.operator_grace)
     finally:
         control.close()
         children.stop(sim)
 
-    result = {"speed": speed, "run": run, "scratch": scratch}
+    result["run"] = run
     if run["status"] != 0 or not os.path.exists(workbook):
         result["error"] = "runner exit status %s" % run["status"]
-        return result
+        return
     reader = subprocess.run([PYTHON, WORKBOOK_READER, workbook], capture_output=True, text=True)
     if reader.returncode != 0:
         result["error"] = "workbook reader failed: " + reader.stderr.strip()
-        return result
+        return
     result["comparison"] = compare(truth, json.loads(reader.stdout))
-    return result
 
 
 def pct(x):
@@ -468,8 +493,11 @@ def pct(x):
 
 
 def report(result):
+    print("\n== seed %d, shapes %s, speed %s ==" % (result["seed"], result["shapes"], result["speed"]))
+    if "run" not in result:
+        print("FAILED before the runner: %s (files in %s)" % (result["error"], result["scratch"]))
+        return
     run = result["run"]
-    print("\n== speed %s ==" % result["speed"])
     print("wall time            %.1f s (runner process; collecting %s s from first 'running' to 'completed')"
           % (run["wall"], "%.1f" % (run["completed"] - run["firstRunning"])
              if run["completed"] is not None and run["firstRunning"] is not None else "n/a"))
@@ -498,10 +526,14 @@ def report(result):
         report_turbo_split(run["turboSplit"], run["wall"] / run["runs"])
     if "error" in result:
         print("FAILED: %s (files in %s; removed at the end unless --keep)" % (result["error"], result["scratch"]))
+        print("outcome              %s: %s" % (run["outcome"], run["where"]))
         if run.get("turboFailure"):
             print("  last error in the run's log: %s" % run["turboFailure"])
         for line in run["lines"][-8:]:
             print("  ", json.dumps(line, ensure_ascii=False))
+        print("  the run's collector.jsonl ends:")
+        for line in run["logTail"]:
+            print("    " + line)
         return
     c = result["comparison"]
     print("products             %d distinct, %d rows exported; %d expected (+%d optional presale)"
@@ -556,32 +588,68 @@ def report_split(split, wall):
     print("  outside the engine (start-up, preparation, export): %.1f s of %.1f s" % (wall - engine, wall))
 
 
+def figures(r):
+    """The row of one store and speed."""
+    run, c = r.get("run"), r.get("comparison")
+    wall = run["wall"] / run["runs"] if run else None
+    if c:
+        products = str(c["distinct"])
+    elif run and run.get("lastState"):
+        products = "%d stored" % run["lastState"].get("products", 0)
+    else:
+        products = "-"
+    outcome = run["outcome"] if run else "error"
+    where = run["where"] if run else r.get("error", "")
+    return [
+        str(r["seed"]), r["shapes"], str(r.get("expected", "-")), r["speed"],
+        "%.1f" % run["wall"] if run else "-",
+        products,
+        "%.1f" % (c["distinct"] / (wall / 60)) if c else "-",
+        pct(c["recall"]) if c else "-",
+        pct(c["precision"]) if c else "-",
+        str(c["duplicates"]) if c else "-",
+        "%.0f" % run["peakMiB"] if run else "-",
+        "%.0f" % run["peakFramesMiB"] if run and r["speed"] == "turbo" else "-",
+        str(run["framesLeftBytes"]) if run and r["speed"] == "turbo" else "-",
+        outcome, where,
+    ]
+
+
+HEADER = ["seed", "shapes", "expected", "speed", "wall s", "products", "per min", "recall", "precision", "dupes",
+          "peak MiB", "frames MiB", "raw B left", "outcome", "where / why"]
+
+
+def line(result):
+    """One line per store and speed, as soon as it is measured."""
+    print("\nstore " + "  ".join("%s %s" % (h, v) for h, v in zip(HEADER, figures(result))), flush=True)
+
+
 def summary(results):
-    header = ["speed", "wall s", "products", "per min", "recall", "precision", "dupes", "peak MiB",
-              "frames MiB", "recognising", "committing", "waiting"]
-    rows = []
-    for r in results:
-        run, c, m = r["run"], r.get("comparison"), r["run"]["metrics"]
-        wall = run["wall"] / run["runs"]
-        rows.append([
-            r["speed"],
-            "%.1f" % run["wall"],
-            str(c["distinct"]) if c else "failed",
-            "%.1f" % (c["distinct"] / (wall / 60)) if c else "-",
-            pct(c["recall"]) if c else "-",
-            pct(c["precision"]) if c else "-",
-            str(c["duplicates"]) if c else "-",
-            "%.0f" % run["peakMiB"],
-            "%.0f" % run["peakFramesMiB"] if r["speed"] == "turbo" else "-",
-            pct(m["recognitionSeconds"] / wall) if m else "-",
-            pct(m["commitSeconds"] / wall) if m else "-",
-            pct((wall - m["recognitionSeconds"] - m["commitSeconds"]) / wall) if m else "-",
-        ])
-    widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(header)]
-    print("\n" + "  ".join(h.rjust(w) for h, w in zip(header, widths)))
+    rows = [figures(r) for r in results]
+    widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(HEADER)]
+    print("\n" + "  ".join(h.ljust(w) if i in (1, 13, 14) else h.rjust(w) for i, (h, w) in enumerate(zip(HEADER, widths))))
     print("  ".join("-" * w for w in widths))
     for row in rows:
-        print("  ".join(v.rjust(w) for v, w in zip(row, widths)))
+        print("  ".join(v.ljust(w) if i in (1, 13, 14) else v.rjust(w) for i, (v, w) in enumerate(zip(row, widths))))
+    done = sum(1 for r in results if r.get("run") and r["run"]["outcome"] == "completed")
+    print("%d of %d completed; load now %.1f" % (done, len(results), os.getloadavg()[0]))
+
+
+def parse_seeds(text):
+    """401-410, 3 or 401,405-407 as a list of seeds in that order."""
+    seeds = []
+    for part in text.split(","):
+        part = part.strip()
+        if "-" in part:
+            first, last = (int(v) for v in part.split("-", 1))
+            if last < first:
+                raise ValueError(part)
+            seeds += range(first, last + 1)
+        elif part:
+            seeds.append(int(part))
+    if not seeds:
+        raise ValueError(text)
+    return seeds
 
 
 def clean_up(children, scratch_root, keep):
@@ -600,6 +668,10 @@ def main():
     build = os.path.join(SOURCE, "build")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--seeds", default=None, metavar="RANGE",
+                        help="seeds to measure one after the other, e.g. 401-410 or 401,405-407 (instead of --seed)")
+    parser.add_argument("--mix", choices=sorted(MIXES), default=None,
+                        help="shapes per seed by its last digit, instead of --shapes (real: see README)")
     parser.add_argument("--products", type=int, default=230)
     parser.add_argument("--primaries", type=int, default=8)
     parser.add_argument("--shapes", default="plain",
@@ -608,6 +680,9 @@ def main():
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
                         help="free space a turbo run needs to start (default: the application's 20 GB)")
     parser.add_argument("--timeout", type=float, default=1800, help="runner time-out per speed, seconds")
+    parser.add_argument("--turbo-timeout", type=float, default=None, help="runner time-out at turbo (default --timeout)")
+    parser.add_argument("--operator-grace", type=float, default=60,
+                        help="seconds a run may wait for the operator before it is stopped and counted so")
     parser.add_argument("--runner", default=os.path.join(build, "tests", "composition-e2e", "composed-collector-runner"))
     parser.add_argument("--simulator", default=os.path.join(build, "tools", "mirror-simulator", "mirror-simulator"))
     parser.add_argument("--repeat", type=int, default=1,
@@ -615,6 +690,12 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     options = parser.parse_args()
+    try:
+        seeds = parse_seeds(options.seeds) if options.seeds else [options.seed]
+    except ValueError:
+        parser.error("bad --seeds " + options.seeds)
+    mix = MIXES[options.mix] if options.mix else None
+    stores = [(seed, mix[(seed - 1) % len(mix)] if mix else options.shapes) for seed in seeds]
     speeds = [s.strip() for s in options.speeds.split(",") if s.strip()]
     for s in speeds:
         if s not in ("normal", "high", "turbo"):
@@ -628,20 +709,26 @@ def main():
     children = Children()
     scratch_root = tempfile.mkdtemp(prefix="measure-collection-")
     results = []
-    print("store: --seed %d --products %d --primaries %d --shapes %s; speeds %s"
-          % (options.seed, options.products, options.primaries, options.shapes, ", ".join(speeds)), flush=True)
+    print("stores: %s; --products %d --primaries %d; speeds %s; load %.1f"
+          % ("; ".join("--seed %d --shapes %s" % store for store in stores), options.products, options.primaries,
+             ", ".join(speeds), os.getloadavg()[0]), flush=True)
     try:
-        for speed in speeds:
-            print("\n-- collecting at speed %s" % speed, flush=True)
-            try:
-                result = measure(speed, options, children, scratch_root)
-            finally:
-                children.stop_all()
-            results.append(result)
-            report(result)
+        for store in stores:
+            for speed in speeds:
+                print("\n-- collecting seed %d (%s) at speed %s, load %.1f" % (store[0], store[1], speed, os.getloadavg()[0]),
+                      flush=True)
+                try:
+                    result = measure(speed, store, options, children, scratch_root)
+                finally:
+                    children.stop_all()
+                results.append(result)
+                report(result)
+                line(result)
         summary(results)
     except (KeyboardInterrupt, Interrupted) as why:
         print("\ninterrupted (%s); cleaning up" % (str(why) or "SIGINT"), file=sys.stderr)
+        if results:
+            summary(results)
         return 130
     except (Failure, subprocess.CalledProcessError, OSError) as error:
         print("\nfailed: %s" % error, file=sys.stderr)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,12 +59,13 @@ TEST(SimulatorCatalogue, RejectsBrokenCataloguesWithATypedError) {
     for (const char* text : cases) EXPECT_THROW(parseCatalogue(text), CatalogueError) << text;
 }
 
-std::string generate(int seed, int products) {
+std::string generate(int seed, int products, const std::string& options = "") {
     const auto out = std::filesystem::path(ZINTARO_BINARY_DIR) / "test-output" / "simulator";
     std::filesystem::create_directories(out);
     const auto file = out / ("generated-" + std::to_string(seed) + "-" + std::to_string(::getpid()) + ".json");
     const std::string command = "python3 " ZINTARO_SOURCE_DIR "/tools/mirror-simulator/generate_catalogue.py --seed " +
-                                std::to_string(seed) + " --products " + std::to_string(products) + " --output " + file.string();
+                                std::to_string(seed) + " --products " + std::to_string(products) + " " + options +
+                                " --output " + file.string();
     if (std::system(command.c_str()) != 0) throw std::runtime_error("generator failed: " + command);
     std::ifstream in(file);
     std::stringstream text;
@@ -106,6 +109,124 @@ TEST(SimulatorCatalogue, GeneratorMakesRealisticRepeatableStores) {
     for (const char* special : {"推荐", "神价秒杀", "活动专区", "预售"}) EXPECT_TRUE(primaries.count(special)) << special;
     EXPECT_TRUE(chips.count("预售"));
     EXPECT_EQ(catalogue.primaries.front().name, "推荐");
+}
+
+size_t productCount(const mirrorsim::Primary& primary) {
+    size_t count = primary.products.size();
+    for (const auto& secondary : primary.secondaries) count += secondary.products.size();
+    return count;
+}
+
+bool holdsEmoji(const std::string& text) {
+    // Four-byte UTF-8 sequences: U+10000 and above.
+    return std::any_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xF8) == 0xF0; });
+}
+
+// Each shape set adds its primaries to the store without it, which stays as it was.
+TEST(SimulatorCatalogue, GeneratorShapeSetsAddTheirPrimariesToTheSameStore) {
+    using Check = std::function<bool(const mirrorsim::Primary&)>;
+    const auto flatOf = [](size_t low, size_t high) {
+        return [=](const mirrorsim::Primary& p) {
+            return p.secondaries.empty() && p.products.size() >= low && p.products.size() <= high;
+        };
+    };
+    const auto longSection = [](size_t size) {
+        return [=](const mirrorsim::Primary& p) {
+            if (p.secondaries.size() != 3 || p.secondaries[1].products.size() != size) return false;
+            return p.secondaries[0].products.size() < 10 && p.secondaries[2].products.size() < 10;
+        };
+    };
+    const Check tiny = [](const mirrorsim::Primary& p) {
+        std::set<size_t> sizes;
+        for (const auto& s : p.secondaries) sizes.insert(s.products.size());
+        return holdsEmoji(p.name) && sizes == std::set<size_t>{1, 2};
+    };
+    const struct {
+        const char* shapes;
+        size_t added;  // primaries added, each passing check
+        Check check;
+    } cases[] = {
+        {"plain,flat60", 1, flatOf(60, 60)},
+        {"flat300", 1, flatOf(300, 300)},
+        {"sec150", 1, longSection(150)},
+        {"plain,sec60,sec300", 2, [](const mirrorsim::Primary& p) { return p.secondaries.size() == 3; }},
+        {"flat", 3, flatOf(6, 20)},
+        {"tiny", 1, tiny},
+        {"varied,tiny", 1, tiny},
+    };
+    for (const int seed : {401, 406}) {
+        const mirrorsim::Catalogue bases[2] = {parseCatalogue(generate(seed, 120)),
+                                               parseCatalogue(generate(seed, 120, "--shapes varied"))};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.shapes) + " seed " + std::to_string(seed));
+            const bool varied = std::string(c.shapes).find("varied") != std::string::npos;
+            const auto& base = bases[varied ? 1 : 0];
+            const auto shaped = parseCatalogue(generate(seed, 120, std::string("--shapes ") + c.shapes));
+            ASSERT_EQ(shaped.primaries.size(), base.primaries.size() + c.added);
+            EXPECT_EQ(shaped.storeName, base.storeName);
+            std::set<std::string> ids;
+            std::set<unsigned long long> pictures;
+            size_t kept = 0, passing = 0;
+            for (const auto& primary : shaped.primaries) {
+                const auto same = std::find_if(base.primaries.begin(), base.primaries.end(),
+                                               [&](const mirrorsim::Primary& b) { return b.name == primary.name; });
+                if (same != base.primaries.end()) {
+                    ++kept;
+                    EXPECT_EQ(productCount(primary), productCount(*same)) << primary.name;
+                } else {
+                    passing += c.check(primary);
+                }
+                for (const auto& product : primary.products) {
+                    ids.insert(product.id);
+                    pictures.insert(product.pictureSeed & 0xFFFF);
+                }
+                for (const auto& secondary : primary.secondaries) {
+                    EXPECT_FALSE(secondary.products.empty() && !varied) << secondary.name;
+                    for (const auto& product : secondary.products) {
+                        ids.insert(product.id);
+                        pictures.insert(product.pictureSeed & 0xFFFF);
+                    }
+                }
+            }
+            EXPECT_EQ(kept, base.primaries.size());
+            EXPECT_EQ(passing, c.added);
+            size_t total = 0;
+            for (const auto& primary : shaped.primaries) total += productCount(primary);
+            EXPECT_EQ(ids.size(), total);
+            // varied lists one product twice, with its picture.
+            EXPECT_EQ(pictures.size(), total - (varied ? 1 : 0));
+            EXPECT_EQ(shaped.primaries.front().name, "推荐");
+        }
+    }
+}
+
+// wrap lengthens some names in front of their quantity; the rest of the store stays.
+TEST(SimulatorCatalogue, GeneratorWrapShapeLengthensNamesBeforeTheirQuantity) {
+    for (const int seed : {402, 407}) {
+        const auto base = parseCatalogue(generate(seed, 120));
+        const auto shaped = parseCatalogue(generate(seed, 120, "--shapes wrap"));
+        ASSERT_EQ(shaped.primaries.size(), base.primaries.size());
+        size_t changed = 0, total = 0;
+        const std::regex quantity("([0-9]|×|约[0-9]).*$");
+        for (size_t i = 0; i < base.primaries.size(); ++i) {
+            std::vector<mirrorsim::Product> before = base.primaries[i].products, after = shaped.primaries[i].products;
+            for (const auto& s : base.primaries[i].secondaries) before.insert(before.end(), s.products.begin(), s.products.end());
+            for (const auto& s : shaped.primaries[i].secondaries) after.insert(after.end(), s.products.begin(), s.products.end());
+            ASSERT_EQ(before.size(), after.size());
+            for (size_t k = 0; k < before.size(); ++k) {
+                ++total;
+                EXPECT_EQ(before[k].id, after[k].id);
+                EXPECT_EQ(before[k].priceCents, after[k].priceCents);
+                if (before[k].name == after[k].name) continue;
+                ++changed;
+                std::smatch tail;
+                ASSERT_TRUE(std::regex_search(before[k].name, tail, quantity)) << before[k].name;
+                EXPECT_GT(after[k].name.size(), before[k].name.size()) << after[k].name;
+                EXPECT_TRUE(after[k].name.ends_with(tail.str())) << before[k].name << " -> " << after[k].name;
+            }
+        }
+        EXPECT_GT(changed, total / 5) << seed;
+    }
 }
 
 // Difference hash of an image: 8 x 8 comparisons of neighbouring grey pixels.

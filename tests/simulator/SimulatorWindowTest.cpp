@@ -405,6 +405,35 @@ TEST(SimulatorWindow, GroundTruthListsEveryProductWithItsPathInOrder) {
     EXPECT_TRUE(truth["products"][0]["special"].get<bool>());
 }
 
+// A label's emoji is drawn as a picture in colour, as the phone shows it, whatever fonts the
+// machine has: never an empty box.
+TEST(SimulatorWindow, EmojiInALabelIsDrawnInColour) {
+    auto products = [](const std::string& id) {
+        return Json::array({simtest::product(id, "鲜切西瓜500g", 990, Json(), "月售12")});
+    };
+    const struct {
+        const char* label;
+        bool colour;
+    } cases[] = {{"🍉夏日鲜果", true}, {"冰饮🥤", true}, {"冰饮", false}, {"👨‍👩‍👧家庭装", true}};
+    Json primaries = Json::array();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        primaries.push_back({{"name", cases[i].label}, {"products", products("e" + std::to_string(i))}});
+    const Json catalogue = {{"store", {{"name", "青禾生鲜超市（望京店）"}, {"reviewCount", 9}}}, {"primaries", primaries}};
+    Harness h(catalogue);
+    const QImage image = h.captureAs("emoji-labels");
+    const Json rail = h.sim().json("layout")["rail"];
+    for (const auto& c : cases) {
+        const QRect row = toRect(findByLabel(rail, c.label)["rect"]);
+        int coloured = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y)
+            for (int x = row.left(); x <= row.right(); ++x) {
+                const QColor p = image.pixelColor(x, y);
+                coloured += std::max({p.red(), p.green(), p.blue()}) - std::min({p.red(), p.green(), p.blue()}) > 80;
+            }
+        EXPECT_EQ(coloured > 60, c.colour) << c.label << ": " << coloured << " coloured pixels";
+    }
+}
+
 TEST(SimulatorWindow, MoveAndResizeAreReported) {
     Harness h;
     h.sim().command("move 300 60");

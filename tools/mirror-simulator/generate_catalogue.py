@@ -51,12 +51,14 @@ def quantity(rng, kind):
         return rng.choice(["250ml×24", "1L", "1800ml", "500ml", "950ml", "5L", "200ml×12", "400g"])
     if kind == "count":
         return rng.choice(["30枚", "10卷", "3包", "6枚", "20枚", "24包"])
+    if kind == "piece":
+        return rng.choice(["1束", "2盆", "3支装", "1个", "5只装", "1盒"])
     return rng.choice(["550ml×12", "330ml×6", "×12", "500ml×24", "2L", "×6", "5袋装"])
 
 
 def base_price_cents(rng, kind):
     low, high = {"weight": (390, 8990), "volume": (290, 6990),
-                 "count": (590, 3990), "pack": (350, 5990)}[kind]
+                 "count": (590, 3990), "pack": (350, 5990), "piece": (990, 19990)}[kind]
     cents = rng.randint(low, high)
     # Shelf prices end in 0 or 9 tenths, sometimes whole yuan.
     style = rng.random()
@@ -91,6 +93,32 @@ LONG_NAME_TAILS = ["家庭装大份量实惠超值装聚会分享", "加量不�
 VARIED_SALES = ["月售1.2万+", "已售3千", "88人想买", "月售0", "已售2.5万", "月售1千+"]
 
 
+def display_width(text):
+    """About how wide the card draws text, in 22 px glyphs: Latin letters and digits about half."""
+    return sum(0.55 if ord(c) < 128 else 1.0 for c in text)
+
+
+def wrapped_name(rng, name, brands):
+    """name made long enough to wrap to a second line of the card (11 glyphs a line) and short
+    enough not to be cut: words inserted before its quantity. None when it cannot be."""
+    start = next((i for i, c in enumerate(name) if c.isdigit() or c == "×"), len(name))
+    if start > 0 and name[start - 1] == "约":
+        start -= 1
+    head, tail = name[:start], name[start:]
+    if not head or display_width(tail) > 7:
+        return None
+    if not any(head.startswith(b) for b in brands) and rng.random() < 0.5:
+        head = rng.choice(brands) + head
+    words = rng.sample(WRAP_WORDS, len(WRAP_WORDS))
+    for word in words:
+        # Beyond one line, and the second line keeps room for the whole quantity.
+        if display_width(head + tail) > 12.5:
+            break
+        if display_width(head + word + tail) <= 19:
+            head += word
+    return head + tail if display_width(head + tail) > 12.5 else None
+
+
 def sales_text(rng):
     form = rng.random()
     if form < 0.5:
@@ -104,17 +132,53 @@ def sales_text(rng):
     return "%d人想买" % rng.randint(1, 99)
 
 
-# The shape sets --shapes can name, one a line; plain is the store without additions.
+# What the shape sets flat, flatN, secN, tiny and wrap add (see ShapeSets). The flat lists
+# hold 6 to 20 products each and, having no headings, show their first card right under the
+# chip band.
+SHORT_FLAT_PRIMARIES = [("鲜花绿植", "玫瑰花束 向日葵 绿萝盆栽 多肉植物 百合花", "piece"),
+                        ("宠物用品", "猫粮 狗粮 猫砂 宠物零食 冻干鸡肉粒", "weight"),
+                        ("母婴用品", "婴儿湿巾 纸尿裤 婴儿米粉 儿童牙膏", "count")]
+# One label per long flat list, in order; its nouns come from every category.
+LONG_FLAT_LABELS = ["整箱量贩", "家庭囤货", "超市百货"]
+# One primary per long section: the long section's name and base category, the small ones beside it.
+LONG_SECTION_PRIMARIES = [("零食铺子", "零食", "人气零食", ["饼干", "果干", "辣条"]),
+                          ("粮油副食", "粮油", "厨房必备", ["杂粮", "干货", "酱菜"]),
+                          ("个护清洁", "日用", "家清好物", ["洗护", "口腔", "毛巾"])]
+# Emoji U+1F000 and above; the collector stores labels without them.
+TINY_PRIMARY = (["🧊", "🥤"], "冰饮", [("汽水", "柠檬汽水 橙味汽水 盐汽水", "pack"), ("果汁", "鲜榨橙汁 苹果汁 西柚汁", "pack"),
+                                      ("茶饮", "冰红茶 柠檬茶 乌龙茶", "pack"), ("咖啡", "冷萃咖啡 美式咖啡", "pack"),
+                                      ("酸梅汤", "老北京酸梅汤 桂花酸梅汤", "pack"), ("冰块", "食用冰块 冰杯", "count")])
+# Words that make a name long enough for a second line; no digits, so the quantity stays the
+# name's first number, and no Latin, so that the shape is about layout rather than reading.
+WRAP_WORDS = ["家庭分享装", "产地直发", "独立小包装", "冷链配送", "优选好货", "礼盒装", "加量装", "新鲜直达",
+              "口感细腻", "无添加", "整箱装", "顺丰包邮", "经典款", "大颗粒"]
+
+# The shape sets --shapes can name, one a line; plain is the store without additions. flatN
+# and secN take a product count (60, 150, 300, ...).
 SHAPE_SETS = {
     "plain": "the store without additions",
     "varied": "the shapes of real stores listed at the top of this file",
+    "flat": "three flat primaries of 6 to 20 products",
+    "flatN": "one flat primary of N products",
+    "secN": "one section of N products beside small ones",
+    "tiny": "a primary with an emoji in its label and sections of one and two products",
+    "wrap": "about a third of the names long enough to wrap to two lines",
 }
+
+
+def shape_key(name):
+    """The SHAPE_SETS key of a shape set name (flat300 -> flatN), or None."""
+    for prefix in ("flat", "sec"):
+        size = name[len(prefix):]
+        if name.startswith(prefix) and size.isdigit() and int(size) > 0:
+            return prefix + "N"
+    return name if name in SHAPE_SETS and not name.endswith("N") else None
 
 
 def parse_shapes(text):
     """A comma-separated list of shape sets, as a set of names."""
     names = [name.strip() for name in text.split(",") if name.strip()]
-    unknown = [name for name in names if name not in SHAPE_SETS]
+    unknown = [name for name in names if shape_key(name) is None]
     if not names or unknown:
         raise argparse.ArgumentTypeError("unknown shape set %s (known: %s)"
                                          % (", ".join(unknown) or repr(text), ", ".join(SHAPE_SETS)))
@@ -124,6 +188,7 @@ def parse_shapes(text):
 class Generator:
     def __init__(self, seed, shapes=frozenset(["plain"])):
         self.rng = random.Random(seed)
+        self.seed = seed
         self.shapes = shapes
         self.varied = "varied" in shapes
         self.categories = read_categories()
@@ -325,10 +390,109 @@ class Generator:
         for special in others:
             regular.insert(rng.randint(0, len(regular)), special)
         ordered += regular
-        return {
+        result = {
             "store": {"name": self.store_name(), "reviewCount": rng.randint(10, 999)},
             "primaries": ordered,
         }
+        ShapeSets(self).apply(ordered)
+        return result
+
+
+class ShapeSets:
+    """The shape sets after plain and varied. Each draws from a generator of its own and adds
+    its products after the store's, so a store with a shape set is the store without it plus
+    what the set adds (or, for wrap, with some names made longer)."""
+
+    def __init__(self, generator):
+        self.generator = generator
+        self.shapes = generator.shapes
+        self.seed = generator.seed
+
+    def apply(self, primaries):
+        def sizes(prefix):
+            return sorted(int(name[len(prefix):]) for name in self.shapes if shape_key(name) == prefix + "N")
+        if "flat" in self.shapes:
+            self.short_flats(primaries)
+        for i, size in enumerate(sizes("flat")):
+            self.long_flat(primaries, i, size)
+        for i, size in enumerate(sizes("sec")):
+            self.long_section(primaries, i, size)
+        if "tiny" in self.shapes:
+            self.tiny(primaries)
+        if "wrap" in self.shapes:
+            self.wrap(primaries)
+
+    def rng(self, name):
+        # A string seed gives the same sequence on every run and Python.
+        return random.Random("%s:%d" % (name, self.seed))
+
+    def products(self, rng, count, kinds):
+        """count products drawn by rng from [(nouns, kind)], made by the store's own product()."""
+        generator = self.generator
+        kept, generator.rng = generator.rng, rng
+        try:
+            return [generator.product(*rng.choice(kinds)) for _ in range(count)]
+        finally:
+            generator.rng = kept
+
+    @staticmethod
+    def insert(rng, primaries, entry):
+        # Among the rows after 推荐, which stays first.
+        first = 1 if primaries and primaries[0]["name"] == "推荐" else 0
+        primaries.insert(rng.randint(first, len(primaries)), entry)
+
+    def short_flats(self, primaries):
+        rng = self.rng("flat")
+        counts = [rng.randint(6, 9), rng.randint(10, 14), rng.randint(15, 20)]
+        rng.shuffle(counts)
+        for (label, nouns, kind), count in zip(SHORT_FLAT_PRIMARIES, counts):
+            entry = {"name": label, "special": False, "secondaries": [],
+                     "products": self.products(rng, count, [(nouns.split(), kind)])}
+            self.insert(rng, primaries, entry)
+
+    def long_flat(self, primaries, index, size):
+        rng = self.rng("flat%d" % size)
+        kinds = [(nouns, kind) for secs in self.generator.categories.values() for _, nouns, kind in secs]
+        label = LONG_FLAT_LABELS[index % len(LONG_FLAT_LABELS)] + ("" if index < len(LONG_FLAT_LABELS) else str(index))
+        entry = {"name": label, "special": False, "secondaries": [], "products": self.products(rng, size, kinds)}
+        self.insert(rng, primaries, entry)
+
+    def long_section(self, primaries, index, size):
+        rng = self.rng("sec%d" % size)
+        label, base, long_name, small_names = LONG_SECTION_PRIMARIES[index % len(LONG_SECTION_PRIMARIES)]
+        if index >= len(LONG_SECTION_PRIMARIES):
+            label += str(index)
+        kinds = [(nouns, kind) for _, nouns, kind in self.generator.categories[base]]
+        # The long section between small ones, so its heading and the next are both passed.
+        names = rng.sample(small_names, 2)
+        names.insert(1, long_name)
+        secondaries = [{"name": name, "products": self.products(rng, size if name == long_name else rng.randint(2, 5), kinds)}
+                       for name in names]
+        self.insert(rng, primaries, {"name": label, "special": False, "secondaries": secondaries, "products": []})
+
+    def tiny(self, primaries):
+        rng = self.rng("tiny")
+        emojis, words, sections = TINY_PRIMARY
+        emoji = rng.choice(emojis)
+        label = emoji + words if rng.random() < 0.5 else words + emoji
+        # Ones and twos, both present.
+        counts = [1, 2] + [rng.choice([1, 2]) for _ in sections[2:]]
+        rng.shuffle(counts)
+        secondaries = [{"name": name, "products": self.products(rng, count, [(nouns.split(), kind)])}
+                       for (name, nouns, kind), count in zip(sections, counts)]
+        self.insert(rng, primaries, {"name": label, "special": False, "secondaries": secondaries, "products": []})
+
+    def wrap(self, primaries):
+        rng = self.rng("wrap")
+        generator = self.generator
+        for primary in primaries:
+            for product in primary["products"] + [p for s in primary["secondaries"] for p in s["products"]]:
+                if rng.random() >= 0.35:
+                    continue
+                name = wrapped_name(rng, product["name"], generator.brands)
+                if name and name not in generator.used_names:
+                    generator.used_names.add(name)
+                    product["name"] = name
 
 
 def main(argv):
