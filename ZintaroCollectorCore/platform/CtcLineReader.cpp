@@ -23,6 +23,8 @@ constexpr int kRecognitionHeight = 48;
 // A line a little wider than a network width is narrowed to fit it rather than read by the next
 // width, which costs up to twice as much.
 constexpr double kLargestSqueeze = 1.15;
+// A blank this likely leaves no doubt that no character stands at its step.
+constexpr double kSureBlank = 0.9;
 
 // The network's probabilities are under-confident on screen text (lines whose weakest
 // character has 0.7 are nearly always right); the square root maps them so that 0.8 and 0.6
@@ -234,11 +236,19 @@ std::vector<LineReading> CtcLineReader::read(int width, const std::vector<cv::Ma
     return readings;
 }
 
-// Greedy CTC: the best class per step, repeats merged, blanks (0) dropped. Each character's
-// probability is the best of the steps it spans; the line is as sure as its least sure
-// character.
+// Greedy CTC: per step the blank (0) or the best character, repeats merged, blanks dropped.
+// Each character's probability is the best of the steps it spans; the line is as sure as its
+// least sure character, and as a blank that may have hidden one.
 LineReading CtcLineReader::decode(const float* steps, int stepCount, int classes) const {
     std::vector<Decoded> decoded;
+    // The class taken at each step, and the blank steps where a character other than its
+    // neighbours' had a fair chance: the line is no surer than the blank there.
+    std::vector<int> taken(static_cast<size_t>(std::max(0, stepCount)), 0);
+    struct Doubt {
+        int step, cls;
+        double blank;
+    };
+    std::vector<Doubt> doubts;
     int previous = 0;
     Decoded run;
     auto flush = [&](int cls) {
@@ -246,14 +256,21 @@ LineReading CtcLineReader::decode(const float* steps, int stepCount, int classes
     };
     for (int t = 0; t < stepCount; ++t) {
         const float* row = steps + static_cast<size_t>(t) * classes;
-        int best = 0;
-        float bestP = row[0];
+        // A step holds a character when the characters together are likelier than the blank,
+        // even where no single one is: an unsure rare character (镓 split between 镓 and 家)
+        // is otherwise dropped without a trace, and the line looks sure.
+        int best = classes > 1 ? 1 : 0;
+        double characters = 0;
         for (int k = 1; k < classes; ++k) {
-            if (row[k] > bestP) {
-                bestP = row[k];
-                best = k;
-            }
+            characters += row[k];
+            if (row[k] > row[best]) best = k;
         }
+        if (best == 0 || row[0] >= characters) {
+            if (best > 0 && characters_[best] != U" " && row[0] < kSureBlank) doubts.push_back({t, best, row[0]});
+            best = 0;
+        }
+        taken[static_cast<size_t>(t)] = best;
+        const float bestP = row[best];
         double groupP = bestP;
         if (best < static_cast<int>(sameCharacter_.size())) {
             for (int other : sameCharacter_[best]) {
@@ -288,6 +305,17 @@ LineReading CtcLineReader::decode(const float* steps, int stepCount, int classes
     const std::u32string contextual = inContext(decoded);
     double weakest = 1.0;
     for (const auto& d : decoded) weakest = std::min(weakest, d.probability);
+    auto sameCharacter = [&](int a, int b) {
+        return a == b || (a > 0 && a < static_cast<int>(sameCharacter_.size()) &&
+                          std::find(sameCharacter_[a].begin(), sameCharacter_[a].end(), b) != sameCharacter_[a].end());
+    };
+    for (const Doubt& doubt : doubts) {
+        // The belief of the character on either side spilling over is no doubt.
+        int before = 0, after = 0;
+        for (int t = doubt.step - 1; t >= 0 && !before; --t) before = taken[static_cast<size_t>(t)];
+        for (int t = doubt.step + 1; t < stepCount && !after; ++t) after = taken[static_cast<size_t>(t)];
+        if (!sameCharacter(doubt.cls, before) && !sameCharacter(doubt.cls, after)) weakest = std::min(weakest, doubt.blank);
+    }
     LineReading reading;
     reading.text = tidyText(contextual);
     reading.confidence = reading.text.empty() ? 0.0 : calibrated(weakest);

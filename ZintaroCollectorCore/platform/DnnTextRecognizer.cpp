@@ -60,7 +60,12 @@ const char* DnnTextRecognizerError::caseName() const {
 namespace {
 
 struct CropMargin {
-    double horizontal, vertical;  // in line heights, added on each side
+    double horizontal;  // in line heights, added on each side
+    // Share of the crop's height the line's glyphs take. The networks misread or drop rarer
+    // characters (镓 as 家) when the glyphs fill their input height, as a detected box's tight
+    // crop makes them do; set from the glyphs' own rows, the share does not depend on how
+    // tightly a detection level boxes its lines.
+    double glyphShare;
 };
 
 struct LevelSettings {
@@ -70,14 +75,15 @@ struct LevelSettings {
 };
 
 // fast: one detection at the screen's own scale, one reading per line.
-// accurate: detection on the enlarged crop, and a second reading of each line from a looser
-// crop, which settles the characters at the ends of a line that a tight crop makes unsure.
+// accurate: detection on the enlarged crop, one reading per line. A crop sized by the glyphs
+// is loose enough to settle the characters at a line's ends, which a second reading from a
+// looser crop did when lines were cut at their detected box.
 LevelSettings settingsFor(OCRRecognitionLevel level) {
     switch (level) {
-        case OCRRecognitionLevel::fast: return {{1.0, 1600, 12}, {{0.1, 0.0}}};
-        case OCRRecognitionLevel::accurate: return {{1.5, 2400, 16}, {{0.1, 0.0}, {0.3, 0.12}}};
+        case OCRRecognitionLevel::fast: return {{1.0, 1600, 12}, {{0.1, 0.62}}};
+        case OCRRecognitionLevel::accurate: return {{1.5, 2400, 16}, {{0.1, 0.62}}};
     }
-    return {{1.0, 1600, 12}, {{0.1, 0.0}}};
+    return {{1.0, 1600, 12}, {{0.1, 0.62}}};
 }
 
 // Idle detection instances kept, in input pixels: those of the regions read on every screen and
@@ -166,12 +172,21 @@ struct DnnTextRecognizer::Impl {
         // Every line from each crop margin; a struck-out crop is also read without its line.
         std::vector<Crop> crops;
         for (size_t i = 0; i < boxes.size(); ++i) {
+            const cv::Rect2d& box = boxes[i];
+            const int boxLeft = static_cast<int>(std::floor(box.x)), boxTop = static_cast<int>(std::floor(box.y));
+            const auto glyphs = textcrop::inkRows(bgr, cv::Rect(boxLeft, boxTop, static_cast<int>(std::ceil(box.x + box.width)) - boxLeft,
+                                                                static_cast<int>(std::ceil(box.y + box.height)) - boxTop));
             for (const CropMargin& margin : level.readings) {
-                const cv::Rect2d& box = boxes[i];
-                const double mx = margin.horizontal * box.height, my = margin.vertical * box.height;
-                const double x0 = std::max(0.0, box.x - mx), y0 = std::max(0.0, box.y - my);
+                const double mx = margin.horizontal * box.height;
+                const double x0 = std::max(0.0, box.x - mx);
                 const double x1 = std::min<double>(bgr.cols, box.x + box.width + mx);
-                const double y1 = std::min<double>(bgr.rows, box.y + box.height + my);
+                double y0 = std::max(0.0, box.y), y1 = std::min<double>(bgr.rows, box.y + box.height);
+                if (glyphs) {
+                    const double height = (glyphs->second - glyphs->first + 1) / margin.glyphShare;
+                    const double middle = (glyphs->first + glyphs->second + 1) / 2.0;
+                    y0 = std::max(0.0, middle - height / 2);
+                    y1 = std::min<double>(bgr.rows, middle + height / 2);
+                }
                 cv::Rect pixels(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)), 0, 0);
                 pixels.width = static_cast<int>(std::ceil(x1)) - pixels.x;
                 pixels.height = static_cast<int>(std::ceil(y1)) - pixels.y;

@@ -114,6 +114,28 @@ cv::Rect withoutFrame(const cv::Mat& bgr, cv::Rect crop) {
     return kept;
 }
 
+std::optional<std::pair<int, int>> inkRows(const cv::Mat& bgr, const cv::Rect& box) {
+    const cv::Rect inside = box & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    if (inside.width < 1 || inside.height < 1) return std::nullopt;
+    // Glyphs reach at most half a line beyond a detected box.
+    const int reach = std::max(1, inside.height / 2);
+    const cv::Rect analysis = cv::Rect(inside.x, inside.y - reach, inside.width, inside.height + 2 * reach) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    cv::Mat gray;
+    cv::cvtColor(bgr(analysis), gray, cv::COLOR_BGR2GRAY);
+    const cv::Mat ink = inkMask(gray);
+    auto inked = [&](int row) { return row >= 0 && row < ink.rows && cv::countNonZero(ink.row(row)) > 0; };
+    int first = -1, last = -1;
+    for (int row = inside.y - analysis.y; row < inside.y + inside.height - analysis.y; ++row) {
+        if (!inked(row)) continue;
+        if (first < 0) first = row;
+        last = row;
+    }
+    if (first < 0) return std::nullopt;
+    while (inked(first - 1)) --first;
+    while (inked(last + 1)) ++last;
+    return std::make_pair(analysis.y + first, analysis.y + last);
+}
+
 // A struck-out run (a card's regular price): one thin line through the middle of the whole
 // run. On a short run at the card's small size the line merges with the few glyphs and
 // the network reads nothing or the currency sign alone, so the run is also read with the

@@ -1,7 +1,8 @@
 // Reads screenshots of the phone simulator showing a generated catalogue and compares every
 // line with the simulator's own layout; then times full list-screen reads with 2 worker
 // threads and with all cores, the regions read one after another and at once. Prints its figures.
-//   ocr_accuracy [--products N] [--seed N] [--timing-screens N] [--verbose]
+//   ocr_accuracy [--products N] [--seed N] [--shapes SETS] [--timing-screens N] [--verbose]
+// --shapes goes to the catalogue generator (e.g. "reading": names with rarer characters).
 
 #include <algorithm>
 #include <chrono>
@@ -208,10 +209,12 @@ void readListScreen(const OCRService& service, const ListScreen& s, bool atOnce)
 
 int main(int argc, char** argv) {
     int productCount = 220, seed = 7, timingScreens = 24;
+    std::string shapes = "plain";
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--products") && i + 1 < argc) productCount = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--shapes") && i + 1 < argc) shapes = argv[++i];
         else if (!std::strcmp(argv[i], "--timing-screens") && i + 1 < argc) timingScreens = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--verbose")) verbose = true;
     }
@@ -225,7 +228,8 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     const std::string catalogue = (scratch / "store.json").string();
     const std::string generate = "python3 '" + std::string(ZINTARO_SOURCE_DIR) + "/tools/mirror-simulator/generate_catalogue.py' --seed " +
-                                 std::to_string(seed) + " --products " + std::to_string(productCount) + " --output '" + catalogue + "'";
+                                 std::to_string(seed) + " --products " + std::to_string(productCount) + " --shapes '" + shapes +
+                                 "' --output '" + catalogue + "'";
     if (std::system(generate.c_str()) != 0) {
         std::fprintf(stderr, "ocr_accuracy: cannot generate the catalogue\n");
         return 1;
@@ -243,7 +247,8 @@ int main(int argc, char** argv) {
         storeName = truth["store"].get<std::string>();
         size_t primaries = 0;
         for (const auto& p : truth["products"]) primaries = std::max<size_t>(primaries, p["primaryIndex"].get<size_t>() + 1);
-        std::printf("catalogue: %zu products in %zu primaries (seed %d)\n", truth["products"].size(), primaries, seed);
+        std::printf("catalogue: %zu products in %zu primaries (seed %d, shapes %s)\n", truth["products"].size(), primaries, seed,
+                    shapes.c_str());
 
         for (size_t primary = 0; primary < primaries; ++primary) {
             sim.command("goto primary " + std::to_string(primary));

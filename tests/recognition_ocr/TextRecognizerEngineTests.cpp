@@ -373,3 +373,35 @@ TEST(TextRecognizerEngineTest, ReadsAOneBeforeAUnitAfterHanCharacters) {
         }
     }
 }
+
+// Rarer characters of the goods such stores sell. The networks split their belief on an unsure
+// one between it, a common look-alike and the blank (镓 between 镓, 家 and nothing): a line is then
+// read right, or with a confidence low enough to be read again and flagged, never surely wrong.
+TEST(TextRecognizerEngineTest, RarerCharactersAreReadRightOrNotSurely) {
+    REQUIRE_MODELS(engine);
+    const QColor ink(34, 34, 34);
+    const char* const names[] = {"65W氮化镓充电器双口快", "PD30W氮化镓快充头", "120W氮化镓多口充电器", "氮化镓充电头套装",
+                                 "便携氮化镓充电器1个", "33W氮化镓快充套装", "三色藜麦500g", "新鲜荸荠500g", "柳州螺蛳粉3包",
+                                 "青稞麦片1kg", "卤味鹌鹑蛋30枚", "东北粳米5kg", "冰鲜鳕鱼块400g", "鲜活蛏子500g", "红糖糍粑300g",
+                                 "鲜肉馄饨500g", "散养鹧鸪1只", "有机莴笋500g", "薏米芡实粉500g", "苦荞麦茶250g"};
+    std::vector<RenderedLine> rendered;
+    int baseline = 40;
+    for (const char* name : names) {
+        rendered.push_back({name, 22, ink, false, 20, baseline, {}});
+        baseline += 50;
+    }
+    const BgraImage image = render(rendered, 300, baseline);
+    const double retry = OCRConfiguration::production().retryConfidenceThreshold;
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        const auto lines = readWhole(engine, image, level);
+        ASSERT_EQ(lines.size(), rendered.size()) << caseName(level) << ": " << joined(lines);
+        size_t gallium = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const bool right = lines[i].text == rendered[i].text;
+            EXPECT_TRUE(right || lines[i].confidence < retry)
+                << caseName(level) << ": " << rendered[i].text << " read " << lines[i].text << " at " << lines[i].confidence;
+            gallium += right && rendered[i].text.find("镓") != std::string::npos;
+        }
+        EXPECT_GE(gallium, 4u) << caseName(level) << ": " << joined(lines);
+    }
+}

@@ -19,6 +19,8 @@ import os
 import random
 import sys
 
+import reading_shapes
+
 WORDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "words")
 
 
@@ -163,6 +165,7 @@ SHAPE_SETS = {
     "secN": "one section of N products beside small ones",
     "tiny": "a primary with an emoji in its label and sections of one and two products",
     "wrap": "about a third of the names long enough to wrap to two lines",
+    "reading": reading_shapes.DESCRIPTION,
 }
 
 
@@ -421,6 +424,8 @@ class ShapeSets:
             self.tiny(primaries)
         if "wrap" in self.shapes:
             self.wrap(primaries)
+        if "reading" in self.shapes:
+            reading_shapes.add_reading_shapes(primaries, self.seed, sales_text)
 
     def rng(self, name):
         # A string seed gives the same sequence on every run and Python.
