@@ -432,17 +432,29 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // on its own strip of the price row, at the accurate level.
     static const IcuRegex bareCurrencySign("^\\s*[¥￥]\\s*$");
     static const IcuRegex bareAmount("^\\s*\\d+(?:\\.\\d{1,2})?\\s*$");
+    // Its sign may go with the line instead: an amount alone on a price's row, right of it,
+    // is that price's struck partner and is read again the same way.
+    auto besidePrice = [&](const RecognizedLine& l) {
+        return bareAmount.matches(IcuRegex::fromUtf8(l.text)) &&
+               std::any_of(listLines.begin(), listLines.end(), [&](const RecognizedLine& p) {
+                   return LayoutAnalyzer::isPriceEvidence(p) && p.box.x + p.box.width <= l.box.x + 0.25 * l.box.width &&
+                          centerY(p) >= l.box.y && centerY(p) <= l.box.y + l.box.height;
+               });
+    };
     bool reread = false;
     for (auto& l : listLines) {
-        if (!bareCurrencySign.matches(IcuRegex::fromUtf8(l.text))) continue;
+        const bool signAlone = bareCurrencySign.matches(IcuRegex::fromUtf8(l.text));
+        if (!signAlone && !besidePrice(l)) continue;
         const double left = std::max(list.x, l.box.x - 2 * l.box.width);
         const double right = std::min(list.x + list.width, l.box.x + 3 * l.box.width);
         const double top = std::max(list.y, l.box.y - 0.5 * l.box.height);
         const double bottom = std::min(list.y + list.height, l.box.y + 1.5 * l.box.height);
         if (!(right > left && bottom > top)) continue;
         for (const auto& again : recognizeRegion(frame, {left, top, right - left, bottom - top}, OCRRecognitionLevel::accurate)) {
-            const double cx = again.box.x + again.box.width / 2, cy = centerY(again);
-            if (!(cx >= l.box.x && cx <= l.box.x + l.box.width && cy >= l.box.y && cy <= l.box.y + l.box.height)) continue;
+            // The strip's reading of this line lies over it, with or without the sign beside it.
+            const double cx = again.box.x + again.box.width / 2, cy = centerY(again), lx = l.box.x + l.box.width / 2;
+            const bool over = (cx >= l.box.x && cx <= l.box.x + l.box.width) || (lx >= again.box.x && lx <= again.box.x + again.box.width);
+            if (!(over && cy >= l.box.y && cy <= l.box.y + l.box.height)) continue;
             // On the strip the sign may be the part that goes: the amount alone is this price.
             const bool amount = bareAmount.matches(IcuRegex::fromUtf8(again.text));
             if (amount || LayoutAnalyzer::isPriceEvidence(again)) {
@@ -450,6 +462,11 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
                 reread = true;
                 break;
             }
+        }
+        // Unread on the strip, the amount beside the price is still that price without its sign.
+        if (!signAlone && !LayoutAnalyzer::isPriceEvidence(l)) {
+            l.text = "¥" + text::trimmed(l.text);
+            reread = true;
         }
     }
     if (reread) cards = layout.cards(listLines, list, W, H);

@@ -626,18 +626,22 @@ TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     }
 }
 
-TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
-    // The strike line took the "5" of "¥5": the fast reading of the list has the sign alone.
+TEST(ListScreen, AStruckPriceReadWithoutItsDigitsOrItsSignIsReadAgain) {
+    // The strike line took the "5" of "¥5", or its sign: the fast reading of the list has the
+    // sign alone, or the amount alone beside the activity price.
     struct Case {
         const char* name;
+        std::string fast;   // the fast reading of the struck price
         std::string again;  // the accurate reading of the line's strip
         int64_t regular;
         std::optional<int64_t> activity;
     };
     const std::vector<Case> cases = {
-        {"read whole at the accurate level", "￥5", 500, 320},
-        {"the amount without its sign", "5", 500, 320},
-        {"never read", "", 320, std::nullopt},
+        {"read whole at the accurate level", "￥", "￥5", 500, 320},
+        {"the amount without its sign", "￥", "5", 500, 320},
+        {"never read", "￥", "", 320, std::nullopt},
+        {"the sign lost, read whole again", "5", "￥5", 500, 320},
+        {"the sign lost, never read again", "5", "", 500, 320},
     };
     for (const auto& c : cases) {
         StorePage page;
@@ -647,7 +651,7 @@ TEST(ListScreen, AStruckPriceReadAsTheCurrencySignAloneIsReadAgain) {
         page.text("散装赣南脐橙1500g", 0.55, 0.55, 0.3);
         page.lines.push_back(line("88人想买", 0.55, 0.59, 0.15, 0.018));
         page.lines.push_back(line("¥3.2", 0.55, 0.63, 0.1, 0.025));
-        page.levelled.push_back({line("￥", 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::fastOnly});
+        page.levelled.push_back({line(c.fast, 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::fastOnly});
         if (!c.again.empty())
             page.levelled.push_back({line(c.again, 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::accurateOnly});
         page.card("香梨2kg", 0.75);
