@@ -328,6 +328,47 @@ TurboRescanTask incompleteCardTask(const TurboCardRescanRequirement& requirement
     return task;
 }
 
+// The same strips beside a card near the list's end that is open itself: its whole views are
+// joined by a strip cut at the top by an end frame, so the confirmed end hands it to its rescan.
+// Its strips are that card, not a second cut card: one requirement, the whole card's, whose
+// rescan seals the card and leaves nothing open.
+TEST(CardEvidenceSealingTest, StripsOfACardLeftForItsRescanAreThatCard) {
+    struct Case {
+        const char* name;
+        std::vector<double> strips;  // rows of the card seen from its top before its whole views
+    };
+    for (const Case& c : {Case{"three strips", {20, 30, 40}}, Case{"one strip", {40}}}) {
+        SCOPED_TRACE(c.name);
+        CardEvidenceAssembler assembler(32);
+        int f = 0;
+        for (double rows : c.strips)
+            assembler.ingest({observation(frameID(++f), {0, cardRect(0).y, 300, rows}, false, 40)}, 0, kBatch);
+        std::vector<Uuid> observed;
+        for (int k = 0; k < 3; ++k) {
+            assembler.ingest({seen(++f, 0)}, 0, kBatch);
+            observed.push_back(frameID(f));
+        }
+        assembler.ingest({observation(frameID(++f), {0, cardRect(0).y + 50, 300, 50}, false, 40)}, 0, kBatch);
+        observed.push_back(frameID(f));
+        std::sort(observed.begin(), observed.end());
+
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        EXPECT_TRUE(end.sealedTracks.empty());
+        ASSERT_EQ(end.rescanRequirements.size(), 1u);
+        EXPECT_EQ(end.rescanRequirements[0].interval, (TurboLogicalInterval{cardRect(0).minY(), cardRect(0).maxY()}));
+        EXPECT_EQ(end.rescanRequirements[0].observedFrameIDs, observed);
+
+        const std::vector<Uuid> proof{frameID(20), frameID(21), frameID(22)};
+        for (const auto& frame : proof) assembler.ingest({observation(frame, cardRect(0), true, 40)}, 0, kBatch);
+        const auto task = incompleteCardTask(end.rescanRequirements[0]);
+        const auto sealed = assembler.sealIncompleteCardEvidence(task, proof, kBatch).sealedTracks;
+        ASSERT_EQ(sealed.size(), 1u);
+        EXPECT_NO_THROW(assembler.validateSealedTrack(sealed[0]));
+        EXPECT_TRUE(assembler.unresolvedFrameIDs(kBatch).empty());
+        EXPECT_NO_THROW(assembler.finishBatch(kBatch));
+    }
+}
+
 struct RescanScene {
     CardEvidenceAssembler assembler{32};
     TurboRescanTask task;

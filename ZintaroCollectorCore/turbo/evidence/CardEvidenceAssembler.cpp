@@ -67,6 +67,21 @@ void dropStripsOfSealedCards(std::vector<OpenCluster>& clusters, const std::vect
     });
 }
 
+// At the confirmed end such strips can still stand beside a card that is open itself, its
+// whole views cut by the end frames' top edge: they are that card, which its own rescan
+// completes. A rescan of the strips alone would look for a cut card where the card is whole.
+void dropStripsOfOpenWholeCards(std::vector<OpenCluster>& clusters) {
+    std::vector<SealedCardFingerprint> whole;
+    for (const auto& cluster : clusters)
+        if (!completeFrames(cluster.observations).empty())
+            whole.push_back({cluster.structuralHash, TurboCardTrackIdentity::canonicalRect(cluster.observations)});
+    std::erase_if(clusters, [&](const OpenCluster& cluster) {
+        return completeFrames(cluster.observations).empty() &&
+               std::all_of(cluster.observations.begin(), cluster.observations.end(),
+                           [&](const auto& o) { return TurboFrameAssignment::showsSealedCard(o, whole); });
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -299,6 +314,7 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
         result.sealedTracks.push_back(std::move(track));
     }
     dropStripsOfSealedCards(kept, state.sealedCards);
+    dropStripsOfOpenWholeCards(kept);
     for (auto& cluster : kept) {
         result.rescanRequirements.push_back(TurboCardObservationRules::rescanRequirement(cluster, batchID));
         cluster.awaitsDedicatedRescan = true;
