@@ -219,6 +219,9 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         Lock lock(mutex_);
         engine = activePipeline_;
         reader = dynamic_cast<TurboProgressReading*>(engine.get());
+        // A failed run's engine stays held until it is stopped: its last figures would still
+        // read as a scan going on.
+        if (isKind(published_.state, CollectionState::Kind::failed)) reader = nullptr;
         if (!reader) {
             const bool changed = published_.turboProgress || published_.turboDiagnostics;
             published_.turboProgress.reset();
@@ -231,7 +234,9 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         t = at ? *at : now();
         if (!std::isfinite(t)) return;
     }
-    auto valid = [&] { return currentLocked(g) && sameEngineLocked(engine); };
+    auto valid = [&] {
+        return currentLocked(g) && sameEngineLocked(engine) && !isKind(published_.state, CollectionState::Kind::failed);
+    };
     bool readProgress;
     {
         Lock lock(mutex_);
