@@ -5,10 +5,29 @@
 
 #include <future>
 #include <map>
+#include <optional>
 
 #include "ScriptedTurboWorld.hpp"
 
 namespace zintaro::scripted {
+
+// The run's error, or none when it ended normally; a run still going after `seconds` is
+// cancelled so that a hang fails the test instead of blocking it.
+inline std::optional<TurboCollectionError::Case> runOutcome(ScriptedRun& run, double seconds) {
+    auto running = std::async(std::launch::async, [&]() -> std::optional<TurboCollectionError::Case> {
+        try {
+            run.run();
+        } catch (const TurboCollectionError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    });
+    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end within " << seconds << " s";
+        run.coordinator->cancel();
+    }
+    return running.get();
+}
 
 inline void expectEveryCardCommittedOnce(DurableStore& store) {
     std::lock_guard lock(store.mutex);

@@ -6,30 +6,12 @@
 #include <map>
 #include <mutex>
 
-#include "ScriptedTurboWorld.hpp"
+#include "CoordinatorRunChecks.hpp"
 
 namespace zintaro {
 namespace {
 
 using namespace scripted;
-
-// The run's error, or none when it ended normally; a run still going after `seconds` is
-// cancelled so that a hang fails the test instead of blocking it.
-std::optional<TurboCollectionError::Case> runOutcome(ScriptedRun& run, double seconds) {
-    auto running = std::async(std::launch::async, [&]() -> std::optional<TurboCollectionError::Case> {
-        try {
-            run.run();
-        } catch (const TurboCollectionError& error) {
-            return error.kind();
-        }
-        return std::nullopt;
-    });
-    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
-        ADD_FAILURE() << "the run did not end within " << seconds << " s";
-        run.coordinator->cancel();
-    }
-    return running.get();
-}
 
 // The gathering's 30 s deadline is fixed when it starts: a pause that outlasts it ends the
 // gathering as soon as the run is resumed, before another frame is taken.

@@ -9,35 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "ScriptedTurboWorld.hpp"
+#include "CoordinatorRunChecks.hpp"
 
 namespace zintaro {
 namespace {
 
 using namespace scripted;
-
-std::optional<TurboCollectionError::Case> runOutcome(ScriptedRun& run, double seconds) {
-    auto running = std::async(std::launch::async, [&]() -> std::optional<TurboCollectionError::Case> {
-        try {
-            run.run();
-        } catch (const TurboCollectionError& error) {
-            return error.kind();
-        }
-        return std::nullopt;
-    });
-    if (running.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
-        ADD_FAILURE() << "the run did not end within " << seconds << " s";
-        run.coordinator->cancel();
-    }
-    return running.get();
-}
-
-void expectEveryCardCommittedOnce(DurableStore& store) {
-    std::lock_guard lock(store.mutex);
-    EXPECT_EQ(static_cast<int>(store.collectionProducts.size()), store.expectedCardCount());
-    for (const auto& [id, card] : store.cards) EXPECT_EQ(card.state, TurboPersistedCardState::committed);
-    EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
-}
 
 bool logged(ScriptedRun& run, const std::string& name) {
     std::lock_guard lock(run.eventsMutex);
