@@ -153,6 +153,52 @@ TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackA
     EXPECT_EQ(store->ambiguous.size(), 2u);
 }
 
+// This run's list reopens above the screen stored last and comes back down in steps much
+// shorter than a screen. A registration that puts its frame more than half a screen below
+// that screen matched look-alike cards over a thin overlap (a reopened list chained on at
+// +492 px of a 731 px list): the frame is let go as one above it would be.
+TEST(TurboProductionFrameProcessor, ThisRunsFrameJoinsTheScreenStoredLastOnlyWithinHalfAScreenBelowIt) {
+    struct Case {
+        const char* name;
+        FrameRegistrationResult join;
+        std::optional<double> origin;  // none: let go
+        const char* reason;
+    };
+    // The list is 60 pixels high; the screen stored last lies at 240.
+    const std::vector<Case> cases = {
+        {"the same screen", reg(0, 0, 0, 0, true), 240, ""},
+        {"a step below it", reg(20, 20, 20, 0.3), 260, ""},
+        {"half a screen below it", reg(30, 30, 30, 0.3), 270, ""},
+        {"more than half a screen below it", reg(31, 31, 31, 0.6), std::nullopt, "farBelowResumedEnd(precise:31.0,error:0.6)"},
+        {"most of a screen below it", reg(49, 49, 49, 0.6), std::nullopt, "farBelowResumedEnd(precise:49.0,error:0.6)"},
+        {"above it", reg(-20, -20, -20, 0.3), std::nullopt, "aboveResumedEnd(precise:-20.0,error:0.3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<FakePersistence>();
+        {
+            AnalysisFixture interrupted(store);
+            interrupted.analyzeAndStore(1);
+            interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
+            interrupted.analyzeAndStore(2);
+            interrupted.analyzeAndStore(3);
+        }
+        AnalysisFixture resumed(store);
+        for (int n = 5; n <= 6; ++n) ASSERT_TRUE(resumed.select(n));
+        resumed.registration->results = {c.join, reg(0, 0, 0, 0, true)};
+        if (c.origin) {
+            EXPECT_EQ(resumed.analyzeAndStore(5).placement.originY, *c.origin);
+            EXPECT_TRUE(store->ambiguous.empty());
+            continue;
+        }
+        EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(5)), TurboFrameAnalysisControl);
+        ASSERT_EQ(store->ambiguous.size(), 1u);
+        EXPECT_EQ(store->ambiguous[0].second, c.reason);
+        // The list goes on down and reaches the screen stored last.
+        EXPECT_EQ(resumed.analyzeAndStore(6).placement.originY, 240);
+    }
+}
+
 // A resumed run stopped again before its list was back on the chain: the frames it stored
 // and never analysed show the list where it reopened, far from the screens stored before. The
 // next run lets them go as it lets its own go, instead of failing on their registration.

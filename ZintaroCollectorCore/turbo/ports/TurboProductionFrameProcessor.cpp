@@ -163,6 +163,11 @@ std::string TurboProductionFrameProcessor::aboveResumedEndReason(const std::opti
            ")";
 }
 
+std::string TurboProductionFrameProcessor::farBelowResumedEndReason(const FrameRegistrationResult& r) {
+    return "farBelowResumedEnd(precise:" + shortest(r.preciseOffset) + ",error:" + shortest(r.reprojectionErrorPixels) +
+           ")";
+}
+
 bool TurboProductionFrameProcessor::endIsProven(const Uuid& batchID) {
     return persistence_->loadCategoryProof(batchID).holds(TurboCategoryEvidenceKind::end);
 }
@@ -261,7 +266,7 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                     previousImage = cached->second.image;
             }
             if (!previousImage) previousImage = frameStore_->load(*previous);
-            bool resumed = false;
+            bool resumed = false, reopenedHere = false;
             {
                 std::lock_guard lock(mutex_);
                 // Either start of a later run lies between the frame and the one placed before it.
@@ -269,8 +274,8 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                     return start && previous->sequence < *start && record.sequence >= *start;
                 };
                 const auto selected = firstSelectedSequenceByBatch_.find(batchID);
-                resumed = crosses(firstUnplacedSequenceByBatch_[batchID]) ||
-                          (selected != firstSelectedSequenceByBatch_.end() && crosses(selected->second));
+                reopenedHere = selected != firstSelectedSequenceByBatch_.end() && crosses(selected->second);
+                resumed = crosses(firstUnplacedSequenceByBatch_[batchID]) || reopenedHere;
             }
             if (resumed) {
                 // A resumed batch reopens its list at the top, above the screen stored last:
@@ -283,13 +288,19 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                 } catch (const FrameRegistrationError&) {
                     unmeasured = std::current_exception();
                 }
-                if (!measured || !measured->isAccepted() || measured->verticalOffset < 0) {
+                // This run's list comes back from above the screen stored last, in steps far
+                // shorter than a screen: a join past half a screen below it matched look-alike
+                // cards over a thin overlap, and would place the list where it is not.
+                const bool farBelow = reopenedHere && measured && measured->isAccepted() &&
+                                      measured->verticalOffset > record.sourceListRect.height / 2.0;
+                if (!measured || !measured->isAccepted() || measured->verticalOffset < 0 || farBelow) {
                     // Once the end is proven no later frame comes to join that screen: the
                     // end's frames fail as any other frame off the chain, or the stored
                     // screens' coverage would stand for the whole list, the stretch after
                     // them never seen.
                     if (!endIsProven(batchID)) {
-                        persistence_->markFrameAmbiguous(record.id, lease.leaseID, aboveResumedEndReason(measured));
+                        persistence_->markFrameAmbiguous(
+                            record.id, lease.leaseID, farBelow ? farBelowResumedEndReason(*measured) : aboveResumedEndReason(measured));
                         throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
                     }
                     if (unmeasured) std::rethrow_exception(unmeasured);

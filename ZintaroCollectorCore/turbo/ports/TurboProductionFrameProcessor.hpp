@@ -97,6 +97,8 @@ public:
     // Why a frame of a resumed batch was let go: measured above the screen stored last, or not
     // measurable against it.
     static std::string aboveResumedEndReason(const std::optional<FrameRegistrationResult>& result);
+    // Why this run's frame was let go though it registered: too far below the screen stored last.
+    static std::string farBelowResumedEndReason(const FrameRegistrationResult& result);
     // Card observations of one frame moved onto another frame of identical geometry.
     static std::vector<TurboCardObservation> rebindGeometry(const std::vector<TurboCardObservation>& observations,
                                                             const TurboFrameRecord& frame,
