@@ -117,6 +117,17 @@ std::vector<Uuid> TurboCollectionCoordinator::restore(const TurboCollectionRecov
     std::vector<TurboRescanTask> tasks;
     for (const auto& task : recovery.pendingRescans)
         if (task.reason == TurboRescanReason::incompleteCardEvidence) tasks.push_back(task);
+    // The replayed frames must rebuild exactly the cut cards the stored rescans were made for;
+    // the log says which did not, since the operator only sees the stop.
+    const auto mismatch = [&](const std::string& reason, const TurboLogicalInterval& interval) {
+        logEvent("turbo_resume_rescan_mismatch", {{"run_id", context.run.runID.uppercaseString()},
+                                                  {"batch_id", batchID.uppercaseString()},
+                                                  {"reason", reason},
+                                                  {"interval_start_y", std::to_string(interval.startY)},
+                                                  {"interval_end_y", std::to_string(interval.endY)},
+                                                  {"stored_task_count", std::to_string(tasks.size())}});
+        return Error(Case::incompleteCategory);
+    };
     if (!tasks.empty()) {
         auto end = assembler.sealConfirmedEnd(batchID);
         result.sealedTracks.insert(result.sealedTracks.end(), end.sealedTracks.begin(), end.sealedTracks.end());
@@ -140,17 +151,18 @@ std::vector<Uuid> TurboCollectionCoordinator::restore(const TurboCollectionRecov
             std::unordered_set<Uuid> matched;
             for (const auto& requirement : result.rescanRequirements) {
                 auto found = byKey.find(requirementKey(requirement.batchID, requirement.interval, requirement.structuralHash));
-                if (found == byKey.end()) throw Error(Case::incompleteCategory);
+                if (found == byKey.end()) throw mismatch("cut_card_without_stored_rescan", requirement.interval);
                 const std::unordered_set<Uuid> observed(requirement.observedFrameIDs.begin(),
                                                         requirement.observedFrameIDs.end());
                 for (const auto& id : found->second->observedFrameIDs)
-                    if (!observed.count(id)) throw Error(Case::incompleteCategory);
+                    if (!observed.count(id)) throw mismatch("stored_rescan_frame_not_replayed", requirement.interval);
                 matched.insert(found->second->id);
             }
-            if (matched.size() != tasks.size()) throw Error(Case::incompleteCategory);
+            for (const auto& task : tasks)
+                if (!matched.count(task.id)) throw mismatch("stored_rescan_without_cut_card", task.interval);
         }
     } else if (!tasks.empty() && result.sealedTracks.empty()) {
-        throw Error(Case::incompleteCategory);
+        throw mismatch("no_card_replayed", tasks.front().interval);
     }
     std::vector<Uuid> sealed;
     if (result.sealedTracks.empty()) return sealed;
