@@ -265,6 +265,53 @@ TEST(TurboProductionFrameProcessor, TheProvenEndOfAResumedListThatNeverJoinedThe
     EXPECT_EQ(store->ambiguous.size(), 1u);
 }
 
+// The scan had gone on past the list's end before the interruption, and the end's proof was
+// not yet stored. The resumed list comes to rest at its end, above the screen stored last: it
+// never joins it, and needs not, since the stored screens show all down to the end. A proven
+// end's frame overlapping that screen from above is let go; one that does not overlap it
+// still fails, as one below it does.
+TEST(TurboProductionFrameProcessor, TheProvenEndShownWithinTheScreensStoredBeforeIsLetGo) {
+    struct Case {
+        const char* name;
+        FrameRegistrationResult end;  // of the end's frame against the screen stored last
+        const char* reason;           // empty: the frame fails
+    };
+    // The list is 60 pixels high.
+    const std::vector<Case> cases = {
+        {"a step above it", reg(-20, -20, -20, 0.3), "endWithinResumedScreens(precise:-20.0,error:0.3)"},
+        {"most of a screen above it", reg(-59, -59, -59, 0.3), "endWithinResumedScreens(precise:-59.0,error:0.3)"},
+        {"a whole screen above it", reg(-60, -60, -60, 0.3), ""},
+        {"a measure that does not hold", reg(-20, -10, -20, 2.5), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<FakePersistence>();
+        {
+            AnalysisFixture interrupted(store);
+            interrupted.analyzeAndStore(1);
+            interrupted.registration->results = {reg(20, 20, 20, 0.3), reg(20, 20, 20, 0.3)};
+            interrupted.analyzeAndStore(2);
+            interrupted.analyzeAndStore(3);
+        }
+        AnalysisFixture resumed(store);
+        ASSERT_TRUE(resumed.select(5));
+        TurboCategoryEvidence end;
+        end.kind = TurboCategoryEvidenceKind::end;
+        end.batchID = kBatch;
+        end.frameID = frameID(5);
+        store->proofs[kBatch] = TurboCategoryProof{kBatch, 4, {end}};
+        resumed.registration->results = {c.end};
+        if (*c.reason) {
+            EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(5)), TurboFrameAnalysisControl);
+            ASSERT_EQ(store->ambiguous.size(), 1u);
+            EXPECT_EQ(store->ambiguous[0].second, c.reason);
+        } else {
+            EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(5)), VirtualCategoryMosaicError);
+            EXPECT_TRUE(store->ambiguous.empty());
+        }
+    }
+}
+
 TEST(TurboProductionFrameProcessor, AnExactStationaryFrameReusesThePrototypeCards) {
     AnalysisFixture f;
     f.analyzeAndStore(1);

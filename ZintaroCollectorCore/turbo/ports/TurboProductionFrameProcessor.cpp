@@ -168,6 +168,11 @@ std::string TurboProductionFrameProcessor::farBelowResumedEndReason(const FrameR
            ")";
 }
 
+std::string TurboProductionFrameProcessor::endWithinResumedScreensReason(const FrameRegistrationResult& r) {
+    return "endWithinResumedScreens(precise:" + shortest(r.preciseOffset) +
+           ",error:" + shortest(r.reprojectionErrorPixels) + ")";
+}
+
 bool TurboProductionFrameProcessor::endIsProven(const Uuid& batchID) {
     return persistence_->loadCategoryProof(batchID).holds(TurboCategoryEvidenceKind::end);
 }
@@ -301,6 +306,14 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                     if (!endIsProven(batchID)) {
                         persistence_->markFrameAmbiguous(
                             record.id, lease.leaseID, farBelow ? farBelowResumedEndReason(*measured) : aboveResumedEndReason(measured));
+                        throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
+                    }
+                    // The end proven on a screen overlapping the one stored last, above it: the
+                    // scan had gone past the end before the interruption, before its proof was
+                    // stored, and the stored screens already show all down to the end.
+                    if (measured && measured->isAccepted() && measured->verticalOffset < 0 &&
+                        measured->verticalOffset > -static_cast<double>(record.sourceListRect.height)) {
+                        persistence_->markFrameAmbiguous(record.id, lease.leaseID, endWithinResumedScreensReason(*measured));
                         throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
                     }
                     if (unmeasured) std::rethrow_exception(unmeasured);

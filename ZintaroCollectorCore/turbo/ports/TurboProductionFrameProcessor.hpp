@@ -99,6 +99,8 @@ public:
     static std::string aboveResumedEndReason(const std::optional<FrameRegistrationResult>& result);
     // Why this run's frame was let go though it registered: too far below the screen stored last.
     static std::string farBelowResumedEndReason(const FrameRegistrationResult& result);
+    // Why a frame of a resumed list's proven end was let go: it shows screens stored before.
+    static std::string endWithinResumedScreensReason(const FrameRegistrationResult& result);
     // Card observations of one frame moved onto another frame of identical geometry.
     static std::vector<TurboCardObservation> rebindGeometry(const std::vector<TurboCardObservation>& observations,
                                                             const TurboFrameRecord& frame,
