@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -92,6 +95,110 @@ TEST(TurboCoordinatorStoredCards, ARunKilledWithCardsStoredBeforeTheEndCommitsTh
         EXPECT_THROW(first.run(), Killed);
         std::lock_guard lock(store->mutex);
         ASSERT_GE(store->cards.size(), 5u);
+        EXPECT_TRUE(store->collectionProducts.empty());
+    }
+    store->killed = false;
+    ScriptedRun second(store);
+    second.ports->coveredOnlyAboveEachFrame = true;
+    AtCardLease seen;
+    std::mutex mutex;
+    second.ports->hook = watchCardLeases(*store, seen, mutex, 2);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.beforeTheEnd, 0);
+    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+}
+
+// Which cards of the first category were read while its end was not yet proven, and how
+// often each card of the run was read.
+struct Readings {
+    std::mutex mutex;
+    std::set<Uuid> beforeTheEnd;
+    std::map<Uuid, int> reads;
+};
+
+void watchReadings(ScriptedRun& run, DurableStore& store, Readings& readings) {
+    run.recognizer->before = [&store, &readings](const TurboCardEvidence& evidence) {
+        bool firstBeforeItsEnd;
+        {
+            std::lock_guard storeLock(store.mutex);
+            const auto& batch = store.batches.front();
+            firstBeforeItsEnd = evidence.batchID == batch.batch.id &&
+                                std::none_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
+                                             [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+        }
+        std::lock_guard lock(readings.mutex);
+        ++readings.reads[evidence.id];
+        if (firstBeforeItsEnd) readings.beforeTheEnd.insert(evidence.id);
+    };
+}
+
+// Whether every card stored so far has been read; the capture waits for it before it takes
+// its next frame, so that whether a card is read ahead does not depend on the timing.
+bool everyStoredCardRead(DurableStore& store, Readings& readings) {
+    std::lock_guard storeLock(store.mutex);
+    std::lock_guard lock(readings.mutex);
+    return std::all_of(store.cards.begin(), store.cards.end(), [&](const auto& entry) {
+        return entry.second.state == TurboPersistedCardState::committed || readings.reads.count(entry.first);
+    });
+}
+
+// Idle recognition workers read the stored cards while the list is still scanned; the commits
+// still wait for the end proof and follow the list's order, each card committed once.
+TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndCommittedOnlyAfterTheEnd) {
+    for (const bool coveredLater : {false, true}) {
+        SCOPED_TRACE(coveredLater ? "frames covered by later frames" : "frames resolved by their own analysis");
+        auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+        ScriptedRun run(store);
+        run.ports->coveredOnlyAboveEachFrame = coveredLater;
+        Readings readings;
+        watchReadings(run, *store, readings);
+        AtCardLease seen;
+        std::mutex mutex;
+        const auto leases = watchCardLeases(*store, seen, mutex, 2);
+        std::atomic<bool> waitedInVain = false;
+        run.ports->hook = [&](const std::string& point, const Uuid& id) {
+            if (point == "selectFrame" && !waitedInVain &&
+                !eventually([&] { return everyStoredCardRead(*store, readings); }, 2.0))
+                waitedInVain = true;
+            leases(point, id);
+        };
+        run.run();
+        expectEveryCardCommittedOnce(*store);
+        EXPECT_FALSE(waitedInVain) << "a stored card was not read while the list was scanned";
+        int firstCategoryCards = 0;
+        {
+            std::lock_guard storeLock(store->mutex);
+            for (const auto& [id, card] : store->cards) firstCategoryCards += card.batchID == store->batches.front().batch.id;
+        }
+        std::lock_guard lock(mutex);
+        std::lock_guard readingsLock(readings.mutex);
+        EXPECT_GE(static_cast<int>(readings.beforeTheEnd.size()), firstCategoryCards - 1);
+        EXPECT_EQ(seen.beforeTheEnd, 0);
+        EXPECT_EQ(seen.leases, firstCategoryCards);
+        EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+    }
+}
+
+// Killed after cards were read ahead and before the end was proven: the resumed run reads
+// them again from their kept frames and commits each once, after the end, in list order.
+TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfThemWhenResumed) {
+    auto store = storeWith({{"Fruit", 10, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    {
+        ScriptedRun first(store);
+        first.ports->framesDuringSelection = 1;
+        first.ports->coveredOnlyAboveEachFrame = true;
+        Readings readings;
+        watchReadings(first, *store, readings);
+        first.ports->hook = [&](const std::string& point, const Uuid&) {
+            if (point != "selectFrame") return;
+            eventually([&] { return everyStoredCardRead(*store, readings); }, 2.0);
+            std::lock_guard lock(readings.mutex);
+            if (readings.beforeTheEnd.size() >= 3) throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+        std::lock_guard lock(store->mutex);
         EXPECT_TRUE(store->collectionProducts.empty());
     }
     store->killed = false;

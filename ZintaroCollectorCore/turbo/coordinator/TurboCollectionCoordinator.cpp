@@ -298,6 +298,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     rescanCompletionProvenanceByPlanID_.clear();
     heldFramesByBatch_.clear();
     storedCardHoldByBatch_.clear();
+    readAheadCardsByBatch_.clear();
     resolvedThroughByBatch_.clear();
     sealingsInFlight_.clear();
     unanalysedFrameSequences_.clear();
@@ -548,6 +549,8 @@ void TurboCollectionCoordinator::recognitionWorker(const TurboCollectionBatchCon
         }
         auto lease = ports.leasePendingFrame(context, workerID);
         if (!lease) {
+            // Frames come first: a stored card is read only when no frame waits.
+            if (readCardAhead(context)) continue;
             Lock lock(mutex_);
             if (cancellationRequested_ || Task::isCancelled() || captureCompleted_) return;
             wait(lock, recognitionPulse_);

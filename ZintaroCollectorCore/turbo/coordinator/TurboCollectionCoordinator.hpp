@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <atomic>
 #include <exception>
@@ -122,6 +123,14 @@ struct TurboPartialCardRequirementKeyHash {
     size_t operator()(const TurboPartialCardRequirementKey& key) const noexcept;
 };
 
+// A card stored before its category's end is proven, to be read while the list is still
+// scanned: its readings wait in the recogniser's batch cache for the commit after the proof.
+struct TurboReadAheadCard {
+    TurboCardEvidence evidence;
+    std::unordered_map<Uuid, TurboFrameRecord> frameRecords;  // the frames its evidence reads
+    TurboCategoryProof categoryProof;                         // as it stood when the card was stored
+};
+
 struct TurboRescanCompletionProvenance {
     Uuid frameID;
     int64_t sequence = 0;
@@ -228,7 +237,9 @@ private:
                             const std::vector<TurboCardTrack>& tracks,
                             const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords,
                             const std::unordered_map<Uuid, TurboFramePlacement>& framePlacements,
-                            const TurboCategoryProof& proof);
+                            const TurboCategoryProof& proof, bool readAhead = false);
+    // One stored card read ahead by an idle recognition worker; false when there was none to read.
+    bool readCardAhead(const TurboCollectionBatchContext& context);
     void processDurableCards(const TurboCollectionBatchContext& context);
     void processDurableCard(const TurboDurableCardWork& work);
     // A card released after its third attempt: a product issue the operator is told of.
@@ -343,6 +354,9 @@ private:
     std::unordered_map<Uuid, std::unordered_map<uint64_t, std::vector<Uuid>>> heldFramesByBatch_;
     uint64_t lastHoldOwner_ = 0;
     std::unordered_map<Uuid, uint64_t> storedCardHoldByBatch_;
+    // Stored cards not yet read, per batch, in list order, and the workers reading one now.
+    std::unordered_map<Uuid, std::deque<TurboReadAheadCard>> readAheadCardsByBatch_;
+    int readingAheadCount_ = 0;
     // Per batch, how far down its axis the analyses so far found it covered without a gap.
     std::unordered_map<Uuid, double> resolvedThroughByBatch_;
     // Sealings under way per batch: between the assembler sealing a card and its frames

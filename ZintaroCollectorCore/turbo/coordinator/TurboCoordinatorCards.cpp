@@ -174,6 +174,42 @@ void TurboCollectionCoordinator::processDurableCard(const TurboDurableCardWork& 
 }
 
 // ---------------------------------------------------------------------------------------
+// Reading stored cards ahead of their commit.
+
+bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext& context) {
+    TurboReadAheadCard card;
+    {
+        std::lock_guard lock(mutex_);
+        // One worker at a time: the other stays free for the next frame, so the scan's
+        // analysis never waits behind a card's reading.
+        if (cancellationRequested_ || endProofPersisted_ || readingAheadCount_ > 0) return false;
+        auto found = readAheadCardsByBatch_.find(context.batch.id);
+        if (found == readAheadCardsByBatch_.end() || found->second.empty()) return false;
+        card = std::move(found->second.front());
+        found->second.pop_front();
+        ++readingAheadCount_;
+    }
+    struct ReadingEnd {
+        TurboCollectionCoordinator& self;
+        ~ReadingEnd() {
+            std::lock_guard lock(self.mutex_);
+            --self.readingAheadCount_;
+            self.signal(self.recognitionPulse_);
+        }
+    } readingEnd{*this};
+    try {
+        // The result is not kept here: the readings stay in the recogniser's batch cache, and
+        // the commit after the end proof reads the card again from them, checking it in full.
+        dependencies_.recognizer->recognize(card.evidence, card.frameRecords, card.categoryProof,
+                                            *dependencies_.frameLoader);
+    } catch (...) {
+        // A card not read now is read, and its failure handled, at its commit.
+        if (Task::isCancelled()) throw;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
 // Confirmed-end sealing.
 
 std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushConfirmedEndCards(
@@ -191,6 +227,8 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     TurboCardIngestResult sealed;
     {
         std::lock_guard lock(mutex_);
+        // What is still unread is read at the commit.
+        readAheadCardsByBatch_.erase(batchID);
         ++sealingsInFlight_[batchID];
     }
     struct SealingEnd {

@@ -301,7 +301,7 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
                 recordIncompleteCardTracks(ingest.sealedTracks, *lease.anchoredRescanPlan, proofFrames, context);
             }
             commitSealedTracks(context, storeOnly ? storedCardOwner : holdOwner, ingest.sealedTracks,
-                               analysis.frameRecords, analysis.framePlacements, proof);
+                               analysis.frameRecords, analysis.framePlacements, proof, storeOnly);
             if (!storeOnly) processDurableCards(context);
             releaseHolds(batchID, holdOwner);
         }
@@ -333,7 +333,7 @@ void TurboCollectionCoordinator::commitSealedTracks(const TurboCollectionBatchCo
                                                     const std::vector<TurboCardTrack>& tracks,
                                                     const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords,
                                                     const std::unordered_map<Uuid, TurboFramePlacement>& framePlacements,
-                                                    const TurboCategoryProof& proof) {
+                                                    const TurboCategoryProof& proof, bool readAhead) {
     for (const auto& track : tracks) {
         const auto coverage = trackCoverage(track, frameRecords, framePlacements);
         auto evidence = dependencies_.cardAssembler->assemble(track, frameRecords, coverage, proof,
@@ -344,6 +344,15 @@ void TurboCollectionCoordinator::commitSealedTracks(const TurboCollectionBatchCo
             holdFramesLocked(context.batch.id, holdOwner, cardSourceFrameIDs(evidence));
         }
         dependencies_.ports->upsertCard(evidence, context);
+        if (readAhead) {
+            TurboReadAheadCard card{evidence, {}, proof};
+            for (const auto& id : cardSourceFrameIDs(evidence))
+                if (auto record = frameRecords.find(id); record != frameRecords.end())
+                    card.frameRecords.emplace(id, record->second);
+            std::lock_guard lock(mutex_);
+            readAheadCardsByBatch_[context.batch.id].push_back(std::move(card));
+            signal(recognitionPulse_);
+        }
         int64_t discovered, confirmed;
         {
             std::lock_guard lock(mutex_);
