@@ -353,7 +353,33 @@ std::u32string CtcLineReader::inContext(std::vector<Decoded>& decoded) const {
         for (long k = index; isLatin(folded(k)); ++k) word += folded(k) <= U'Z' ? folded(k) + (U'a' - U'A') : folded(k);
         return word == U"kg" || word == U"g" || word == U"mg" || word == U"ml" || word == U"l";
     };
+    // A text cut at the card's edge ends in "…", which the network reads as a run of dots ("·.",
+    // "··", ".·.", "..") or a lone middle dot. The run is the one mark the card shows; it stays
+    // as doubtful as its least sure dot, which may be a character read as a dot.
+    long cutMark = static_cast<long>(decoded.size());
+    {
+        auto isDot = [](char32_t c) { return c == U'.' || c == U'．' || c == U'·' || c == U'・' || c == U'…' || c == U'⋯'; };
+        auto isMiddleDot = [](char32_t c) { return c == U'·' || c == U'・' || c == U'…' || c == U'⋯'; };
+        long start = cutMark;
+        bool middle = false;
+        while (start > 0 && isDot(charAt(start - 1))) {
+            --start;
+            middle = middle || isMiddleDot(charAt(start));
+        }
+        const long length = cutMark - start;
+        if (length > 0 && start > 0 && charAt(start - 1) != U' ' && charAt(start - 1) != 0 && (length >= 2 || middle)) {
+            double weakest = 1;
+            for (long k = start; k < cutMark; ++k) weakest = std::min(weakest, decoded[k].probability);
+            decoded[start].probability = weakest;
+            decoded.resize(static_cast<size_t>(start) + 1);
+            cutMark = start;
+        }
+    }
     for (long i = 0; i < static_cast<long>(decoded.size()); ++i) {
+        if (i == cutMark) {
+            out += U'…';
+            continue;
+        }
         int cls = decoded[i].cls;
         long before = i - 1, after = i + 1;
         while (before >= 0 && charAt(before) == U' ') --before;

@@ -24,6 +24,7 @@
 #include "platform/DnnTextRecognizer.hpp"
 #include "platform/TimedOCRRequestPerformer.hpp"
 #include "recognition/OCRService.hpp"
+#include "recognition/ProductFieldParser.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/Json.hpp"
 #include "support/PngFile.hpp"
@@ -307,6 +308,9 @@ int main(int argc, char** argv) {
     service.emplace(OCRConfiguration::production(), engine, 30);
 
     std::map<std::string, Tally> byKind;
+    // Names as the line text shows them, and as stored: the read name lines through the stored-name
+    // rules against the card's own lines through the same rules (what the user gets).
+    Tally storedNames;
     Tally names, prices, sales, categories, chips, headings, pageWords, title;
     const double bucketEdges[] = {0.0, 0.6, 0.8, 0.9, 0.95, 1.0001};
     Tally byConfidence[5];
@@ -314,6 +318,7 @@ int main(int argc, char** argv) {
     for (const auto& screen : lists) {
         const auto read = service->recognize(screen.image, regionsOf(screen));
         std::map<std::string, std::map<std::string, bool>> cards;  // field -> card -> right
+        std::map<std::string, std::pair<std::vector<RecognizedLine>, std::vector<RecognizedLine>>> nameLines;  // card -> truth, read
         for (const auto& t : screen.truth) {
             const RecognizedLine* best = nullptr;
             double bestOverlap = 0;
@@ -325,6 +330,11 @@ int main(int argc, char** argv) {
                 }
             }
             const bool ok = best && comparable(best->text) == comparable(t.text);
+            if (t.kind == "name") {
+                auto& [truthLines, readLines] = nameLines[t.card];
+                truthLines.push_back({t.text, 1.0, t.box, RecognizedLineRole::name});
+                if (best && (readLines.empty() || !(readLines.back() == *best))) readLines.push_back(*best);
+            }
             byKind[t.kind].add(ok);
             if (best) {
                 for (int b = 0; b < 5; ++b) {
@@ -345,6 +355,15 @@ int main(int argc, char** argv) {
             }
         }
         for (auto& [card, ok] : cards["name"]) names.add(ok);
+        for (auto& [card, lines] : nameLines) {
+            const auto expected = ProductFieldParser::storedName(lines.first);
+            const auto got = ProductFieldParser::storedName(lines.second);
+            const bool ok = expected && got && *expected == *got;
+            storedNames.add(ok);
+            if (!ok && verbose) {
+                std::printf("  stored name \"%s\" read \"%s\"\n", expected ? expected->c_str() : "-", got ? got->c_str() : "-");
+            }
+        }
         for (auto& [card, ok] : cards["price"]) prices.add(ok);
         for (auto& [card, ok] : cards["sales"]) sales.add(ok);
     }
@@ -370,6 +389,8 @@ int main(int argc, char** argv) {
 
     std::printf("\naccuracy (fully visible cards, counted once per screen they are whole on)\n");
     std::printf("  product names exactly right   %6.2f %%  (%d of %d; bar 98 %%)\n", names.percent(), names.right, names.total);
+    std::printf("  stored names right            %6.2f %%  (%d of %d; the read name lines through the stored-name rules)\n",
+                storedNames.percent(), storedNames.right, storedNames.total);
     std::printf("  both prices right             %6.2f %%  (%d of %d; bar 99.5 %%; ¥ and ￥ count as one sign)\n", prices.percent(),
                 prices.right, prices.total);
     std::printf("  sales text right              %6.2f %%  (%d of %d; bar 99 %%)\n", sales.percent(), sales.right, sales.total);

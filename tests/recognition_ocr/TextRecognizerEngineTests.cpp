@@ -405,3 +405,31 @@ TEST(TextRecognizerEngineTest, RarerCharactersAreReadRightOrNotSurely) {
         EXPECT_GE(gallium, 4u) << caseName(level) << ": " << joined(lines);
     }
 }
+
+// A name too long for its card ends in "…"; the networks read it as a run of dots ("·.", "··",
+// ".·.", "..") or a lone middle dot. It is read as the card shows it; dots inside a line stay.
+TEST(TextRecognizerEngineTest, ReadsTheCutMarkAtALinesEndAsTheCardShowsIt) {
+    REQUIRE_MODELS(engine);
+    const QColor ink(34, 34, 34);
+    const char* const texts[] = {"20W快充充电宝小巧便…", "维达抽纸三层120抽…", "农夫山泉饮用天然水…", "康师傅红烧牛肉面五…",
+                                 "新鲜荸荠马蹄去皮…",    "Apple数据线1米…",    "No.1精酿啤酒500ml",   "¥12.90"};
+    for (int size : {20, 22, 24}) {
+        for (int shift : {0, 1}) {
+            std::vector<RenderedLine> rendered;
+            int baseline = 40 + shift;
+            for (const char* text : texts) {
+                rendered.push_back({text, size, ink, false, 20 + shift, baseline, {}});
+                baseline += 50;
+            }
+            const BgraImage image = render(rendered, 340, baseline);
+            for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+                const auto lines = readWhole(engine, image, level);
+                ASSERT_EQ(lines.size(), rendered.size()) << caseName(level) << " size " << size << ": " << joined(lines);
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    EXPECT_EQ(foldCurrency(lines[i].text), foldCurrency(rendered[i].text))
+                        << caseName(level) << " size " << size << " shift " << shift << " at " << lines[i].confidence;
+                }
+            }
+        }
+    }
+}
