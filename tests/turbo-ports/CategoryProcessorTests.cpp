@@ -458,6 +458,14 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
     const Reading aboveAtTheEnd{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
     const Reading aboveWithoutOwnCards{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果"}};
     const Reading aboveBeforeTheEnd{false, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
+    const Reading nextHighlighted{false, std::string("水果 > 葡萄"), std::string("水果"), std::string("葡萄"),
+                                  {"水果 > 苹果梨", "水果 > 葡萄"}};
+    const Reading ownChipCut{false, std::string("水果 > 苹果"), std::string("水果"), std::string("苹果"),
+                             {"水果 > 苹果梨", "水果 > 葡萄"}};
+    const Reading nextWithoutOwnCards{false, std::string("水果 > 葡萄"), std::string("水果"), std::string("葡萄"),
+                                      {"水果 > 葡萄"}};
+    const Reading nextOfAnotherPrimary{false, std::string("蔬菜 > 叶菜"), std::string("蔬菜"), std::string("叶菜"),
+                                       {"水果 > 苹果梨", "蔬菜 > 叶菜"}};
     struct Case {
         std::vector<Reading> readings;
         CategoryPath batch;
@@ -477,6 +485,14 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
         {{shows, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
         {{aboveWithoutOwnCards, aboveWithoutOwnCards, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
         {{aboveBeforeTheEnd, aboveBeforeTheEnd, aboveBeforeTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        // A section of a card or two is scrolled past before its end is confirmed: the next
+        // section's chip is highlighted, or the row cuts the batch's chip. Its own cards
+        // followed by the next section's make the end the batch's.
+        {{nextHighlighted, nextHighlighted, nextHighlighted}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{shows, nextHighlighted, nextHighlighted}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{ownChipCut, ownChipCut, ownChipCut}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{nextWithoutOwnCards, nextWithoutOwnCards, nextHighlighted}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        {{nextOfAnotherPrimary, nextOfAnotherPrimary, nextOfAnotherPrimary}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         for (bool entry : {true, false}) {
