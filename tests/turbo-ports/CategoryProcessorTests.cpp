@@ -749,6 +749,40 @@ TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadin
     }
 }
 
+TEST(TurboProductionCategoryProcessor, AFrameWhoseReadingTheRecogniserDoesNotAnswerIsAnalysedAgain) {
+    // The batch's two cards, then the next section's heading and its card.
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {200, 200, true}, {448, 200, true}};
+    const std::string own = "水果 > 苹果梨";
+    const Reading reads{false, own, {}, {}, {own, own, "水果 > 葡萄"}};
+    struct Case {
+        const char* name;
+        std::vector<bool> answered;  // per frame, each the same screen
+        std::vector<std::optional<std::vector<double>>> kept;  // none: the analysis fails
+    };
+    const std::vector<Case> cases = {
+        {"answered", {true, true}, {std::vector<double>{0, 200}, std::vector<double>{0, 200}}},
+        {"not answered, then answered", {false, true}, {std::nullopt, std::vector<double>{0, 200}}},
+        {"not answered twice", {false, false, true},
+         {std::nullopt, std::nullopt, std::vector<double>{0, 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext();
+        for (size_t n = 0; n < c.answered.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            f.reader->readings[analysis.lease.record.id] = reads;
+            if (!c.answered[n]) f.reader->unanswered.insert(analysis.lease.record.id);
+            if (!c.kept[n]) {
+                EXPECT_THROW(f.processor.limitToSection(analysis), OCRServiceError) << "frame " << n + 1;
+                continue;
+            }
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), *c.kept[n]) << "frame " << n + 1;
+        }
+    }
+}
+
 TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {
     CategoryFixture f;
     const auto context = batchContext();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "recognition/OCRService.hpp"
 #include "storage/CategoryPath.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
@@ -377,6 +378,11 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
             topIsOwn = screen.confirmedCategory &&
                        headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {
+            throw;
+        } catch (const OCRServiceError&) {
+            // The recogniser did not answer: this frame's cards cannot be told apart from the
+            // next section's. Kept, a card of that section would stand as the batch's and ask
+            // for a rescan it can never prove; the frame is analysed again instead.
             throw;
         } catch (const std::exception&) {
         }
