@@ -458,6 +458,14 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
     const Reading aboveAtTheEnd{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
     const Reading aboveWithoutOwnCards{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果"}};
     const Reading aboveBeforeTheEnd{false, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
+    const Reading nextHighlighted{false, std::string("水果 > 葡萄"), std::string("水果"), std::string("葡萄"),
+                                  {"水果 > 苹果梨", "水果 > 葡萄"}};
+    const Reading ownChipCut{false, std::string("水果 > 苹果"), std::string("水果"), std::string("苹果"),
+                             {"水果 > 苹果梨", "水果 > 葡萄"}};
+    const Reading nextWithoutOwnCards{false, std::string("水果 > 葡萄"), std::string("水果"), std::string("葡萄"),
+                                      {"水果 > 葡萄"}};
+    const Reading nextOfAnotherPrimary{false, std::string("蔬菜 > 叶菜"), std::string("蔬菜"), std::string("叶菜"),
+                                       {"水果 > 苹果梨", "蔬菜 > 叶菜"}};
     struct Case {
         std::vector<Reading> readings;
         CategoryPath batch;
@@ -477,6 +485,14 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
         {{shows, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
         {{aboveWithoutOwnCards, aboveWithoutOwnCards, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
         {{aboveBeforeTheEnd, aboveBeforeTheEnd, aboveBeforeTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        // A section of a card or two is scrolled past before its end is confirmed: the next
+        // section's chip is highlighted, or the row cuts the batch's chip. Its own cards
+        // followed by the next section's make the end the batch's.
+        {{nextHighlighted, nextHighlighted, nextHighlighted}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{shows, nextHighlighted, nextHighlighted}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{ownChipCut, ownChipCut, ownChipCut}, {"水果", "苹果梨"}, std::nullopt, 3},
+        {{nextWithoutOwnCards, nextWithoutOwnCards, nextHighlighted}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        {{nextOfAnotherPrimary, nextOfAnotherPrimary, nextOfAnotherPrimary}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         for (bool entry : {true, false}) {
@@ -730,6 +746,40 @@ TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadin
             EXPECT_EQ(tops(analysis), c.kept[n]) << "frame " << n + 1;
         }
         EXPECT_EQ(f.reader->screenReads, c.screenReads);
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, AFrameWhoseReadingTheRecogniserDoesNotAnswerIsAnalysedAgain) {
+    // The batch's two cards, then the next section's heading and its card.
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {200, 200, true}, {448, 200, true}};
+    const std::string own = "水果 > 苹果梨";
+    const Reading reads{false, own, {}, {}, {own, own, "水果 > 葡萄"}};
+    struct Case {
+        const char* name;
+        std::vector<bool> answered;  // per frame, each the same screen
+        std::vector<std::optional<std::vector<double>>> kept;  // none: the analysis fails
+    };
+    const std::vector<Case> cases = {
+        {"answered", {true, true}, {std::vector<double>{0, 200}, std::vector<double>{0, 200}}},
+        {"not answered, then answered", {false, true}, {std::nullopt, std::vector<double>{0, 200}}},
+        {"not answered twice", {false, false, true},
+         {std::nullopt, std::nullopt, std::vector<double>{0, 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext();
+        for (size_t n = 0; n < c.answered.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            f.reader->readings[analysis.lease.record.id] = reads;
+            if (!c.answered[n]) f.reader->unanswered.insert(analysis.lease.record.id);
+            if (!c.kept[n]) {
+                EXPECT_THROW(f.processor.limitToSection(analysis), OCRServiceError) << "frame " << n + 1;
+                continue;
+            }
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), *c.kept[n]) << "frame " << n + 1;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "navigation/CategoryTraversing.hpp"
 #include "navigation/NavigationController.hpp"
 #include "recognition/CategoryFrameAnalysis.hpp"
+#include "recognition/OCRService.hpp"
 #include "recognition/ScreenRecognizing.hpp"
 #include "support/Clock.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
@@ -101,6 +102,7 @@ public:
         std::lock_guard lock(mutex);
         ++screenReads;
         lastCategory = category;
+        if (unanswered.count(frame.id)) throw OCRServiceError(OCRServiceError::Case::requestTimedOut);
         const Reading& r = readings.at(frame.id);
         RecognizedScreen screen;
         screen.hasBottomMarker = r.bottomMarker;
@@ -121,6 +123,7 @@ public:
 
     std::mutex mutex;
     std::map<Uuid, Reading> readings;
+    std::set<Uuid> unanswered;  // frames whose reading the recogniser does not answer in time
     int screenReads = 0;
     int railReads = 0;
     std::string lastCategory;

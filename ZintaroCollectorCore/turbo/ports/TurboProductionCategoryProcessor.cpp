@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "recognition/OCRService.hpp"
 #include "storage/CategoryPath.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
@@ -378,6 +379,11 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                        headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {
             throw;
+        } catch (const OCRServiceError&) {
+            // The recogniser did not answer: this frame's cards cannot be told apart from the
+            // next section's. Kept, a card of that section would stand as the batch's and ask
+            // for a rescan it can never prove; the frame is analysed again instead.
+            throw;
         } catch (const std::exception&) {
         }
         std::lock_guard lock(mutex_);
@@ -475,7 +481,10 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
         // A section too short to bring its heading to the list's top is shown at the list's
         // end under the section above, whose chip the app highlights once the list has been
         // scrolled: the end is the batch's when the screen shows the list's end and the
-        // batch's own cards.
+        // batch's own cards. A section of a card or two is scrolled past before its end is
+        // confirmed, and the next section's chip is highlighted (or the chip row cuts the
+        // batch's chip): the screen that confirmed it, its own cards followed by the next
+        // section's, is the batch's end as well.
         matching.clear();
         const std::string batchLabel = context.batch.category.storageLabel();
         std::vector<std::optional<bool>> showsOwnEnd(frames.size());
@@ -489,7 +498,8 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
                 if (showsOwnEnd[j] && frames[j].image.samePixels(frames[i].image)) showsOwnEnd[i] = showsOwnEnd[j];
             if (!showsOwnEnd[i]) {
                 const RecognizedScreen screen = screenRecognizer_->recognize(frames[i], batchLabel);
-                showsOwnEnd[i] = screen.hasBottomMarker && sectionsAboveOwnCards(screen, context.batch.category).has_value();
+                showsOwnEnd[i] = (screen.hasBottomMarker && sectionsAboveOwnCards(screen, context.batch.category).has_value()) ||
+                                 showsNextSection(screen, context.batch.category);
             }
             if (*showsOwnEnd[i]) matching.push_back(&request.frames[i].record);
         }
