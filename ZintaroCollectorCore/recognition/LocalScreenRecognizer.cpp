@@ -128,7 +128,8 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
         return analyzeExpandedSecondaryCategoryLines(panelLines, frame, regions.listRegion, panel);
 
     const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
-    auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored);
+    std::optional<RecognizedLine> shortRead;
+    auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     const auto e = repeatedSecondaryCategoryEvidence(panelLines, chips, panel);
     if (a.snapshot.targets.empty() && e) {
         CategoryFrameAnalysis r;
@@ -147,6 +148,8 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
         a.selectedCategory = heading;
     } else if (a.selectedCategory && !isAllLikeSecondaryLabel(a.selectedCategory->label)) {
         // keep it
+    } else if (shortRead) {
+        a.selectedCategory = secondaryCategoryFromShortChipRead(panelLines, *shortRead, chips, panel);
     } else if (e) {
         for (const auto& t : a.snapshot.targets) {
             if (t.identity == e->identity) {

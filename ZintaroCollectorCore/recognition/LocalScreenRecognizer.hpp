@@ -88,7 +88,8 @@ public:
                                                const AdaptiveContentRegions& regions) const;
     CategoryFrameAnalysis analyzeSecondaryCategoryLines(const std::vector<RecognizedLine>& lines, const CapturedFrame& frame,
                                                         const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion,
-                                                        bool isProductTabAnchored) const;
+                                                        bool isProductTabAnchored,
+                                                        std::optional<RecognizedLine>* shortSelectedRead = nullptr) const;
     CategoryFrameAnalysis analyzeExpandedSecondaryCategoryLines(const std::vector<RecognizedLine>& lines,
                                                                 const CapturedFrame& frame, const NormalizedRect& listRegion,
                                                                 const NormalizedRect& panelRegion) const;
@@ -128,6 +129,11 @@ public:
     static std::optional<ConfirmedCategory> secondaryCategoryFromVisibleSectionHeading(
         const std::vector<RecognizedLine>& panelLines, const CategoryFrameAnalysis& analysis,
         const NormalizedRect& secondaryRegion, const NormalizedRect& panelRegion);
+    // The section heading just under the chip row that a highlighted chip read short begins.
+    static std::optional<ConfirmedCategory> secondaryCategoryFromShortChipRead(const std::vector<RecognizedLine>& panelLines,
+                                                                               const RecognizedLine& shortRead,
+                                                                               const NormalizedRect& secondaryRegion,
+                                                                               const NormalizedRect& panelRegion);
 
     // --- Category confirmation.
     static bool categoryLabelsMatch(std::string_view a, std::string_view b);

@@ -295,6 +295,39 @@ TEST(SecondaryPanel, SectionHeadingBelowTheChipsSettlesTheSelection) {
     EXPECT_EQ(a.selectedCategory->label, "水果");
 }
 
+TEST(SecondaryPanel, AChipReadShortOnItsHighlightedPillIsNamedByTheHeadingItBegins) {
+    struct Case {
+        const char* name;
+        const char* warm;     // the chip on the warm pill; "" for none
+        const char* heading;  // the section heading just under the row; "" for none
+        const char* selected;  // "" for none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"short read warm, its heading under the row", "虾", "虾蟹", "虾蟹"},
+             {"short read warm, no heading", "虾", "", ""},
+             {"short read warm, a heading it does not begin", "虾", "海参", ""},
+             {"short read warm, a heading that is only itself", "虾", "虾", ""},
+             {"whole chip warm beside a short read", "鱼类", "", "鱼类"},
+             {"nothing warm", "", "", "全部"}}) {
+        Canvas canvas(400, 800);
+        std::vector<RecognizedLine> lines;
+        double x = 0.26;
+        for (const char* chip : {"全部", "鱼类", "虾", "贝类"}) {
+            const bool warm = std::string(chip) == c.warm;
+            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
+            lines.push_back(line(chip, x, 0.27, std::string(chip) == "虾" ? 0.04 : 0.08, 0.025));
+            x += 0.14;
+        }
+        if (*c.heading) lines.push_back(line(c.heading, 0.25, 0.37, 0.08, 0.025));
+        Rig rig(canvas.image());
+        rig.screen->add(lines);
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        // A one-character read is never a chip of its own.
+        EXPECT_EQ(labels(a), (std::vector<std::string>{"全部", "鱼类", "贝类"})) << c.name;
+        EXPECT_EQ(a.selectedCategory ? a.selectedCategory->label : "", c.selected) << c.name;
+    }
+}
+
 TEST(SecondaryPanel, DisclosureTarget) {
     const std::vector<RecognizedLine> tabs = {line("首页", 0.05, 0.2, 0.07, 0.03), line("全部商品", 0.2, 0.2, 0.16, 0.03),
                                               line("评价99", 0.44, 0.2, 0.12, 0.03)};
