@@ -117,6 +117,10 @@ public:
     static bool isSecondaryCollapseControl(const RecognizedLine& line);
     static std::optional<RecognizedLine> secondaryExpansionControl(const std::vector<RecognizedLine>& lines);
     static bool containsSecondaryCollapseControl(const std::vector<RecognizedLine>& lines);
+    // A chip read as one character in the chip row's crop (虾 for 虾蟹 on a highlighted pill) is
+    // often read whole in a wider crop of the same frame: that reading replaces it.
+    static std::vector<RecognizedLine> completingShortChipReads(std::vector<RecognizedLine> chipLines,
+                                                                const std::vector<RecognizedLine>& widerLines);
     static double chipWarmth(const BgraImage& image, const RecognizedLine& line, const NormalizedRect& categoryRegion);
     static std::optional<size_t> conservativeHorizontalSelectedIndex(const std::vector<RecognizedLine>& candidates,
                                                                      const BgraImage& image,

@@ -159,6 +159,33 @@ bool hasPriceOrPromotion(const std::string& label) { return has(priceOrPromotion
 
 // ---------------------------------------------------------------- chip row and panel
 
+std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std::vector<RecognizedLine> chipLines,
+                                                                            const std::vector<RecognizedLine>& widerLines) {
+    for (auto& chip : chipLines) {
+        const std::string start = identityOf(CategoryLabelNormalizer::removingEmoji(chip.text));
+        if (hanCount(chip.text) != 1 || characterCount(start) != 1) continue;
+        const RecognizedLine* whole = nullptr;
+        for (const auto& wider : widerLines) {
+            const std::string label = CategoryLabelNormalizer::removingEmoji(wider.text);
+            const std::string identity = identityOf(label);
+            if (identity.size() <= start.size() || identity.rfind(start, 0) != 0 || characterCount(label) > 8 ||
+                hanCount(label) < 2)
+                continue;
+            const double rowTolerance = std::max(0.5 * std::max(chip.box.height, wider.box.height), 0.005);
+            const bool sameRow = std::fabs(centerY(wider) - centerY(chip)) <= rowTolerance;
+            const bool overlaps = wider.box.x < chip.box.x + chip.box.width && chip.box.x < wider.box.x + wider.box.width;
+            if (!sameRow || !overlaps) continue;
+            if (whole) {  // two candidates: neither is trusted
+                whole = nullptr;
+                break;
+            }
+            whole = &wider;
+        }
+        if (whole) chip = *whole;
+    }
+    return chipLines;
+}
+
 CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const std::vector<RecognizedLine>& lines,
                                                                            const CapturedFrame& frame,
                                                                            const NormalizedRect& listRegion,
