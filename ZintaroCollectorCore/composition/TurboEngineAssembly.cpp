@@ -37,12 +37,14 @@ static_assert(TurboEngineAssembly::kScrollStep == AdaptiveContinuousScroller::in
 
 TurboCategoryCallbacks::TurboCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader,
                                                std::shared_ptr<StillFrameCapturing> capturer, WindowDescriptor window,
-                                               const PreparedCategoryStart& start)
+                                               const PreparedCategoryStart& start,
+                                               std::function<void(const CollectionLogEvent&)> eventLogger)
     : reader_(std::move(reader)),
       capturer_(std::move(capturer)),
       window_(std::move(window)),
       startPrimaryHash_(start.primaryAnalysis.frameHash),
-      startSecondaryHash_(start.secondaryAnalysis.frameHash) {}
+      startSecondaryHash_(start.secondaryAnalysis.frameHash),
+      eventLogger_(std::move(eventLogger)) {}
 
 CategoryRailSnapshot TurboCategoryCallbacks::refreshPrimaryTargets() {
     return reader_->analyzeCategories(capturer_->capture(window_)).snapshot;
@@ -68,7 +70,21 @@ CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarge
         if (analysis.visibleIdentities.count(expected)) evidence.expectedCategoryText = true;
         if (analysis.frameHash != reference) evidence.changedListHash = true;
         if (evidence.selectedHighlight && (evidence.expectedCategoryText || evidence.changedListHash)) return evidence;
-        if (attempt == kConfirmationAttempts) return evidence;
+        if (attempt == kConfirmationAttempts) {
+            // The walk stops for the operator on this: the log says what the screen showed instead.
+            if (eventLogger_) {
+                const auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+                eventLogger_(CollectionLogEvent::debug(
+                    "turbo_category_selection_unconfirmed",
+                    {{"category", target.label},
+                     {"read_as_selected", analysis.selectedCategory ? analysis.selectedCategory->label : ""},
+                     {"selected_seen", yes(evidence.selectedHighlight)},
+                     {"label_seen", yes(evidence.expectedCategoryText)},
+                     {"list_changed", yes(evidence.changedListHash)},
+                     {"attempts", std::to_string(attempt)}}));
+            }
+            return evidence;
+        }
         reference = analysis.frameHash;
     }
 }
@@ -148,9 +164,18 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     auto navigation = std::make_shared<NavigationController>(window, makeNavigationPoster(eventPosters));
     auto authorization = NavigationAuthorization::make(window.processID);
 
+    // The run log of the walk, the ports and the coordinator.
+    std::function<void(const CollectionLogEvent&)> eventSink;
+    if (builder.turboEventLoggerFactory) {
+        eventSink = builder.turboEventLoggerFactory(runID);
+    } else {
+        eventSink = [sink = std::make_shared<StandardRunEventSink>(builder.runLogWriter, builder.repository),
+                     runID](const CollectionLogEvent& event) { sink->record(event, runID); };
+    }
+
     // 3. The category walk over still frames.
     auto callbacks = std::make_shared<TurboCategoryCallbacks>(std::make_shared<RecognizerRailReading>(recognizer),
-                                                              builder.stillFrameCapturer, window, start);
+                                                              builder.stillFrameCapturer, window, start, eventSink);
     std::shared_ptr<CategoryTraversing> traversal =
         makeCategoryTraversal(categoryTraversalFactory, builder, start, start.secondaryAnalysis, navigation, callbacks);
 
@@ -160,13 +185,6 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     auto frameStore = std::make_shared<TurboFrameStore>(builder.paths, runID);
     auto mosaicState = std::make_shared<TurboProductionMosaicState>();
     std::shared_ptr<TurboRescanPlanner> planner = builder.turboRescanPlannerFactory();
-    std::function<void(const CollectionLogEvent&)> eventSink;
-    if (builder.turboEventLoggerFactory) {
-        eventSink = builder.turboEventLoggerFactory(runID);
-    } else {
-        eventSink = [sink = std::make_shared<StandardRunEventSink>(builder.runLogWriter, builder.repository),
-                     runID](const CollectionLogEvent& event) { sink->record(event, runID); };
-    }
     auto cardDetector = std::make_shared<CardGeometryDetector>();
     TurboCategoryBatch initialBatch;
     initialBatch.id = Uuid::random();

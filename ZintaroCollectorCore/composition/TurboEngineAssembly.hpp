@@ -26,7 +26,8 @@ public:
     static constexpr int kConfirmationAttempts = 12;
 
     TurboCategoryCallbacks(std::shared_ptr<CategoryRailReading> reader, std::shared_ptr<StillFrameCapturing> capturer,
-                           WindowDescriptor window, const PreparedCategoryStart& start);
+                           WindowDescriptor window, const PreparedCategoryStart& start,
+                           std::function<void(const CollectionLogEvent&)> eventLogger = {});
 
     CategoryRailSnapshot refreshPrimaryTargets();
     CategoryFrameAnalysis refreshSecondaryAnalysis();
@@ -38,6 +39,7 @@ private:
     WindowDescriptor window_;
     uint64_t startPrimaryHash_;
     uint64_t startSecondaryHash_;
+    std::function<void(const CollectionLogEvent&)> eventLogger_;
 };
 
 struct TurboEngineAssembly {

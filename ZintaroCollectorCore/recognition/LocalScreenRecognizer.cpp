@@ -127,8 +127,9 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     if (containsSecondaryCollapseControl(panelLines))
         return analyzeExpandedSecondaryCategoryLines(panelLines, frame, regions.listRegion, panel);
 
-    const auto chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
-    auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored);
+    const auto chipLines = completingShortChipReads(recognizeRegion(frame, chips, OCRRecognitionLevel::accurate), panelLines);
+    std::optional<RecognizedLine> shortRead;
+    auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     const auto e = repeatedSecondaryCategoryEvidence(panelLines, chips, panel);
     if (a.snapshot.targets.empty() && e) {
         CategoryFrameAnalysis r;
@@ -147,6 +148,8 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
         a.selectedCategory = heading;
     } else if (a.selectedCategory && !isAllLikeSecondaryLabel(a.selectedCategory->label)) {
         // keep it
+    } else if (shortRead) {
+        a.selectedCategory = secondaryCategoryFromShortChipRead(panelLines, *shortRead, chips, panel);
     } else if (e) {
         for (const auto& t : a.snapshot.targets) {
             if (t.identity == e->identity) {
@@ -393,6 +396,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // The chip band is only cut out of the list when chips are really there, or when a list
     // without chips leaves the band blank and starts below it; otherwise the band holds the
     // first card's lines.
+    chipLines = completingShortChipReads(std::move(chipLines), firstListLines);
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
     const double chipBandEdge = chips.y + chips.height;

@@ -88,7 +88,8 @@ public:
                                                const AdaptiveContentRegions& regions) const;
     CategoryFrameAnalysis analyzeSecondaryCategoryLines(const std::vector<RecognizedLine>& lines, const CapturedFrame& frame,
                                                         const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion,
-                                                        bool isProductTabAnchored) const;
+                                                        bool isProductTabAnchored,
+                                                        std::optional<RecognizedLine>* shortSelectedRead = nullptr) const;
     CategoryFrameAnalysis analyzeExpandedSecondaryCategoryLines(const std::vector<RecognizedLine>& lines,
                                                                 const CapturedFrame& frame, const NormalizedRect& listRegion,
                                                                 const NormalizedRect& panelRegion) const;
@@ -116,6 +117,10 @@ public:
     static bool isSecondaryCollapseControl(const RecognizedLine& line);
     static std::optional<RecognizedLine> secondaryExpansionControl(const std::vector<RecognizedLine>& lines);
     static bool containsSecondaryCollapseControl(const std::vector<RecognizedLine>& lines);
+    // A chip read as one character in the chip row's crop (虾 for 虾蟹 on a highlighted pill) is
+    // often read whole in a wider crop of the same frame: that reading replaces it.
+    static std::vector<RecognizedLine> completingShortChipReads(std::vector<RecognizedLine> chipLines,
+                                                                const std::vector<RecognizedLine>& widerLines);
     static double chipWarmth(const BgraImage& image, const RecognizedLine& line, const NormalizedRect& categoryRegion);
     static std::optional<size_t> conservativeHorizontalSelectedIndex(const std::vector<RecognizedLine>& candidates,
                                                                      const BgraImage& image,
@@ -128,6 +133,11 @@ public:
     static std::optional<ConfirmedCategory> secondaryCategoryFromVisibleSectionHeading(
         const std::vector<RecognizedLine>& panelLines, const CategoryFrameAnalysis& analysis,
         const NormalizedRect& secondaryRegion, const NormalizedRect& panelRegion);
+    // The section heading just under the chip row that a highlighted chip read short begins.
+    static std::optional<ConfirmedCategory> secondaryCategoryFromShortChipRead(const std::vector<RecognizedLine>& panelLines,
+                                                                               const RecognizedLine& shortRead,
+                                                                               const NormalizedRect& secondaryRegion,
+                                                                               const NormalizedRect& panelRegion);
 
     // --- Category confirmation.
     static bool categoryLabelsMatch(std::string_view a, std::string_view b);

@@ -159,17 +159,51 @@ bool hasPriceOrPromotion(const std::string& label) { return has(priceOrPromotion
 
 // ---------------------------------------------------------------- chip row and panel
 
+std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std::vector<RecognizedLine> chipLines,
+                                                                            const std::vector<RecognizedLine>& widerLines) {
+    for (auto& chip : chipLines) {
+        const std::string start = identityOf(CategoryLabelNormalizer::removingEmoji(chip.text));
+        if (hanCount(chip.text) != 1 || characterCount(start) != 1) continue;
+        const RecognizedLine* whole = nullptr;
+        for (const auto& wider : widerLines) {
+            const std::string label = CategoryLabelNormalizer::removingEmoji(wider.text);
+            const std::string identity = identityOf(label);
+            if (identity.size() <= start.size() || identity.rfind(start, 0) != 0 || characterCount(label) > 8 ||
+                hanCount(label) < 2)
+                continue;
+            const double rowTolerance = std::max(0.5 * std::max(chip.box.height, wider.box.height), 0.005);
+            const bool sameRow = std::fabs(centerY(wider) - centerY(chip)) <= rowTolerance;
+            const bool overlaps = wider.box.x < chip.box.x + chip.box.width && chip.box.x < wider.box.x + wider.box.width;
+            if (!sameRow || !overlaps) continue;
+            if (whole) {  // two candidates: neither is trusted
+                whole = nullptr;
+                break;
+            }
+            whole = &wider;
+        }
+        if (whole) chip = *whole;
+    }
+    return chipLines;
+}
+
 CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const std::vector<RecognizedLine>& lines,
                                                                            const CapturedFrame& frame,
                                                                            const NormalizedRect& listRegion,
                                                                            const NormalizedRect& chipRegion,
-                                                                           bool isProductTabAnchored) const {
+                                                                           bool isProductTabAnchored,
+                                                                           std::optional<RecognizedLine>* shortSelectedRead) const {
     std::vector<Triple> candidates;
+    // A single Han character names no chip, but it may be a chip's label read short on its
+    // highlighted pill (虾 for 虾蟹): it is kept to tell where the highlight is.
+    std::vector<RecognizedLine> shortReads;
     for (const auto& line : lines) {
         std::string label = CategoryLabelNormalizer::removingEmoji(line.text);
         std::string identity = identityOf(label);
         if (identity.empty() || characterCount(label) > 8) continue;
-        if (!isAllLikeSecondaryLabel(label) && hanCount(label) < 2) continue;
+        if (!isAllLikeSecondaryLabel(label) && hanCount(label) < 2) {
+            if (hanCount(label) == 1 && characterCount(identity) == 1) shortReads.push_back(line);
+            continue;
+        }
         if (isSecondaryCategoryNoise(label) || hasPriceOrPromotion(label)) continue;
         candidates.push_back({line, std::move(identity), std::move(label)});
     }
@@ -183,6 +217,13 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const
         for (const auto& c : candidates) top = std::min(top, centerY(c.line));
     }
     std::erase_if(candidates, [&](const Triple& t) { return centerY(t.line) > top + std::max(1.75 * h, 0.025); });
+    std::erase_if(shortReads, [&](const RecognizedLine& l) {
+        const bool onTheRow = std::fabs(centerY(l) - top) <= std::max(0.75 * h, 0.01);
+        const bool insideAChip = std::any_of(candidates.begin(), candidates.end(), [&](const Triple& t) {
+            return l.box.x < t.line.box.x + t.line.box.width && t.line.box.x < l.box.x + l.box.width;
+        });
+        return !onTheRow || insideAChip;
+    });
     std::stable_sort(candidates.begin(), candidates.end(), [](const Triple& a, const Triple& b) {
         if (std::fabs(a.line.box.x - b.line.box.x) > 1e-9) return a.line.box.x < b.line.box.x;
         return a.line.box.y < b.line.box.y;
@@ -201,7 +242,18 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const
         a.visibleIdentities.insert(t.identity);
         chipLines.push_back(t.line);
     }
-    if (auto selected = conservativeHorizontalSelectedIndex(chipLines, frame.image, chipRegion)) {
+    std::optional<RecognizedLine> warmShortRead;
+    if (!chips.empty() && !shortReads.empty()) {
+        std::vector<RecognizedLine> pills = chipLines;
+        pills.insert(pills.end(), shortReads.begin(), shortReads.end());
+        if (auto warm = conservativeHorizontalSelectedIndex(pills, frame.image, chipRegion); warm && *warm >= chipLines.size())
+            warmShortRead = pills[*warm];
+    }
+    if (shortSelectedRead) *shortSelectedRead = warmShortRead;
+    if (warmShortRead) {
+        // The highlighted chip was read short: no chip of the row is known selected, least of
+        // all the all-like one.
+    } else if (auto selected = conservativeHorizontalSelectedIndex(chipLines, frame.image, chipRegion)) {
         a.selectedCategory = ConfirmedCategory{chips[*selected].identity, chips[*selected].label};
     } else {
         for (const auto& t : chips) {
@@ -354,6 +406,36 @@ std::optional<ConfirmedCategory> LocalScreenRecognizer::secondaryCategoryFromVis
     }
     if (!bestTarget) return std::nullopt;
     return ConfirmedCategory{bestTarget->identity, bestTarget->label};
+}
+
+std::optional<ConfirmedCategory> LocalScreenRecognizer::secondaryCategoryFromShortChipRead(
+    const std::vector<RecognizedLine>& panelLines, const RecognizedLine& shortRead, const NormalizedRect& chip,
+    const NormalizedRect& panel) {
+    const std::string start = identityOf(CategoryLabelNormalizer::removingEmoji(shortRead.text));
+    if (start.empty()) return std::nullopt;
+    const double chipBottom = chip.y + chip.height;
+    const double from = chipBottom - 0.002;
+    const double to = std::min(chipBottom + std::max(1.5 * chip.height, 0.1), panel.y + panel.height);
+    // A section heading sits at the list's left edge.
+    const double headingRight = chip.x + 0.28 * chip.width;
+    const RecognizedLine* best = nullptr;
+    std::string bestLabel;
+    for (const auto& line : panelLines) {
+        const double c = centerY(line);
+        if (c < from || c > to || line.box.x > headingRight) continue;
+        std::string label = CategoryLabelNormalizer::removingEmoji(line.text);
+        const std::string identity = identityOf(label);
+        if (identity.size() <= start.size() || identity.rfind(start, 0) != 0) continue;
+        if (characterCount(label) > 8 || hanCount(label) < 2 || isAllLikeSecondaryLabel(label) ||
+            isSecondaryCategoryNoise(label) || hasPriceOrPromotion(label) || isPlausibleProductLike(label))
+            continue;
+        if (!best || c < centerY(*best)) {
+            best = &line;
+            bestLabel = std::move(label);
+        }
+    }
+    if (!best) return std::nullopt;
+    return ConfirmedCategory{identityOf(bestLabel), bestLabel};
 }
 
 // ---------------------------------------------------------------- category confirmation

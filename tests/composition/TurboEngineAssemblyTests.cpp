@@ -100,6 +100,44 @@ TEST(TurboCategoryCallbacks, ConfirmationStopsAtTheFirstCaptureThatProvesTheSele
     }
 }
 
+TEST(TurboCategoryCallbacks, AFailedConfirmationIsLoggedWithWhatWasReadAsSelected) {
+    struct Case {
+        std::string target;
+        std::function<CategoryFrameAnalysis(int)> answer;
+        std::vector<std::map<std::string, std::string>> logged;
+    };
+    const std::vector<Case> cases = {
+        {"海鲜 > 虾蟹", [](int) { return analysis("全部", {"全部"}, 7); },
+         {{{"category", "海鲜 > 虾蟹"},
+           {"read_as_selected", "全部"},
+           {"selected_seen", "false"},
+           {"label_seen", "false"},
+           {"list_changed", "true"},
+           {"attempts", "12"}}}},
+        {"饮品", [](int) { return analysis(std::nullopt, {"饮品"}, 1); },
+         {{{"category", "饮品"},
+           {"read_as_selected", ""},
+           {"selected_seen", "false"},
+           {"label_seen", "true"},
+           {"list_changed", "false"},
+           {"attempts", "12"}}}},
+        // A confirmed selection logs nothing.
+        {"海鲜 > 虾蟹", [](int) { return analysis("虾蟹", {}, 7); }, {}},
+    };
+    for (const Case& c : cases) {
+        auto rails = std::make_shared<ScriptedRails>();
+        rails->answer = c.answer;
+        std::vector<std::map<std::string, std::string>> logged;
+        TurboCategoryCallbacks callbacks(rails, std::make_shared<CountingCapturer>(), WindowDescriptor{}, startWith(1, 5),
+                                         [&](const CollectionLogEvent& event) {
+                                             EXPECT_EQ(event.message, "turbo_category_selection_unconfirmed");
+                                             logged.push_back(event.details);
+                                         });
+        callbacks.confirm(CategoryTarget{CategoryLabelNormalizer::identity(c.target), c.target, {}});
+        EXPECT_EQ(logged, c.logged) << c.target;
+    }
+}
+
 TEST(TurboCategoryCallbacks, RefreshesReadOneStillFrameEach) {
     auto capturer = std::make_shared<CountingCapturer>();
     auto rails = std::make_shared<ScriptedRails>();

@@ -295,6 +295,64 @@ TEST(SecondaryPanel, SectionHeadingBelowTheChipsSettlesTheSelection) {
     EXPECT_EQ(a.selectedCategory->label, "水果");
 }
 
+TEST(SecondaryPanel, AChipReadShortOnItsHighlightedPillIsNamedByTheHeadingItBegins) {
+    struct Case {
+        const char* name;
+        const char* warm;     // the chip on the warm pill; "" for none
+        const char* heading;  // the section heading just under the row; "" for none
+        const char* selected;  // "" for none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"short read warm, its heading under the row", "虾", "虾蟹", "虾蟹"},
+             {"short read warm, no heading", "虾", "", ""},
+             {"short read warm, a heading it does not begin", "虾", "海参", ""},
+             {"short read warm, a heading that is only itself", "虾", "虾", ""},
+             {"whole chip warm beside a short read", "鱼类", "", "鱼类"},
+             {"nothing warm", "", "", "全部"}}) {
+        Canvas canvas(400, 800);
+        std::vector<RecognizedLine> lines;
+        double x = 0.26;
+        for (const char* chip : {"全部", "鱼类", "虾", "贝类"}) {
+            const bool warm = std::string(chip) == c.warm;
+            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
+            lines.push_back(line(chip, x, 0.27, std::string(chip) == "虾" ? 0.04 : 0.08, 0.025));
+            x += 0.14;
+        }
+        if (*c.heading) lines.push_back(line(c.heading, 0.25, 0.37, 0.08, 0.025));
+        Rig rig(canvas.image());
+        rig.screen->add(lines);
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        // A one-character read is never a chip of its own.
+        EXPECT_EQ(labels(a), (std::vector<std::string>{"全部", "鱼类", "贝类"})) << c.name;
+        EXPECT_EQ(a.selectedCategory ? a.selectedCategory->label : "", c.selected) << c.name;
+    }
+}
+
+TEST(SecondaryChips, AChipReadShortInTheRowsCropIsCompletedFromAWiderCrop) {
+    struct Case {
+        const char* name;
+        std::vector<RecognizedLine> wider;
+        const char* third;  // what the row's third chip reads after completion
+    };
+    const auto chip = [](const char* text, double x, double w = 0.08) { return line(text, x, 0.27, w, 0.025); };
+    for (const auto& c : std::vector<Case>{
+             {"the wider crop reads it whole", {chip("全部", 0.26), chip("虾蟹", 0.54)}, "虾蟹"},
+             {"a little off in the wider crop", {line("虾蟹", 0.535, 0.275, 0.085, 0.026)}, "虾蟹"},
+             {"the wider crop reads it short too", {chip("虾", 0.54, 0.04)}, "虾"},
+             {"another label at its place", {chip("贝类", 0.54)}, "虾"},
+             {"the label it begins on another row", {line("虾蟹", 0.25, 0.37, 0.08, 0.025)}, "虾"},
+             {"the label it begins elsewhere on the row", {chip("虾蟹", 0.80)}, "虾"},
+             {"two labels it begins at its place", {chip("虾蟹", 0.53), chip("虾滑", 0.55)}, "虾"},
+             {"a product line it begins", {chip("虾仁一二三四五六七", 0.50, 0.3)}, "虾"}}) {
+        const std::vector<RecognizedLine> row = {chip("全部", 0.26), chip("鱼类", 0.40), chip("虾", 0.54, 0.04)};
+        const auto completed = LSR::completingShortChipReads(row, c.wider);
+        ASSERT_EQ(completed.size(), 3u) << c.name;
+        EXPECT_EQ(completed[0].text, "全部") << c.name;
+        EXPECT_EQ(completed[1].text, "鱼类") << c.name;
+        EXPECT_EQ(completed[2].text, c.third) << c.name;
+    }
+}
+
 TEST(SecondaryPanel, DisclosureTarget) {
     const std::vector<RecognizedLine> tabs = {line("首页", 0.05, 0.2, 0.07, 0.03), line("全部商品", 0.2, 0.2, 0.16, 0.03),
                                               line("评价99", 0.44, 0.2, 0.12, 0.03)};
