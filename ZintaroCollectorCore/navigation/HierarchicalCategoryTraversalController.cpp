@@ -420,11 +420,16 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         if (readings == kMaximumRailReadings) return CategoryAdvance::paused();
         navigation_->scrollCategoryRail(railBefore.scrollDelta, railBefore.railCenter, targetPID, permit);
         const auto keptIdentities = identitySet(railBefore.targets);
+        auto still = [&](const CategoryRailSnapshot& s) { return !s.endConfirmed && identitySet(s.targets) == keptIdentities; };
         CategoryRailSnapshot fresh = refreshPrimaryTargets_();
+        // A busy phone shows a scroll only some frames after it was posted: a still reading may
+        // predate it. The rail counts as still only when later readings agree.
+        for (int reread = 0; still(fresh) && reread < kRailReadingsAfterAStillScroll; ++reread)
+            fresh = refreshPrimaryTargets_();
         // The end phrase may lie outside the category region: a rail that no longer moves
         // under forward scrolls is at its end all the same. One more scroll guards against a
         // scroll the app dropped.
-        if (!fresh.endConfirmed && identitySet(fresh.targets) == keptIdentities) {
+        if (still(fresh)) {
             if (++unchangedStreak < kUnchangedRailScrollsAtEnd) continue;
             fresh.endConfirmed = true;
         } else {

@@ -59,6 +59,9 @@ public:
 private:
     static constexpr int kMaximumRailReadings = 32;
     static constexpr int kUnchangedRailScrollsAtEnd = 2;
+    // Readings of the primary rail, after the first, that must still show it unmoved before a
+    // scroll counts as one that did not move it.
+    static constexpr int kRailReadingsAfterAStillScroll = 4;
     // Chip-row readings in a row that equal the one before its scroll: the row is at its end.
     static constexpr int kUnchangedChipRowScrollsAtEnd = 4;
 

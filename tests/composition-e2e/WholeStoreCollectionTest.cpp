@@ -216,9 +216,19 @@ protected:
         } catch (const std::exception& error) {
             std::cerr << "no input log: " << error.what() << "\n";
         }
-        for (const auto& run : fs::directory_iterator(data() / "runs", ignored))
-            fs::copy_file(run.path() / "logs" / "collector.jsonl", out / "collector.jsonl",
+        // A loaded machine may fail a preparation or two before the run that collects: each
+        // attempt has a run folder of its own. The longest log is the collecting run's.
+        std::uintmax_t longest = 0;
+        for (const auto& run : fs::directory_iterator(data() / "runs", ignored)) {
+            const fs::path log = run.path() / "logs" / "collector.jsonl";
+            fs::create_directories(out / "runs" / run.path().filename(), ignored);
+            fs::copy_file(log, out / "runs" / run.path().filename() / "collector.jsonl",
                           fs::copy_options::overwrite_existing, ignored);
+            const std::uintmax_t size = fs::file_size(log, ignored);
+            if (size == static_cast<std::uintmax_t>(-1) || size < longest) continue;
+            longest = size;
+            fs::copy_file(log, out / "collector.jsonl", fs::copy_options::overwrite_existing, ignored);
+        }
         std::ofstream(out / "kills.txt") << kills_.str();
         std::cerr << "diagnosis kept in " << out << "\n";
     }

@@ -38,6 +38,10 @@ public:
     bool primaryRailMoves = true;
     bool endPhraseRead = true;  // false: the rail's end phrase lies outside what is read
     int droppedScrolls = 0;     // rail scrolls the app ignores before it reacts again
+    // A busy phone: after a rail scroll this many rail readings still show the rail where it was;
+    // the scrolls posted meanwhile all land together.
+    int railReadingsBeforeScrollShows = 0;
+    int pendingRailScrolls = 0, staleRailReadings = 0;
     bool chipScrollsLandLate = false;  // a chip-row scroll moves the row only when the next event reaches the phone
     int pendingChipScrolls = 0;
     // A chip-row scroll moves the row by two chips in steps: the first reading after it shows the
@@ -65,6 +69,10 @@ public:
 
     CategoryRailSnapshot primaryRail() {
         ++primaryReadings;
+        if (staleRailReadings > 0)
+            --staleRailReadings;
+        else
+            landRailScrolls();
         CategoryRailSnapshot s{{}, kPrimaryRailCenter, -100, false};
         for (size_t i = primaryOffset; i < primaries.size() && i < primaryOffset + primariesVisible; ++i)
             s.targets.push_back(primaryTarget(i));
@@ -137,6 +145,15 @@ private:
         return {identity, chip, Point{200 + 90.0 * double(j - chipOffset), kChipRailCenter.y}};
     }
 
+    void moveRail() {
+        if (primaryRailMoves && primaryOffset + primariesVisible < primaries.size()) ++primaryOffset;
+    }
+
+    void landRailScrolls() {
+        for (; pendingRailScrolls > 0; --pendingRailScrolls) moveRail();
+        staleRailReadings = 0;
+    }
+
     void landMidwayScrolls() {
         for (; midwayChipScrolls > 0; --midwayChipScrolls) moveChipRow();
     }
@@ -144,6 +161,7 @@ private:
     void act(const PostedEvent& e) {
         for (; pendingChipScrolls > 0; --pendingChipScrolls) moveChipRow();
         landMidwayScrolls();
+        if (e.kind != PostedEvent::Kind::scroll) landRailScrolls();
         switch (e.kind) {
             case PostedEvent::Kind::click:
             case PostedEvent::Kind::topmostClick:
@@ -165,7 +183,12 @@ private:
                     --droppedScrolls;
                     return;
                 }
-                if (primaryRailMoves && primaryOffset + primariesVisible < primaries.size()) ++primaryOffset;
+                if (railReadingsBeforeScrollShows > 0) {
+                    ++pendingRailScrolls;
+                    staleRailReadings = railReadingsBeforeScrollShows;
+                    return;
+                }
+                moveRail();
                 return;
             case PostedEvent::Kind::horizontalScroll:
                 if (chipScrollsLandLate) {

@@ -404,6 +404,32 @@ TEST(HierarchicalCategoryTraversal, RailWhoseEndIsNeverReadEndsTheWalkWhenItStop
     EXPECT_EQ(d.walkFrom("A > a"), (Strings{"B > b", "C > c", "complete"}));
 }
 
+TEST(HierarchicalCategoryTraversal, RailScrollShownOnlyAfterSomeReadingsIsNotTheRailsEnd) {
+    // A busy phone shows a rail scroll only after the readings taken right after it: those still
+    // show the rail unmoved, and the last primary lies beyond them.
+    const struct {
+        const char* name;
+        size_t visible;
+        int staleReadings;
+        bool endPhraseRead;
+    } cases[] = {
+        {"one stale reading, end phrase never read", 2, 1, false},
+        {"one stale reading, end phrase read", 2, 1, true},
+        {"two stale readings, one row visible", 1, 2, false},
+        {"four stale readings", 3, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b1", "b2"}}, {"C", {"c"}}, {"D", {"d"}}});
+        store.primariesVisible = c.visible;
+        store.endPhraseRead = c.endPhraseRead;
+        store.railReadingsBeforeScrollShows = c.staleReadings;
+        Walk w(std::move(store), "A", "a");
+        const Strings expected{"B > b1", "B > b2", "C > c", "D > d", "complete"};
+        EXPECT_EQ(w.walkFrom("A > a"), expected);
+    }
+}
+
 TEST(HierarchicalCategoryTraversal, AllLikeChipLabels) {
     for (const char* label : {"全部", " 全部商品 ", "全部分類", "全部分类", "所有", "所有商品", "All", "ALLGOODS",
                               "allproducts", "allproduct", "allitems", "All-fresh", "all fruit"})
