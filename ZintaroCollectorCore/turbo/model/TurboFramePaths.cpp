@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <system_error>
+#include <vector>
 
 namespace zintaro {
 
@@ -16,23 +18,45 @@ fs::path TurboFramePathResolver::fileURL(const fs::path& canonicalDataRootURL, c
     auto refuse = [&] { return E::invalidRelativePath(relativePath); };
     if (relativePath.empty() || relativePath.front() == '/' || relativePath.find('\\') != std::string::npos)
         throw refuse();
+    std::vector<std::string> pieces;
     size_t start = 0;
     while (true) {
         size_t slash = relativePath.find('/', start);
         std::string piece = relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (piece.empty() || piece == "." || piece == "..") throw refuse();
+        pieces.push_back(std::move(piece));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
     std::error_code error;
-    fs::path runFolder = fs::weakly_canonical((canonicalDataRootURL / "runs" / runID.uppercaseString()).lexically_normal(), error);
+    fs::path runFolder =
+        fs::weakly_canonical((canonicalDataRootURL / "runs" / runID.uppercaseString()).lexically_normal(), error);
     if (error) throw refuse();
     std::string root = canonicalDataRootURL.string();
     if (!root.ends_with('/')) root += '/';
     if (!runFolder.string().starts_with(root)) throw refuse();
-    fs::path file = fs::weakly_canonical((runFolder / relativePath).lexically_normal(), error);
-    if (error) throw refuse();
-    if (!file.string().starts_with(runFolder.string() + "/") || !file.string().starts_with(root)) throw refuse();
+    const std::string inside = runFolder.string() + "/";
+
+    // Each existing component is looked at once, without following it: a frame removed by
+    // another thread meanwhile is then a missing file, never a path taken for unsafe. Only a
+    // link is resolved, and it must stay in the run folder (a dangling one cannot be checked).
+    fs::path file = runFolder;
+    bool missing = false;
+    for (const auto& piece : pieces) {
+        file /= piece;
+        if (missing) continue;
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) throw refuse();
+            missing = true;
+            continue;
+        }
+        if (afterLookingAt) afterLookingAt(file);
+        if (!S_ISLNK(status.st_mode)) continue;
+        file = fs::canonical(file, error);
+        if (error || !file.string().starts_with(inside)) throw refuse();
+    }
+    if (!file.string().starts_with(inside)) throw refuse();
     return file;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@ public:
 };
 
 // Resolves a frame's run-relative path inside the run folder "runs/<RUN UUID>" of the data
-// root; anything that could leave it throws invalidRelativePath with the path unchanged.
+// root; anything that could leave it throws invalidRelativePath with the path unchanged. A file
+// that does not exist (a frame already let go) resolves all the same; its callers find it missing.
 struct TurboFramePathResolver {
     static std::filesystem::path fileURL(const std::filesystem::path& canonicalDataRootURL, const Uuid& runID,
                                          const std::string& relativePath);
+    // Tests only: called with each existing component right after it was looked at, so a test
+    // can remove a file in the window another thread may.
+    static inline std::function<void(const std::filesystem::path&)> afterLookingAt;
 };
 
 }  // namespace zintaro
