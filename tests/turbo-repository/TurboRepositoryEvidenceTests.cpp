@@ -1,5 +1,6 @@
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 #include "TurboRepositoryTestSupport.hpp"
 
@@ -236,19 +237,85 @@ TEST_F(TurboStoreTest, AFrameWhoseStoredPathLeavesTheRunFolderFailsTheCardWithTh
     EXPECT_EQ(turboError([&] { store->upsertCard(cardEvidence()); }), E::invalidRelativePath("turbo/../x.bgra"));
 }
 
-TEST(TurboFramePaths, RelativePathsResolveOnlyInsideTheRunFolder) {
+TEST(TurboFramePaths, RelativePathsResolveOnlyInsideTheRunFolderWhetherOrNotTheFileExists) {
     TempFolder folder;
     auto root = fs::weakly_canonical(folder.path());
     auto runFolder = root / "runs" / kRun.uppercaseString();
-    fs::create_directories(runFolder / "turbo" / "frames");
-    fs::create_symlink("/etc/passwd", runFolder / "turbo" / "frames" / "link.bgra");
-    auto good = framePath(kFrameA);
-    EXPECT_EQ(TurboFramePathResolver::fileURL(root, kRun, good), runFolder / good);
-    for (std::string bad : {"", "/turbo/x.bgra", "turbo\\x.bgra", "turbo//x.bgra", "turbo/x/", "./x.bgra",
-                            "turbo/../x.bgra", "turbo/frames/link.bgra"})
-        EXPECT_EQ(turboError([&] { TurboFramePathResolver::fileURL(root, kRun, bad); }),
-                  E::invalidRelativePath(bad))
-            << bad;
+    auto frames = runFolder / "turbo" / "frames";
+    auto outside = root / "outside";
+    fs::create_directories(frames);
+    fs::create_directories(outside);
+    std::ofstream(frames / "kept.bgra") << "x";
+    std::ofstream(outside / "x.bgra") << "x";
+    fs::create_symlink(outside / "x.bgra", frames / "link.bgra");
+    fs::create_symlink(outside / "gone.bgra", frames / "dangling.bgra");
+    fs::create_directory_symlink(outside, runFolder / "turbo" / "away");
+    fs::create_directory_symlink(frames, runFolder / "turbo" / "alias");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<fs::path> resolved;  // nothing: refused as leaving the run folder
+    };
+    const std::vector<Case> cases{
+        {"existing frame", "turbo/frames/kept.bgra", frames / "kept.bgra"},
+        {"frame already let go", framePath(kFrameA), runFolder / framePath(kFrameA)},
+        {"missing folder", "turbo/later/x.bgra", runFolder / "turbo/later/x.bgra"},
+        {"under a file", "turbo/frames/kept.bgra/x", runFolder / "turbo/frames/kept.bgra/x"},
+        {"link inside the run folder", "turbo/alias/kept.bgra", frames / "kept.bgra"},
+        {"missing behind a link inside", "turbo/alias/gone.bgra", frames / "gone.bgra"},
+        {"empty", "", std::nullopt},
+        {"absolute", "/turbo/x.bgra", std::nullopt},
+        {"absolute outside", (outside / "x.bgra").string(), std::nullopt},
+        {"backslash", "turbo\\x.bgra", std::nullopt},
+        {"empty piece", "turbo//x.bgra", std::nullopt},
+        {"trailing slash", "turbo/x/", std::nullopt},
+        {"dot", "./x.bgra", std::nullopt},
+        {"dot dot", "turbo/../x.bgra", std::nullopt},
+        {"dot dot out of the run", "../../outside/x.bgra", std::nullopt},
+        {"link to a file outside", "turbo/frames/link.bgra", std::nullopt},
+        {"dangling link to outside", "turbo/frames/dangling.bgra", std::nullopt},
+        {"folder link to outside", "turbo/away/x.bgra", std::nullopt},
+        {"missing behind a folder link to outside", "turbo/away/gone.bgra", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.resolved)
+            EXPECT_EQ(TurboFramePathResolver::fileURL(root, kRun, c.path), *c.resolved) << c.name;
+        else
+            EXPECT_EQ(turboError([&] { TurboFramePathResolver::fileURL(root, kRun, c.path); }),
+                      E::invalidRelativePath(c.path))
+                << c.name;
+    }
+}
+
+// The run's progress counts the frames' disk while other threads let frames go: a frame whose
+// file is removed between listing and resolving is missing, not an unsafe path that fails the run.
+TEST(TurboFramePaths, AFrameRemovedWhileItsPathIsResolvedIsMissingNotInvalid) {
+    TempFolder folder;
+    auto root = fs::weakly_canonical(folder.path());
+    auto frames = root / "runs" / kRun.uppercaseString() / "turbo" / "frames";
+    fs::create_directories(frames);
+    std::ofstream(frames / "a.bgra") << std::string(100, 'x');
+    std::ofstream(frames / "b.bgra") << std::string(23, 'x');
+    const std::vector<std::string> paths{"turbo/frames/a.bgra", "turbo/frames/b.bgra"};
+    TurboFileSystemDiskUsageProvider disk;
+    struct Case {
+        const char* name;
+        const char* removedAfterLooking;  // the component whose file goes right after it was looked at
+        std::string path;
+        uint64_t bytes;
+    };
+    const std::vector<Case> cases{
+        {"nothing removed", nullptr, "turbo/frames/a.bgra", 100},
+        {"the frame goes after it was seen", "a.bgra", "turbo/frames/a.bgra", 0},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(frames / "a.bgra") << std::string(100, 'x');
+        TurboFramePathResolver::afterLookingAt = [&](const fs::path& component) {
+            if (c.removedAfterLooking && component.filename() == c.removedAfterLooking) fs::remove(component);
+        };
+        EXPECT_EQ(disk.diskUsageBytes(root, kRun, {c.path}), c.bytes) << c.name;
+        TurboFramePathResolver::afterLookingAt = nullptr;
+    }
 }
 
 TEST(TurboFramePaths, TheDataRootIsTheDatabaseFolderWithLinksResolved) {

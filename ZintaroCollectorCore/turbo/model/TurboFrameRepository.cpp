@@ -217,7 +217,7 @@ struct TurboFrameRepository::Proofs {
 };
 
 // ---------------------------------------------------------------------------------------
-// Opening, transactions, paths, disk usage.
+// Opening, transactions.
 
 TurboFrameRepository::TurboFrameRepository(const fs::path& databaseURL,
                                            std::shared_ptr<TurboDiskUsageProviding> diskUsageProvider)
@@ -230,49 +230,6 @@ TurboFrameRepository::~TurboFrameRepository() = default;
 SQLiteDatabase& TurboFrameRepository::db() {
     if (!database_) throw SQLiteDatabaseError(SQLiteDatabaseError::Case::closed);
     return *database_;
-}
-
-fs::path TurboFramePathResolver::fileURL(const fs::path& canonicalDataRootURL, const Uuid& runID,
-                                         const std::string& relativePath) {
-    auto refuse = [&] { return E::invalidRelativePath(relativePath); };
-    if (relativePath.empty() || relativePath.front() == '/' || relativePath.find('\\') != std::string::npos)
-        throw refuse();
-    size_t start = 0;
-    while (true) {
-        size_t slash = relativePath.find('/', start);
-        std::string piece = relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (piece.empty() || piece == "." || piece == "..") throw refuse();
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    std::error_code error;
-    fs::path runFolder = fs::weakly_canonical((canonicalDataRootURL / "runs" / text(runID)).lexically_normal(), error);
-    if (error) throw refuse();
-    std::string root = canonicalDataRootURL.string();
-    if (!root.ends_with('/')) root += '/';
-    if (!runFolder.string().starts_with(root)) throw refuse();
-    fs::path file = fs::weakly_canonical((runFolder / relativePath).lexically_normal(), error);
-    if (error) throw refuse();
-    if (!file.string().starts_with(runFolder.string() + "/") || !file.string().starts_with(root)) throw refuse();
-    return file;
-}
-
-uint64_t TurboFileSystemDiskUsageProvider::diskUsageBytes(const fs::path& canonicalDataRootURL, const Uuid& runID,
-                                                          const std::vector<std::string>& relativePaths) {
-    uint64_t total = 0;
-    for (const auto& relativePath : relativePaths) {
-        fs::path file = TurboFramePathResolver::fileURL(canonicalDataRootURL, runID, relativePath);
-        struct stat status {};
-        if (::stat(file.c_str(), &status) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            throw fs::filesystem_error("stat", file, std::error_code(errno, std::generic_category()));
-        }
-        if (!S_ISREG(status.st_mode) || status.st_size < 0) continue;
-        uint64_t size = static_cast<uint64_t>(status.st_size);
-        if (total > std::numeric_limits<uint64_t>::max() - size) throw E::invalidEvidence("TurboFrameDiskBytes");
-        total += size;
-    }
-    return total;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -21,22 +21,10 @@
 #include <vector>
 
 #include "storage/SQLiteDatabase.hpp"
+#include "turbo/model/TurboFramePaths.hpp"
 #include "turbo/model/TurboFramePersisting.hpp"
 
 namespace zintaro {
-
-class TurboFileSystemDiskUsageProvider : public TurboDiskUsageProviding {
-public:
-    uint64_t diskUsageBytes(const std::filesystem::path& canonicalDataRootURL, const Uuid& runID,
-                            const std::vector<std::string>& relativePaths) override;
-};
-
-// Resolves a frame's run-relative path inside the run folder "runs/<RUN UUID>" of the data
-// root; anything that could leave it throws invalidRelativePath with the path unchanged.
-struct TurboFramePathResolver {
-    static std::filesystem::path fileURL(const std::filesystem::path& canonicalDataRootURL, const Uuid& runID,
-                                         const std::string& relativePath);
-};
 
 class TurboFrameRepository : public TurboFramePersisting {
 public:
