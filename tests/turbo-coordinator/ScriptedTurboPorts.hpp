@@ -326,8 +326,13 @@ public:
             if (card.batchID == context.batch.id && (card.state == TurboPersistedCardState::discovered ||
                                                      card.state == TurboPersistedCardState::processing))
                 ++uncommitted;
-        return {pendingFrames(context.batch.id), uncommitted, 0, static_cast<int64_t>(plansToOffer.size()) + (activePlan_ ? 1 : 0)};
+        TurboCompletionSnapshot snapshot{pendingFrames(context.batch.id), uncommitted, 0,
+                                         static_cast<int64_t>(plansToOffer.size()) + (activePlan_ ? 1 : 0)};
+        if (leaveOpen) leaveOpen(context.batch.category, snapshot);
+        return snapshot;
     }
+    // Work a category's snapshot reports open whatever was done (none when unset).
+    std::function<void(const CategoryPath&, TurboCompletionSnapshot&)> leaveOpen;
     void updateBatchState(TurboBatchState state, const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
         alive();

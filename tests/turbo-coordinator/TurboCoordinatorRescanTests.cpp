@@ -127,5 +127,46 @@ TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppe
     }
 }
 
+// A category that cannot complete reaches the operator only as "incompleteCategory": the run's
+// log says which category and what was left open.
+TEST(TurboCoordinatorRescan, ACategoryLeftIncompleteLogsWhatWasOpen) {
+    struct Row {
+        const char* name;
+        std::function<void(TurboCompletionSnapshot&)> open;
+        std::map<std::string, std::string> logged;
+    };
+    const std::vector<Row> rows = {
+        {"a coverage gap no rescan closed", [](TurboCompletionSnapshot& s) { s.coverageGapCount = 1; },
+         {{"coverage_gaps", "1"}, {"pending_rescans", "0"}, {"uncommitted_cards", "0"}}},
+        {"a rescan still pending", [](TurboCompletionSnapshot& s) { s.pendingRescanCount = 2; },
+         {{"coverage_gaps", "0"}, {"pending_rescans", "2"}}},
+        {"a card left uncommitted", [](TurboCompletionSnapshot& s) { s.uncommittedProductCount = 1; },
+         {{"coverage_gaps", "0"}, {"pending_rescans", "0"}, {"uncommitted_cards", "1"}, {"pending_frames", "0"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = storeWith(threeCategories());
+        ScriptedRun run(store);
+        run.ports->leaveOpen = [&](const CategoryPath& category, TurboCompletionSnapshot& snapshot) {
+            if (category.primary == "Drinks") row.open(snapshot);
+        };
+        try {
+            run.run();
+            ADD_FAILURE() << "the run completed";
+        } catch (const TurboCollectionError& error) {
+            EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
+        }
+        std::vector<CollectionLogEvent> logged;
+        {
+            std::lock_guard lock(run.eventsMutex);
+            for (const auto& event : run.events)
+                if (event.message == "turbo_category_incomplete") logged.push_back(event);
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].details.at("category"), "Drinks");
+        for (const auto& [key, value] : row.logged) EXPECT_EQ(logged[0].details.at(key), value) << key;
+    }
+}
+
 }  // namespace
 }  // namespace zintaro

@@ -143,6 +143,16 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     }
 }
 
+// The operator only sees that the category stopped; the log says what was left open.
+void TurboCollectionCoordinator::logIncompleteCategory(const TurboCollectionBatchContext& context,
+                                                       const TurboCompletionSnapshot& snapshot) {
+    logEvent("turbo_category_incomplete", {{"category", context.batch.category.storageLabel()},
+                                           {"pending_frames", std::to_string(snapshot.pendingFrameCount)},
+                                           {"uncommitted_cards", std::to_string(snapshot.uncommittedProductCount)},
+                                           {"coverage_gaps", std::to_string(snapshot.coverageGapCount)},
+                                           {"pending_rescans", std::to_string(snapshot.pendingRescanCount)}});
+}
+
 void TurboCollectionCoordinator::logWarning(const std::string& text) {
     if (!dependencies_.eventLogger) return;
     try {
@@ -482,6 +492,7 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
             stage_ = TurboStage::rescanning;
         }
         ports.updateBatchState(TurboBatchState::rescanning, context);
+        logIncompleteCategory(context, snapshot);
         throw Error(Case::incompleteCategory);
     }
     {
@@ -489,7 +500,10 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
         stage_ = TurboStage::recognizing;
     }
     ports.updateBatchState(TurboBatchState::recognizing, context);
-    if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) throw Error(Case::incompleteCategory);
+    if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) {
+        logIncompleteCategory(context, snapshot);
+        throw Error(Case::incompleteCategory);
+    }
     waitForOperatorOnGivenUpCards(context);
     ports.updateBatchState(TurboBatchState::completed, context);
     dependencies_.admissionGate->finishBatch(context.batch.id);
