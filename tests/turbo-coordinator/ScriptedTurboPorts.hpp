@@ -254,6 +254,7 @@ public:
         auto& s = *store_;
         const int next = s.batches[s.batchIndex(after.batch.id)].categoryIndex + 1;
         if (next >= static_cast<int>(s.categories.size())) return TurboCategoryAdvanceResult::complete();
+        if (pauseAfter == after.batch.category.primary) return TurboCategoryAdvanceResult::paused();
         createBatch(next, after.run);
         {
             std::lock_guard phoneLock(phone_.mutex);
@@ -262,6 +263,8 @@ public:
         }
         return TurboCategoryAdvanceResult::selected({after.run, s.batches.back().batch});
     }
+    // The category after which the next one is not selected (none when unset).
+    std::optional<std::string> pauseAfter;
     void prepareBatch(const TurboCollectionBatchContext&) override {}
     void revokeNavigation() noexcept override { ++revocations; }
     std::atomic<int> revocations{0};

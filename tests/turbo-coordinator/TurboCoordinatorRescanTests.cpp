@@ -168,5 +168,27 @@ TEST(TurboCoordinatorRescan, ACategoryLeftIncompleteLogsWhatWasOpen) {
     }
 }
 
+// The next category not selected after a completed one stops the run the same way; the log
+// says after which category.
+TEST(TurboCoordinatorRescan, ANextCategoryNotSelectedLogsAfterWhichCategory) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->pauseAfter = "Drinks";
+    try {
+        run.run();
+        ADD_FAILURE() << "the run completed";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
+    }
+    std::vector<CollectionLogEvent> logged;
+    {
+        std::lock_guard lock(run.eventsMutex);
+        for (const auto& event : run.events)
+            if (event.message == "turbo_category_advance_paused") logged.push_back(event);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].details.at("after"), "Drinks");
+}
+
 }  // namespace
 }  // namespace zintaro

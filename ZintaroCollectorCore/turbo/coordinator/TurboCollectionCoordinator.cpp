@@ -424,6 +424,8 @@ void TurboCollectionCoordinator::runBody(const Uuid& runID, const WindowDescript
                 stage_ = TurboStage::waitingForUser;
             }
             ports.revokeNavigation();
+            // The next category was not selected; the operator sees only "incompleteCategory".
+            logEvent("turbo_category_advance_paused", {{"after", context.batch.category.storageLabel()}});
             throw Error(Case::incompleteCategory);
         }
         const auto& next = *advance.next;
