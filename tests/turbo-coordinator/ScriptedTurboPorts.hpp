@@ -381,6 +381,9 @@ public:
         alive();
         store_->provenPlans.insert(result.request.phase.plan->taskID);
     }
+    // Where the batch's section ends, as the category reading would tell.
+    std::optional<double> sectionEndAnswer;
+    std::optional<double> sectionEnd(const TurboCollectionBatchContext&) override { return sectionEndAnswer; }
     // Every list of requirements handed over, and one exact rescan plan per task.
     std::vector<std::vector<TurboCardRescanRequirement>> enqueuedRequirements;
     std::vector<TurboRescanTask> enqueuedTasks;

@@ -84,6 +84,30 @@ TEST(TurboCoordinatorRescan, ACardSealedAtTheProvenEndLeavesNoRescanForItsCutVie
     EXPECT_EQ(run.coordinator->overlapRequirementCount(), 0u);
 }
 
+// A card kept from a frame analysed before the batch's section was known, lying under the next
+// section's heading, is never seen whole again in this batch: at the proven end it is left to
+// that section's batch, not queued as a rescan that could never find it.
+TEST(TurboCoordinatorRescan, AtTheProvenEndACardPastTheSectionsEndIsNoRescan) {
+    struct Case {
+        const char* name;
+        std::optional<double> sectionEnd;
+        size_t rescans;
+    };
+    for (const Case c : {Case{"section end unknown", std::nullopt, 1}, Case{"the card lies past it", 0.0, 0},
+                         Case{"the card lies above it", 1e9, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/2}});
+        ScriptedRun run(store);
+        run.ports->sectionEndAnswer = c.sectionEnd;
+        run.run();
+        EXPECT_EQ(run.ports->enqueuedTasks.size(), c.rescans);
+        std::lock_guard lock(store->mutex);
+        EXPECT_EQ(static_cast<int>(store->collectionProducts.size()),
+                  store->expectedCardCount() - (c.rescans == 0 ? 1 : 0));
+        for (const auto& batch : store->batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
+    }
+}
+
 // The operator's banner only says the run waits, so the run's log must name the cause.
 TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
     struct Row {

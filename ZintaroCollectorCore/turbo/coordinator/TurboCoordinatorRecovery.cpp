@@ -118,7 +118,7 @@ std::vector<Uuid> TurboCollectionCoordinator::restore(const TurboCollectionRecov
     for (const auto& task : recovery.pendingRescans)
         if (task.reason == TurboRescanReason::incompleteCardEvidence) tasks.push_back(task);
     if (!tasks.empty()) {
-        auto end = assembler.sealConfirmedEnd(batchID);
+        auto end = assembler.sealConfirmedEnd(batchID, dependencies_.ports->sectionEnd(context));
         result.sealedTracks.insert(result.sealedTracks.end(), end.sealedTracks.begin(), end.sealedTracks.end());
         result.rescanRequirements.insert(result.rescanRequirements.end(), end.rescanRequirements.begin(),
                                          end.rescanRequirements.end());
