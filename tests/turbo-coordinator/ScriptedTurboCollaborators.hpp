@@ -70,20 +70,27 @@ public:
         for (const auto& id : cutNow) result.rescanRequirements.push_back(cut_.at(id));
         return result;
     }
-    TurboCardIngestResult sealConfirmedEnd(const Uuid&) override {
+    TurboCardIngestResult sealConfirmedEnd(const Uuid&, std::optional<double> sectionEndY = std::nullopt) override {
         std::lock_guard lock(mutex_);
         TurboCardIngestResult result;
-        std::vector<Uuid> ids;
+        std::vector<Uuid> ids, pastSectionEnd;
         for (const auto& [id, cluster] : open_) {
             if (awaitingRescan_.count(id)) continue;
             if (completeCount(cluster) > 0) {
                 ids.push_back(id);
+            } else if (const auto& interval = cut_.at(id).interval;
+                       sectionEndY && (interval.startY + interval.endY) / 2 >= *sectionEndY) {
+                pastSectionEnd.push_back(id);  // the next section's card, as the production assembler drops it
             } else {
                 result.rescanRequirements.push_back(cut_.at(id));  // never seen whole
                 awaitingRescan_.insert(id);
             }
         }
         for (const auto& id : ids) result.sealedTracks.push_back(seal(id));
+        for (const auto& id : pastSectionEnd) {
+            open_.erase(id);
+            cut_.erase(id);
+        }
         return result;
     }
     TurboCardIngestResult sealIncompleteCardEvidence(const TurboRescanTask& task, const std::vector<Uuid>&,

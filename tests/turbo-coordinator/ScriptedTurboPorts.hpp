@@ -254,6 +254,7 @@ public:
         auto& s = *store_;
         const int next = s.batches[s.batchIndex(after.batch.id)].categoryIndex + 1;
         if (next >= static_cast<int>(s.categories.size())) return TurboCategoryAdvanceResult::complete();
+        if (pauseAfter == after.batch.category.primary) return TurboCategoryAdvanceResult::paused();
         createBatch(next, after.run);
         {
             std::lock_guard phoneLock(phone_.mutex);
@@ -262,6 +263,8 @@ public:
         }
         return TurboCategoryAdvanceResult::selected({after.run, s.batches.back().batch});
     }
+    // The category after which the next one is not selected (none when unset).
+    std::optional<std::string> pauseAfter;
     void prepareBatch(const TurboCollectionBatchContext&) override {}
     void revokeNavigation() noexcept override { ++revocations; }
     std::atomic<int> revocations{0};
@@ -326,8 +329,13 @@ public:
             if (card.batchID == context.batch.id && (card.state == TurboPersistedCardState::discovered ||
                                                      card.state == TurboPersistedCardState::processing))
                 ++uncommitted;
-        return {pendingFrames(context.batch.id), uncommitted, 0, static_cast<int64_t>(plansToOffer.size()) + (activePlan_ ? 1 : 0)};
+        TurboCompletionSnapshot snapshot{pendingFrames(context.batch.id), uncommitted, 0,
+                                         static_cast<int64_t>(plansToOffer.size()) + (activePlan_ ? 1 : 0)};
+        if (leaveOpen) leaveOpen(context.batch.category, snapshot);
+        return snapshot;
     }
+    // Work a category's snapshot reports open whatever was done (none when unset).
+    std::function<void(const CategoryPath&, TurboCompletionSnapshot&)> leaveOpen;
     void updateBatchState(TurboBatchState state, const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
         alive();
@@ -373,6 +381,9 @@ public:
         alive();
         store_->provenPlans.insert(result.request.phase.plan->taskID);
     }
+    // Where the batch's section ends, as the category reading would tell.
+    std::optional<double> sectionEndAnswer;
+    std::optional<double> sectionEnd(const TurboCollectionBatchContext&) override { return sectionEndAnswer; }
     // Every list of requirements handed over, and one exact rescan plan per task.
     std::vector<std::vector<TurboCardRescanRequirement>> enqueuedRequirements;
     std::vector<TurboRescanTask> enqueuedTasks;

@@ -84,6 +84,30 @@ TEST(TurboCoordinatorRescan, ACardSealedAtTheProvenEndLeavesNoRescanForItsCutVie
     EXPECT_EQ(run.coordinator->overlapRequirementCount(), 0u);
 }
 
+// A card kept from a frame analysed before the batch's section was known, lying under the next
+// section's heading, is never seen whole again in this batch: at the proven end it is left to
+// that section's batch, not queued as a rescan that could never find it.
+TEST(TurboCoordinatorRescan, AtTheProvenEndACardPastTheSectionsEndIsNoRescan) {
+    struct Case {
+        const char* name;
+        std::optional<double> sectionEnd;
+        size_t rescans;
+    };
+    for (const Case c : {Case{"section end unknown", std::nullopt, 1}, Case{"the card lies past it", 0.0, 0},
+                         Case{"the card lies above it", 1e9, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith({{"Fruit", 3, 2, /*cutScreen=*/2}});
+        ScriptedRun run(store);
+        run.ports->sectionEndAnswer = c.sectionEnd;
+        run.run();
+        EXPECT_EQ(run.ports->enqueuedTasks.size(), c.rescans);
+        std::lock_guard lock(store->mutex);
+        EXPECT_EQ(static_cast<int>(store->collectionProducts.size()),
+                  store->expectedCardCount() - (c.rescans == 0 ? 1 : 0));
+        for (const auto& batch : store->batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
+    }
+}
+
 // The operator's banner only says the run waits, so the run's log must name the cause.
 TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppedIt) {
     struct Row {
@@ -125,6 +149,69 @@ TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppe
         EXPECT_EQ(logged[0].details.at("error"), row.logged->second);
         if (row.confirmationFailure) EXPECT_EQ(logged[0].details.at("reported_as"), "incompleteCategory");
     }
+}
+
+// A category that cannot complete reaches the operator only as "incompleteCategory": the run's
+// log says which category and what was left open.
+TEST(TurboCoordinatorRescan, ACategoryLeftIncompleteLogsWhatWasOpen) {
+    struct Row {
+        const char* name;
+        std::function<void(TurboCompletionSnapshot&)> open;
+        std::map<std::string, std::string> logged;
+    };
+    const std::vector<Row> rows = {
+        {"a coverage gap no rescan closed", [](TurboCompletionSnapshot& s) { s.coverageGapCount = 1; },
+         {{"coverage_gaps", "1"}, {"pending_rescans", "0"}, {"uncommitted_cards", "0"}}},
+        {"a rescan still pending", [](TurboCompletionSnapshot& s) { s.pendingRescanCount = 2; },
+         {{"coverage_gaps", "0"}, {"pending_rescans", "2"}}},
+        {"a card left uncommitted", [](TurboCompletionSnapshot& s) { s.uncommittedProductCount = 1; },
+         {{"coverage_gaps", "0"}, {"pending_rescans", "0"}, {"uncommitted_cards", "1"}, {"pending_frames", "0"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = storeWith(threeCategories());
+        ScriptedRun run(store);
+        run.ports->leaveOpen = [&](const CategoryPath& category, TurboCompletionSnapshot& snapshot) {
+            if (category.primary == "Drinks") row.open(snapshot);
+        };
+        try {
+            run.run();
+            ADD_FAILURE() << "the run completed";
+        } catch (const TurboCollectionError& error) {
+            EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
+        }
+        std::vector<CollectionLogEvent> logged;
+        {
+            std::lock_guard lock(run.eventsMutex);
+            for (const auto& event : run.events)
+                if (event.message == "turbo_category_incomplete") logged.push_back(event);
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].details.at("category"), "Drinks");
+        for (const auto& [key, value] : row.logged) EXPECT_EQ(logged[0].details.at(key), value) << key;
+    }
+}
+
+// The next category not selected after a completed one stops the run the same way; the log
+// says after which category.
+TEST(TurboCoordinatorRescan, ANextCategoryNotSelectedLogsAfterWhichCategory) {
+    auto store = storeWith(threeCategories());
+    ScriptedRun run(store);
+    run.ports->pauseAfter = "Drinks";
+    try {
+        run.run();
+        ADD_FAILURE() << "the run completed";
+    } catch (const TurboCollectionError& error) {
+        EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
+    }
+    std::vector<CollectionLogEvent> logged;
+    {
+        std::lock_guard lock(run.eventsMutex);
+        for (const auto& event : run.events)
+            if (event.message == "turbo_category_advance_paused") logged.push_back(event);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].details.at("after"), "Drinks");
 }
 
 }  // namespace

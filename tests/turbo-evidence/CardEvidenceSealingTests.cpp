@@ -314,6 +314,39 @@ TEST(CardEvidenceSealingTest, ConfirmedEndSealsWholeCardsAndReportsTheRest) {
     }
 }
 
+// A card of the next section kept from one frame analysed before the batch's section was
+// known (later frames drop it) can never be rescanned as the batch's: at the confirmed end a
+// card past the section's end is dropped, one above it still awaits its rescan.
+TEST(CardEvidenceSealingTest, AtTheConfirmedEndACardPastTheSectionsEndIsDropped) {
+    struct Case {
+        const char* name;
+        std::optional<double> sectionEnd;
+        std::vector<uint64_t> requirements;  // structural hashes left for a rescan
+    };
+    const std::vector<Case> cases = {
+        {"section end unknown", std::nullopt, {41}},
+        {"the single view lies under the next heading", 1050.0, {}},
+        {"the single view lies above the next heading", 2050.0, {41}},
+        {"a heading through the card's lower half", 1160.0, {41}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardEvidenceAssembler assembler(32);
+        assembler.ingest({seen(1, 0), seen(1, 1)}, 0, kBatch);
+        for (int f = 2; f <= 3; ++f) assembler.ingest({seen(f, 0)}, 0, kBatch);
+        const auto end = assembler.sealConfirmedEnd(kBatch, c.sectionEnd);
+        ASSERT_EQ(end.sealedTracks.size(), 1u);
+        EXPECT_EQ(end.sealedTracks[0].logicalRect, cardRect(0));
+        std::vector<uint64_t> hashes;
+        for (const auto& r : end.rescanRequirements) hashes.push_back(r.structuralHash);
+        EXPECT_EQ(hashes, c.requirements);
+        if (c.requirements.empty()) {
+            EXPECT_TRUE(assembler.unresolvedFrameIDs(kBatch).empty());
+            EXPECT_NO_THROW(assembler.finishBatch(kBatch));
+        }
+    }
+}
+
 // The incomplete-card task the confirmed end makes of a card's rescan requirement.
 TurboRescanTask incompleteCardTask(const TurboCardRescanRequirement& requirement) {
     TurboRescanTask task;

@@ -257,7 +257,7 @@ namespace {
 
 struct MinimalAssembler final : TurboCardEvidenceAssembling {
     TurboCardIngestResult ingest(const std::vector<TurboCardObservation>&, double, const Uuid&) override { return {}; }
-    TurboCardIngestResult sealConfirmedEnd(const Uuid&) override { return {}; }
+    TurboCardIngestResult sealConfirmedEnd(const Uuid&, std::optional<double>) override { return {}; }
     TurboCardEvidence assemble(const TurboCardTrack&, const std::unordered_map<Uuid, TurboFrameRecord>&,
                                const TurboCoverageEvidence&, const TurboCategoryProof&, TurboFrameLoading&) override {
         return {};

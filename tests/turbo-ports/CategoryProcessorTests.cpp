@@ -783,6 +783,45 @@ TEST(TurboProductionCategoryProcessor, AFrameWhoseReadingTheRecogniserDoesNotAns
     }
 }
 
+// A frame whose screen cannot be read keeps every card, the next section's too; once a later
+// frame tells which heading is the batch's, the section's end is known, and the confirmed end
+// drops what lies past it.
+TEST(TurboProductionCategoryProcessor, TheSectionsEndIsKnownOnceALaterFrameTellsWhichHeadingIsTheBatchs) {
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
+    const std::string own = "水果 > 苹果梨", next = "水果 > 浆果", before = "水果 > 柑橘";
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Reading>> frames;  // none: the screen cannot be read
+        std::vector<std::vector<double>> kept;
+        std::optional<double> sectionEnd;
+        CategoryPath batch = CategoryPath("水果", "苹果梨");
+    };
+    const std::vector<Case> cases = {
+        {"own cards above the next section's",
+         {std::nullopt, Reading{false, own, {}, {}, {own, next, next}}},
+         {{0, 248, 448}, {0}},
+         224.0},
+        {"never read", {std::nullopt, std::nullopt}, {{0, 248, 448}, {0, 248, 448}}, std::nullopt},
+        {"the last section, under the one above", {std::nullopt, Reading{false, own, {}, {}, {before, own, own}}},
+         {{0, 248, 448}, {248, 448}},
+         std::nullopt},
+        {"a batch of the whole primary", {std::nullopt, std::nullopt}, {{0, 248, 448}, {0, 248, 448}}, std::nullopt,
+         CategoryPath("水果", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext(c.batch);
+        for (size_t n = 0; n < c.frames.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            if (c.frames[n]) f.reader->readings[analysis.lease.record.id] = *c.frames[n];
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), c.kept[n]) << "frame " << n + 1;
+        }
+        EXPECT_EQ(f.processor.sectionEnd(context.batch.id), c.sectionEnd);
+    }
+}
+
 TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {
     CategoryFixture f;
     const auto context = batchContext();

@@ -88,6 +88,12 @@ public:
                                         const TurboCollectionBatchContext& context) = 0;
     // 21.
     virtual void persistRescanProof(const TurboStationaryProofResult& result) = 0;
+    // Where the batch's section ends in its list, when the next section's heading was seen
+    // and it is known which heading is the batch's; nothing otherwise.
+    virtual std::optional<double> sectionEnd(const TurboCollectionBatchContext& context) {
+        (void)context;
+        return std::nullopt;
+    }
     // 22. One durable incomplete-card task per requirement (insert-once), queued in the
     // planner; sorted by interval start, end, then identifier text.
     virtual std::vector<TurboRescanTask> enqueueIncompleteCardRescans(

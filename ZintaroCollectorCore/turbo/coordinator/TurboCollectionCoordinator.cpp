@@ -143,6 +143,16 @@ void TurboCollectionCoordinator::logEvent(const std::string& name, std::map<std:
     }
 }
 
+// The operator only sees that the category stopped; the log says what was left open.
+void TurboCollectionCoordinator::logIncompleteCategory(const TurboCollectionBatchContext& context,
+                                                       const TurboCompletionSnapshot& snapshot) {
+    logEvent("turbo_category_incomplete", {{"category", context.batch.category.storageLabel()},
+                                           {"pending_frames", std::to_string(snapshot.pendingFrameCount)},
+                                           {"uncommitted_cards", std::to_string(snapshot.uncommittedProductCount)},
+                                           {"coverage_gaps", std::to_string(snapshot.coverageGapCount)},
+                                           {"pending_rescans", std::to_string(snapshot.pendingRescanCount)}});
+}
+
 void TurboCollectionCoordinator::logWarning(const std::string& text) {
     if (!dependencies_.eventLogger) return;
     try {
@@ -415,6 +425,8 @@ void TurboCollectionCoordinator::runBody(const Uuid& runID, const WindowDescript
                 stage_ = TurboStage::waitingForUser;
             }
             ports.revokeNavigation();
+            // The next category was not selected; the operator sees only "incompleteCategory".
+            logEvent("turbo_category_advance_paused", {{"after", context.batch.category.storageLabel()}});
             throw Error(Case::incompleteCategory);
         }
         const auto& next = *advance.next;
@@ -483,6 +495,7 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
             stage_ = TurboStage::rescanning;
         }
         ports.updateBatchState(TurboBatchState::rescanning, context);
+        logIncompleteCategory(context, snapshot);
         throw Error(Case::incompleteCategory);
     }
     {
@@ -490,7 +503,10 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
         stage_ = TurboStage::recognizing;
     }
     ports.updateBatchState(TurboBatchState::recognizing, context);
-    if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) throw Error(Case::incompleteCategory);
+    if (snapshot.pendingFrameCount > 0 || snapshot.uncommittedProductCount > 0) {
+        logIncompleteCategory(context, snapshot);
+        throw Error(Case::incompleteCategory);
+    }
     waitForOperatorOnGivenUpCards(context);
     ports.updateBatchState(TurboBatchState::completed, context);
     dependencies_.admissionGate->finishBatch(context.batch.id);

@@ -278,6 +278,7 @@ private:
                                    const TurboCollectionBatchContext& context,
                                    const std::optional<TurboRescanPlan>& plan);
     void logEvent(const std::string& name, std::map<std::string, std::string> details);
+    void logIncompleteCategory(const TurboCollectionBatchContext& context, const TurboCompletionSnapshot& snapshot);
     // A line of the run's log the operator reads on the dashboard.
     void logWarning(const std::string& text);
     // A run that ends waiting for the operator or failed names the error that stopped it.

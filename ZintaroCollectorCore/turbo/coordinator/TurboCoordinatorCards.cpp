@@ -253,7 +253,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
         sealed = dependencies_.cardAssembler->sealIncompleteCardEvidence(*task, proof->coverageEvidence->frameIDs,
                                                                          batchID);
     } else {
-        sealed = dependencies_.cardAssembler->sealConfirmedEnd(batchID);
+        sealed = dependencies_.cardAssembler->sealConfirmedEnd(batchID, dependencies_.ports->sectionEnd(context));
     }
     std::vector<TurboCardTrack> tracks;
     std::vector<TurboFrameAnalysis> analyses;

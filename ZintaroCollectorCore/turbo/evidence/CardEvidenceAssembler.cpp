@@ -292,7 +292,7 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
     return result;
 }
 
-TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchID) {
+TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchID, std::optional<double> sectionEndY) {
     std::lock_guard lock(mutex_);
     State state = state_;
     checkBatch(state, batchID);
@@ -300,6 +300,10 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
     TurboCardIngestResult result;
     std::vector<OpenCluster> kept;
     for (auto& cluster : state.clusters) {
+        if (sectionEndY && std::isfinite(*sectionEndY)) {
+            const auto interval = TurboCardObservationRules::provenanceInterval(cluster.observations);
+            if (interval && (interval->startY + interval->endY) / 2 >= *sectionEndY) continue;
+        }
         const bool allComplete = std::all_of(cluster.observations.begin(), cluster.observations.end(),
                                              [](const auto& o) { return o.isComplete; });
         if (!allComplete || completeFrames(cluster.observations).size() < 3) {

@@ -33,7 +33,10 @@ public:
 
     TurboCardIngestResult ingest(const std::vector<TurboCardObservation>& observations, double scanWatermarkY,
                                  const Uuid& batchID) override;
-    TurboCardIngestResult sealConfirmedEnd(const Uuid& batchID) override;
+    // A cluster whose centre lies at or past sectionEndY is dropped, not left for a rescan: a
+    // frame analysed before the batch's section was known kept it, later frames drop it.
+    TurboCardIngestResult sealConfirmedEnd(const Uuid& batchID,
+                                           std::optional<double> sectionEndY = std::nullopt) override;
     TurboCardIngestResult sealIncompleteCardEvidence(const TurboRescanTask& task,
                                                      const std::vector<Uuid>& completeProofFrameIDs,
                                                      const Uuid& batchID) override;

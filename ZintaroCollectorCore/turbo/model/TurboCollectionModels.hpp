@@ -611,7 +611,10 @@ public:
     virtual ~TurboCardEvidenceAssembling() = default;
     virtual TurboCardIngestResult ingest(const std::vector<TurboCardObservation>& observations,
                                          double scanWatermarkY, const Uuid& batchID) = 0;
-    virtual TurboCardIngestResult sealConfirmedEnd(const Uuid& batchID) = 0;
+    // sectionEndY: where the batch's section ends when the next section's heading shows
+    // under it; a card still open past it belongs to that section's batch.
+    virtual TurboCardIngestResult sealConfirmedEnd(const Uuid& batchID,
+                                                   std::optional<double> sectionEndY = std::nullopt) = 0;
     // Default: throws incompleteCard with the task's identity.
     virtual TurboCardIngestResult sealIncompleteCardEvidence(const TurboRescanTask& task,
                                                              const std::vector<Uuid>& completeProofFrameIDs,

@@ -357,6 +357,10 @@ void TurboCollectionProductionPorts::persistRescanProof(const TurboStationaryPro
     deps_.persistence->upsertCoverage(request.context.run.runID, request.context.batch.id, *result.coverageEvidence);
 }
 
+std::optional<double> TurboCollectionProductionPorts::sectionEnd(const TurboCollectionBatchContext& context) {
+    return deps_.categoryProcessor->sectionEnd(context.batch.id);
+}
+
 std::vector<TurboRescanTask> TurboCollectionProductionPorts::enqueueIncompleteCardRescans(
     const std::vector<TurboCardRescanRequirement>& requirements, const TurboCollectionBatchContext& context) {
     if (!deps_.rescanPlanner) throwInvalidLifecycleBinding();

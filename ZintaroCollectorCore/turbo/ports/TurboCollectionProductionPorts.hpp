@@ -97,6 +97,7 @@ public:
     void upsertCategoryEvidence(const TurboCategoryEvidence& evidence,
                                 const TurboCollectionBatchContext& context) override;
     void persistRescanProof(const TurboStationaryProofResult& result) override;
+    std::optional<double> sectionEnd(const TurboCollectionBatchContext& context) override;
     std::vector<TurboRescanTask> enqueueIncompleteCardRescans(const std::vector<TurboCardRescanRequirement>& requirements,
                                                               const TurboCollectionBatchContext& context) override;
     std::optional<TurboRescanPlan> nextRescanPlan(const TurboCollectionBatchContext& context) override;

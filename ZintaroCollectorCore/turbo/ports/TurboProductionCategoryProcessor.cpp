@@ -416,6 +416,15 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
     });
 }
 
+std::optional<double> TurboProductionCategoryProcessor::sectionEnd(const Uuid& batchID) {
+    std::lock_guard lock(mutex_);
+    const auto found = sectionByBatch_.find(batchID);
+    if (found == sectionByBatch_.end() || !found->second.sectionsAbove) return std::nullopt;
+    const auto above = static_cast<size_t>(*found->second.sectionsAbove);
+    if (found->second.boundaries.size() <= above) return std::nullopt;
+    return found->second.boundaries[above];
+}
+
 TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryProof(
     const TurboStationaryProofRequest& request) {
     using Kind = TurboStationaryProofPhase::Kind;

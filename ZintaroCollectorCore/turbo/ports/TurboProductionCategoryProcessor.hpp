@@ -35,6 +35,8 @@ public:
     virtual TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) = 0;
     // Drops from an analysed frame the card observations outside the batch's own section.
     virtual void limitToSection(TurboFrameAnalysis& analysis) { (void)analysis; }
+    // The logical height of the heading under the batch's own section, once known.
+    virtual std::optional<double> sectionEnd(const Uuid& batchID) { (void)batchID; return std::nullopt; }
     // Whether the next scroll step is held back while the batch's end is being confirmed.
     virtual bool holdsScroll(const TurboCollectionBatchContext& context) { (void)context; return false; }
 };
@@ -68,6 +70,8 @@ public:
     // frame with a heading) to the next heading; a card observation whose centre lies outside
     // it is another batch's. A card cut by the frame's lower edge is left to a later frame.
     void limitToSection(TurboFrameAnalysis& analysis) override;
+    // Nothing while it is unknown which heading is the batch's, or when none was seen under it.
+    std::optional<double> sectionEnd(const Uuid& batchID) override;
     // A frame has counted towards the end of the list or of the batch's section: the list stays
     // where it is, so that the frames after it show its screen again and confirm it without a
     // reading of their own (the end of a section would otherwise move on and be read anew on
