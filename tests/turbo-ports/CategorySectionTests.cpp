@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "CategoryProcessorFixture.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+
+// Which of a primary's sections is the batch's: the cards kept and the section's end.
+
+namespace zintaro {
+namespace {
+
+using namespace porttest;
+using namespace categorytest;
+
+constexpr auto S = TurboScanStatus::scanning;
+
+// Card observations at logical heights: one frame's cards as (top, height, whole).
+TurboFrameAnalysis sectionAnalysis(const TurboCollectionBatchContext& context, int frame,
+                                   const std::vector<std::tuple<double, double, bool>>& cards) {
+    TurboFrameAnalysis analysis;
+    analysis.lease.context = context;
+    analysis.lease.record = frameRecord(frame, at(0.1 * frame), 0, context.batch.id);
+    // The frame shows 760 of the list from its first card's top.
+    analysis.placement.originY = cards.empty() ? 0 : std::get<0>(cards.front());
+    analysis.placement.height = 760;
+    for (const auto& [top, height, whole] : cards) {
+        TurboCardObservation o;
+        o.frameID = analysis.lease.record.id;
+        o.batchID = context.batch.id;
+        o.logicalRect = {0, top, 300, height};
+        o.isComplete = whole;
+        analysis.observations.push_back(o);
+    }
+    return analysis;
+}
+
+std::vector<double> tops(const TurboFrameAnalysis& analysis) {
+    std::vector<double> result;
+    for (const auto& o : analysis.observations) result.push_back(o.logicalRect.y);
+    return result;
+}
+
+TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePrimarysList) {
+    // Cards 200 high; a 48 high heading over each section. Frames in capture order, each with
+    // the card tops kept.
+    using Frame = std::vector<std::tuple<double, double, bool>>;
+    struct Case {
+        const char* name;
+        int sectionsAbove;  // read on the entry screen
+        std::vector<std::pair<Frame, std::vector<double>>> frames;
+        CategoryPath batch = CategoryPath("水果", "苹果梨");
+    };
+    const std::vector<Case> cases = {
+        {"the next heading ends the section, also on later frames that no longer show it",
+         0,
+         {{{{0, 200, true}, {200, 200, true}, {400, 100, false}}, {0, 200, 400}},
+          {{{200, 200, true}, {400, 200, true}, {648, 120, false}}, {200, 400}},
+          {{{400, 200, true}, {648, 200, true}, {848, 150, false}}, {400}},
+          {{{648, 200, true}, {848, 200, true}}, {}}}},
+        {"no heading yet: every card stays", 0, {{{{0, 200, true}, {200, 200, true}, {400, 200, true}}, {0, 200, 400}}}},
+        {"a missed card is no heading", 0, {{{{0, 200, true}, {400, 200, true}, {600, 200, true}}, {0, 400, 600}}}},
+        {"a card cut by the frame's lower edge is left to a later frame", 0,
+         {{{{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 160, false}}, {0, 200, 400}},
+          {{{200, 200, true}, {400, 200, true}, {600, 200, true}, {800, 160, false}}, {200, 400, 600}}}},
+        {"a cut card trimmed of its blank lower rows is left to a later frame", 0,
+         {{{{0, 200, true}, {200, 200, true}, {400, 200, true}, {610, 120, false}}, {0, 200, 400}}}},
+        {"a cut card under the heading is the next section's", 0,
+         {{{{100, 200, true}, {300, 200, true}, {548, 60, false}}, {100, 300}}}},
+        {"sections above on the entry screen: from the heading under them to the next",
+         1,
+         {{{{0, 200, true}, {200, 200, true}, {448, 200, true}, {648, 200, true}, {896, 200, true}}, {448, 648}},
+          {{{448, 200, true}, {648, 200, true}, {896, 100, false}}, {448, 648}}}},
+        {"two sections above", 2,
+         {{{{0, 200, true}, {248, 200, true}, {496, 200, true}, {696, 200, true}}, {496, 696}}}},
+        {"a batch of the whole primary keeps every section", 0,
+         {{{{0, 200, true}, {200, 200, true}, {448, 200, true}}, {0, 200, 448}}},
+         CategoryPath("水果", "")},
+    };
+    const std::string own = "水果 > 苹果梨";
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        const auto context = batchContext(c.batch);
+        // Each frame reads as the cards of the sections above the batch's, then its own.
+        Reading reading{false, own, {}, {}, {}};
+        for (int i = 0; i < c.sectionsAbove; ++i) reading.products.push_back("水果 > 其他" + std::to_string(i));
+        reading.products.push_back(own);
+        int n = 0;
+        for (const auto& [cards, kept] : c.frames) {
+            auto analysis = sectionAnalysis(context, ++n, cards);
+            f.reader->readings[analysis.lease.record.id] = reading;
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), kept) << c.name << ", frame " << n;
+        }
+        // One reading, on the first frame that showed a heading.
+        const bool headingSeen = c.name != std::string("no heading yet: every card stays") &&
+                                 c.name != std::string("a missed card is no heading") &&
+                                 c.name != std::string("a card cut by the frame's lower edge is left to a later frame") &&
+                                 c.name != std::string("a cut card trimmed of its blank lower rows is left to a later frame") &&
+                                 !c.batch.secondary.empty();
+        EXPECT_EQ(f.reader->screenReads, headingSeen ? 1 : 0) << c.name;
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadingIsTheBatchs) {
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
+    const std::vector<double> all{0, 248, 448}, aboveTheHeading{0};
+    // Screens without a card of the batch's own. While the batch's chip is highlighted (its
+    // section at the list's top), three of them make the list start with the batch's section;
+    // an unreadable screen tells nothing. With another section highlighted the batch's cards
+    // may lie under the heading: nothing is dropped, and reading stops after six screens.
+    const Reading ownOnTop{false, std::string("水果 > 苹果梨"), {}, {}, {"水果 > 浆果"}};
+    const Reading otherOnTop{false, std::string("水果 > 浆果"), {}, {}, {"水果 > 浆果"}};
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Reading>> frames;  // none: the screen cannot be read
+        std::vector<std::vector<double>> kept;
+        int screenReads;
+    };
+    const std::vector<Case> cases = {
+        {"the batch's chip highlighted",
+         {ownOnTop, std::nullopt, ownOnTop, ownOnTop, ownOnTop},
+         {all, all, all, aboveTheHeading, aboveTheHeading},
+         4},
+        {"another section's chip highlighted",
+         {otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop, otherOnTop},
+         {all, all, all, all, all, all, all, all},
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext();
+        for (size_t n = 0; n < c.frames.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            if (c.frames[n]) f.reader->readings[analysis.lease.record.id] = *c.frames[n];
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), c.kept[n]) << "frame " << n + 1;
+        }
+        EXPECT_EQ(f.reader->screenReads, c.screenReads);
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, AFrameWhoseReadingTheRecogniserDoesNotAnswerIsAnalysedAgain) {
+    // The batch's two cards, then the next section's heading and its card.
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {200, 200, true}, {448, 200, true}};
+    const std::string own = "水果 > 苹果梨";
+    const Reading reads{false, own, {}, {}, {own, own, "水果 > 葡萄"}};
+    struct Case {
+        const char* name;
+        std::vector<bool> answered;  // per frame, each the same screen
+        std::vector<std::optional<std::vector<double>>> kept;  // none: the analysis fails
+    };
+    const std::vector<Case> cases = {
+        {"answered", {true, true}, {std::vector<double>{0, 200}, std::vector<double>{0, 200}}},
+        {"not answered, then answered", {false, true}, {std::nullopt, std::vector<double>{0, 200}}},
+        {"not answered twice", {false, false, true},
+         {std::nullopt, std::nullopt, std::vector<double>{0, 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext();
+        for (size_t n = 0; n < c.answered.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            f.reader->readings[analysis.lease.record.id] = reads;
+            if (!c.answered[n]) f.reader->unanswered.insert(analysis.lease.record.id);
+            if (!c.kept[n]) {
+                EXPECT_THROW(f.processor.limitToSection(analysis), OCRServiceError) << "frame " << n + 1;
+                continue;
+            }
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), *c.kept[n]) << "frame " << n + 1;
+        }
+    }
+}
+
+// A frame whose screen cannot be read keeps every card, the next section's too; once a later
+// frame tells which heading is the batch's, the section's end is known, and the confirmed end
+// drops what lies past it.
+TEST(TurboProductionCategoryProcessor, TheSectionsEndIsKnownOnceALaterFrameTellsWhichHeadingIsTheBatchs) {
+    const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
+    const std::string own = "水果 > 苹果梨", next = "水果 > 浆果", before = "水果 > 柑橘";
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Reading>> frames;  // none: the screen cannot be read
+        std::vector<std::vector<double>> kept;
+        std::optional<double> sectionEnd;
+        CategoryPath batch = CategoryPath("水果", "苹果梨");
+    };
+    const std::vector<Case> cases = {
+        {"own cards above the next section's",
+         {std::nullopt, Reading{false, own, {}, {}, {own, next, next}}},
+         {{0, 248, 448}, {0}},
+         224.0},
+        {"never read", {std::nullopt, std::nullopt}, {{0, 248, 448}, {0, 248, 448}}, std::nullopt},
+        {"the last section, under the one above", {std::nullopt, Reading{false, own, {}, {}, {before, own, own}}},
+         {{0, 248, 448}, {248, 448}},
+         std::nullopt},
+        {"a batch of the whole primary", {std::nullopt, std::nullopt}, {{0, 248, 448}, {0, 248, 448}}, std::nullopt,
+         CategoryPath("水果", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        const auto context = batchContext(c.batch);
+        for (size_t n = 0; n < c.frames.size(); ++n) {
+            auto analysis = sectionAnalysis(context, static_cast<int>(n + 1), cards);
+            if (c.frames[n]) f.reader->readings[analysis.lease.record.id] = *c.frames[n];
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), c.kept[n]) << "frame " << n + 1;
+        }
+        EXPECT_EQ(f.processor.sectionEnd(context.batch.id), c.sectionEnd);
+    }
+}
+
+TEST(TurboProductionCategoryProcessor, TheSectionsAboveAreLearntFromTheListEndChecksReadingOfTheFrame) {
+    CategoryFixture f;
+    const auto context = batchContext();
+    const std::string own = "水果 > 苹果梨";
+    auto analysis = sectionAnalysis(context, 1, {{0, 200, true}, {248, 200, true}, {448, 200, true}});
+    // Read by the list-end check first: a section above the batch's cards.
+    f.reader->readings[analysis.lease.record.id] = Reading{false, own, {}, {}, {"水果 > 浆果", own}};
+    EXPECT_EQ(f.processor.scanStatus(context, analysis.lease.record), S);
+    ASSERT_EQ(f.reader->screenReads, 1);
+    f.processor.limitToSection(analysis);
+    EXPECT_EQ(tops(analysis), (std::vector<double>{248, 448}));
+    EXPECT_EQ(f.reader->screenReads, 1);
+}
+}  // namespace
+}  // namespace zintaro
