@@ -26,7 +26,7 @@ struct ScriptedRun {
         deps.frameSource = phone.source;
         deps.inputMonitoringSession = std::make_shared<InputEventMonitoringSession>(
             InputEventMonitor{store->window.frame}, std::make_shared<NoInputTap>());
-        deps.ringBuffer = std::make_shared<TurboFrameRingBuffer>(60, 2.0);
+        deps.ringBuffer = ring;
         deps.ports = ports;
         deps.cardAssembler = assembler;
         deps.frameLoader = std::make_shared<ScriptedFrameLoader>(store);
@@ -52,6 +52,7 @@ struct ScriptedRun {
     std::shared_ptr<ScriptedDisk> disk = std::make_shared<ScriptedDisk>();
     std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
     std::shared_ptr<TurboProcessingMetrics> metrics = std::make_shared<TurboProcessingMetrics>();
+    std::shared_ptr<TurboFrameRingBuffer> ring = std::make_shared<TurboFrameRingBuffer>(60, 2.0);
     std::mutex eventsMutex;
     std::vector<CollectionLogEvent> events;
     std::unique_ptr<TurboCollectionCoordinator> coordinator;

@@ -48,8 +48,10 @@ TEST(TurboCoordinatorRescan, AnAnchorMissedOnceIsSearchedAgainBeforeTheRunIsHand
         const char* name;
         int missedSearches;
         bool completes;
+        bool ringShutMeanwhile = false;  // frames older than the ring's age limit when searched again
     };
-    for (const Case c : {Case{"missed once", 1, true}, Case{"missed twice", 2, false}}) {
+    for (const Case c : {Case{"missed once", 1, true}, Case{"missed twice", 2, false},
+                         Case{"missed once, the ring shut by its age limit meanwhile", 1, true, true}}) {
         SCOPED_TRACE(c.name);
         auto store = storeWith(threeCategories());
         ScriptedRun run(store);
@@ -57,7 +59,20 @@ TEST(TurboCoordinatorRescan, AnAnchorMissedOnceIsSearchedAgainBeforeTheRunIsHand
         run.ports->anchorNeverFound = true;
         int searches = 0;
         run.ports->hook = [&](const std::string& point, const Uuid&) {
-            if (point == "beginRescan" && ++searches > c.missedSearches) run.ports->anchorNeverFound = false;
+            if (point != "beginRescan" || ++searches <= c.missedSearches) return;
+            run.ports->anchorNeverFound = false;
+            if (!c.ringShutMeanwhile) return;
+            // One frame left from before the confirmation, which took longer than the ring's 2 s:
+            // the next frame shuts the ring, and the search must reopen it for the frames it
+            // makes the phone show.
+            while (run.ring->popOldest()) {
+            }
+            run.phone.source->emit(1);
+            {
+                std::lock_guard lock(store->mutex);
+                store->clock += 3.0;
+            }
+            run.phone.source->emit(1);
         };
         if (c.completes) {
             run.run();

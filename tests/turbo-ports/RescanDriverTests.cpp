@@ -205,9 +205,53 @@ TEST(TurboProductionRescanDriver, FromTheListsTopTheSearchGoesStraightToAboveThe
         EXPECT_EQ(f.shown(0x0F0F, *plan, std::chrono::milliseconds(50)), Decision::searching());
         EXPECT_TRUE(f.deltas().empty());
         EXPECT_EQ(f.shown(c.firstScreen, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
-        EXPECT_EQ(f.shown(0xF00F, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        // Once a travel of 135 steps had time to show (an unknown screen, not its end).
+        EXPECT_EQ(f.shown(0xF00F, *plan, std::chrono::seconds(2)), Decision::searching());
         EXPECT_EQ(f.deltas(), c.expected);
         EXPECT_EQ(f.settled(kAnchor, *plan), Decision::anchored(plan->logicalInterval));
+    }
+}
+
+// A travel to the end of a long list is over a thousand wheel steps, which the phone shows for
+// seconds with its screen standing still meanwhile: that screen is no list standing at its end.
+TEST(TurboProductionRescanDriver, AStillScreenWhileALongTravelShowsIsNotTheListsEnd) {
+    using std::chrono::milliseconds;
+    constexpr uint64_t kTop = 0x3C3C3C3C3C3C3C3Cull;
+    constexpr uint64_t kEnd = 0x5AF05AF05AF05AF0ull;
+    constexpr uint64_t kMidway = 0x0F0F0F0F0F0F0F0Full;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, milliseconds>> screens;  // after the travel, each this much later
+        std::vector<int32_t> expected;
+        Decision last;
+    };
+    const std::vector<Case> cases = {
+        {"a screen standing midway for three seconds", std::vector(20, std::pair{kMidway, milliseconds(150)}),
+         {-29700}, Decision::searching()},
+        {"the top shown for a second, then the travel's end",
+         {{kTop, milliseconds(150)}, {kTop, milliseconds(400)}, {kTop, milliseconds(400)}, {kEnd, milliseconds(150)}},
+         {-29700, -20}, Decision::searching()},
+        {"a travel that never shows whole: the search goes on once it had time to",
+         std::vector(30, std::pair{kMidway, milliseconds(500)}), {-29700, -20}, Decision::searching()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        f.context = batchContext(CategoryPath("水果", ""));
+        f.storedAnchor(1, 0, kTop);
+        f.storedAnchor(2, 20, kTop);
+        f.storedAnchor(3, 29700, kEnd);
+        f.storedAnchor(4, 30000);
+        f.planner->enqueue(pendingTask(frameID(500), {30200, 30400}), CategoryPath("水果", ""), 64);
+        const auto plan = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(plan);
+        f.rescans.begin(*plan, f.context);
+        EXPECT_EQ(f.shown(kTop, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        Decision last = Decision::searching();
+        for (const auto& [hash, later] : c.screens)
+            if (last == Decision::searching()) last = f.shown(hash, *plan, later);
+        EXPECT_EQ(f.deltas(), c.expected);
+        EXPECT_EQ(last, c.last);
     }
 }
 

@@ -138,6 +138,9 @@ void TurboCollectionCoordinator::searchRescanAnchor(const TurboRescanPlan& plan,
         const bool late = std::chrono::steady_clock::now() >= deadline;
         if (stopped) failRescanCheck("anchor_search_paused");
         if (late) failRescanCheck("anchor_search_deadline");
+        // Frames aged in the ring while the search was made or begun again (a long scroll, the
+        // category's confirmation) shut it to every new frame until it is drained and reopened.
+        ring.clearBackpressureIfBelowLowWater();
         auto frame = ring.popOldest();
         if (!frame) {
             if (ring.count() > 0) continue;

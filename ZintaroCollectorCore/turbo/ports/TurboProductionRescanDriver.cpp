@@ -224,7 +224,7 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     // the confirmation's chip click selected: a screen shown before would start the search
     // from where the list no longer stands.
     lastScrollAt_ = now_();
-    searchByPlanID_[plan.taskID] = SearchState{std::nullopt, 0, 0, false, true, 0, false};
+    searchByPlanID_[plan.taskID] = SearchState{std::nullopt, 0, 0, false, true, 0, false, std::nullopt, {}};
     storedScreens_.reset();  // the batch may have stored more since an earlier search
     carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
@@ -262,7 +262,7 @@ bool TurboProductionRescanDriver::steer(const TurboRescanPlan& plan, const Turbo
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (state.steerCount >= maximumSteers) return false;
-        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount + 1, true};
+        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount + 1, true, std::nullopt, {}};
     }
     const int32_t scrolled = scroll(-move, context.run.window.processID);
     logStep(plan, context, visualHash, "steer", scrolled, move);
@@ -292,9 +292,22 @@ bool TurboProductionRescanDriver::travel(const TurboRescanPlan& plan, const Turb
     {
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
-        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount, true};
+        state = SearchState{std::nullopt, 0, 0, false, true, state.steerCount, true, std::nullopt, {}};
     }
     const int32_t scrolled = scroll(-move, context.run.window.processID);
+    // The screens the list shows once the whole travel did: stored within half a screen of its end.
+    const double end = from->originY - scrolled;
+    std::vector<uint64_t> endScreens;
+    for (const auto& p : placements)
+        if (const auto hash = hashByFrame.find(p.frameID);
+            p.batchID == context.batch.id && hash != hashByFrame.end() && std::fabs(p.originY - end) <= chosen->height / 2)
+            endScreens.push_back(hash->second);
+    {
+        std::lock_guard lock(mutex_);
+        SearchState& state = searchByPlanID_[plan.taskID];
+        state.travelShownBy = now_() + travelStepShowTime * (std::abs(scrolled) / searchStep_);
+        state.travelEndScreens = std::move(endScreens);
+    }
     logStep(plan, context, visualHash, "travel", scrolled, move);
     return true;
 }
@@ -313,6 +326,14 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         // Nothing to read while the list still moves towards a settled or steered-to screen.
         if ((search->second.settling || search->second.holding) && !resting)
             return TurboRescanAnchorDecision::searching();
+        // A still screen before the travel's end shows is a list still busy with the travel's
+        // steps, not one standing at its end.
+        if (SearchState& state = search->second; state.travelShownBy) {
+            if (!matchesAnyAnchor(visualHash, state.travelEndScreens) && now_() < *state.travelShownBy)
+                return TurboRescanAnchorDecision::searching();
+            state.travelShownBy.reset();
+            state.travelEndScreens.clear();
+        }
         if (search->second.settling) {
             searchByPlanID_.erase(search);
             settled = true;
@@ -376,7 +397,7 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
     if (holding) {
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
-        state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount, state.travelled};
+        state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount, state.travelled, std::nullopt, {}};
     }
 
     const auto framesPerStep = static_cast<int>(plan.minimumStationaryFrames);
@@ -387,7 +408,7 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
         std::lock_guard lock(mutex_);
         SearchState& state = searchByPlanID_[plan.taskID];
         if (!state.lastVisualHash || !turboSameScreen(*state.lastVisualHash, visualHash)) {
-            state = SearchState{visualHash, 1, 0, false, false, state.steerCount, state.travelled};
+            state = SearchState{visualHash, 1, 0, false, false, state.steerCount, state.travelled, std::nullopt, {}};
             step = changed = true;
         } else if (++state.unchangedFrameCount >= framesPerStep && resting) {
             // The last step had time to show and did not move the list (or was lost): one more.

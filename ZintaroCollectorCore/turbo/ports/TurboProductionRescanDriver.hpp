@@ -83,6 +83,10 @@ public:
     static constexpr std::chrono::milliseconds settleTime{300};
     // Scrolls of one search straight to the chosen frame's screen from another stored screen.
     static constexpr int maximumSteers = 4;
+    // A travel of thousands of pixels is many wheel steps, which the phone shows one after the
+    // other for seconds, its screen standing still meanwhile: the search waits for the list to
+    // show a stored screen around the travel's end, for at most this long per step posted.
+    static constexpr std::chrono::milliseconds travelStepShowTime{10};
     // The stored frame the anchor search steers from: among the batch's placed frames showing
     // one of the plan's anchor screens, the one whose centre is nearest the interval's centre
     // (the earlier capture on a tie); nothing when no placed frame shows an anchor screen.
@@ -108,6 +112,9 @@ private:
         bool holding = false;         // no search step until the list rests (steering)
         int steerCount = 0;           // kept for the whole search
         bool travelled = false;       // the first rested screen was looked at for a travel
+        // While a travel still shows: the stored screens around its end and when to stop waiting.
+        std::optional<std::chrono::steady_clock::time_point> travelShownBy;
+        std::vector<uint64_t> travelEndScreens;
     };
     // A stored screen of the batch: its visual hash and where it stands on the batch's axis.
     struct StoredScreen {
