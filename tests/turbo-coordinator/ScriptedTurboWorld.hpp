@@ -58,6 +58,15 @@ struct ScriptedRun {
     std::unique_ptr<TurboCollectionCoordinator> coordinator;
 };
 
+// The run log events of one name, in the order they were logged.
+inline std::vector<CollectionLogEvent> eventsNamed(ScriptedRun& run, const std::string& name) {
+    std::lock_guard lock(run.eventsMutex);
+    std::vector<CollectionLogEvent> found;
+    for (const auto& event : run.events)
+        if (event.message == name) found.push_back(event);
+    return found;
+}
+
 inline std::shared_ptr<DurableStore> storeWith(std::vector<CategoryScript> categories) {
     auto store = std::make_shared<DurableStore>();
     store->categories = std::move(categories);

@@ -148,12 +148,7 @@ TEST(TurboCoordinatorRescan, ARunLeftWaitingForTheOperatorLogsTheErrorThatStoppe
             run.run();
         } catch (const std::exception&) {
         }
-        std::vector<CollectionLogEvent> logged;
-        {
-            std::lock_guard lock(run.eventsMutex);
-            for (const auto& event : run.events)
-                if (event.message == "turbo_waiting_for_user") logged.push_back(event);
-        }
+        const auto logged = eventsNamed(run, "turbo_waiting_for_user");
         if (!row.logged) {
             EXPECT_TRUE(logged.empty());
             continue;
@@ -195,12 +190,7 @@ TEST(TurboCoordinatorRescan, ACategoryLeftIncompleteLogsWhatWasOpen) {
         } catch (const TurboCollectionError& error) {
             EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
         }
-        std::vector<CollectionLogEvent> logged;
-        {
-            std::lock_guard lock(run.eventsMutex);
-            for (const auto& event : run.events)
-                if (event.message == "turbo_category_incomplete") logged.push_back(event);
-        }
+        const auto logged = eventsNamed(run, "turbo_category_incomplete");
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].details.at("category"), "Drinks");
         for (const auto& [key, value] : row.logged) EXPECT_EQ(logged[0].details.at(key), value) << key;
@@ -219,12 +209,7 @@ TEST(TurboCoordinatorRescan, ANextCategoryNotSelectedLogsAfterWhichCategory) {
     } catch (const TurboCollectionError& error) {
         EXPECT_EQ(error.kind(), TurboCollectionError::Case::incompleteCategory);
     }
-    std::vector<CollectionLogEvent> logged;
-    {
-        std::lock_guard lock(run.eventsMutex);
-        for (const auto& event : run.events)
-            if (event.message == "turbo_category_advance_paused") logged.push_back(event);
-    }
+    const auto logged = eventsNamed(run, "turbo_category_advance_paused");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].details.at("after"), "Drinks");
 }

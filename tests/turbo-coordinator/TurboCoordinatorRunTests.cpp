@@ -229,12 +229,7 @@ TEST(TurboCoordinatorRun, AFailedRunLogsTheErrorThatEndedIt) {
         if (point == "appendFrame") throw std::runtime_error("disk I/O error");
     };
     EXPECT_THROW(run.run(), std::runtime_error);
-    std::vector<CollectionLogEvent> failed;
-    {
-        std::lock_guard lock(run.eventsMutex);
-        for (const auto& event : run.events)
-            if (event.message == "turbo_run_failed") failed.push_back(event);
-    }
+    const auto failed = eventsNamed(run, "turbo_run_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].details.at("error_kind"), "runtime_error");
     EXPECT_EQ(failed[0].details.at("error"), "disk I/O error");
@@ -507,14 +502,6 @@ TEST(TurboCoordinatorRun, AnEntryProofWithoutASelectableFrameEndsAtItsDeadline) 
 
 // ---------------------------------------------------------------------------------------
 // Cards cut by the viewport.
-
-std::vector<CollectionLogEvent> eventsNamed(ScriptedRun& run, const std::string& name) {
-    std::lock_guard lock(run.eventsMutex);
-    std::vector<CollectionLogEvent> found;
-    for (const auto& event : run.events)
-        if (event.message == name) found.push_back(event);
-    return found;
-}
 
 struct DetailRow {
     const char* event;

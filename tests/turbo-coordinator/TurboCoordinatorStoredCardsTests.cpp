@@ -59,6 +59,22 @@ std::function<void(const std::string&, const Uuid&)> watchCardLeases(DurableStor
     };
 }
 
+// The run started again after a kill: no card is leased before the end is proven, and every
+// card is committed once, in list order.
+void expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(const std::shared_ptr<DurableStore>& store) {
+    store->killed = false;
+    ScriptedRun second(store);
+    second.ports->coveredOnlyAboveEachFrame = true;
+    AtCardLease seen;
+    std::mutex mutex;
+    second.ports->hook = watchCardLeases(*store, seen, mutex, 2);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.beforeTheEnd, 0);
+    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+}
+
 // A frame is let go once no card reads it and the axis is covered past it: at once where its
 // own analysis resolves it, or once later frames cover it, as a scanned frame's never does.
 TEST(TurboCoordinatorStoredCards, CardsSealedDuringTheScanAreStoredAtOnceAndCommittedInListOrderAfterTheEnd) {
@@ -97,17 +113,7 @@ TEST(TurboCoordinatorStoredCards, ARunKilledWithCardsStoredBeforeTheEndCommitsTh
         ASSERT_GE(store->cards.size(), 5u);
         EXPECT_TRUE(store->collectionProducts.empty());
     }
-    store->killed = false;
-    ScriptedRun second(store);
-    second.ports->coveredOnlyAboveEachFrame = true;
-    AtCardLease seen;
-    std::mutex mutex;
-    second.ports->hook = watchCardLeases(*store, seen, mutex, 2);
-    second.run();
-    expectEveryCardCommittedOnce(*store);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(seen.beforeTheEnd, 0);
-    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+    expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(store);
 }
 
 // Which cards of the first category were read while its end was not yet proven, and how
@@ -201,17 +207,7 @@ TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfTh
         std::lock_guard lock(store->mutex);
         EXPECT_TRUE(store->collectionProducts.empty());
     }
-    store->killed = false;
-    ScriptedRun second(store);
-    second.ports->coveredOnlyAboveEachFrame = true;
-    AtCardLease seen;
-    std::mutex mutex;
-    second.ports->hook = watchCardLeases(*store, seen, mutex, 2);
-    second.run();
-    expectEveryCardCommittedOnce(*store);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(seen.beforeTheEnd, 0);
-    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+    expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(store);
 }
 
 }  // namespace
