@@ -260,6 +260,29 @@ TEST(ConsensusValuesTest, FieldReadingsNormalise) {
         EXPECT_EQ(R::salesCount(c.text), c.count) << c.text;
 }
 
+// A name wrapped over two lines keeps both, also where the wrap leaves a delivery word
+// ("冷链配送") in one of them; delivery notes of the shop stay out of names.
+TEST(ConsensusValuesTest, AWrappedNameKeepsBothLines) {
+    using F = TurboOCRField;
+    const auto l = [](std::string t, double y) { return RecognizedLine{std::move(t), 0.9, {0, y, 0.6, 0.05}, RecognizedLineRole::other}; };
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* name;
+    };
+    for (const Case& c : std::vector<Case>{{"农家桂花酸梅汤冷链配送", "大颗粒2L", "农家桂花酸梅汤冷链配送大颗粒2L"},
+                                           {"禾润丹东草莓礼盒装冷链", "配送约400g", "禾润丹东草莓礼盒装冷链配送约400g"},
+                                           {"谷丰茉莉花茶冷链配送加", "量装×6", "谷丰茉莉花茶冷链配送加量装×6"},
+                                           {"山野集每日坚果冷链配送", "2kg", "山野集每日坚果冷链配送2kg"},
+                                           {"农家进口夏威夷果整箱装", "1kg", "农家进口夏威夷果整箱装1kg"}}) {
+        EXPECT_EQ(R::normalizedValue(F::name, {l(c.first, 0.1), l(c.second, 0.16)}), c.name);
+        const auto fields = classified({mapped(c.first, {0, 10, 220, 20}), mapped(c.second, {0, 34, 80, 20}),
+                                        mapped("月售12", {0, 80, 60, 18}), mapped("¥12.5", {0, 150, 60, 20})});
+        EXPECT_EQ(fields.count(F::name) ? fields.at(F::name).size() : 0u, 2u) << c.name;
+    }
+    for (const char* note : {"商家配送", "满20起送"}) EXPECT_FALSE(R::isDirectNameLine(note)) << note;
+}
+
 // ---- Agreement ----
 
 namespace {

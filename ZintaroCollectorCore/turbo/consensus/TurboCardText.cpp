@@ -43,7 +43,7 @@ const IcuRegex& currencyDigit() {
     return r;
 }
 const IcuRegex& noise() {
-    static const IcuRegex r("生产日期|不参加.{0,10}优惠|坏必赔|极速开票|WBA|银奖|双倍干投|净含量|保质期|商家|配送|起送",
+    static const IcuRegex r("生产日期|不参加.{0,10}优惠|坏必赔|极速开票|WBA|银奖|双倍干投|净含量|保质期|商家|起送",
                             UREGEX_CASE_INSENSITIVE);
     return r;
 }
