@@ -539,10 +539,12 @@ public:
         store_->placements[analysis.placement.frameID] = analysis.placement;
     }
     std::atomic<int> categoryProofLoads{0};
+    std::map<Uuid, int> categoryProofLoadsByBatch;  // under the store's lock
     TurboCategoryProof loadCategoryProof(const TurboCollectionBatchContext& context) override {
         ++categoryProofLoads;
         std::lock_guard lock(store_->mutex);
         alive();
+        ++categoryProofLoadsByBatch[context.batch.id];
         auto proof = store_->batches[store_->batchIndex(context.batch.id)].proof;
         proof.batchID = context.batch.id;
         proof.navigationEpoch = context.batch.navigationEpoch;

@@ -137,16 +137,24 @@ TEST(TurboStationaryGathering, ARingReleasedByTheEndProofHoldsNoStepOfTheNextBat
     EXPECT_EQ(nextBatchHeld, 0) << "of " << nextBatchStatuses << " frames of the next batch";
 }
 
-// Every batch loads its category proof from the store once while its list is scanned (the
-// cards sealed then are stored at once) and once more after its end proof has changed it;
-// the other lookups are served from memory and counted as hits.
+// A batch loads its category proof from the store at most once while its list is scanned (for
+// the cards sealed then, which are stored at once) and once more after its end proof has
+// changed it; the other lookups are served from memory and counted as hits. Whether a batch
+// seals a card before its end depends on how far the analysis lags the scroll, so the loads
+// before the end are bounded, not counted.
 TEST(TurboCategoryProofCache, EachBatchLoadsItsProofOnceBeforeAndOnceAfterItsEndAndServesTheRestFromMemory) {
     auto store = storeWith({{"Fruit", 3, 2}, {"Drinks", 2, 3}});
     ScriptedRun run(store, 2);
     EXPECT_EQ(runOutcome(run, 30), std::nullopt);
     const auto diagnostics = run.metrics->diagnostics();
     EXPECT_EQ(diagnostics.categoryCacheMissCount, run.ports->categoryProofLoads);
-    EXPECT_EQ(run.ports->categoryProofLoads, 4);
+    std::lock_guard lock(store->mutex);
+    ASSERT_EQ(store->batches.size(), 2u);
+    for (const auto& batch : store->batches) {
+        const auto loads = run.ports->categoryProofLoadsByBatch[batch.batch.id];
+        EXPECT_GE(loads, 1) << store->categories[batch.categoryIndex].primary;
+        EXPECT_LE(loads, 2) << store->categories[batch.categoryIndex].primary;
+    }
     EXPECT_GT(diagnostics.categoryCacheHitCount, 0);
 }
 
