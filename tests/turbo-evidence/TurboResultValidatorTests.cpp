@@ -475,6 +475,11 @@ TEST(TurboResultValidatorTest, CategoryProof) {
          TurboValidationError(Case::invalidCategoryEvidence, kEntryID)},
         {"category frame without record", [](auto& s) { s.records.erase(frameID(5)); },
          TurboValidationError(Case::invalidCategoryEvidence, kEndID)},
+        // A divider is placed by its frame's position in the list: a frame set aside has none.
+        {"divider in a frame set aside", [&](auto& s) {
+             s.evidence.categoryProofReference.applicableDividerEvidenceIDs = {divider(s, 1, 800, 5)};
+             s.records[frameID(5)].state = TurboFrameState::ambiguous;
+         }, TurboValidationError(Case::invalidFrameRecord, frameID(5))},
     });
     expectPasses({
         {"entry selecting the primary label", [](auto& s) {
@@ -487,6 +492,12 @@ TEST(TurboResultValidatorTest, CategoryProof) {
         {"coverage exactly at the entry", [](auto& s) {
              s.records[frameID(4)].capturedAt = at(0.1);
              s.categoryProof.evidence[0].capturedAt = at(0.1);
+         }},
+        // A resumed run sets aside the frames that show a list's end it could not place; they
+        // still show which category was selected at entry and at the end.
+        {"entry and end frames set aside", [](auto& s) {
+             s.records[frameID(4)].state = TurboFrameState::ambiguous;
+             s.records[frameID(5)].state = TurboFrameState::ambiguous;
          }},
         {"referenced divider above the card's middle", [&](auto& s) {
              // The card's middle lies at 2250.

@@ -284,7 +284,8 @@ void validateCategoryProof(const TurboCategoryProof& proof, const TurboCategoryP
             CategoryPath(e.primary, e.secondary).identity() != batchIdentity || text::trimmed(e.selectedIdentity).empty() ||
             !records.contains(e.frameID))
             throw invalid;
-        TurboResultValidator::validateFrameRecord(records.at(e.frameID), e.frameID, batch);
+        TurboResultValidator::validateFrameRecord(records.at(e.frameID), e.frameID, batch,
+                                                  e.kind != TurboCategoryEvidenceKind::divider);
         const auto& record = records.at(e.frameID);
         if (e.capturedAt != record.capturedAt || record.isLoadingCandidate || !insideFrame(e.cropRect, record)) throw invalid;
         switch (e.kind) {
@@ -360,7 +361,8 @@ TurboResultValidator::TurboResultValidator() : parser_(std::make_shared<ProductF
 TurboResultValidator::TurboResultValidator(std::shared_ptr<const ProductDraftParsing> parser)
     : parser_(std::move(parser)) {}
 
-void TurboResultValidator::validateFrameRecord(const TurboFrameRecord& r, const Uuid& key, const TurboCategoryBatch& batch) {
+void TurboResultValidator::validateFrameRecord(const TurboFrameRecord& r, const Uuid& key, const TurboCategoryBatch& batch,
+                                               bool setAsideAllowed) {
     if (r.id != key) throw Error(Case::invalidFrameRecord, key);
     if (r.batchID != batch.id || r.runID != batch.runID) throw Error(Case::wrongBatch, key);
     constexpr int64_t maximumWidth = (int64_t{1} << 61) - 1;
@@ -372,7 +374,7 @@ void TurboResultValidator::validateFrameRecord(const TurboFrameRecord& r, const 
         !__builtin_mul_overflow(r.bytesPerRow, r.height, &bytes) && std::isfinite(c.x) && std::isfinite(c.y) &&
         std::isfinite(c.width) && std::isfinite(c.height) && c.width > 0 && c.height > 0 && std::isfinite(r.capturedAt) &&
         std::isfinite(r.scaleFactor) && r.scaleFactor > 0 && std::isfinite(r.sharpnessRatio) && r.sharpnessRatio >= 0 &&
-        !text::trimmed(r.relativePath).empty() && r.state != TurboFrameState::ambiguous && list.x >= 0 && list.y >= 0 &&
+        !text::trimmed(r.relativePath).empty() && (setAsideAllowed || r.state != TurboFrameState::ambiguous) && list.x >= 0 && list.y >= 0 &&
         list.width >= 1 && list.height >= 1 && !__builtin_add_overflow(list.x, list.width, &listMaxX) &&
         !__builtin_add_overflow(list.y, list.height, &listMaxY) && listMaxX <= r.width && listMaxY <= r.height;
     if (!valid) throw Error(Case::invalidFrameRecord, key);

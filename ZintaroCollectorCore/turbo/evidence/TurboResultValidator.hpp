@@ -28,9 +28,10 @@ public:
                                    const StoredProductImage& storedImage,
                                    const TurboCoverageEvidence* rescanProof) const override;
 
-    // The checks both halves of validation share.
+    // The checks both halves of validation share. A frame set aside as ambiguous has no place in
+    // the list; it can still show which category was selected (entry and end evidence).
     static void validateFrameRecord(const TurboFrameRecord& record, const Uuid& dictionaryKey,
-                                    const TurboCategoryBatch& batch);
+                                    const TurboCategoryBatch& batch, bool setAsideAllowed = false);
     static bool contains(const TurboPixelRect& outer, const TurboPixelRect& inner);
     static bool hasIndependentPair(const std::vector<TurboTextSourceEvidence>& sources);
     // "¥", whole units, ".", two digits.
