@@ -48,12 +48,13 @@ ConfirmedCategory HierarchicalCategoryTraversalController::enterResumedCategory(
     return recoverCategory(category, targetPID, permit, true);
 }
 
-// `earlierChipsCollected`: the chips before the secondary on its row count as collected; a
-// list that ran on into the secondary did not collect them, a resumed run did.
+// `resumed`: the category is entered on purpose by a resumed run. The chips before the
+// secondary on its row count as collected; a list that ran on into the secondary did not
+// collect them, a resumed run did.
 ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const ConfirmedCategory& confirmed,
                                                                            int32_t targetPID,
                                                                            const NavigationPermit& permit,
-                                                                           bool earlierChipsCollected) {
+                                                                           bool resumed) {
     NavigationAuthorization::requireCurrent(permit, targetPID);
     navigation_->setPausedAfterConfirmationFailure(false);
     const CategoryPath path = CategoryPath::fromStorageLabel(confirmed.label);
@@ -121,7 +122,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
                     }
                     // The last chip of a row that goes on may be cut; it comes whole in a later reading.
                     const bool mayBeCut = i + 1 == chips.size() && !secondaryAnalysis_.snapshot.endConfirmed;
-                    if (earlierChipsCollected && !mayBeCut)
+                    if (resumed && !mayBeCut)
                         collectedBefore.push_back(leafTarget(primary.label, chips[i]).identity);
                 }
                 if (chip) {
@@ -155,8 +156,9 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
         return confirmed;
     }
 
-    // The list ran into a primary's section and the app highlights it by itself. A label that
-    // names an all-like secondary ("A > 全部") stands for its primary: the rail lists "A".
+    // The list ran into a primary's section and the app highlights it by itself (a resumed
+    // run's does not, below). A label that names an all-like secondary ("A > 全部") stands for
+    // its primary: the rail lists "A".
     const std::string confirmedIdentity = identityOf(confirmed.identity);
     const std::string primaryIdentity = identityOf(path.primary);
     const bool namesAllLikeSecondary = primaryIdentity != identityOf(confirmed.label);
@@ -175,6 +177,9 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
         if (namesAllLikeSecondary) visitedPrimaryIdentities_.insert(primaryIdentity);
     }
     const CategoryTarget primary = locatePrimary(identities, labelIdentities);
+    // A resumed run's app was started again and may show any primary, whose list and chips
+    // are another category's: the primary is clicked as on a first entry.
+    if (resumed) click(primary);
     {
         std::lock_guard lock(mutex_);
         currentPrimary_ = primary;

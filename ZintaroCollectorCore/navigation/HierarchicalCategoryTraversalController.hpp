@@ -82,7 +82,7 @@ private:
     std::optional<CategoryTarget> nextUnvisitedPrimary() const;
     void markSecondariesBeforeCurrentSelectionAsPassed();
     ConfirmedCategory recoverCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
-                                      const NavigationPermit& permit, bool earlierChipsCollected);
+                                      const NavigationPermit& permit, bool resumed);
     std::optional<CategoryTarget> initialSecondaryTarget() const;
     std::optional<CategoryTarget> firstRealSecondary() const;
     void markSecondaryRailComplete(CategoryFrameAnalysis reading);

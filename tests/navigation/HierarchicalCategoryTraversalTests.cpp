@@ -516,6 +516,35 @@ TEST(ConfirmedCategoryRecovery, AResumedCategoryPassesTheChipsBeforeIt) {
     }
 }
 
+// A resumed run's app was started again and shows whichever primary it opens on; a bare primary
+// the run resumes in is clicked on the rail, not taken as shown.
+TEST(ConfirmedCategoryRecovery, AResumedBarePrimaryIsClickedWhicheverPrimaryTheAppShows) {
+    struct Row {
+        const char* name;
+        std::string shown;  // the primary the app shows
+        std::string resumed;
+        std::string entered;
+        Strings log;
+    };
+    const Primaries primaries{{"A", {"a1", "a2"}}, {"D", {}}, {"E", {"全部", "e1"}}, {"神价专区", {"x"}}};
+    const std::vector<Row> rows = {
+        {"another primary shown", "A", "D", "D", {"D"}},
+        {"the same primary shown", "D", "D", "D", {"D"}},
+        {"a primary with chips", "A", "E", "E > e1", {"E", "E > e1"}},
+        {"a special primary", "A", "神价专区", "神价专区", {"神价专区"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Walk w(FakeStore(primaries), row.shown, std::nullopt);
+        const auto entered =
+            w.traversal->enterResumedCategory({CategoryTraversalPolicy::normalized(row.resumed), row.resumed}, kPID, w.permit());
+        EXPECT_EQ(entered.label, row.entered);
+        EXPECT_EQ(w.store.log, row.log);
+        EXPECT_EQ(w.store.shownPrimary, CategoryPath::fromStorageLabel(row.entered).primary);
+        EXPECT_EQ(w.traversal->currentPrimary().label, CategoryPath::fromStorageLabel(row.entered).primary);
+    }
+}
+
 TEST(ConfirmedCategoryRecovery, PrimaryFoundOnlyAfterOneRailReading) {
     FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}});
     store.primariesVisible = 2;

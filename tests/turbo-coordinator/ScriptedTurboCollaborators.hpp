@@ -177,12 +177,13 @@ class ScriptedRecognizer final : public TurboConsensusRecognizing {
 public:
     std::function<void(const TurboCardEvidence&)> before;  // a test may stop here
     std::function<bool(const TurboCardEvidence&)> unreadable;
+    std::exception_ptr unreadableError = std::make_exception_ptr(std::runtime_error("no agreement on the name"));
     TurboRecognizedCard recognize(const TurboCardEvidence& evidence,
                                   const std::unordered_map<Uuid, TurboFrameRecord>& records, const TurboCategoryProof&,
                                   TurboFrameLoading& loader) override {
         if (before) before(evidence);
         for (const auto& source : evidence.textSources) loader.load(records.at(source.frameID));
-        if (unreadable && unreadable(evidence)) throw std::runtime_error("no agreement on the name");
+        if (unreadable && unreadable(evidence)) std::rethrow_exception(unreadableError);
         TurboRecognizedCard card;
         card.cardID = evidence.id;
         card.name = "card " + evidence.id.uppercaseString().substr(0, 8);

@@ -6,6 +6,7 @@
 
 #include "CoordinatorRunChecks.hpp"
 #include "ScriptedTurboWorld.hpp"
+#include "turbo/consensus/TurboConsensusError.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
 
 namespace zintaro {
@@ -138,7 +139,7 @@ TEST(TurboCoordinatorRun, AnUnreadableCardIsGivenUpAsAProductIssueAndItsCategory
         EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount() - 1);
         ASSERT_EQ(store->issues.size(), 1u);
         EXPECT_EQ(store->issues[0].category, "Drinks");
-        EXPECT_EQ(store->issues[0].reason, "no agreement on the name");
+        EXPECT_EQ(store->issues[0].reason, "商品卡片多次识别失败");
         int needsHuman = 0;
         for (const auto& [id, card] : store->cards)
             if (card.state == TurboPersistedCardState::needsHuman) {
@@ -148,6 +149,57 @@ TEST(TurboCoordinatorRun, AnUnreadableCardIsGivenUpAsAProductIssueAndItsCategory
         EXPECT_EQ(needsHuman, 1);
         for (const auto& batch : store->batches) EXPECT_EQ(batch.batch.state, TurboBatchState::completed);
         EXPECT_TRUE(store->rawFiles.empty());
+    }
+}
+
+// A given-up card's reason is what the operator reads among the product issues: a Chinese
+// sentence, never the case of the error its last reading failed with. The run's log names the
+// case of each failed reading.
+TEST(TurboCoordinatorRun, AGivenUpCardsReasonIsChineseAndTheLogNamesEachFailedReading) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        const char* reason;
+        const char* logged;
+    };
+    using E = TurboConsensusError;
+    const std::vector<Case> cases = {
+        {"names that disagree", std::make_exception_ptr(E::fieldConflict(TurboOCRField::name, {})),
+         "商品卡片的名称多次识别结果不一致", "fieldConflict"},
+        {"prices that disagree", std::make_exception_ptr(E::fieldConflict(TurboOCRField::currentPrice, {})),
+         "商品卡片的价格多次识别结果不一致", "fieldConflict"},
+        {"no price read", std::make_exception_ptr(E::missingRequiredField(TurboOCRField::currentPrice, {})),
+         "商品卡片上未能识别出价格", "missingRequiredField"},
+        {"text recognition failed", std::make_exception_ptr(E::ocrFailed()), "商品卡片的文字识别失败", "ocrFailed"},
+        {"a consensus error without its own sentence", std::make_exception_ptr(E::invalidEvidence()),
+         "商品卡片多次识别失败", "invalidEvidence"},
+        {"another error", std::make_exception_ptr(std::runtime_error("no agreement on the name")),
+         "商品卡片多次识别失败", "no agreement on the name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith(threeCategories());
+        const uint64_t unreadableHash = cardHash(1, 1, 2);
+        ScriptedRun run(store);
+        run.recognizer->unreadable = [&](const TurboCardEvidence& evidence) {
+            return evidence.id == cardIdentity(evidence.batchID, unreadableHash);
+        };
+        run.recognizer->unreadableError = c.error;
+        run.run();
+        {
+            std::lock_guard lock(store->mutex);
+            ASSERT_EQ(store->issues.size(), 1u);
+            EXPECT_EQ(store->issues[0].reason, c.reason);
+        }
+        const auto failed = eventsNamed(run, "turbo_card_reading_failed");
+        ASSERT_EQ(failed.size(), 3u);
+        for (size_t i = 0; i < failed.size(); ++i) {
+            EXPECT_EQ(failed[i].details.at("attempt"), std::to_string(i + 1));
+            EXPECT_EQ(failed[i].details.at("error"), c.logged);
+        }
+        const auto givenUp = eventsNamed(run, "turbo_card_needs_human");
+        ASSERT_EQ(givenUp.size(), 1u);
+        EXPECT_EQ(givenUp[0].details.at("error"), c.logged);
     }
 }
 

@@ -230,6 +230,41 @@ TEST(TurboProductionFrameProcessor, FramesOfAResumeStoppedBeforeItRejoinedAreLet
     EXPECT_EQ(resumedAgain.analyzeAndStore(9).placement.originY, 240);
 }
 
+// The first run stopped with a frame stored and not analysed; the resume after it stopped too,
+// before analysing anything. The next run finds both runs' frames unanalysed: the first run's
+// goes on from the chain, and the stopped resume's, which show its list reopened far above,
+// are let go as a resume's first frames are, not registered against the first run's frame.
+TEST(TurboProductionFrameProcessor, AResumeStoppedAfterTheRunBeforeLeftFramesUnanalysedIsLetGoByTheNextRun) {
+    auto store = std::make_shared<FakePersistence>();
+    {
+        AnalysisFixture interrupted(store);
+        interrupted.analyzeAndStore(1);
+        interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
+        interrupted.analyzeAndStore(2);
+        interrupted.analyzeAndStore(3);
+        interrupted.lease(4);  // stored, not analysed, when the run stopped
+    }
+    {
+        AnalysisFixture resumedOnce(store);
+        for (int n = 5; n <= 6; ++n) {
+            ASSERT_TRUE(resumedOnce.select(n)) << n;
+            resumedOnce.lease(n);  // stored, not analysed, when this run stopped too
+        }
+    }
+    AnalysisFixture resumedAgain(store);
+    ASSERT_TRUE(resumedAgain.select(9));
+    resumedAgain.registration->results = {reg(120, 120, 120, 0.3), std::nullopt, reg(-480, -480, -480, 0.3),
+                                          reg(0, 0, 0, 0, true)};
+    EXPECT_EQ(resumedAgain.analyzeAndStore(4).placement.originY, 360);
+    for (int n = 5; n <= 6; ++n)
+        EXPECT_THROW(resumedAgain.processor.analyzeFrame(resumedAgain.lease(n)), TurboFrameAnalysisControl) << n;
+    ASSERT_EQ(store->ambiguous.size(), 2u);
+    EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(unregistered)");
+    EXPECT_EQ(store->ambiguous[1].second, "aboveResumedEnd(precise:-480.0,error:0.3)");
+    // This run's own frame is back on the screen stored last.
+    EXPECT_EQ(resumedAgain.analyzeAndStore(9).placement.originY, 360);
+}
+
 // The list came back below the screens stored before the interruption (scrolled by hand, or
 // the resume search went past them), and none of this run's frames joins them. A frame is let
 // go while a later one may still join; once the list's end is proven none comes any more, and

@@ -51,6 +51,45 @@ bool TurboConsensusError::operator==(const TurboConsensusError& o) const {
            attempts_ == o.attempts_ && contexts_ == o.contexts_ && reason_ == o.reason_ && sheetError_ == o.sheetError_;
 }
 
+namespace {
+
+const char* fieldText(TurboOCRField field) {
+    switch (field) {
+        case TurboOCRField::name: return "名称";
+        case TurboOCRField::currentPrice: return "价格";
+        case TurboOCRField::regularPrice: return "原价";
+        case TurboOCRField::sales: return "销量";
+        case TurboOCRField::promotion: return "促销信息";
+    }
+    return "文字";
+}
+
+}  // namespace
+
+const char* TurboConsensusError::genericDescription() { return "商品卡片多次识别失败"; }
+
+std::string TurboConsensusError::description() const {
+    switch (kind_) {
+        case Case::fieldConflict:
+            if (field_) return std::string("商品卡片的") + fieldText(*field_) + "多次识别结果不一致";
+            break;
+        case Case::conflictResolutionFailed:
+            if (!contexts_.empty())
+                return std::string("商品卡片的") + fieldText(contexts_.front().field) + "多次识别结果不一致，再次识别失败";
+            break;
+        case Case::missingFastField:
+        case Case::missingRequiredField:
+            if (field_) return std::string("商品卡片上未能识别出") + fieldText(*field_);
+            break;
+        case Case::missingRawFrame:
+        case Case::invalidRawFrame: return "商品卡片所在的画面已丢失或损坏";
+        case Case::ocrFailed:
+        case Case::contactSheet: return "商品卡片的文字识别失败";
+        default: break;
+    }
+    return genericDescription();
+}
+
 const char* TurboConsensusError::caseName(Case kind) {
     switch (kind) {
         case Case::batchInvalidated: return "batchInvalidated";

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "recognition/OCRContactSheetBuilder.hpp"
@@ -79,6 +80,11 @@ public:
 
     static const char* caseName(Case kind);
     const char* what() const noexcept override { return caseName(kind_); }
+    // What the operator reads of a card given up on this error, in Chinese; the log keeps
+    // the case.
+    std::string description() const;
+    // The one for a card given up on any other error.
+    static const char* genericDescription();
     bool operator==(const TurboConsensusError& other) const;
 
 private:

@@ -243,7 +243,7 @@ private:
     void processDurableCards(const TurboCollectionBatchContext& context);
     void processDurableCard(const TurboDurableCardWork& work);
     // A card released after its third attempt: a product issue the operator is told of.
-    void giveUpCard(const TurboDurableCardWork& work, const std::string& reason);
+    void giveUpCard(const TurboDurableCardWork& work, const std::exception_ptr& error);
     // Manual mode: a batch whose cards were given up in this run waits for the operator
     // before it completes; the next run completes it.
     void waitForOperatorOnGivenUpCards(const TurboCollectionBatchContext& context);

@@ -45,22 +45,30 @@ void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchC
         } catch (...) {
             releaseHolds(context.batch.id, holdOwner);
             const auto error = std::current_exception();
-            ports.markCardRetryable(*work, errorCaseText(error));
+            const std::string caseText = errorCaseText(error);
+            ports.markCardRetryable(*work, caseText);
+            // Each failed reading is in the log, so a card given up shows why each attempt failed.
+            if (!isCancellationError(error))
+                logEvent("turbo_card_reading_failed", {{"run_id", context.run.runID.uppercaseString()},
+                                                       {"batch_id", context.batch.id.uppercaseString()},
+                                                       {"card_id", work->card.evidence.id.uppercaseString()},
+                                                       {"attempt", std::to_string(work->card.attemptCount)},
+                                                       {"error", caseText}});
             // The third attempt is the last, also when a stop ended it: the card is never
             // leased again and must not leave the run without a trace.
-            if (work->card.attemptCount >= 3) giveUpCard(*work, errorCaseText(error));
+            if (work->card.attemptCount >= 3) giveUpCard(*work, error);
             if (isCancellationError(error)) throw;
         }
     }
 }
 
-void TurboCollectionCoordinator::giveUpCard(const TurboDurableCardWork& work, const std::string& reason) {
+void TurboCollectionCoordinator::giveUpCard(const TurboDurableCardWork& work, const std::exception_ptr& error) {
     const auto& context = work.context;
     const std::string category = context.batch.category.storageLabel();
     ProductIssue issue;
     issue.runID = context.run.runID;
     issue.category = category;
-    issue.reason = reason;
+    issue.reason = givenUpCardReason(error);
     issue.createdAt = wallClockNow();
     if (const auto& image = work.card.evidence.image)
         if (auto record = work.frameRecords.find(image->frameID); record != work.frameRecords.end()) {
@@ -83,7 +91,7 @@ void TurboCollectionCoordinator::giveUpCard(const TurboDurableCardWork& work, co
     logEvent("turbo_card_needs_human", {{"run_id", context.run.runID.uppercaseString()},
                                         {"batch_id", context.batch.id.uppercaseString()},
                                         {"card_id", work.card.evidence.id.uppercaseString()},
-                                        {"error", reason},
+                                        {"error", errorCaseText(error)},
                                         {"issue_stored", failure.empty() ? "true" : "false"}});
     logWarning("分类「" + category + "」有一个商品卡片三次识别失败，已记为问题商品");
     if (!failure.empty()) logWarning("问题商品记录失败：" + failure);

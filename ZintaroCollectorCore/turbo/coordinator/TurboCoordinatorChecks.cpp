@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "support/Task.hpp"
+#include "turbo/consensus/TurboConsensusError.hpp"
 #include "turbo/evidence/TurboCardTrackIdentity.hpp"
 #include "turbo/evidence/TurboRescanPlanner.hpp"
 #include "turbo/intake/CardGeometryDetector.hpp"
@@ -79,6 +80,16 @@ std::string errorCaseText(const std::exception_ptr& error) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+std::string givenUpCardReason(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const TurboConsensusError& e) {
+        return e.description();
+    } catch (...) {
+    }
+    return TurboConsensusError::genericDescription();
 }
 
 std::string eventNumber(double value) {

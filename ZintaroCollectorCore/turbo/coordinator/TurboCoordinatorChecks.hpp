@@ -22,6 +22,9 @@ bool isCancellationError(const std::exception_ptr& error);
 // An error as the run's log names it: the case (with its values where the type keeps them)
 // of the turbo error types, whose what() is the operator's Chinese text; what() of others.
 std::string errorCaseText(const std::exception_ptr& error);
+// Why a card was given up on `error`, as the operator reads it among the product issues: the
+// consensus error's Chinese description, a general one for any other error.
+std::string givenUpCardReason(const std::exception_ptr& error);
 
 // One more, staying at the largest value once there.
 inline int64_t saturatingIncrement(int64_t value) {

@@ -274,13 +274,18 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
             bool resumed = false, reopenedHere = false;
             {
                 std::lock_guard lock(mutex_);
-                // Either start of a later run lies between the frame and the one placed before it.
-                const auto crosses = [&](std::optional<int64_t> start) {
-                    return start && previous->sequence < *start && record.sequence >= *start;
-                };
                 const auto selected = firstSelectedSequenceByBatch_.find(batchID);
-                reopenedHere = selected != firstSelectedSequenceByBatch_.end() && crosses(selected->second);
-                resumed = crosses(firstUnplacedSequenceByBatch_[batchID]) || reopenedHere;
+                const std::optional<int64_t> ownStart =
+                    selected == firstSelectedSequenceByBatch_.end() ? std::nullopt : std::optional(selected->second);
+                reopenedHere = ownStart && previous->sequence < *ownStart && record.sequence >= *ownStart;
+                // Frames earlier runs stored and left unanalysed carry no mark of the run that
+                // took them: after runs stopped one after another, any of them may be the first
+                // of a later run, its list reopened far from the chain. Each is measured as a
+                // resumed run's first frame.
+                const std::optional<int64_t> leftOver = firstUnplacedSequenceByBatch_[batchID];
+                const bool earlierRuns =
+                    leftOver && record.sequence >= *leftOver && (!ownStart || record.sequence < *ownStart);
+                resumed = earlierRuns || reopenedHere;
             }
             if (resumed) {
                 // A resumed batch reopens its list at the top, above the screen stored last:

@@ -155,8 +155,9 @@ private:
     // it were captured by an earlier run, which may have left the list far below this run's.
     std::unordered_map<Uuid, int64_t> firstSelectedSequenceByBatch_;
     // Taken at this processor's first analysis of a batch: the first frame stored after the
-    // batch's last placed frame and never analysed. An earlier run stored it, and may have
-    // stopped in its own resume before its list was back on the chain.
+    // batch's last placed frame and never analysed. Earlier runs stored it and the frames after
+    // it up to this run's first, and any of them may have stopped in its own resume before its
+    // list was back on the chain.
     std::unordered_map<Uuid, std::optional<int64_t>> firstUnplacedSequenceByBatch_;
     TurboCancellableAnalysisPermit analysisPermit_;
 };
