@@ -252,6 +252,11 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     static const IcuRegex strayLatinLetter("^[iIlL]\\s+(?=\\p{Han})");
     static const IcuRegex leadingPunctuation("^(?:(?:\\]|\\)|）|】|》|〉|:|：|;|；|,|，|\\.|。|·|•|、)+\\s*)+");
     static const IcuRegex misreadPi("茶r蜜桃", UREGEX_LITERAL | UREGEX_CASE_INSENSITIVE);
+    // A lone "l" where a pack size starts is the digit 1 ("香菇lkg", "(l.5L)"). Without digits
+    // only sizes sold by the one are taken: "lml" or "lg" is likelier letters than 1 ml or 1 g.
+    static const IcuRegex ellReadForOne(
+        "(?<![^\\s(（/\\p{Han}])l(?=(?:(?:\\d+(?:\\.\\d+)?|\\.\\d+)(?:[kK][gG]|[gG]|[mM][lL]|[lL]|千克|公斤|克|斤|毫升|升)|"
+        "(?:[kK][gG]|L|千克|公斤|斤|升))(?![A-Za-z]))");
     // The recognition networks read 鹌 as 鹤 in small type; "鹤鹑" is no word, "鹌鹑" (quail) is.
     static const IcuRegex misreadQuail("鹤鹑", UREGEX_LITERAL);
     static const IcuRegex numeralWithLatin("^[一二三四五六七八九十]\\s*[A-Za-z]{1,3}(?:\\s+[A-Za-z]{1,3})*\\s+(?=\\p{Han})");
@@ -267,6 +272,7 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     s = leadingBars.removeAll(s);
     s = strayLatinLetter.removeAll(s);
     s = leadingPunctuation.removeAll(s);
+    s = ellReadForOne.replaceAll(s, ustr("1"));
     s = misreadPi.replaceAll(s, ustr("茶π蜜桃"));
     s = misreadQuail.replaceAll(s, ustr("鹌鹑"));
     s = numeralWithLatin.removeAll(s);
