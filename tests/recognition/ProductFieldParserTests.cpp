@@ -171,6 +171,35 @@ TEST(ProductFieldParser, ReadsALoneLStartingAPackSizeAsOne) {
     EXPECT_EQ(wrapped.draft->rawName, "散装香菇1kg");
 }
 
+// Rare characters read as common ones are mended inside the words they belong to only.
+TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
+    const std::pair<std::vector<const char*>, const char*> cases[] = {
+        {{"氮化家快充充电器65W"}, "氮化镓快充充电器65W"},
+        {{"家用氮化家充电器"}, "家用氮化镓充电器"},
+        {{"东北梗米5kg"}, "东北粳米5kg"},
+        {{"新鲜菱白500g"}, "新鲜茭白500g"},
+        {{"散装鹤鹑蛋"}, "散装鹌鹑蛋"},
+        // A word the card wraps.
+        {{"65W快充氮化", "家充电器"}, "65W快充氮化镓充电器"},
+        {{"东北梗", "米5kg"}, "东北粳米5kg"},
+        // The common characters elsewhere stay.
+        {{"家庭装鲜牛奶"}, "家庭装鲜牛奶"},
+        {{"氮化硅陶瓷刀"}, "氮化硅陶瓷刀"},
+        {{"芹菜梗500g"}, "芹菜梗500g"},
+        {{"新鲜菱角500g"}, "新鲜菱角500g"},
+        {{"大白菜"}, "大白菜"},
+        {{"丹顶鹤摆件"}, "丹顶鹤摆件"},
+    };
+    for (const auto& [read, stored] : cases) {
+        std::vector<RecognizedLine> lines;
+        for (const char* text : read) lines.push_back(line(text, Role::name));
+        lines.push_back(line("¥9.90", Role::prominentPrice));
+        auto outcome = parse(lines);
+        ASSERT_TRUE(outcome.draft) << read.front();
+        EXPECT_EQ(outcome.draft->rawName, stored) << read.front();
+    }
+}
+
 struct PriceCase {
     const char* prominent;
     std::optional<const char*> struck;

@@ -245,6 +245,8 @@ TEST(ConsensusValuesTest, FieldReadingsNormalise) {
         // ... and a pack size read with "l" for its 1 is stored with the digit.
         {F::name, {l("散装香菇lkg", 0.1)}, "散装香菇1kg"},
         {F::name, {l("散装香菇", 0.1), l("lkg", 0.2)}, "散装香菇1kg"},
+        {F::name, {l("65W快充氮化", 0.1), l("家充电器", 0.2)}, "65W快充氮化镓充电器"},
+        {F::name, {l("东北梗米5kg", 0.1)}, "东北粳米5kg"},
         // A first line of Latin letters and digits cut by the wrap from the rest is the name's.
         {F::name, {l("PD", 0.1), l("20W快充充电宝小巧便", 0.2)}, "PD20W快充充电宝小巧便"},
         {F::name, {l("10000mAh迷你充电宝自", 0.1), l("带线", 0.2)}, "10000mAh迷你充电宝自带线"},
