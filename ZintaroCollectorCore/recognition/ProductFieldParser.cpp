@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "recognition/IcuRegex.hpp"
@@ -181,6 +183,24 @@ constexpr const char* kNameMetadataWords[] = {
     "酒水饮料", "乳品烘焙", "快手熟食", "冻品面点", "海鲜水产", "个护美妆", "日用百货", "桶装水", "连包装", "网红热销", "含糖", "无糖",
     "低糖", "0糖"};
 
+// Rare characters the recognition networks read as common ones, mended only inside the word
+// they belong to: the misread form is no word, the mended one is.
+constexpr std::pair<const char*, const char*> kMisreadWords[] = {
+    {"鹤鹑", "鹌鹑"},      // 鹌 read as 鹤 in small type
+    {"氮化家", "氮化镓"},  // 镓
+    {"梗米", "粳米"},      // 粳
+    {"菱白", "茭白"},      // 茭
+};
+
+std::string mendingMisreadWords(std::string name) {
+    for (const auto& [misread, word] : kMisreadWords) {
+        const std::string_view from(misread);
+        for (size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + std::strlen(word)))
+            name.replace(at, from.size(), word);
+    }
+    return name;
+}
+
 const IcuRegex& whitespaceRun() {
     static const IcuRegex r("\\s+");
     return r;
@@ -252,8 +272,11 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     static const IcuRegex strayLatinLetter("^[iIlL]\\s+(?=\\p{Han})");
     static const IcuRegex leadingPunctuation("^(?:(?:\\]|\\)|）|】|》|〉|:|：|;|；|,|，|\\.|。|·|•|、)+\\s*)+");
     static const IcuRegex misreadPi("茶r蜜桃", UREGEX_LITERAL | UREGEX_CASE_INSENSITIVE);
-    // The recognition networks read 鹌 as 鹤 in small type; "鹤鹑" is no word, "鹌鹑" (quail) is.
-    static const IcuRegex misreadQuail("鹤鹑", UREGEX_LITERAL);
+    // A lone "l" where a pack size starts is the digit 1 ("香菇lkg", "(l.5L)"). Without digits
+    // only sizes sold by the one are taken: "lml" or "lg" is likelier letters than 1 ml or 1 g.
+    static const IcuRegex ellReadForOne(
+        "(?<![^\\s(（/\\p{Han}])l(?=(?:(?:\\d+(?:\\.\\d+)?|\\.\\d+)(?:[kK][gG]|[gG]|[mM][lL]|[lL]|千克|公斤|克|斤|毫升|升)|"
+        "(?:[kK][gG]|L|千克|公斤|斤|升))(?![A-Za-z]))");
     static const IcuRegex numeralWithLatin("^[一二三四五六七八九十]\\s*[A-Za-z]{1,3}(?:\\s+[A-Za-z]{1,3})*\\s+(?=\\p{Han})");
     static const IcuRegex coldGoodsTag("^(?:水品(?:节|行\\s*\\d*)?|冰品(?:节|\\s*\\d*)?)\\s*[:：]?\\s*");
     static const IcuRegex trailingPackaging("\\s+连包装$");
@@ -267,8 +290,8 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     s = leadingBars.removeAll(s);
     s = strayLatinLetter.removeAll(s);
     s = leadingPunctuation.removeAll(s);
+    s = ellReadForOne.replaceAll(s, ustr("1"));
     s = misreadPi.replaceAll(s, ustr("茶π蜜桃"));
-    s = misreadQuail.replaceAll(s, ustr("鹌鹑"));
     s = numeralWithLatin.removeAll(s);
     s = coldGoodsTag.removeAll(s);
     s = trailingPackaging.removeAll(s);
@@ -484,7 +507,8 @@ std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>
     // all: the name is stored without it, so that every screen gives the card the same name.
     static const IcuRegex trailingCutMark("\\s*(?:\\.*[…⋯·・][…⋯·・.]*|\\.{2,})\\s*$");
     joined = trailingCutMark.removeAll(joined);
-    auto name = ProductNameSanitizer::singleLine(utf8(joined));
+    // On the single line, so that a word the card wraps is mended too.
+    auto name = mendingMisreadWords(ProductNameSanitizer::singleLine(utf8(joined)));
     if (name.empty() || !isStructurallyUsableName(joined)) return std::nullopt;
     return name;
 }

@@ -131,6 +131,75 @@ TEST(ProductFieldParser, ReadsNamesFromNameLines) {
     }
 }
 
+// The networks read the digit 1 as "l" where a pack size starts; the letter elsewhere stays.
+TEST(ProductFieldParser, ReadsALoneLStartingAPackSizeAsOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"散装香菇lkg", "散装香菇1kg"},
+        {"lkg 散装香菇", "1kg散装香菇"},
+        {"散装香菇 lkg", "散装香菇1kg"},
+        {"散装香菇(lkg)", "散装香菇(1kg)"},
+        {"散装香菇（l.5kg）", "散装香菇（1.5kg）"},
+        {"大米5kg/l0kg", "大米5kg/10kg"},
+        {"纯牛奶lL", "纯牛奶1L"},
+        {"纯牛奶l.5L", "纯牛奶1.5L"},
+        {"纯牛奶l00ml", "纯牛奶100ml"},
+        {"花生油l.8升", "花生油1.8升"},
+        {"土鸡蛋l斤装", "土鸡蛋1斤装"},
+        {"精选牛肉l千克", "精选牛肉1千克"},
+        {"坚果l5g", "坚果15g"},
+        // No pack size, or the letter inside a Latin word: left as read.
+        {"纯牛奶lml", "纯牛奶lml"},
+        {"坚果lg", "坚果lg"},
+        {"纯牛奶ll", "纯牛奶ll"},
+        {"Alkaline碱性水", "Alkaline碱性水"},
+        {"碱性水Alkg", "碱性水Alkg"},
+        {"散装香菇lkgx", "散装香菇lkgx"},
+        {"散装香菇lkgX2", "散装香菇lkgX2"},
+        {"香菇l号", "香菇l号"},
+        {"香菇2lkg", "香菇2lkg"},
+        {"香菇-lkg", "香菇-lkg"},
+        {"lemon柠檬水", "lemon柠檬水"},
+    };
+    for (const auto& [read, stored] : cases) {
+        auto outcome = parse({line(read, Role::name), line("¥9.90", Role::prominentPrice)});
+        ASSERT_TRUE(outcome.draft) << read;
+        EXPECT_EQ(outcome.draft->rawName, stored) << read;
+    }
+    // The size wrapped onto its own line is the name's, as a size read right would be.
+    auto wrapped = parse({line("散装香菇", Role::name), line("lkg", Role::name), line("¥9.90", Role::prominentPrice)});
+    ASSERT_TRUE(wrapped.draft);
+    EXPECT_EQ(wrapped.draft->rawName, "散装香菇1kg");
+}
+
+// Rare characters read as common ones are mended inside the words they belong to only.
+TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
+    const std::pair<std::vector<const char*>, const char*> cases[] = {
+        {{"氮化家快充充电器65W"}, "氮化镓快充充电器65W"},
+        {{"家用氮化家充电器"}, "家用氮化镓充电器"},
+        {{"东北梗米5kg"}, "东北粳米5kg"},
+        {{"新鲜菱白500g"}, "新鲜茭白500g"},
+        {{"散装鹤鹑蛋"}, "散装鹌鹑蛋"},
+        // A word the card wraps.
+        {{"65W快充氮化", "家充电器"}, "65W快充氮化镓充电器"},
+        {{"东北梗", "米5kg"}, "东北粳米5kg"},
+        // The common characters elsewhere stay.
+        {{"家庭装鲜牛奶"}, "家庭装鲜牛奶"},
+        {{"氮化硅陶瓷刀"}, "氮化硅陶瓷刀"},
+        {{"芹菜梗500g"}, "芹菜梗500g"},
+        {{"新鲜菱角500g"}, "新鲜菱角500g"},
+        {{"大白菜"}, "大白菜"},
+        {{"丹顶鹤摆件"}, "丹顶鹤摆件"},
+    };
+    for (const auto& [read, stored] : cases) {
+        std::vector<RecognizedLine> lines;
+        for (const char* text : read) lines.push_back(line(text, Role::name));
+        lines.push_back(line("¥9.90", Role::prominentPrice));
+        auto outcome = parse(lines);
+        ASSERT_TRUE(outcome.draft) << read.front();
+        EXPECT_EQ(outcome.draft->rawName, stored) << read.front();
+    }
+}
+
 struct PriceCase {
     const char* prominent;
     std::optional<const char*> struck;

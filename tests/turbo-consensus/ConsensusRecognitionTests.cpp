@@ -303,6 +303,53 @@ TEST(ConsensusRecognitionTest, AnOptionalFieldNeedsTwoIndependentReadingsWhichev
     }
 }
 
+// Two name readings that differ in one Han character, doubtful in one and surer in the
+// other, agree on the surer one; the proof names the outvoted reading. Anything else conflicts.
+TEST(ConsensusRecognitionTest, ANameDoubtfulInOneHanCharacterAgreesOnTheSurerReading) {
+    const std::string sure = "冰鲜鲳鱼500g", doubtful = "冰鲜倡鱼500g";
+    struct Case {
+        const char* what;
+        std::string first;  // each frame's reading of its name crop, and how sure it is
+        double firstConfidence;
+        std::string second;
+        double secondConfidence;
+        std::optional<TurboOutvotedCharacter> outvoted;  // none: a conflict
+    };
+    const std::vector<Case> cases{
+        {"doubtful in the second", sure, 0.95, doubtful, 0.6, TurboOutvotedCharacter{kFrame2, 0.6, 0.95}},
+        {"doubtful in the first", doubtful, 0.7, sure, 0.75, TurboOutvotedCharacter{kFrame1, 0.7, 0.75}},
+        {"equally sure", sure, 0.6, doubtful, 0.6, std::nullopt},
+        {"neither doubtful", sure, 0.95, doubtful, 0.8, std::nullopt},
+        {"two Han characters", sure, 0.95, "冰鲜倡色500g", 0.6, std::nullopt},
+        {"a digit", sure, 0.95, "冰鲜鲳鱼600g", 0.6, std::nullopt},
+        {"a Latin letter", sure, 0.95, "冰鲜鲳鱼500k", 0.6, std::nullopt},
+        {"a Han character for a digit", sure, 0.95, "冰鲜鲳鱼五00g", 0.6, std::nullopt},
+        {"a character missing", sure, 0.95, "冰鲜鱼500g", 0.6, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Reading r;
+        const std::pair<const std::string*, double> readings[] = {{&c.first, c.firstConfidence}, {&c.second, c.secondConfidence}};
+        for (size_t i = 0; i < 2; ++i) {
+            r.ocr->addCard(i, "");
+            r.ocr->add(i, kName, sure, kUnsure, Reads::cardTextOnly);
+            r.ocr->add(i, kName, *readings[i].first, readings[i].second, Reads::fieldCropOnly);
+        }
+        const std::vector<TurboFieldAttempt> attempts{attempt(0, F::name, c.first), attempt(1, F::name, c.second)};
+        const auto out = r.outcome();
+        if (!c.outvoted) {
+            ASSERT_TRUE(std::holds_alternative<E>(out)) << c.what;
+            EXPECT_EQ(std::get<E>(out), E::fieldConflict(F::name, attempts)) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<TurboRecognizedCard>(out)) << c.what << ": " << std::get<E>(out).what();
+        const auto& card = std::get<TurboRecognizedCard>(out);
+        EXPECT_EQ(card.name, sure) << c.what;
+        EXPECT_EQ(card.fieldProofs[0], (TurboFieldConsensusProof{F::name, sure, {kFrame1, kFrame2}, attempts, c.outvoted}))
+            << c.what;
+        EXPECT_EQ(card.agreeingSourceFrameIDs, (std::vector<Uuid>{kFrame1, kFrame2})) << c.what;
+    }
+}
+
 TEST(ConsensusRecognitionTest, ACardOfAnEndedBatchIsNeverReturned) {
     Reading r;
     r.ocr->addCard(0);

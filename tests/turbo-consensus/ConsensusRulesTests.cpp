@@ -242,6 +242,11 @@ TEST(ConsensusValuesTest, FieldReadingsNormalise) {
         // and 鹤鹑 (how the networks read 鹌鹑 in small type) is stored as 鹌鹑.
         {F::name, {l("330ml", 0.2), l("冰镇 可乐", 0.1)}, "可乐330ml"},
         {F::name, {l("散装鹤鹑蛋", 0.1), l("24包", 0.2)}, "散装鹌鹑蛋24包"},
+        // ... and a pack size read with "l" for its 1 is stored with the digit.
+        {F::name, {l("散装香菇lkg", 0.1)}, "散装香菇1kg"},
+        {F::name, {l("散装香菇", 0.1), l("lkg", 0.2)}, "散装香菇1kg"},
+        {F::name, {l("65W快充氮化", 0.1), l("家充电器", 0.2)}, "65W快充氮化镓充电器"},
+        {F::name, {l("东北梗米5kg", 0.1)}, "东北粳米5kg"},
         // A first line of Latin letters and digits cut by the wrap from the rest is the name's.
         {F::name, {l("PD", 0.1), l("20W快充充电宝小巧便", 0.2)}, "PD20W快充充电宝小巧便"},
         {F::name, {l("10000mAh迷你充电宝自", 0.1), l("带线", 0.2)}, "10000mAh迷你充电宝自带线"},

@@ -430,6 +430,63 @@ TEST(TurboResultValidatorTest, FieldProofs) {
     });
 }
 
+// A name settled on the surer of two readings that differ in one doubtful Han character is
+// kept and stored no surer than 0.5, so that it is flagged; the proof must show exactly that.
+TEST(TurboResultValidatorTest, ANameSettledOnTheSurerReadingIsKeptFlagged) {
+    const std::string sure = "冰鲜鲳鱼500g", doubtful = "冰鲜倡鱼500g";
+    // Frame 2 read one character doubtfully; frame 1's surer reading stands.
+    const auto settle = [=](ValidationScene& s) {
+        s.recognized.name = sure;
+        auto& p = s.recognized.fieldProofs[0];
+        p = proof(Field::name, sure, nameCrop);
+        p.attempts[1].normalizedValue = doubtful;
+        p.outvotedCharacter = TurboOutvotedCharacter{frameID(2), 0.6, 0.95};
+    };
+    ValidationScene scene;
+    settle(scene);
+    const auto draft = scene.validate().draft();
+    EXPECT_EQ(draft.normalizedName, sure);
+    EXPECT_EQ(draft.confidence, 0.5);  // the card's lines alone say 0.8
+
+    const auto settled = [=](Spoil spoil) -> Spoil {
+        return [=](ValidationScene& s) {
+            settle(s);
+            spoil(s);
+        };
+    };
+    const auto outvoted = [](ValidationScene& s) -> TurboOutvotedCharacter& { return *s.recognized.fieldProofs[0].outvotedCharacter; };
+    const auto other = [](ValidationScene& s) -> std::string& { return s.recognized.fieldProofs[0].attempts[1].normalizedValue; };
+    const TurboValidationError invalid(Case::invalidFieldProof, Field::name);
+    expectFailures({
+        {"no claim", settled([](auto& s) { s.recognized.fieldProofs[0].outvotedCharacter.reset(); }), invalid},
+        {"outvoted reading not doubtful", settled([=](auto& s) { outvoted(s).confidence = 0.8; }), invalid},
+        {"equally sure", settled([=](auto& s) { outvoted(s).surerConfidence = 0.6; }), invalid},
+        {"surer than sure", settled([=](auto& s) { outvoted(s).surerConfidence = 1.5; }), invalid},
+        {"doubt not a number", settled([=](auto& s) { outvoted(s).confidence = NAN; }), invalid},
+        {"the surer reading named as outvoted", settled([=](auto& s) { outvoted(s).sourceFrameID = frameID(1); }), invalid},
+        {"a frame that read nothing named", settled([=](auto& s) { outvoted(s).sourceFrameID = frameID(3); }), invalid},
+        {"the doubtful reading as the value", settled([=](auto& s) {
+             s.recognized.name = doubtful;
+             s.recognized.fieldProofs[0].normalizedValue = doubtful;
+             s.recognized.fieldProofs[0].attempts[0].normalizedValue = sure;
+         }), invalid},
+        {"readings alike", settled([=](auto& s) { other(s) = sure; }), invalid},
+        {"two characters differ", settled([=](auto& s) { other(s) = "冰鲜倡色500g"; }), invalid},
+        {"a digit differs", settled([=](auto& s) { other(s) = "冰鲜鲳鱼600g"; }), invalid},
+        {"a Latin letter differs", settled([=](auto& s) { other(s) = "冰鲜鲳鱼500k"; }), invalid},
+        {"three readings", settled([=](auto& s) {
+             auto& p = s.recognized.fieldProofs[0];
+             const auto claim = p.outvotedCharacter;
+             p = proof(Field::name, sure, nameCrop, {1, 2, 3});
+             p.attempts[1].normalizedValue = doubtful;
+             p.outvotedCharacter = claim;
+         }), invalid},
+        {"a price settled so", [](auto& s) {
+             s.recognized.fieldProofs[1].outvotedCharacter = TurboOutvotedCharacter{frameID(2), 0.6, 0.95};
+         }, TurboValidationError(Case::invalidFieldProof, Field::currentPrice)},
+    });
+}
+
 TEST(TurboResultValidatorTest, CategoryProof) {
     auto divider = [](ValidationScene& s, int n, double y, int frame = 4) {
         auto d = s.categoryFact(frameID(0xD00 + n), TurboCategoryEvidenceKind::divider, frame);

@@ -3,6 +3,7 @@
 #include <unicode/translit.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -358,6 +359,7 @@ std::vector<TurboOCRField> TurboConsensusRecognizer::selectedInitialFields(
 void TurboConsensusRecognizer::appendAttempts(const std::vector<PendingOCRRequest>& requests, const TurboOCRResults& results,
                                               const std::unordered_map<Uuid, std::set<std::string>>& badgeProofs,
                                               std::map<TurboOCRField, std::vector<TurboFieldAttempt>>& attempts,
+                                              std::map<TurboOCRField, std::unordered_map<Uuid, double>>& sureness,
                                               std::vector<RecognizedLine>& recognizedLines) {
     for (const auto& request : requests) {
         if (request.scope.kind == TurboContactSheetScope::Kind::cardText) continue;
@@ -368,6 +370,12 @@ void TurboConsensusRecognizer::appendAttempts(const std::vector<PendingOCRReques
         if (field == TurboOCRField::name)
             for (auto& l : lines) l.text = nameContentText(l.text, badgeProven(l.text, badgeProofs, request.source.record.id));
         attempts[field].push_back(TurboFieldAttempt{request.source.record.id, request.pixelRect, normalizedValue(field, lines)});
+        // Lines the name leaves out (a sales line caught in the crop) say nothing of its sureness.
+        std::optional<double> least;
+        for (const auto& l : lines)
+            if (field != TurboOCRField::name || isDirectNameLine(l.text))
+                least = std::min(least.value_or(1.0), std::isnan(l.confidence) ? 0.0 : std::clamp(l.confidence, 0.0, 1.0));
+        sureness[field][request.source.record.id] = least.value_or(0.0);
         for (auto& l : lines) {
             l.role = role(field);
             recognizedLines.push_back(std::move(l));
@@ -383,13 +391,39 @@ TurboFieldConsensusProof TurboConsensusRecognizer::proof(TurboOCRField field, co
     return p;
 }
 
-InitialResolution TurboConsensusRecognizer::resolveInitial(TurboOCRField field, const std::vector<TurboFieldAttempt>& attempts) {
+InitialResolution TurboConsensusRecognizer::resolveInitial(TurboOCRField field, const std::vector<TurboFieldAttempt>& attempts,
+                                                           const std::unordered_map<Uuid, double>& surenessByFrameID) {
     const InitialResolution unread{isRequired(field) ? InitialResolution::Kind::missing : InitialResolution::Kind::absent,
                                    std::nullopt};
     if (attempts.size() != 2) return unread;
     if (attempts[0].normalizedValue.empty() || attempts[1].normalizedValue.empty()) return unread;
-    if (attempts[0].normalizedValue != attempts[1].normalizedValue) return {InitialResolution::Kind::conflict, std::nullopt};
+    if (attempts[0].normalizedValue != attempts[1].normalizedValue) {
+        // One doubtful rare character would otherwise fail the card on every try.
+        if (auto settled = surerReadingProof(field, attempts, surenessByFrameID))
+            return {InitialResolution::Kind::agreed, std::move(settled)};
+        return {InitialResolution::Kind::conflict, std::nullopt};
+    }
     return {InitialResolution::Kind::agreed, proof(field, attempts[0].normalizedValue, attempts)};
+}
+
+std::optional<TurboFieldConsensusProof> TurboConsensusRecognizer::surerReadingProof(
+    TurboOCRField field, const std::vector<TurboFieldAttempt>& attempts,
+    const std::unordered_map<Uuid, double>& surenessByFrameID) {
+    if (field != TurboOCRField::name || attempts.size() != 2 || attempts[0].sourceFrameID == attempts[1].sourceFrameID)
+        return std::nullopt;
+    const auto first = surenessByFrameID.find(attempts[0].sourceFrameID);
+    const auto second = surenessByFrameID.find(attempts[1].sourceFrameID);
+    if (first == surenessByFrameID.end() || second == surenessByFrameID.end()) return std::nullopt;
+    const bool firstSurer = first->second > second->second;
+    const TurboFieldAttempt& surer = attempts[firstSurer ? 0 : 1];
+    const TurboFieldAttempt& outvoted = attempts[firstSurer ? 1 : 0];
+    const double surerConfidence = firstSurer ? first->second : second->second;
+    const double outvotedConfidence = firstSurer ? second->second : first->second;
+    if (!TurboOutvotedCharacter::settles(outvoted.normalizedValue, outvotedConfidence, surer.normalizedValue, surerConfidence))
+        return std::nullopt;
+    TurboFieldConsensusProof p{field, surer.normalizedValue, {attempts[0].sourceFrameID, attempts[1].sourceFrameID}, attempts,
+                               TurboOutvotedCharacter{outvoted.sourceFrameID, outvotedConfidence, surerConfidence}};
+    return p;
 }
 
 std::optional<std::pair<TurboFieldAttempt, TurboFieldAttempt>> TurboConsensusRecognizer::firstIndependentPair(

@@ -16,6 +16,7 @@ struct TurboConsensusRecognizer::CardWork {
     std::unordered_map<Uuid, TurboFieldSelections> selections;
     std::unordered_map<Uuid, std::set<std::string>> badgeGeometryProofsByFrameID;
     std::map<TurboOCRField, std::vector<TurboFieldAttempt>> attemptsByField;
+    std::map<TurboOCRField, std::unordered_map<Uuid, double>> surenessByField;
     std::vector<RecognizedLine> recognizedLines;
     std::map<TurboOCRField, TurboFieldConsensusProof> proofsByField;
     std::vector<TurboOCRField> conflictedFields;
@@ -190,12 +191,13 @@ TurboRecognizedCard TurboConsensusRecognizer::recognize(const TurboCardEvidence&
                     PendingOCRRequest{evidence.id, TurboContactSheetScope::field(field), s, *rect, s.evidence.textCropRect});
         }
     const TurboOCRResults fieldResults = recognize(fieldRequests, OCRRecognitionLevel::accurate, frameLoader, generation);
-    appendAttempts(fieldRequests, fieldResults, work.badgeGeometryProofsByFrameID, work.attemptsByField, work.recognizedLines);
+    appendAttempts(fieldRequests, fieldResults, work.badgeGeometryProofsByFrameID, work.attemptsByField, work.surenessByField,
+                   work.recognizedLines);
 
     for (TurboOCRField field : selectedFields) {
         if (work.proofsByField.count(field)) continue;
         const auto& attempts = work.attemptsByField[field];
-        const InitialResolution resolution = resolveInitial(field, attempts);
+        const InitialResolution resolution = resolveInitial(field, attempts, work.surenessByField[field]);
         switch (resolution.kind) {
             case InitialResolution::Kind::agreed: work.proofsByField[field] = *resolution.proof; break;
             case InitialResolution::Kind::conflict: work.conflictedFields.push_back(field); break;
@@ -278,7 +280,7 @@ void TurboConsensusRecognizer::resolveWithThirdSource(CardWork& work, TurboFrame
         {thirdID, leadingBadgeGeometryProofs(lines, selections.count(TurboOCRField::name)
                                                         ? std::optional<TurboPixelRect>(selections.at(TurboOCRField::name))
                                                         : std::nullopt)}};
-    appendAttempts(requests, merged, badges, work.attemptsByField, work.recognizedLines);
+    appendAttempts(requests, merged, badges, work.attemptsByField, work.surenessByField, work.recognizedLines);
 
     for (TurboOCRField field : work.conflictedFields) {
         const auto& attempts = work.attemptsByField[field];

@@ -282,9 +282,12 @@ public:
     // ---- Field attempts and agreement ----
     static std::vector<TurboOCRField> selectedInitialFields(const std::vector<ValidatedTextSource>& sources,
                                                             const std::unordered_map<Uuid, TurboFieldSelections>& selections);
+    // Each reading's sureness goes to `sureness`, by field and frame: its least sure line (of a
+    // name, its least sure name line), 0 when nothing was read.
     static void appendAttempts(const std::vector<PendingOCRRequest>& requests, const TurboOCRResults& results,
                                const std::unordered_map<Uuid, std::set<std::string>>& badgeGeometryProofsByFrameID,
                                std::map<TurboOCRField, std::vector<TurboFieldAttempt>>& attempts,
+                               std::map<TurboOCRField, std::unordered_map<Uuid, double>>& sureness,
                                std::vector<RecognizedLine>& recognizedLines);
     // Fields that both fast card texts read alike, line for line at the same place, every line
     // as sure as the standard engine needs to keep a fast reading: proven without being read
@@ -295,7 +298,14 @@ public:
         const std::unordered_map<Uuid, TurboFieldSelections>& selections,
         const std::unordered_map<Uuid, std::set<std::string>>& badgeGeometryProofsByFrameID,
         std::vector<RecognizedLine>& recognizedLines);
-    static InitialResolution resolveInitial(TurboOCRField field, const std::vector<TurboFieldAttempt>& attempts);
+    // Two differing names may still agree on the surer reading (see surerReadingProof).
+    static InitialResolution resolveInitial(TurboOCRField field, const std::vector<TurboFieldAttempt>& attempts,
+                                            const std::unordered_map<Uuid, double>& surenessByFrameID = {});
+    // Two name readings that differ in one Han character, doubtful in one reading and surer in
+    // the other: the surer reading, with the outvoted one named in the proof.
+    static std::optional<TurboFieldConsensusProof> surerReadingProof(TurboOCRField field,
+                                                                     const std::vector<TurboFieldAttempt>& attempts,
+                                                                     const std::unordered_map<Uuid, double>& surenessByFrameID);
     static TurboFieldConsensusProof proof(TurboOCRField field, const std::string& normalizedValue,
                                           const std::vector<TurboFieldAttempt>& attempts);
     static std::optional<std::pair<TurboFieldAttempt, TurboFieldAttempt>> firstIndependentPair(

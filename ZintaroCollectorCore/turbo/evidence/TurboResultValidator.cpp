@@ -187,8 +187,21 @@ void validateFieldProof(const TurboFieldConsensusProof& proof, const std::vector
         if (!inside) throw invalid;
     }
     std::vector<Uuid> agreeing;
-    for (const auto& a : proof.attempts)
-        if (a.normalizedValue == proof.normalizedValue) agreeing.push_back(a.sourceFrameID);
+    if (const auto& outvoted = proof.outvotedCharacter) {
+        // Two name readings only: the surer one is the value, the other differs from it in one
+        // doubtful Han character.
+        if (proof.field != TurboOCRField::name || n != 2) throw invalid;
+        const auto& loser = proof.attempts[0].sourceFrameID == outvoted->sourceFrameID ? proof.attempts[0] : proof.attempts[1];
+        const auto& winner = &loser == &proof.attempts[0] ? proof.attempts[1] : proof.attempts[0];
+        if (loser.sourceFrameID != outvoted->sourceFrameID || winner.normalizedValue != proof.normalizedValue ||
+            !TurboOutvotedCharacter::settles(loser.normalizedValue, outvoted->confidence, winner.normalizedValue,
+                                             outvoted->surerConfidence))
+            throw invalid;
+        for (const auto& a : proof.attempts) agreeing.push_back(a.sourceFrameID);
+    } else {
+        for (const auto& a : proof.attempts)
+            if (a.normalizedValue == proof.normalizedValue) agreeing.push_back(a.sourceFrameID);
+    }
     const auto& claimed = proof.agreeingSourceFrameIDs;
     if (claimed.size() < 2 || std::set<Uuid>(claimed.begin(), claimed.end()).size() != claimed.size() ||
         claimed != agreeing)
@@ -404,6 +417,8 @@ RecognizedCard TurboResultValidator::parserCard(const TurboRecognizedCard& recog
         if (std::isfinite(line.confidence) && line.confidence >= 0 && line.confidence <= 1)
             confidence = std::min(confidence, line.confidence);
     if (!std::isfinite(confidence)) confidence = 0;
+    // A name settled on the surer of two readings stays flagged for review.
+    if (nameProof.outvotedCharacter) confidence = std::min(confidence, TurboOutvotedCharacter::settledConfidence);
     RecognizedCard card;
     auto add = [&](const std::string& text, RecognizedLineRole role) {
         card.lines.push_back(RecognizedLine{text, confidence, NormalizedRect{}, role});

@@ -25,6 +25,7 @@
 #include "support/Geometry.hpp"
 #include "support/Json.hpp"
 #include "support/Uuid.hpp"
+#include "turbo/model/TurboOutvotedCharacter.hpp"
 
 namespace zintaro {
 
@@ -465,6 +466,8 @@ struct TurboFieldConsensusProof {
     std::string normalizedValue;
     std::vector<Uuid> agreeingSourceFrameIDs;
     std::vector<TurboFieldAttempt> attempts;
+    // A name only: the one attempt that differs from the value and was outvoted by a surer one.
+    std::optional<TurboOutvotedCharacter> outvotedCharacter{};
 
     bool operator==(const TurboFieldConsensusProof&) const = default;
 };
