@@ -173,6 +173,9 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         {
             Lock lock(mutex_);
             published_.banner = CollectorBanner::failure("采集失败：" + operatorText(description));
+            // Cleared before the failed state is shown, so that no screen shows both.
+            published_.turboProgress.reset();
+            published_.turboDiagnostics.reset();
         }
         notifyChanged();
         transitionState(CollectionState::failed(description), std::nullopt);
