@@ -97,6 +97,17 @@ struct AnalysisFixture {
     }
 };
 
+// A run that stored three screens 120 px apart (the last at 240) and stopped; with a frame
+// left over, frame 4 was stored and not analysed when it stopped.
+void runStoppedAfterThreeScreens(const std::shared_ptr<FakePersistence>& store, bool frameLeftOver) {
+    AnalysisFixture interrupted(store);
+    interrupted.analyzeAndStore(1);
+    interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
+    interrupted.analyzeAndStore(2);
+    interrupted.analyzeAndStore(3);
+    if (frameLeftOver) interrupted.lease(4);
+}
+
 TEST(TurboProductionFrameProcessor, PlacesFramesOnTheAxisAndDiscardsBackwardJitterAtTheTop) {
     AnalysisFixture f;
     const auto first = f.analyzeAndStore(1);  // no previous frame: no registration
@@ -128,14 +139,7 @@ TEST(TurboProductionFrameProcessor, PlacesFramesOnTheAxisAndDiscardsBackwardJitt
 
 TEST(TurboProductionFrameProcessor, AResumedBatchLetsFramesGoUntilTheListIsBackAtTheScreenStoredLast) {
     auto store = std::make_shared<FakePersistence>();
-    {
-        AnalysisFixture interrupted(store);
-        interrupted.analyzeAndStore(1);
-        interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
-        interrupted.analyzeAndStore(2);
-        interrupted.analyzeAndStore(3);
-        interrupted.lease(4);  // stored, not analysed, when the run stopped
-    }
+    runStoppedAfterThreeScreens(store, /*frameLeftOver=*/true);
     AnalysisFixture resumed(store);
     // The frame left over goes on from where the list stood then.
     resumed.registration->results = {reg(120, 120, 120, 0.3)};
@@ -176,13 +180,7 @@ TEST(TurboProductionFrameProcessor, ThisRunsFrameJoinsTheScreenStoredLastOnlyWit
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto store = std::make_shared<FakePersistence>();
-        {
-            AnalysisFixture interrupted(store);
-            interrupted.analyzeAndStore(1);
-            interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
-            interrupted.analyzeAndStore(2);
-            interrupted.analyzeAndStore(3);
-        }
+        runStoppedAfterThreeScreens(store, /*frameLeftOver=*/false);
         AnalysisFixture resumed(store);
         for (int n = 5; n <= 6; ++n) ASSERT_TRUE(resumed.select(n));
         resumed.registration->results = {c.join, reg(0, 0, 0, 0, true)};
@@ -204,13 +202,7 @@ TEST(TurboProductionFrameProcessor, ThisRunsFrameJoinsTheScreenStoredLastOnlyWit
 // next run lets them go as it lets its own go, instead of failing on their registration.
 TEST(TurboProductionFrameProcessor, FramesOfAResumeStoppedBeforeItRejoinedAreLetGoByTheNextRun) {
     auto store = std::make_shared<FakePersistence>();
-    {
-        AnalysisFixture interrupted(store);
-        interrupted.analyzeAndStore(1);
-        interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
-        interrupted.analyzeAndStore(2);
-        interrupted.analyzeAndStore(3);
-    }
+    runStoppedAfterThreeScreens(store, /*frameLeftOver=*/false);
     {
         AnalysisFixture resumedOnce(store);
         for (int n = 5; n <= 6; ++n) {
@@ -236,14 +228,7 @@ TEST(TurboProductionFrameProcessor, FramesOfAResumeStoppedBeforeItRejoinedAreLet
 // are let go as a resume's first frames are, not registered against the first run's frame.
 TEST(TurboProductionFrameProcessor, AResumeStoppedAfterTheRunBeforeLeftFramesUnanalysedIsLetGoByTheNextRun) {
     auto store = std::make_shared<FakePersistence>();
-    {
-        AnalysisFixture interrupted(store);
-        interrupted.analyzeAndStore(1);
-        interrupted.registration->results = {reg(120, 120, 120, 0.3), reg(120, 120, 120, 0.3)};
-        interrupted.analyzeAndStore(2);
-        interrupted.analyzeAndStore(3);
-        interrupted.lease(4);  // stored, not analysed, when the run stopped
-    }
+    runStoppedAfterThreeScreens(store, /*frameLeftOver=*/true);
     {
         AnalysisFixture resumedOnce(store);
         for (int n = 5; n <= 6; ++n) {
