@@ -199,55 +199,48 @@ TEST(TurboProductionFrameProcessor, ThisRunsFrameJoinsTheScreenStoredLastOnlyWit
 
 // A resumed run stopped again before its list was back on the chain: the frames it stored
 // and never analysed show the list where it reopened, far from the screens stored before. The
-// next run lets them go as it lets its own go, instead of failing on their registration.
+// next run lets them go as it lets its own go, instead of failing on their registration. Where
+// the first run had also left a frame unanalysed, that frame goes on from the chain and the
+// stopped resume's frames are still let go, not registered against it.
 TEST(TurboProductionFrameProcessor, FramesOfAResumeStoppedBeforeItRejoinedAreLetGoByTheNextRun) {
-    auto store = std::make_shared<FakePersistence>();
-    runStoppedAfterThreeScreens(store, /*frameLeftOver=*/false);
-    {
-        AnalysisFixture resumedOnce(store);
-        for (int n = 5; n <= 6; ++n) {
-            ASSERT_TRUE(resumedOnce.select(n)) << n;
-            resumedOnce.lease(n);  // stored, not analysed, when this run stopped too
+    struct Case {
+        const char* name;
+        bool firstRunLeftAFrame;
+        double reopenedAt;    // the stopped resume's second frame against the screen stored last
+        double lastScreenAt;  // where the screen stored last lies when the next run is back on it
+    };
+    const Case cases[] = {
+        {"only the stopped resume left frames", false, -360, 240},
+        {"the run before it left a frame too", true, -480, 360},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<FakePersistence>();
+        runStoppedAfterThreeScreens(store, c.firstRunLeftAFrame);
+        {
+            AnalysisFixture resumedOnce(store);
+            for (int n = 5; n <= 6; ++n) {
+                ASSERT_TRUE(resumedOnce.select(n)) << n;
+                resumedOnce.lease(n);  // stored, not analysed, when this run stopped too
+            }
         }
-    }
-    AnalysisFixture resumedAgain(store);
-    ASSERT_TRUE(resumedAgain.select(9));
-    resumedAgain.registration->results = {std::nullopt, reg(-360, -360, -360, 0.3), reg(0, 0, 0, 0, true)};
-    for (int n = 5; n <= 6; ++n)
-        EXPECT_THROW(resumedAgain.processor.analyzeFrame(resumedAgain.lease(n)), TurboFrameAnalysisControl) << n;
-    ASSERT_EQ(store->ambiguous.size(), 2u);
-    EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(unregistered)");
-    EXPECT_EQ(store->ambiguous[1].second, "aboveResumedEnd(precise:-360.0,error:0.3)");
-    // This run's own frame is back on the screen stored last.
-    EXPECT_EQ(resumedAgain.analyzeAndStore(9).placement.originY, 240);
-}
-
-// The first run stopped with a frame stored and not analysed; the resume after it stopped too,
-// before analysing anything. The next run finds both runs' frames unanalysed: the first run's
-// goes on from the chain, and the stopped resume's, which show its list reopened far above,
-// are let go as a resume's first frames are, not registered against the first run's frame.
-TEST(TurboProductionFrameProcessor, AResumeStoppedAfterTheRunBeforeLeftFramesUnanalysedIsLetGoByTheNextRun) {
-    auto store = std::make_shared<FakePersistence>();
-    runStoppedAfterThreeScreens(store, /*frameLeftOver=*/true);
-    {
-        AnalysisFixture resumedOnce(store);
-        for (int n = 5; n <= 6; ++n) {
-            ASSERT_TRUE(resumedOnce.select(n)) << n;
-            resumedOnce.lease(n);  // stored, not analysed, when this run stopped too
+        AnalysisFixture resumedAgain(store);
+        ASSERT_TRUE(resumedAgain.select(9));
+        resumedAgain.registration->results = {std::nullopt, reg(c.reopenedAt, c.reopenedAt, c.reopenedAt, 0.3),
+                                              reg(0, 0, 0, 0, true)};
+        if (c.firstRunLeftAFrame) {
+            resumedAgain.registration->results.insert(resumedAgain.registration->results.begin(), reg(120, 120, 120, 0.3));
+            EXPECT_EQ(resumedAgain.analyzeAndStore(4).placement.originY, 360);
         }
+        for (int n = 5; n <= 6; ++n)
+            EXPECT_THROW(resumedAgain.processor.analyzeFrame(resumedAgain.lease(n)), TurboFrameAnalysisControl) << n;
+        ASSERT_EQ(store->ambiguous.size(), 2u);
+        EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(unregistered)");
+        EXPECT_EQ(store->ambiguous[1].second,
+                  "aboveResumedEnd(precise:" + std::to_string(static_cast<int>(c.reopenedAt)) + ".0,error:0.3)");
+        // This run's own frame is back on the screen stored last.
+        EXPECT_EQ(resumedAgain.analyzeAndStore(9).placement.originY, c.lastScreenAt);
     }
-    AnalysisFixture resumedAgain(store);
-    ASSERT_TRUE(resumedAgain.select(9));
-    resumedAgain.registration->results = {reg(120, 120, 120, 0.3), std::nullopt, reg(-480, -480, -480, 0.3),
-                                          reg(0, 0, 0, 0, true)};
-    EXPECT_EQ(resumedAgain.analyzeAndStore(4).placement.originY, 360);
-    for (int n = 5; n <= 6; ++n)
-        EXPECT_THROW(resumedAgain.processor.analyzeFrame(resumedAgain.lease(n)), TurboFrameAnalysisControl) << n;
-    ASSERT_EQ(store->ambiguous.size(), 2u);
-    EXPECT_EQ(store->ambiguous[0].second, "aboveResumedEnd(unregistered)");
-    EXPECT_EQ(store->ambiguous[1].second, "aboveResumedEnd(precise:-480.0,error:0.3)");
-    // This run's own frame is back on the screen stored last.
-    EXPECT_EQ(resumedAgain.analyzeAndStore(9).placement.originY, 360);
 }
 
 // The list came back below the screens stored before the interruption (scrolled by hand, or
