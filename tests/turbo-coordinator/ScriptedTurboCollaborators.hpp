@@ -214,11 +214,13 @@ public:
 
 class ScriptedValidator final : public TurboResultValidating {
 public:
+    std::function<bool(const TurboRecognizedCard&)> rejects;
     TurboValidatedProduct validate(const TurboRecognizedCard& card, const TurboCardEvidence& evidence,
                                    const TurboCategoryBatch& batch, const TurboCategoryProof&,
                                    const std::unordered_map<Uuid, TurboFrameRecord>&,
                                    const std::unordered_map<Uuid, TurboFramePlacement>&, const StoredProductImage& image,
                                    const TurboCoverageEvidence*) const override {
+        if (rejects && rejects(card)) throw std::runtime_error("reading does not match its evidence");
         ProductDraft draft;
         draft.rawName = draft.normalizedName = card.name;
         draft.category = batch.category.storageLabel();

@@ -87,6 +87,7 @@ struct DurableStore {
     std::map<Uuid, TurboFramePlacement> placements;
     std::map<Uuid, TurboPersistedCard> cards;
     std::map<Uuid, int> collectionProducts;                    // card id -> products inserted
+    std::map<Uuid, TurboKeptCardReading> keptReadings;         // card id -> reading kept before its commit
     std::vector<ProductIssue> issues;
     double clock = 1000.0;                                     // capture times, 1/8 s apart
 

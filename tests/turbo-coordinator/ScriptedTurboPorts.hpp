@@ -60,7 +60,9 @@ public:
         for (const auto& [id, card] : s.cards)
             if (card.batchID == batch.batch.id) {
                 recovery.persistedCardIDs.insert(id);
-                if (card.state == TurboPersistedCardState::discovered || card.state == TurboPersistedCardState::processing) {
+                if ((card.state == TurboPersistedCardState::discovered ||
+                     card.state == TurboPersistedCardState::processing) &&
+                    !s.keptReadings.count(id)) {
                     const auto read = cardSourceFrameIDs(card.evidence);
                     recovery.uncommittedCardFrameIDs.insert(recovery.uncommittedCardFrameIDs.end(), read.begin(), read.end());
                 }
@@ -570,6 +572,7 @@ public:
                 if (card.batchID != context.batch.id) continue;
                 if (card.state != TurboPersistedCardState::committed && store_->collectionProducts.count(id)) {
                     card.state = TurboPersistedCardState::committed;
+                    store_->keptReadings.erase(id);
                     continue;
                 }
                 // Like the production store: the topmost card of the list first.
@@ -631,6 +634,26 @@ public:
             throw std::runtime_error("card not leased");
         card.state = TurboPersistedCardState::committed;
         card.leaseID.reset();
+        store_->keptReadings.erase(request.evidence.id);
+    }
+    // Cards whose readings the store refuses to keep (their frames then stay for the commit).
+    std::function<bool(const Uuid&)> refusesToKeep;
+    bool keepCardReading(const TurboCardEvidence& evidence, const TurboKeptCardReading& reading) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (refusesToKeep && refusesToKeep(evidence.id)) return false;
+        const auto& card = store_->cards.at(evidence.id);
+        if (card.state != TurboPersistedCardState::discovered && card.state != TurboPersistedCardState::processing)
+            return false;
+        store_->keptReadings.emplace(evidence.id, reading);
+        return true;
+    }
+    std::optional<TurboKeptCardReading> keptCardReading(const TurboDurableCardWork& work) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        auto found = store_->keptReadings.find(work.card.evidence.id);
+        if (found == store_->keptReadings.end()) return std::nullopt;
+        return found->second;
     }
     void completeFrame(const TurboFrameAnalysis& analysis) override {
         std::lock_guard lock(store_->mutex);

@@ -32,7 +32,7 @@ struct ScriptedRun {
         deps.frameLoader = std::make_shared<ScriptedFrameLoader>(store);
         deps.recognizer = recognizer;
         deps.productImageStore = std::make_shared<ScriptedPictures>();
-        deps.validator = std::make_shared<ScriptedValidator>();
+        deps.validator = validator;
         deps.admissionGate = std::make_shared<TurboFrameAdmissionGate>();
         deps.scroller = std::make_shared<AdaptiveContinuousScroller>();
         deps.metrics = metrics;
@@ -51,6 +51,7 @@ struct ScriptedRun {
     std::shared_ptr<ScriptedPorts> ports;
     std::shared_ptr<ScriptedDisk> disk = std::make_shared<ScriptedDisk>();
     std::shared_ptr<ScriptedRecognizer> recognizer = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<ScriptedValidator> validator = std::make_shared<ScriptedValidator>();
     std::shared_ptr<TurboProcessingMetrics> metrics = std::make_shared<TurboProcessingMetrics>();
     std::shared_ptr<TurboFrameRingBuffer> ring = std::make_shared<TurboFrameRingBuffer>(60, 2.0);
     std::mutex eventsMutex;

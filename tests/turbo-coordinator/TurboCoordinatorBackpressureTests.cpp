@@ -50,6 +50,8 @@ TEST(TurboCoordinatorBackpressure, EachBackpressureIsLiftedAndTheListIsCollected
         {"a list whose analysed frames outnumber the pending threshold", 150,
          [](ScriptedRun& run) -> std::function<bool()> {
              auto most = std::make_shared<std::atomic<int>>(0);
+             // No reading kept ahead: the frames stay held for their cards until the end.
+             run.ports->refusesToKeep = [](const Uuid&) { return true; };
              run.ports->hook = [&run, most](const std::string& point, const Uuid&) {
                  if (point == "leasePendingFrame") *most = std::max(most->load(), heldAnalysedFrames(*run.store));
              };

@@ -61,9 +61,15 @@ std::function<void(const std::string&, const Uuid&)> watchCardLeases(DurableStor
 
 // The run started again after a kill: no card is leased before the end is proven, and every
 // card is committed once, in list order.
-void expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(const std::shared_ptr<DurableStore>& store) {
+struct ResumedRunWatch {
+    std::function<void(ScriptedRun&)> arrange;
+};
+
+void expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(const std::shared_ptr<DurableStore>& store,
+                                                        const ResumedRunWatch& watch = {}) {
     store->killed = false;
     ScriptedRun second(store);
+    if (watch.arrange) watch.arrange(second);
     second.ports->coveredOnlyAboveEachFrame = true;
     AtCardLease seen;
     std::mutex mutex;
@@ -187,9 +193,11 @@ TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndComm
     }
 }
 
-// Killed after cards were read ahead and before the end was proven: the resumed run reads
-// them again from their kept frames and commits each once, after the end, in list order.
+// Killed after cards were read ahead and before the end was proven: the resumed run commits
+// them from their kept readings, without reading them again at the commit, each once, after
+// the end, in list order.
 TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfThemWhenResumed) {
+    std::set<Uuid> keptBeforeTheKill;
     auto store = storeWith({{"Fruit", 10, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
     {
         ScriptedRun first(store);
@@ -206,8 +214,144 @@ TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfTh
         EXPECT_THROW(first.run(), Killed);
         std::lock_guard lock(store->mutex);
         EXPECT_TRUE(store->collectionProducts.empty());
+        EXPECT_GE(store->keptReadings.size(), 3u);
+        for (const auto& [id, reading] : store->keptReadings) keptBeforeTheKill.insert(id);
     }
-    expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(store);
+    std::set<Uuid> readAgain;
+    std::mutex mutex;
+    ResumedRunWatch watch{[&](ScriptedRun& second) {
+        second.recognizer->before = [&, store = second.store](const TurboCardEvidence& evidence) {
+            bool ended;
+            {
+                std::lock_guard storeLock(store->mutex);
+                const auto& batch = store->batches.front();
+                ended = std::any_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
+                                    [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+            }
+            std::lock_guard lock(mutex);
+            if (ended && keptBeforeTheKill.count(evidence.id)) readAgain.insert(evidence.id);
+        };
+    }};
+    expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(store, watch);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(readAgain.empty()) << readAgain.size() << " cards with kept readings were read again at their commits";
+}
+
+// The frames of the first category's stored cards when the first of them is leased for its
+// commit: those read only by cards whose readings are kept (the last screen's aside), how
+// many of them are still on disk, and how many frames of cards without a kept reading are
+// missing.
+struct FramesAtFirstLease {
+    bool seen = false;
+    int keptOnly = 0;
+    int keptOnlyOnDisk = 0;
+    int unkeptMissing = 0;
+};
+
+void watchFramesAtFirstLease(ScriptedRun& run, DurableStore& store, FramesAtFirstLease& frames) {
+    run.ports->hook = [&store, &frames](const std::string& point, const Uuid&) {
+        if (point != "leasePendingCardWork" || frames.seen) return;
+        std::lock_guard lock(store.mutex);
+        frames.seen = true;
+        const auto batchID = store.batches.front().batch.id;
+        std::set<Uuid> kept, unkept;
+        for (const auto& [id, card] : store.cards) {
+            if (card.batchID != batchID) continue;
+            for (const auto& frame : cardSourceFrameIDs(card.evidence))
+                (store.keptReadings.count(id) ? kept : unkept).insert(frame);
+        }
+        const int lastScreen = store.categories.front().screens - 1;
+        for (const auto& id : kept) {
+            // A frame of the last screen waits for the end whatever reads it: nothing below covers it.
+            if (unkept.count(id) || store.frames.at(id).screen == lastScreen) continue;
+            ++frames.keptOnly;
+            frames.keptOnlyOnDisk += store.rawFiles.count(store.frames.at(id).record.relativePath) > 0;
+        }
+        for (const auto& id : unkept) frames.unkeptMissing += store.rawFiles.count(store.frames.at(id).record.relativePath) == 0;
+    };
+}
+
+// A card read ahead keeps its reading in the store and lets go of the frames only it reads
+// before the end is proven; a card whose reading is not kept keeps its frames. Each is
+// committed once, the kept one from its reading without reading it again.
+TEST(TurboCoordinatorStoredCards, AReadAheadCardsReadingIsKeptItsFramesGoBeforeTheEndAndItIsCommittedFromIt) {
+    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    Readings readings;
+    watchReadings(run, *store, readings);
+    std::optional<Uuid> refused;  // under the store's lock
+    run.ports->refusesToKeep = [&refused](const Uuid& card) {
+        if (!refused) refused = card;
+        return *refused == card;
+    };
+    FramesAtFirstLease frames;
+    watchFramesAtFirstLease(run, *store, frames);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->keptReadings.empty()) << "a committed card left its reading";
+    ASSERT_TRUE(frames.seen);
+    ASSERT_TRUE(refused);
+    EXPECT_GT(frames.keptOnly, 0);
+    EXPECT_EQ(frames.keptOnlyOnDisk, 0) << "frames only kept cards read stayed until the end";
+    EXPECT_EQ(frames.unkeptMissing, 0);
+    std::lock_guard readingsLock(readings.mutex);
+    EXPECT_EQ(readings.reads[*refused], 2) << "a card without a kept reading is read again at its commit";
+    int readOnce = 0;
+    for (const auto& id : readings.beforeTheEnd) readOnce += id != *refused && readings.reads[id] == 1;
+    EXPECT_EQ(readOnce, static_cast<int>(readings.beforeTheEnd.size()) - 1);
+}
+
+// A kept reading is checked at the commit like a fresh one: one altered in the store is
+// rejected and the card given up, not stored; the other cards are committed.
+TEST(TurboCoordinatorStoredCards, AnAlteredKeptReadingIsRejectedAtItsCommitAndNotStored) {
+    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    run.validator->rejects = [](const TurboRecognizedCard& card) { return card.name == "altered"; };
+    std::optional<Uuid> altered;
+    run.ports->hook = [&](const std::string& point, const Uuid& cardID) {
+        if (point != "leasePendingCardWork" || altered) return;
+        std::lock_guard lock(store->mutex);
+        if (auto found = store->keptReadings.find(cardID); found != store->keptReadings.end()) {
+            found->second.recognized.name = "altered";
+            altered = cardID;
+        }
+    };
+    run.run();
+    std::lock_guard lock(store->mutex);
+    ASSERT_TRUE(altered) << "no card was committed from a kept reading";
+    EXPECT_EQ(store->collectionProducts.count(*altered), 0u);
+    EXPECT_EQ(static_cast<int>(store->collectionProducts.size()), store->expectedCardCount() - 1);
+    EXPECT_EQ(store->cards.at(*altered).state, TurboPersistedCardState::needsHuman);
+    ASSERT_EQ(store->issues.size(), 1u);
+    // The operator reads why in Chinese; a validation failure has no sentence of its own.
+    EXPECT_EQ(store->issues[0].reason, "商品卡片多次识别失败");
+}
+
+// Killed between a card's product and its committed marker, with its reading kept: the
+// resumed run finds the product, marks the card and drops the reading; one product each.
+TEST(TurboCoordinatorStoredCards, ARunKilledBetweenAKeptCardsProductAndItsMarkerStoresItOnce) {
+    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    std::optional<Uuid> killedAt;
+    {
+        ScriptedRun first(store);
+        first.ports->hook = [&](const std::string& point, const Uuid& cardID) {
+            if (point != "leasePendingCardWork" || killedAt) return;
+            std::lock_guard lock(store->mutex);
+            if (!store->keptReadings.count(cardID)) return;
+            killedAt = cardID;
+            store->collectionProducts[cardID] = 1;  // the product is in, the marker is not
+            throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+    }
+    ASSERT_TRUE(killedAt);
+    store->killed = false;
+    ScriptedRun second(store);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->keptReadings.empty());
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ public:
     std::map<Uuid, std::vector<Uuid>> rescanFrameIDsByPlan;
     int loadFramesCalls = 0;
     std::vector<TurboPersistedCard> cards;
+    std::map<Uuid, TurboKeptCardReading> keptReadings;
     std::vector<Uuid> completedRescans;
     std::vector<std::pair<Uuid, std::string>> ambiguous;
 
@@ -231,6 +232,11 @@ public:
     std::vector<Uuid> loadRescanFrameIDs(const Uuid&, const Uuid&, const TurboRescanPlan& plan) override {
         std::lock_guard lock(mutex);
         return rescanFrameIDsByPlan[plan.taskID];
+    }
+    std::optional<TurboKeptCardReading> keptCardReading(const Uuid& cardID) override {
+        auto found = keptReadings.find(cardID);
+        if (found == keptReadings.end()) return std::nullopt;
+        return found->second;
     }
     std::vector<TurboPersistedCard> loadCards(const Uuid&, const Uuid&) override {
         std::lock_guard lock(mutex);

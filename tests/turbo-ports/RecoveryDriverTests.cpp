@@ -283,8 +283,8 @@ TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFin
 // The batch is complete only once every frame is finalised; the scroll waits only for frames
 // still to analyse, not for analysed ones held until the category's end commits their cards.
 // Cards stored while their list was scanned wait for its end to be committed: the frames they
-// read are named at the opening, so the resumed run keeps them; committed and given-up cards
-// read nothing any more.
+// read are named at the opening, so the resumed run keeps them; committed and given-up cards,
+// and cards whose readings are kept, read nothing any more.
 TEST(TurboProductionRecoveryDriver, TheFramesOfStoredCardsNotYetCommittedAreNamedAtTheOpening) {
     CardRescanScene scene;
     const auto& scanned = scene.scanned.id;
@@ -293,11 +293,14 @@ TEST(TurboProductionRecoveryDriver, TheFramesOfStoredCardsNotYetCommittedAreName
         const char* name;
         TurboPersistedCardState state;
         std::vector<Uuid> named;
+        bool readingKept = false;
     };
     for (const auto& c : std::vector<Case>{{"discovered", TurboPersistedCardState::discovered, {completed, scanned}},
                                            {"leased", TurboPersistedCardState::processing, {completed, scanned}},
                                            {"committed", TurboPersistedCardState::committed, {}},
-                                           {"given up", TurboPersistedCardState::needsHuman, {}}}) {
+                                           {"given up", TurboPersistedCardState::needsHuman, {}},
+                                           {"discovered, reading kept", TurboPersistedCardState::discovered, {}, true},
+                                           {"leased, reading kept", TurboPersistedCardState::processing, {}, true}}) {
         SCOPED_TRACE(c.name);
         TurboPersistedCard stored;
         stored.state = c.state;
@@ -310,6 +313,8 @@ TEST(TurboProductionRecoveryDriver, TheFramesOfStoredCardsNotYetCommittedAreName
         stored.evidence.textSources[0].frameID = completed;
         stored.evidence.textSources[1].frameID = scanned;
         scene.f.persistence->cards = {stored};
+        scene.f.persistence->keptReadings.clear();
+        if (c.readingKept) scene.f.persistence->keptReadings[stored.evidence.id].recognized.cardID = stored.evidence.id;
         auto named = scene.f.driver.openBatch(scene.f.run()).uncommittedCardFrameIDs;
         std::sort(named.begin(), named.end());
         auto expected = c.named;

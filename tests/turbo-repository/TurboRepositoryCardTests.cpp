@@ -136,3 +136,58 @@ TEST_F(TurboStoreTest, CommitsUnderALeaseAndOutsideOneAreRecordedOnce) {
     EXPECT_EQ(turboError([&] { store->reconcileCommittedMarker(unknown, 1, 1); }),
               E::missingRecord("TurboPersistedCard", unknown));
 }
+
+namespace {
+
+TurboKeptCardReading keptReading(const Uuid& card) {
+    TurboKeptCardReading reading;
+    auto& r = reading.recognized;
+    r.cardID = card;
+    r.name = "鲜牛奶 250ml";
+    r.currentPriceCents = 1290;
+    r.regularPriceCents = 1590;
+    r.salesRaw = "月售 120";
+    r.salesCount = 120;
+    r.category.primary = "乳品";
+    r.category.secondary = "鲜奶";
+    r.lines = {{"鲜牛奶 250ml", 0.987654321, {0.1, 0.2, 0.5, 0.05}, RecognizedLineRole::name},
+               {"¥12.90", 0.9, {0.1, 0.6, 0.2, 0.05}, RecognizedLineRole::prominentPrice}};
+    r.agreeingSourceFrameIDs = {kFrameA, kFrameB};
+    r.fieldProofs = {{TurboOCRField::currentPrice, "1290", {kFrameA, kFrameB},
+                      {{kFrameA, {1, 2, 30, 10}, "1290"}, {kFrameB, {1, 32, 30, 10}, "1290"}}}};
+    reading.image = {"images/ab/abcdef.png", 18446744073709551557ull, kFrameA};
+    return reading;
+}
+
+}  // namespace
+
+TEST_F(TurboStoreTest, AKeptReadingOutlivesTheStoreAndGoesWithItsCardsCommit) {
+    storeBatch();
+    store->upsertCard(cardEvidence(kCard, 100));
+    store->upsertCard(cardEvidence(kCard2, 110));
+    EXPECT_EQ(store->keptCardReading(kCard), std::nullopt);
+    EXPECT_TRUE(store->keepCardReading(kCard, keptReading(kCard), 5));
+    EXPECT_TRUE(store->keepCardReading(kCard, keptReading(kCard), 6));  // repeated: the first stays
+    // A name settled on the surer of two readings keeps what its validation needs.
+    auto settled = keptReading(kCard2);
+    settled.recognized.fieldProofs.push_back({TurboOCRField::name, "鲜牛奶250ml", {kFrameA, kFrameB},
+                                              {{kFrameA, {1, 2, 30, 10}, "鲜牛奶250ml"},
+                                               {kFrameB, {1, 32, 30, 10}, "鲜牛如250ml"}},
+                                              TurboOutvotedCharacter{kFrameB, 0.61, 0.93}});
+    EXPECT_TRUE(store->keepCardReading(kCard2, settled, 5));
+    reopen();
+    EXPECT_EQ(store->keptCardReading(kCard), keptReading(kCard));
+    EXPECT_EQ(store->keptCardReading(kCard2), settled);
+
+    // Committed under a lease or outside one, the card's reading goes in the same transaction.
+    store->leasePendingCards(kRun, kBatch, 1, kLease, 1);
+    store->markCardCommitted(kCard, kLease, 4, 5);
+    EXPECT_EQ(store->keptCardReading(kCard), std::nullopt);
+    EXPECT_TRUE(store->reconcileCommittedMarker(kCard2, 7, 8));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM turbo_card_readings"), 0);
+
+    // A committed or unknown card keeps nothing.
+    EXPECT_FALSE(store->keepCardReading(kCard, keptReading(kCard), 9));
+    EXPECT_FALSE(store->keepCardReading(kCard3, keptReading(kCard3), 9));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM turbo_card_readings"), 0);
+}

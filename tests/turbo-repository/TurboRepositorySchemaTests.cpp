@@ -49,10 +49,10 @@ std::string stepError(const fs::path& path, const std::string& sql) {
 
 }  // namespace
 
-TEST_F(TurboStoreTest, AFreshFileGetsTheElevenTablesTheirIndexesAndTheTwentyFourGuards) {
+TEST_F(TurboStoreTest, AFreshFileGetsTheTwelveTablesTheirIndexesAndTheTwentyFourGuards) {
     SQLiteDatabase db(path.string());
     EXPECT_EQ(names(db, "table"),
-              (std::vector<std::string>{"turbo_card_evidence_quarantine", "turbo_cards", "turbo_category_batches",
+              (std::vector<std::string>{"turbo_card_evidence_quarantine", "turbo_card_readings", "turbo_cards", "turbo_category_batches",
                                         "turbo_category_evidence", "turbo_coverage", "turbo_frame_finalizations",
                                         "turbo_frame_placements", "turbo_frames", "turbo_rescan_frames",
                                         "turbo_rescan_tasks", "turbo_watermarks"}));

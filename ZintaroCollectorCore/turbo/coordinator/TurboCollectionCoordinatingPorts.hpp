@@ -16,6 +16,7 @@
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
 #include "turbo/model/TurboFrameLoading.hpp"
+#include "turbo/model/TurboKeptCardReading.hpp"
 
 namespace zintaro {
 
@@ -156,6 +157,11 @@ public:
     // frame, which is stored first when no product of it has been; false when the store
     // kept nothing. The category completes without the card.
     virtual bool recordProductIssue(const ProductIssue& issue) = 0;
+    // 44. Keeps a stored card's reading ahead of its commit, in one step; false when nothing
+    // was kept (the card is no longer open, or the store keeps no readings).
+    virtual bool keepCardReading(const TurboCardEvidence&, const TurboKeptCardReading&) { return false; }
+    // 45. The leased card's kept reading, if any.
+    virtual std::optional<TurboKeptCardReading> keptCardReading(const TurboDurableCardWork&) { return std::nullopt; }
 };
 
 // Free bytes of the volume that holds a folder.

@@ -308,6 +308,7 @@ void TurboCollectionCoordinator::resetForDeliberateRun(Lock& lock) {
     rescanCompletionProvenanceByPlanID_.clear();
     heldFramesByBatch_.clear();
     storedCardHoldByBatch_.clear();
+    readAheadHoldsByBatch_.clear();
     readAheadCardsByBatch_.clear();
     resolvedThroughByBatch_.clear();
     sealingsInFlight_.clear();

@@ -124,11 +124,13 @@ struct TurboPartialCardRequirementKeyHash {
 };
 
 // A card stored before its category's end is proven, to be read while the list is still
-// scanned: its readings wait in the recogniser's batch cache for the commit after the proof.
+// scanned: its reading is kept in the store for the commit after the proof, and the frames
+// held for it alone can go.
 struct TurboReadAheadCard {
     TurboCardEvidence evidence;
     std::unordered_map<Uuid, TurboFrameRecord> frameRecords;  // the frames its evidence reads
     TurboCategoryProof categoryProof;                         // as it stood when the card was stored
+    uint64_t holdOwner = 0;                                   // holds its frames until its reading is kept
 };
 
 struct TurboRescanCompletionProvenance {
@@ -355,6 +357,9 @@ private:
     std::unordered_map<Uuid, std::unordered_map<uint64_t, std::vector<Uuid>>> heldFramesByBatch_;
     uint64_t lastHoldOwner_ = 0;
     std::unordered_map<Uuid, uint64_t> storedCardHoldByBatch_;
+    // The holds of the stored cards of a batch read ahead one by one, each let go once its
+    // card's reading is kept and all at the end's commits.
+    std::unordered_map<Uuid, std::vector<uint64_t>> readAheadHoldsByBatch_;
     // Stored cards not yet read, per batch, in list order, and the workers reading one now.
     std::unordered_map<Uuid, std::deque<TurboReadAheadCard>> readAheadCardsByBatch_;
     int readingAheadCount_ = 0;

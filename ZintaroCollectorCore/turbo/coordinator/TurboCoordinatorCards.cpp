@@ -141,15 +141,23 @@ void TurboCollectionCoordinator::processDurableCard(const TurboDurableCardWork& 
 
     auto& metrics = *dependencies_.metrics;
     TurboRecognizedCard recognized;
-    try {
-        recognized = dependencies_.recognizer->recognize(evidence, work.frameRecords, work.categoryProof,
-                                                         *dependencies_.frameLoader);
-    } catch (...) {
-        metrics.recordRequiredFieldConsensus(false);
-        throw;
+    StoredProductImage image;
+    // A card read ahead is committed from its kept reading (its frames may be gone by now),
+    // validated below exactly as a card read now.
+    if (auto kept = dependencies_.ports->keptCardReading(work)) {
+        recognized = std::move(kept->recognized);
+        image = std::move(kept->image);
+    } else {
+        try {
+            recognized = dependencies_.recognizer->recognize(evidence, work.frameRecords, work.categoryProof,
+                                                             *dependencies_.frameLoader);
+        } catch (...) {
+            metrics.recordRequiredFieldConsensus(false);
+            throw;
+        }
+        image = dependencies_.productImageStore->storeProductImage(evidence, work.frameRecords,
+                                                                   *dependencies_.frameLoader);
     }
-    const auto image = dependencies_.productImageStore->storeProductImage(evidence, work.frameRecords,
-                                                                          *dependencies_.frameLoader);
     std::optional<TurboValidatedProduct> validated;
     try {
         validated = dependencies_.validator->validate(recognized, evidence, context.batch, work.categoryProof,
@@ -205,15 +213,22 @@ bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext
             self.signal(self.recognitionPulse_);
         }
     } readingEnd{*this};
+    bool kept = false;
     try {
-        // The result is not kept here: the readings stay in the recogniser's batch cache, and
-        // the commit after the end proof reads the card again from them, checking it in full.
-        dependencies_.recognizer->recognize(card.evidence, card.frameRecords, card.categoryProof,
-                                            *dependencies_.frameLoader);
+        // The reading and the product picture are kept in the store; the commit after the end
+        // proof takes them from there and checks them in full.
+        TurboKeptCardReading reading;
+        reading.recognized = dependencies_.recognizer->recognize(card.evidence, card.frameRecords, card.categoryProof,
+                                                                 *dependencies_.frameLoader);
+        reading.image = dependencies_.productImageStore->storeProductImage(card.evidence, card.frameRecords,
+                                                                           *dependencies_.frameLoader);
+        kept = dependencies_.ports->keepCardReading(card.evidence, reading);
     } catch (...) {
         // A card not read now is read, and its failure handled, at its commit.
         if (Task::isCancelled()) throw;
     }
+    // Kept: its frames go as soon as no other card reads them. Not kept: they stay for the commit.
+    if (kept) releaseHolds(context.batch.id, card.holdOwner);
     return true;
 }
 

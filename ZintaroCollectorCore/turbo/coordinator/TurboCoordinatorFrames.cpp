@@ -339,13 +339,19 @@ void TurboCollectionCoordinator::commitSealedTracks(const TurboCollectionBatchCo
         auto evidence = dependencies_.cardAssembler->assemble(track, frameRecords, coverage, proof,
                                                               *dependencies_.frameLoader);
         if (evidence.id != track.id || evidence.batchID != context.batch.id) throw Error(Case::invalidLifecycleBinding);
+        uint64_t cardOwner = holdOwner;
         {
             std::lock_guard lock(mutex_);
-            holdFramesLocked(context.batch.id, holdOwner, cardSourceFrameIDs(evidence));
+            if (readAhead) {
+                // Its own hold, so that its frames can go once its reading is kept.
+                cardOwner = newHoldOwnerLocked();
+                readAheadHoldsByBatch_[context.batch.id].push_back(cardOwner);
+            }
+            holdFramesLocked(context.batch.id, cardOwner, cardSourceFrameIDs(evidence));
         }
         dependencies_.ports->upsertCard(evidence, context);
         if (readAhead) {
-            TurboReadAheadCard card{evidence, {}, proof};
+            TurboReadAheadCard card{evidence, {}, proof, cardOwner};
             for (const auto& id : cardSourceFrameIDs(evidence))
                 if (auto record = frameRecords.find(id); record != frameRecords.end())
                     card.frameRecords.emplace(id, record->second);
@@ -389,15 +395,19 @@ uint64_t TurboCollectionCoordinator::storedCardHoldOwnerLocked(const Uuid& batch
 }
 
 void TurboCollectionCoordinator::releaseStoredCardHold(const Uuid& batchID) {
-    std::optional<uint64_t> owner;
+    std::vector<uint64_t> owners;
     {
         std::lock_guard lock(mutex_);
         if (auto found = storedCardHoldByBatch_.find(batchID); found != storedCardHoldByBatch_.end()) {
-            owner = found->second;
+            owners.push_back(found->second);
             storedCardHoldByBatch_.erase(found);
         }
+        if (auto found = readAheadHoldsByBatch_.find(batchID); found != readAheadHoldsByBatch_.end()) {
+            owners.insert(owners.end(), found->second.begin(), found->second.end());
+            readAheadHoldsByBatch_.erase(found);
+        }
     }
-    if (owner) releaseHolds(batchID, *owner);
+    for (const auto owner : owners) releaseHolds(batchID, owner);
 }
 
 std::unordered_set<Uuid> TurboCollectionCoordinator::heldFramesLocked(const Uuid& batchID) const {

@@ -15,6 +15,7 @@
 
 #include "support/Uuid.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
+#include "turbo/model/TurboKeptCardReading.hpp"
 
 namespace zintaro {
 
@@ -171,6 +172,10 @@ public:
     virtual void markCardCommitted(const Uuid& id, int64_t segment, double at) = 0;                    // 23
     virtual bool reconcileCommittedMarker(const Uuid& id, int64_t segment, double at) = 0;             // 24
     virtual void markCardCommitted(const Uuid& id, const Uuid& leaseID, int64_t segment, double at) = 0;  // 25
+    // A card's reading kept ahead of its commit; false (nothing written) when the card is not
+    // open any more. Committing the card deletes its reading.
+    virtual bool keepCardReading(const Uuid&, const TurboKeptCardReading&, double) { return false; }
+    virtual std::optional<TurboKeptCardReading> keptCardReading(const Uuid&) { return std::nullopt; }
     virtual TurboRescanTask enqueueIncompleteCardRescan(const Uuid& runID, const Uuid& batchID,
                                                         const TurboCardRescanRequirement& requirement,
                                                         const std::vector<uint64_t>& expectedAnchorHashes,

@@ -1624,17 +1624,32 @@ bool TurboFrameRepository::reconcileCommittedMarkerLocked(const Uuid& id, int64_
 
 bool TurboFrameRepository::reconcileCommittedMarker(const Uuid& id, int64_t segment, double at) {
     std::lock_guard lock(mutex_);
-    return reconcileCommittedMarkerLocked(id, segment, at);
+    return transaction([&] {
+        const bool committed = reconcileCommittedMarkerLocked(id, segment, at);
+        if (committed) dropKeptReadingLocked(id);
+        return committed;
+    });
 }
 
 void TurboFrameRepository::markCardCommitted(const Uuid& id, int64_t segment, double at) {
     std::lock_guard lock(mutex_);
-    if (!reconcileCommittedMarkerLocked(id, segment, at)) throw E::invalidTransition("TurboPersistedCard", id);
+    transaction([&] {
+        if (!reconcileCommittedMarkerLocked(id, segment, at)) throw E::invalidTransition("TurboPersistedCard", id);
+        dropKeptReadingLocked(id);
+    });
 }
 
 void TurboFrameRepository::markCardCommitted(const Uuid& id, const Uuid& leaseID, int64_t segment, double at) {
     std::lock_guard lock(mutex_);
     if (segment < 0 || !std::isfinite(at)) throw E::invalidTransition("TurboPersistedCard", id);
+    // The card's kept reading goes with the marker, in one transaction.
+    transaction([&] {
+        markCardCommittedLocked(id, leaseID, segment, at);
+        dropKeptReadingLocked(id);
+    });
+}
+
+void TurboFrameRepository::markCardCommittedLocked(const Uuid& id, const Uuid& leaseID, int64_t segment, double at) {
     {
         auto s = db().prepare(
             "UPDATE turbo_cards SET state = 'committed', committed_segment = ?, committed_at = ?, lease_id = NULL, "

@@ -1,6 +1,6 @@
 #pragma once
 // The turbo engine's durable store: its own connection to the shared "collection.sqlite3",
-// eleven tables with their indexes and 24 write-guard triggers, the migration of older
+// twelve tables with their indexes and 24 write-guard triggers, the migration of older
 // files, the checks run at every open, and the frame and card work queues.
 //
 // Stored rows are guarded four times (code before writing, triggers, loaders, open-time
@@ -64,6 +64,8 @@ public:
     void markCardCommitted(const Uuid& id, int64_t segment, double at) override;
     bool reconcileCommittedMarker(const Uuid& id, int64_t segment, double at) override;
     void markCardCommitted(const Uuid& id, const Uuid& leaseID, int64_t segment, double at) override;
+    bool keepCardReading(const Uuid& cardID, const TurboKeptCardReading& reading, double at) override;
+    std::optional<TurboKeptCardReading> keptCardReading(const Uuid& cardID) override;
     TurboRescanTask enqueueIncompleteCardRescan(const Uuid& runID, const Uuid& batchID,
                                                 const TurboCardRescanRequirement& requirement,
                                                 const std::vector<uint64_t>& expectedAnchorHashes,
@@ -163,6 +165,8 @@ private:
                              std::optional<int64_t> lastCommittedSegment);
     void validatePlacementNeighbours(const TurboFramePlacement& placement, const TurboFrameRecord& frame);
     bool reconcileCommittedMarkerLocked(const Uuid& id, int64_t segment, double at);
+    void dropKeptReadingLocked(const Uuid& cardID);
+    void markCardCommittedLocked(const Uuid& id, const Uuid& leaseID, int64_t segment, double at);
 
     std::mutex mutex_;
     std::unique_ptr<SQLiteDatabase> database_;

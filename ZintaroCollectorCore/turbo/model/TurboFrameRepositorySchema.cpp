@@ -166,6 +166,11 @@ CREATE TABLE IF NOT EXISTS turbo_card_evidence_quarantine (
     reason TEXT NOT NULL,
     quarantined_at REAL NOT NULL
 );
+CREATE TABLE IF NOT EXISTS turbo_card_readings (
+    card_id TEXT PRIMARY KEY,
+    reading_json TEXT NOT NULL,
+    kept_at REAL NOT NULL
+);
 CREATE TABLE IF NOT EXISTS turbo_watermarks (
     run_id TEXT NOT NULL,
     batch_id TEXT NOT NULL,

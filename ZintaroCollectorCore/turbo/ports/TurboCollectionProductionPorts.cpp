@@ -572,6 +572,15 @@ void TurboCollectionProductionPorts::removeRawFrame(const TurboFrameAnalysis& an
     deps_.recoveryDriver->recordRemovedRawFrame(record);
 }
 
+bool TurboCollectionProductionPorts::keepCardReading(const TurboCardEvidence& evidence,
+                                                     const TurboKeptCardReading& reading) {
+    return deps_.persistence->keepCardReading(evidence.id, reading, deps_.clock->now());
+}
+
+std::optional<TurboKeptCardReading> TurboCollectionProductionPorts::keptCardReading(const TurboDurableCardWork& work) {
+    return deps_.persistence->keptCardReading(work.card.evidence.id);
+}
+
 bool TurboCollectionProductionPorts::recordProductIssue(const ProductIssue& issue) {
     // An issue belongs to a capture of its category; a frame whose cards all failed has none
     // yet, and a screen commit without products stores it.

@@ -128,6 +128,8 @@ public:
     void completeFrame(const TurboFrameAnalysis& analysis) override;
     void saveWatermark(const TurboFrameAnalysis& analysis) override;
     void removeRawFrame(const TurboFrameAnalysis& analysis) override;
+    bool keepCardReading(const TurboCardEvidence& evidence, const TurboKeptCardReading& reading) override;
+    std::optional<TurboKeptCardReading> keptCardReading(const TurboDurableCardWork& work) override;
     bool recordProductIssue(const ProductIssue& issue) override;
 
     size_t writerDepth() const { return writerQueue_.depth(); }

@@ -14,6 +14,15 @@ namespace zintaro {
 
 namespace {
 
+// An unreadable kept reading counts as none: the card's frames stay for a fresh reading.
+bool hasKeptReading(TurboFramePersisting& persistence, const Uuid& cardID) {
+    try {
+        return persistence.keptCardReading(cardID).has_value();
+    } catch (const JsonError&) {
+        return false;
+    }
+}
+
 int64_t countPendingOrProcessing(const std::vector<TurboFrameRecord>& frames) {
     return std::count_if(frames.begin(), frames.end(), [](const TurboFrameRecord& f) {
         return f.state == TurboFrameState::pending || f.state == TurboFrameState::processing;
@@ -165,7 +174,9 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     if (!proof.evidence.empty()) result.categoryProof = std::move(proof);
     for (const auto& card : cards) {
         result.persistedCardIDs.insert(card.evidence.id);
-        if (card.state == TurboPersistedCardState::discovered || card.state == TurboPersistedCardState::processing) {
+        // A card whose reading is kept is committed from it: its frames need not stay.
+        if ((card.state == TurboPersistedCardState::discovered || card.state == TurboPersistedCardState::processing) &&
+            !hasKeptReading(*persistence_, card.evidence.id)) {
             const auto read = cardSourceFrameIDs(card.evidence);
             result.uncommittedCardFrameIDs.insert(result.uncommittedCardFrameIDs.end(), read.begin(), read.end());
         }
