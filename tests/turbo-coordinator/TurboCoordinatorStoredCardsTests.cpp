@@ -197,44 +197,50 @@ TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndComm
 // them from their kept readings, without reading them again at the commit, each once, after
 // the end, in list order.
 TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfThemWhenResumed) {
-    std::set<Uuid> keptBeforeTheKill;
-    auto store = storeWith({{"Fruit", 10, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
-    {
-        ScriptedRun first(store);
-        first.ports->framesDuringSelection = 1;
-        first.ports->coveredOnlyAboveEachFrame = true;
-        Readings readings;
-        watchReadings(first, *store, readings);
-        first.ports->hook = [&](const std::string& point, const Uuid&) {
-            if (point != "selectFrame") return;
-            eventually([&] { return everyStoredCardRead(*store, readings); }, 2.0);
-            std::lock_guard lock(readings.mutex);
-            if (readings.beforeTheEnd.size() >= 3) throw Killed();
-        };
-        EXPECT_THROW(first.run(), Killed);
-        std::lock_guard lock(store->mutex);
-        EXPECT_TRUE(store->collectionProducts.empty());
-        EXPECT_GE(store->keptReadings.size(), 3u);
-        for (const auto& [id, reading] : store->keptReadings) keptBeforeTheKill.insert(id);
+    // Killed after a few cards were read, and after every card of the list was: then no frame
+    // is held for any of them when the run resumes, and nothing sealed afterwards is left to
+    // commit them with.
+    for (const std::size_t readBeforeTheKill : {std::size_t{3}, std::size_t{10}}) {
+        SCOPED_TRACE(std::to_string(readBeforeTheKill) + " cards read before the kill");
+        std::set<Uuid> keptBeforeTheKill;
+        auto store = storeWith({{"Fruit", 10, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+        {
+            ScriptedRun first(store);
+            first.ports->framesDuringSelection = 1;
+            first.ports->coveredOnlyAboveEachFrame = true;
+            Readings readings;
+            watchReadings(first, *store, readings);
+            first.ports->hook = [&](const std::string& point, const Uuid&) {
+                if (point != "selectFrame") return;
+                eventually([&] { return everyStoredCardRead(*store, readings); }, 2.0);
+                std::lock_guard lock(readings.mutex);
+                if (readings.beforeTheEnd.size() >= readBeforeTheKill) throw Killed();
+            };
+            EXPECT_THROW(first.run(), Killed);
+            std::lock_guard lock(store->mutex);
+            EXPECT_TRUE(store->collectionProducts.empty());
+            EXPECT_GE(store->keptReadings.size(), readBeforeTheKill);
+            for (const auto& [id, reading] : store->keptReadings) keptBeforeTheKill.insert(id);
+        }
+        std::set<Uuid> readAgain;
+        std::mutex mutex;
+        ResumedRunWatch watch{[&](ScriptedRun& second) {
+            second.recognizer->before = [&, store = second.store](const TurboCardEvidence& evidence) {
+                bool ended;
+                {
+                    std::lock_guard storeLock(store->mutex);
+                    const auto& batch = store->batches.front();
+                    ended = std::any_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
+                                        [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+                }
+                std::lock_guard lock(mutex);
+                if (ended && keptBeforeTheKill.count(evidence.id)) readAgain.insert(evidence.id);
+            };
+        }};
+        expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(store, watch);
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(readAgain.empty()) << readAgain.size() << " cards with kept readings were read again at their commits";
     }
-    std::set<Uuid> readAgain;
-    std::mutex mutex;
-    ResumedRunWatch watch{[&](ScriptedRun& second) {
-        second.recognizer->before = [&, store = second.store](const TurboCardEvidence& evidence) {
-            bool ended;
-            {
-                std::lock_guard storeLock(store->mutex);
-                const auto& batch = store->batches.front();
-                ended = std::any_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
-                                    [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
-            }
-            std::lock_guard lock(mutex);
-            if (ended && keptBeforeTheKill.count(evidence.id)) readAgain.insert(evidence.id);
-        };
-    }};
-    expectTheResumedRunCommitsEveryCardOnceAfterTheEnd(store, watch);
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(readAgain.empty()) << readAgain.size() << " cards with kept readings were read again at their commits";
 }
 
 // The frames of the first category's stored cards when the first of them is leased for its

@@ -281,10 +281,8 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     std::vector<TurboCardTrack> tracks;
     std::vector<TurboFrameAnalysis> analyses;
     uint64_t holdOwner;
-    bool storedBeforeEnd = false;
     {
         std::lock_guard lock(mutex_);
-        storedBeforeEnd = storedCardHoldByBatch_.count(batchID) > 0;
         if (!task) {
             // The end's sealing reports every card of the batch still open. A requirement it does
             // not report was made during the scan of a card it has sealed now (or of strips that
@@ -321,11 +319,11 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     tracks = mergeSealedTracks(tracks);
     if (tracks.empty()) {
         releaseHolds(batchID, holdOwner);
-        // The cards stored while the list was scanned are committed now that its end is proven.
-        if (storedBeforeEnd) {
-            processDurableCards(context);
-            releaseStoredCardHold(batchID);
-        }
+        // The cards stored while the list was scanned are committed now that its end is proven,
+        // also those whose readings were kept and whose frames are gone: no frame is held for
+        // them, so the hold cannot tell whether any are left.
+        processDurableCards(context);
+        releaseStoredCardHold(batchID);
         return finishConfirmedEnd(context, completing, proof);
     }
     if (completing) {
