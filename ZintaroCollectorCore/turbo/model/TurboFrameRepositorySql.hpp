@@ -57,4 +57,46 @@ inline std::string frameContentContainsListBad(const std::string& r) {
                       " + " + c("source_list_height")});
 }
 
+inline std::string placementRowBad(const std::string& r) {
+    auto c = [&](const char* name) { return r + name; };
+    return anyOf({
+        notText(c("frame_id")), notText(c("batch_id")), notNumber(c("origin_y")), c("origin_y") + " < 0",
+        c("origin_y") + " > 4194304", notNumber(c("height")), c("height") + " <= 0", c("height") + " > 1000000000",
+        "((" + c("registration_offset") + " IS NULL) <> (" + c("registration_error_pixels") + " IS NULL))",
+        "(" + c("registration_offset") + " IS NOT NULL AND (" + notNumber(c("registration_offset")) + " OR " +
+            c("registration_offset") + " < 0 OR " + c("registration_offset") + " > 1000000000))",
+        "(" + c("registration_error_pixels") + " IS NOT NULL AND (" + notNumber(c("registration_error_pixels")) +
+            " OR " + c("registration_error_pixels") + " < 0 OR " + c("registration_error_pixels") + " > 2))",
+    });
+}
+
+// Card row: types, states and the shape each state requires.
+inline std::string cardRowBad(const std::string& r) {
+    auto c = [&](const char* name) { return r + name; };
+    return anyOf({
+        notText(c("state")), c("state") + " NOT IN ('discovered', 'processing', 'needsHuman', 'committed')",
+        notInt(c("attempt_count")), c("attempt_count") + " < 0",
+        "(" + c("last_error") + " IS NOT NULL AND " + notText(c("last_error")) + ")",
+        "NOT (CASE " + c("state") + " WHEN 'discovered' THEN " + c("committed_segment") + " IS NULL AND " +
+            c("committed_at") + " IS NULL AND " + c("lease_id") + " IS NULL AND " + c("leased_at") +
+            " IS NULL WHEN 'processing' THEN " + c("committed_segment") + " IS NULL AND " + c("committed_at") +
+            " IS NULL AND typeof(" + c("lease_id") + ") = 'text' AND typeof(" + c("leased_at") +
+            ") IN ('integer', 'real') WHEN 'needsHuman' THEN " + c("committed_segment") + " IS NULL AND " +
+            c("committed_at") + " IS NULL AND " + c("lease_id") + " IS NULL AND " + c("leased_at") + " IS NULL AND " +
+            c("attempt_count") + " >= 3 AND typeof(" + c("last_error") + ") = 'text' AND trim(" + c("last_error") +
+            ") <> '' WHEN 'committed' THEN typeof(" + c("committed_segment") + ") = 'integer' AND " +
+            c("committed_segment") + " >= 0 AND " + isTime(c("committed_at")) + " AND " + c("lease_id") +
+            " IS NULL AND " + c("leased_at") + " IS NULL ELSE 0 END)",
+    });
+}
+
+inline std::string frameBatchReady(const std::string& batchID) {
+    return "(EXISTS (SELECT 1 FROM turbo_category_evidence AS re WHERE re.batch_id = " + batchID +
+           " AND re.kind = 'end') AND EXISTS (SELECT 1 FROM turbo_coverage AS rc WHERE rc.batch_id = " + batchID +
+           ") AND NOT EXISTS (SELECT 1 FROM turbo_coverage AS ic WHERE ic.batch_id = " + batchID +
+           " AND ic.is_complete = 0) AND NOT EXISTS (SELECT 1 FROM turbo_frames AS pfr WHERE pfr.run_id = "
+           "(SELECT run_id FROM turbo_category_batches WHERE id = " + batchID + ") AND pfr.batch_id = " + batchID +
+           " AND pfr.state IN ('pending', 'processing')))";
+}
+
 }  // namespace zintaro::turbosql
