@@ -255,6 +255,50 @@ TEST(TurboProductionRescanDriver, AStillScreenWhileALongTravelShowsIsNotTheLists
     }
 }
 
+// Half a screen above the chosen screen is seldom where a screen was stored: the list would
+// stand there showing a screen that matches none, and the search would wait out the whole
+// travel's show time. It lands instead on the stored screen nearest there (within half a
+// screen, not below the chosen one), knows it has arrived as soon as that screen shows, and
+// steers from it.
+TEST(TurboProductionRescanDriver, ALongTravelLandsOnAStoredScreenAndGoesOnAsSoonAsItShows) {
+    constexpr uint64_t kTop = 0x3C3C3C3C3C3C3C3Cull;
+    constexpr uint64_t kNear = 0x5AF05AF05AF05AF0ull;
+    struct Case {
+        const char* name;
+        double nearOrigin;
+        std::vector<int32_t> travel;
+    };
+    const std::vector<Case> cases = {
+        {"a stored screen just above the aim", 29680, {-29680}},
+        {"a stored screen just below the aim", 29720, {-29720}},
+        {"none within half a screen of the aim", 29380, {-29700}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        f.context = batchContext(CategoryPath("水果", ""));
+        f.storedAnchor(1, 0, kTop);
+        f.storedAnchor(2, 20, kTop);
+        f.storedAnchor(3, c.nearOrigin, kNear);
+        f.storedAnchor(4, 30000);
+        // Both stored screens are anchors of the plan; the one at 30000 is the chosen one.
+        f.planner->enqueue(pendingTask(frameID(500), {30200, 30400}, {kAnchor, kNear}), CategoryPath("水果", ""), 64);
+        const auto plan = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(plan);
+        f.rescans.begin(*plan, f.context);
+        EXPECT_EQ(f.shown(kTop, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        EXPECT_EQ(f.deltas(), c.travel);
+        if (c.travel.front() == -29700) continue;
+        // Well within the 15 s a travel of about 1,500 steps is given to show.
+        EXPECT_EQ(f.shown(kNear, *plan, std::chrono::milliseconds(150)), Decision::searching());
+        f.now += TurboProductionRescanDriver::settleTime;
+        EXPECT_EQ(f.rescans.inspectAnchor(kNear, *plan, f.context), Decision::searching());
+        EXPECT_EQ(f.deltas(), (std::vector<int32_t>{c.travel.front(), static_cast<int32_t>(c.nearOrigin - 30000)}));
+        f.now += TurboProductionRescanDriver::settleTime;
+        EXPECT_EQ(f.settled(kAnchor, *plan), Decision::anchored(plan->logicalInterval));
+    }
+}
+
 TEST(TurboProductionRescanDriver, AnAnchorSteersTowardThePlanInWholeStepsCarryingTheRest) {
     struct Case {
         double anchorOrigin;  // the plan's centre is 1100; the anchor's centre is origin + 300

@@ -287,7 +287,19 @@ bool TurboProductionRescanDriver::travel(const TurboRescanPlan& plan, const Turb
         if (!from || p.originY < from->originY) from = &p;
     }
     if (!from) return false;
-    const double move = chosen->originY - chosen->height / 2 - from->originY;
+    // Half a screen above the chosen one, or the stored screen nearest there within half a
+    // screen and not below the chosen one: the list then shows a screen it stored once the
+    // travel is over, which tells that it is over; a screen a few pixels off a stored one does
+    // not, and a travel down a long list takes longer to show than the search may last.
+    const double aim = chosen->originY - chosen->height / 2;
+    const TurboFramePlacement* landing = nullptr;
+    for (const auto& p : placements) {
+        if (p.batchID != context.batch.id || !hashByFrame.count(p.frameID) || p.originY > chosen->originY ||
+            std::fabs(p.originY - aim) >= chosen->height / 2)
+            continue;
+        if (!landing || std::fabs(p.originY - aim) < std::fabs(landing->originY - aim)) landing = &p;
+    }
+    const double move = (landing ? landing->originY : aim) - from->originY;
     if (std::fabs(move) < chosen->height) return false;
     {
         std::lock_guard lock(mutex_);
