@@ -201,6 +201,14 @@ std::string mendingMisreadWords(std::string name) {
     return name;
 }
 
+// The networks read the pack-count sign × as the letter x ("礼盒装x6"): a lowercase x after a
+// Chinese character, a digit or a unit, before a count of at most three digits that ends
+// there, is the sign. An upper-case X, and an x among letters ("500mlx", "x6x"), stay.
+std::string mendingTimesSign(const std::string& name) {
+    static const IcuRegex exReadForTimes("(?<=[\\p{Han}\\d]|[mM][lL]|[gG]|L)x(?=\\d{1,3}(?:$|[\\s)）】\\p{Han}]))");
+    return utf8(exReadForTimes.replaceAll(ustr(name), ustr("×")));
+}
+
 const IcuRegex& whitespaceRun() {
     static const IcuRegex r("\\s+");
     return r;
@@ -508,7 +516,7 @@ std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>
     static const IcuRegex trailingCutMark("\\s*(?:\\.*[…⋯·・][…⋯·・.]*|\\.{2,})\\s*$");
     joined = trailingCutMark.removeAll(joined);
     // On the single line, so that a word the card wraps is mended too.
-    auto name = mendingMisreadWords(ProductNameSanitizer::singleLine(utf8(joined)));
+    auto name = mendingTimesSign(mendingMisreadWords(ProductNameSanitizer::singleLine(utf8(joined))));
     if (name.empty() || !isStructurallyUsableName(joined)) return std::nullopt;
     return name;
 }

@@ -91,7 +91,7 @@ TEST(ProductFieldParser, ReadsNamesFromNameLines) {
         {{{"啊啊", 0.9}}, std::nullopt},
         // A name wrapped so that its pack count fills the second line alone.
         {{{"农家当季红烧牛肉面", 0.9}, {"×12", 0.9}}, "农家当季红烧牛肉面×12"},
-        {{{"悦享散装饮用天然水", 0.9}, {"x12", 0.9}}, "悦享散装饮用天然水x12"},
+        {{{"悦享散装饮用天然水", 0.9}, {"x12", 0.9}}, "悦享散装饮用天然水×12"},
         {{{"蓝湾特级螺蛳粉", 0.9}, {"× 6", 0.9}}, "蓝湾特级螺蛳粉×6"},
         {{{"农家当季红烧牛肉面\n×12", 0.9}}, "农家当季红烧牛肉面×12"},
         {{{"×12", 0.9}}, std::nullopt},
@@ -198,6 +198,33 @@ TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
         ASSERT_TRUE(outcome.draft) << read.front();
         EXPECT_EQ(outcome.draft->rawName, stored) << read.front();
     }
+}
+
+// The networks read the pack-count sign × as the letter x; an x that is a letter stays.
+TEST(ProductFieldParser, ReadsALowercaseXBeforeAPackCountAsTheTimesSign) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"当季西柚汁加量装礼盒装x6", "当季西柚汁加量装礼盒装×6"},
+        {"矿泉水550mlx12瓶", "矿泉水550ml×12瓶"},
+        {"薯片70gx3 组合装", "薯片70g×3组合装"},
+        {"纸巾3x10包", "纸巾3×10包"},
+        {"可乐330ml×6", "可乐330ml×6"},
+        // Upper case, a letter word, no count, or a longer number: left as read.
+        {"运动饮料X6", "运动饮料X6"},
+        {"Max5能量饮料", "Max5能量饮料"},
+        {"矿泉水550mlx", "矿泉水550mlx"},
+        {"礼盒装x6x", "礼盒装x6x"},
+        {"礼盒装x2024", "礼盒装x2024"},
+    };
+    for (const auto& [read, stored] : cases) {
+        auto outcome = parse({line(read, Role::name), line("¥9.90", Role::prominentPrice)});
+        ASSERT_TRUE(outcome.draft) << read;
+        EXPECT_EQ(outcome.draft->rawName, stored) << read;
+    }
+    // The count wrapped onto its own line is the name's too.
+    auto wrapped = parse({line("当季西柚汁加量装礼盒装", Role::name), line("x6", Role::name),
+                          line("¥9.90", Role::prominentPrice)});
+    ASSERT_TRUE(wrapped.draft);
+    EXPECT_EQ(wrapped.draft->rawName, "当季西柚汁加量装礼盒装×6");
 }
 
 struct PriceCase {
