@@ -1,6 +1,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,22 @@ struct RescanFixture {
         EXPECT_TRUE(plan);
         rescans.begin(*plan, context);
         now += TurboProductionRescanDriver::settleTime;  // the list rests where the begin left it
+        return *plan;
+    }
+    // A card cut far down a primary's list: its top stored twice as `top`, a screen stored at
+    // `originY` showing `hash` and the chosen anchor at 30000; the search begun from the top.
+    TurboRescanPlan farDownTheList(uint64_t top, double originY, uint64_t hash,
+                                   std::vector<uint64_t> anchors = {kAnchor}) {
+        const CategoryPath category("水果", "");
+        context = batchContext(category);
+        storedAnchor(1, 0, top);
+        storedAnchor(2, 20, top);
+        storedAnchor(3, originY, hash);
+        storedAnchor(4, 30000);
+        planner->enqueue(pendingTask(frameID(500), {30200, 30400}, std::move(anchors)), category, 64);
+        auto plan = rescans.nextPlan(context);
+        if (!plan) throw std::runtime_error("the planner gave no plan");
+        rescans.begin(*plan, context);
         return *plan;
     }
     // A stored anchor frame placed at `originY` with a 600 px viewport.
@@ -237,19 +254,11 @@ TEST(TurboProductionRescanDriver, AStillScreenWhileALongTravelShowsIsNotTheLists
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RescanFixture f;
-        f.context = batchContext(CategoryPath("水果", ""));
-        f.storedAnchor(1, 0, kTop);
-        f.storedAnchor(2, 20, kTop);
-        f.storedAnchor(3, 29700, kEnd);
-        f.storedAnchor(4, 30000);
-        f.planner->enqueue(pendingTask(frameID(500), {30200, 30400}), CategoryPath("水果", ""), 64);
-        const auto plan = f.rescans.nextPlan(f.context);
-        ASSERT_TRUE(plan);
-        f.rescans.begin(*plan, f.context);
-        EXPECT_EQ(f.shown(kTop, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        const auto plan = f.farDownTheList(kTop, 29700, kEnd);
+        EXPECT_EQ(f.shown(kTop, plan, TurboProductionRescanDriver::settleTime), Decision::searching());
         Decision last = Decision::searching();
         for (const auto& [hash, later] : c.screens)
-            if (last == Decision::searching()) last = f.shown(hash, *plan, later);
+            if (last == Decision::searching()) last = f.shown(hash, plan, later);
         EXPECT_EQ(f.deltas(), c.expected);
         EXPECT_EQ(last, c.last);
     }
@@ -276,26 +285,18 @@ TEST(TurboProductionRescanDriver, ALongTravelLandsOnAStoredScreenAndGoesOnAsSoon
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RescanFixture f;
-        f.context = batchContext(CategoryPath("水果", ""));
-        f.storedAnchor(1, 0, kTop);
-        f.storedAnchor(2, 20, kTop);
-        f.storedAnchor(3, c.nearOrigin, kNear);
-        f.storedAnchor(4, 30000);
         // Both stored screens are anchors of the plan; the one at 30000 is the chosen one.
-        f.planner->enqueue(pendingTask(frameID(500), {30200, 30400}, {kAnchor, kNear}), CategoryPath("水果", ""), 64);
-        const auto plan = f.rescans.nextPlan(f.context);
-        ASSERT_TRUE(plan);
-        f.rescans.begin(*plan, f.context);
-        EXPECT_EQ(f.shown(kTop, *plan, TurboProductionRescanDriver::settleTime), Decision::searching());
+        const auto plan = f.farDownTheList(kTop, c.nearOrigin, kNear, {kAnchor, kNear});
+        EXPECT_EQ(f.shown(kTop, plan, TurboProductionRescanDriver::settleTime), Decision::searching());
         EXPECT_EQ(f.deltas(), c.travel);
         if (c.travel.front() == -29700) continue;
         // Well within the 15 s a travel of about 1,500 steps is given to show.
-        EXPECT_EQ(f.shown(kNear, *plan, std::chrono::milliseconds(150)), Decision::searching());
+        EXPECT_EQ(f.shown(kNear, plan, std::chrono::milliseconds(150)), Decision::searching());
         f.now += TurboProductionRescanDriver::settleTime;
-        EXPECT_EQ(f.rescans.inspectAnchor(kNear, *plan, f.context), Decision::searching());
+        EXPECT_EQ(f.rescans.inspectAnchor(kNear, plan, f.context), Decision::searching());
         EXPECT_EQ(f.deltas(), (std::vector<int32_t>{c.travel.front(), static_cast<int32_t>(c.nearOrigin - 30000)}));
         f.now += TurboProductionRescanDriver::settleTime;
-        EXPECT_EQ(f.settled(kAnchor, *plan), Decision::anchored(plan->logicalInterval));
+        EXPECT_EQ(f.settled(kAnchor, plan), Decision::anchored(plan.logicalInterval));
     }
 }
 
