@@ -16,6 +16,13 @@ const char* caseName(RecognizedLineRole role) {
     return "other";
 }
 
+std::optional<RecognizedLineRole> recognizedLineRoleNamed(std::string_view name) {
+    for (auto role : {RecognizedLineRole::name, RecognizedLineRole::struckPrice, RecognizedLineRole::prominentPrice,
+                      RecognizedLineRole::promotionLabel, RecognizedLineRole::sales, RecognizedLineRole::other})
+        if (name == caseName(role)) return role;
+    return std::nullopt;
+}
+
 }  // namespace zintaro
 
 size_t std::hash<zintaro::RecognizedLine>::operator()(const zintaro::RecognizedLine& line) const noexcept {

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/NormalizedRect.hpp"
 
@@ -11,6 +13,8 @@ namespace zintaro {
 
 enum class RecognizedLineRole { name, struckPrice, prominentPrice, promotionLabel, sales, other };
 const char* caseName(RecognizedLineRole role);
+// The role a case name spells, as caseName writes it.
+std::optional<RecognizedLineRole> recognizedLineRoleNamed(std::string_view name);
 
 struct RecognizedLine {
     std::string text;

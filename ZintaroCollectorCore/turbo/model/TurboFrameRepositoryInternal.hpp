@@ -14,6 +14,7 @@
 #include "turbo/model/TurboCoordinateMapper.hpp"
 #include "turbo/model/TurboFrameRepository.hpp"
 #include "turbo/model/TurboStandardCardGeometry.hpp"
+#include "turbo/model/TurboUuidJson.hpp"
 
 namespace zintaro {
 
@@ -98,25 +99,9 @@ T decodeAs(const std::string& textValue, const char* label, F&& read) {
     }
 }
 
-inline Json uuidArray(const std::vector<Uuid>& ids) {
-    Json out = Json::array();
-    for (const auto& id : ids) out.push_back(id.uppercaseString());
-    return out;
-}
 inline Json hashArray(const std::vector<uint64_t>& values) {
     Json out = Json::array();
     for (auto v : values) out.push_back(v);
-    return out;
-}
-inline std::vector<Uuid> readUuidArray(const Json& json) {
-    if (!json.is_array()) throw JsonError("not an array");
-    std::vector<Uuid> out;
-    for (const auto& item : json) {
-        if (!item.is_string()) throw JsonError("not a string");
-        auto id = Uuid::parse(item.get<std::string>());
-        if (!id) throw JsonError("not a UUID");
-        out.push_back(*id);
-    }
     return out;
 }
 inline std::vector<uint64_t> readHashArray(const Json& json) {

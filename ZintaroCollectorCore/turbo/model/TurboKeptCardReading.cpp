@@ -1,16 +1,13 @@
 #include "turbo/model/TurboKeptCardReading.hpp"
 
+#include "turbo/model/TurboUuidJson.hpp"
+
 #include <cstdint>
 #include <string>
 
 namespace zintaro {
 
 namespace {
-
-const char* const kRoles[] = {"name", "struckPrice", "prominentPrice", "promotionLabel", "sales", "other"};
-const RecognizedLineRole kRoleValues[] = {RecognizedLineRole::name,          RecognizedLineRole::struckPrice,
-                                          RecognizedLineRole::prominentPrice, RecognizedLineRole::promotionLabel,
-                                          RecognizedLineRole::sales,          RecognizedLineRole::other};
 
 const Json& member(const Json& object, const char* key) {
     if (!object.is_object() || !object.contains(key)) throw JsonError(std::string("missing ") + key);
@@ -35,21 +32,12 @@ const Json& requireArray(const Json& object, const char* key) {
     return value;
 }
 
-Json ids(const std::vector<Uuid>& values) {
-    Json out = Json::array();
-    for (const auto& id : values) out.push_back(id.uppercaseString());
-    return out;
-}
-
 std::vector<Uuid> readIDs(const Json& object, const char* key) {
-    std::vector<Uuid> out;
-    for (const auto& item : requireArray(object, key)) {
-        if (!item.is_string()) throw JsonError(std::string("not a string in ") + key);
-        auto id = Uuid::parse(item.get<std::string>());
-        if (!id) throw JsonError(std::string("not a UUID in ") + key);
-        out.push_back(*id);
+    try {
+        return readUuidArray(member(object, key));
+    } catch (const JsonError& error) {
+        throw JsonError(std::string(error.what()) + " in " + key);
     }
-    return out;
 }
 
 Json lineJson(const RecognizedLine& line) {
@@ -67,13 +55,9 @@ RecognizedLine readLine(const Json& json) {
     line.box = {requireNumber(box, "x"), requireNumber(box, "y"), requireNumber(box, "width"),
                 requireNumber(box, "height")};
     const auto role = requireString(json, "role");
-    bool known = false;
-    for (size_t i = 0; i < std::size(kRoles); ++i)
-        if (role == kRoles[i]) {
-            line.role = kRoleValues[i];
-            known = true;
-        }
+    const auto known = recognizedLineRoleNamed(role);
     if (!known) throw JsonError("unknown line role");
+    line.role = *known;
     return line;
 }
 
@@ -85,7 +69,7 @@ Json proofJson(const TurboFieldConsensusProof& proof) {
                                 {"normalizedValue", a.normalizedValue}});
     Json json{{"field", rawValue(proof.field)},
               {"normalizedValue", proof.normalizedValue},
-              {"agreeingSourceFrameIDs", ids(proof.agreeingSourceFrameIDs)},
+              {"agreeingSourceFrameIDs", uuidArray(proof.agreeingSourceFrameIDs)},
               {"attempts", std::move(attempts)}};
     // Without it a name settled on the surer reading would no longer pass validation at commit.
     if (const auto& o = proof.outvotedCharacter)
@@ -131,7 +115,7 @@ Json TurboKeptCardReading::toJson() const {
               {"primaryCategory", r.category.primary},
               {"secondaryCategory", r.category.secondary},
               {"lines", std::move(lines)},
-              {"agreeingSourceFrameIDs", ids(r.agreeingSourceFrameIDs)},
+              {"agreeingSourceFrameIDs", uuidArray(r.agreeingSourceFrameIDs)},
               {"fieldProofs", std::move(proofs)}};
     return Json{{"recognized", std::move(card)},
                 {"image", Json{{"relativePath", image.relativePath},
