@@ -13,12 +13,12 @@ namespace zintaro {
 namespace {
 
 // Copies rows into a compact BGRA buffer. Depth-24 pixels have no alpha: it is set opaque.
-BgraImage copyPixels(const XImage* image, int width, int height, int depth) {
+BgraImage copyPixels(const XImage* image, int width, int height, int depth, PixelBufferPool& buffers) {
     const size_t rowBytes = static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> pixels(rowBytes * height);
+    auto pixels = buffers.acquire(rowBytes * height);
     for (int y = 0; y < height; ++y) {
         const auto* source = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-        uint8_t* target = pixels.data() + y * rowBytes;
+        uint8_t* target = pixels->data() + y * rowBytes;
         if (depth == 32) {
             std::memcpy(target, source, rowBytes);
         } else {
@@ -109,14 +109,14 @@ bool X11WindowCapturer::readInto(Drawable drawable, Visual* visual, int depth, i
     if (shmAvailable_ && ensureSharedImage(visual, depth, width, height)) {
         if (XShmGetImage(display, drawable, shmImage_, 0, 0, AllPlanes) && trap.sync() == 0 &&
             shmImage_->bits_per_pixel == 32) {
-            out = copyPixels(shmImage_, width, height, depth);
+            out = copyPixels(shmImage_, width, height, depth, *buffers_);
             return true;
         }
         return false;
     }
     XImage* image = XGetImage(display, drawable, 0, 0, width, height, AllPlanes, ZPixmap);
     const bool ok = image && trap.sync() == 0 && image->bits_per_pixel == 32;
-    if (ok) out = copyPixels(image, width, height, depth);
+    if (ok) out = copyPixels(image, width, height, depth, *buffers_);
     if (image) XDestroyImage(image);
     return ok;
 }

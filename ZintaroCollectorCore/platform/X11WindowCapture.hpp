@@ -11,6 +11,7 @@
 
 #include "platform/X11Display.hpp"
 #include "support/BgraImage.hpp"
+#include "support/PixelBufferPool.hpp"
 
 namespace zintaro {
 
@@ -49,6 +50,8 @@ private:
     XImage* shmImage_ = nullptr;
     XShmSegmentInfo shmInfo_{};
     int shmDepth_ = 0;
+    // Frames live on in the capture's consumers for a moment; a few buffers cover that.
+    std::shared_ptr<PixelBufferPool> buffers_ = PixelBufferPool::make(4);
 };
 
 }  // namespace zintaro

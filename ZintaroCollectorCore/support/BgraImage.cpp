@@ -6,14 +6,17 @@
 
 namespace zintaro {
 
-BgraImage::BgraImage(int width, int height, size_t bytesPerRow, std::vector<uint8_t> pixels) {
+BgraImage::BgraImage(int width, int height, size_t bytesPerRow, std::vector<uint8_t> pixels)
+    : BgraImage(width, height, bytesPerRow, std::make_shared<const std::vector<uint8_t>>(std::move(pixels))) {}
+
+BgraImage::BgraImage(int width, int height, size_t bytesPerRow, std::shared_ptr<const std::vector<uint8_t>> pixels) {
     if (width < 0 || height < 0) throw std::invalid_argument("negative image size");
     if (bytesPerRow < static_cast<size_t>(width) * 4) throw std::invalid_argument("row stride shorter than a row");
-    if (height > 0 && pixels.size() < bytesPerRow * static_cast<size_t>(height - 1) + static_cast<size_t>(width) * 4)
+    if (!pixels) throw std::invalid_argument("no pixel buffer");
+    if (height > 0 && pixels->size() < bytesPerRow * static_cast<size_t>(height - 1) + static_cast<size_t>(width) * 4)
         throw std::invalid_argument("pixel buffer shorter than the image");
-    auto storage = std::make_shared<const std::vector<uint8_t>>(std::move(pixels));
-    storage_ = storage;
-    data_ = storage->data();
+    storage_ = std::move(pixels);
+    data_ = storage_->data();
     width_ = width;
     height_ = height;
     bytesPerRow_ = bytesPerRow;

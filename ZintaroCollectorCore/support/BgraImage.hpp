@@ -20,6 +20,8 @@ public:
     BgraImage() = default;
     // Takes ownership of `pixels`, laid out with `bytesPerRow` (at least 4 × width).
     BgraImage(int width, int height, size_t bytesPerRow, std::vector<uint8_t> pixels);
+    // Shares `pixels`, which nobody may change while the image lives.
+    BgraImage(int width, int height, size_t bytesPerRow, std::shared_ptr<const std::vector<uint8_t>> pixels);
     static BgraImage filled(int width, int height, uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255);
 
     int width() const { return width_; }

@@ -6,6 +6,7 @@
 
 #include "support/AtomicFile.hpp"
 #include "support/BgraImage.hpp"
+#include "support/PixelBufferPool.hpp"
 #include "support/Json.hpp"
 #include "support/UserDefaults.hpp"
 #include "support/Uuid.hpp"
@@ -129,4 +130,34 @@ TEST(UserDefaults, ACorruptFileFallsBackToNoValuesAndIsSetAsideNotOverwritten) {
     EXPECT_EQ(readWholeFile(fs::path(file.string() + ".corrupt")), "{\"half\": tr");
     EXPECT_EQ(UserDefaults(file).string("new"), "value");
     fs::remove_all(dir);
+}
+
+TEST(PixelBufferPool, ABufferComesBackForReuseOnlyWhenItsLastImageIsGone) {
+    auto pool = PixelBufferPool::make(1);
+    const uint8_t* first = nullptr;
+    {
+        auto buffer = pool->acquire(16);
+        first = buffer->data();
+        const BgraImage image(2, 2, 8, std::move(buffer));
+        const BgraImage crop = image.cropped({0, 0, 1, 1});
+        EXPECT_EQ(pool->spareCount(), 0u);  // held by the image and its crop
+    }
+    EXPECT_EQ(pool->spareCount(), 1u);
+    auto again = pool->acquire(16);
+    EXPECT_EQ(again->data(), first);
+    // A buffer of another size is not handed out for this one.
+    again.reset();
+    EXPECT_EQ(pool->acquire(32)->size(), 32u);
+}
+
+TEST(PixelBufferPool, KeepsNoMoreSparesThanItsLimitAndOutlivesNoBuffer) {
+    auto pool = PixelBufferPool::make(1);
+    auto a = pool->acquire(8), b = pool->acquire(8);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(pool->spareCount(), 1u);
+    auto held = pool->acquire(8);
+    pool.reset();
+    (*held)[0] = 7;  // the buffer stays valid after its pool is gone, and is freed with its last owner
+    EXPECT_EQ((*held)[0], 7);
 }
