@@ -8,6 +8,7 @@
 // work that waited re-checks it (and, for engine work, the identity of the active engine)
 // before it publishes anything, so a late answer never overwrites newer state.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -209,6 +210,8 @@ private:
     void runTaskBody(std::shared_ptr<CollectionPipelineRunning> engine, Uuid runID, WindowDescriptor window, uint64_t g);
     void observerTaskBody(std::shared_ptr<CollectionPipelineRunning> engine, uint64_t g);
     void pipelineEnded(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g, std::exception_ptr error);
+    void handlePipelineEnd(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g,
+                           std::exception_ptr error);
     void doPause();
     void doResume();
     void stopRun(bool markUserStopped);
@@ -277,6 +280,11 @@ private:
     std::optional<WindowDescriptor> currentWindow_;
     std::optional<Uuid> currentRunID_;
     std::optional<Uuid> activeRunIDBeingPrepared_;
+    // From the moment a run's task is let go until the run's end is fully recorded (a completed
+    // run marked so in the store): a start waits, or it would take the ending run for one to
+    // continue.
+    bool runEnding_ = false;
+    std::condition_variable runEndRecorded_;
     std::optional<ResumableRun> pendingHistoryResumableRun_;
     std::shared_ptr<Task> runTask_, observerTask_, operationTask_, mirrorReconnectTask_, watchdogTask_;
     uint64_t mirrorReconnectToken_ = 0, watchdogToken_ = 0, tokenCounter_ = 0;

@@ -40,6 +40,7 @@ void AppViewModel::doLaunch() {
 void AppViewModel::doStart() {
     {
         Lock lock(mutex_);
+        runEndRecorded_.wait(lock, [&] { return !runEnding_; });
         using K = CollectionState::Kind;
         const auto k = published_.state.kind;
         if (published_.historyContinuingRunID || runTask_ || operationTask_) return;

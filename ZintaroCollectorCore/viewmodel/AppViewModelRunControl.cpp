@@ -124,13 +124,31 @@ void AppViewModel::observerTaskBody(std::shared_ptr<CollectionPipelineRunning> e
 
 void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g,
                                  std::exception_ptr error) {
+    struct EndRecorded {
+        AppViewModel& self;
+        ~EndRecorded() {
+            {
+                std::lock_guard lock(self.mutex_);
+                self.runEnding_ = false;
+            }
+            self.runEndRecorded_.notify_all();
+        }
+    };
+    std::optional<EndRecorded> recorded;
     {
         Lock lock(mutex_);
         if (!currentLocked(g) || !sameEngineLocked(engine)) return;
         if (observerTask_) observerTask_->cancel();
         retire(observerTask_);
         retire(runTask_);
+        runEnding_ = true;
+        recorded.emplace(*this);
     }
+    handlePipelineEnd(engine, g, error);
+}
+
+void AppViewModel::handlePipelineEnd(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g,
+                                     std::exception_ptr error) {
     if (error && shouldRetryMirror(error)) {
         {
             Lock lock(mutex_);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "ViewModelFakes.hpp"
 #include "viewmodel/AppViewModel.hpp"
 #include "viewmodel/ErrorClassification.hpp"
@@ -243,6 +248,37 @@ TEST(OperatorRoad, APreparationSaysWhatItWaitsForAndShowsOnlyItsOwnRun) {
         // Running, the preparation's message is gone.
         EXPECT_FALSE(h.s().banner);
     }
+}
+
+// The run's task is gone a moment before its end is recorded in the store. A start pressed
+// then waits for the record: it begins a new run instead of taking the completed one for a run
+// to continue.
+TEST(OperatorRoad, AStartWhileACompletedRunIsStillEndingBeginsANewRun) {
+    Harness h;
+    h.startRunning();
+    const Uuid first = *h.vm->currentRunID();
+    storeRows(h, first, 2);
+    std::promise<void> ending, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    // Only the end's own reading of the logs: by then the run's task is gone.
+    h.repository->onLogEntries = [&] {
+        if (!h.vm->hasRunTask() && armed.exchange(false)) {
+            ending.set_value();
+            released.wait();
+        }
+    };
+    h.engine()->finish(CollectionState::completed());
+    ending.get_future().wait();
+    auto start = h.vm->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(h.repository->called("markRunTerminal completed " + first.uppercaseString()));
+    release.set_value();
+    start.wait();
+    EXPECT_TRUE(h.repository->called("markRunTerminal completed " + first.uppercaseString()));
+    ASSERT_TRUE(h.vm->currentRunID());
+    EXPECT_NE(*h.vm->currentRunID(), first);
+    EXPECT_EQ(h.s().state, CollectionState::running());
 }
 
 TEST(OperatorRoad, AFailedTurboRunLeavesNoLiveFigures) {

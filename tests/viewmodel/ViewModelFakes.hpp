@@ -402,8 +402,10 @@ public:
         result.runID = runID;
         return result;
     }
+    std::function<void()> onLogEntries;
     std::vector<CollectionLogEntry> logEntries(const std::optional<Uuid>&, int) override {
         note("logEntries", "logEntries");
+        if (onLogEntries) onLogEntries();
         std::lock_guard lock(mutex);
         return logs;
     }
