@@ -37,6 +37,17 @@ Outcome parse(std::vector<RecognizedLine> lines, const std::string& category = "
     }
 }
 
+// The name stored for a card whose name reads as these lines (a price line follows); none when
+// the parser refuses the card.
+std::optional<std::string> storedName(const std::vector<std::string>& nameLines) {
+    std::vector<RecognizedLine> lines;
+    for (const auto& text : nameLines) lines.push_back(line(text, Role::name));
+    lines.push_back(line("¥9.90", Role::prominentPrice));
+    auto outcome = parse(std::move(lines));
+    if (!outcome.draft) return std::nullopt;
+    return outcome.draft->rawName;
+}
+
 struct NameCase {
     std::vector<std::pair<const char*, double>> nameLines;  // text, confidence
     std::optional<const char*> expected;                    // absent: missingName
@@ -160,20 +171,14 @@ TEST(ProductFieldParser, ReadsALoneLStartingAPackSizeAsOne) {
         {"香菇-lkg", "香菇-lkg"},
         {"lemon柠檬水", "lemon柠檬水"},
     };
-    for (const auto& [read, stored] : cases) {
-        auto outcome = parse({line(read, Role::name), line("¥9.90", Role::prominentPrice)});
-        ASSERT_TRUE(outcome.draft) << read;
-        EXPECT_EQ(outcome.draft->rawName, stored) << read;
-    }
+    for (const auto& [read, stored] : cases) EXPECT_EQ(storedName({read}), stored) << read;
     // The size wrapped onto its own line is the name's, as a size read right would be.
-    auto wrapped = parse({line("散装香菇", Role::name), line("lkg", Role::name), line("¥9.90", Role::prominentPrice)});
-    ASSERT_TRUE(wrapped.draft);
-    EXPECT_EQ(wrapped.draft->rawName, "散装香菇1kg");
+    EXPECT_EQ(storedName({"散装香菇", "lkg"}), "散装香菇1kg");
 }
 
 // Rare characters read as common ones are mended inside the words they belong to only.
 TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
-    const std::pair<std::vector<const char*>, const char*> cases[] = {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"氮化家快充充电器65W"}, "氮化镓快充充电器65W"},
         {{"家用氮化家充电器"}, "家用氮化镓充电器"},
         {{"东北梗米5kg"}, "东北粳米5kg"},
@@ -190,14 +195,7 @@ TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
         {{"大白菜"}, "大白菜"},
         {{"丹顶鹤摆件"}, "丹顶鹤摆件"},
     };
-    for (const auto& [read, stored] : cases) {
-        std::vector<RecognizedLine> lines;
-        for (const char* text : read) lines.push_back(line(text, Role::name));
-        lines.push_back(line("¥9.90", Role::prominentPrice));
-        auto outcome = parse(lines);
-        ASSERT_TRUE(outcome.draft) << read.front();
-        EXPECT_EQ(outcome.draft->rawName, stored) << read.front();
-    }
+    for (const auto& [read, stored] : cases) EXPECT_EQ(storedName(read), stored) << read.front();
 }
 
 // The networks read the pack-count sign × as the letter x; an x that is a letter stays.
@@ -215,16 +213,9 @@ TEST(ProductFieldParser, ReadsALowercaseXBeforeAPackCountAsTheTimesSign) {
         {"礼盒装x6x", "礼盒装x6x"},
         {"礼盒装x2024", "礼盒装x2024"},
     };
-    for (const auto& [read, stored] : cases) {
-        auto outcome = parse({line(read, Role::name), line("¥9.90", Role::prominentPrice)});
-        ASSERT_TRUE(outcome.draft) << read;
-        EXPECT_EQ(outcome.draft->rawName, stored) << read;
-    }
+    for (const auto& [read, stored] : cases) EXPECT_EQ(storedName({read}), stored) << read;
     // The count wrapped onto its own line is the name's too.
-    auto wrapped = parse({line("当季西柚汁加量装礼盒装", Role::name), line("x6", Role::name),
-                          line("¥9.90", Role::prominentPrice)});
-    ASSERT_TRUE(wrapped.draft);
-    EXPECT_EQ(wrapped.draft->rawName, "当季西柚汁加量装礼盒装×6");
+    EXPECT_EQ(storedName({"当季西柚汁加量装礼盒装", "x6"}), "当季西柚汁加量装礼盒装×6");
 }
 
 struct PriceCase {
