@@ -210,8 +210,6 @@ private:
     void runTaskBody(std::shared_ptr<CollectionPipelineRunning> engine, Uuid runID, WindowDescriptor window, uint64_t g);
     void observerTaskBody(std::shared_ptr<CollectionPipelineRunning> engine, uint64_t g);
     void pipelineEnded(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g, std::exception_ptr error);
-    void handlePipelineEnd(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g,
-                           std::exception_ptr error);
     void doPause();
     void doResume();
     void stopRun(bool markUserStopped);

@@ -134,7 +134,6 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
             self.runEndRecorded_.notify_all();
         }
     };
-    std::optional<EndRecorded> recorded;
     {
         Lock lock(mutex_);
         if (!currentLocked(g) || !sameEngineLocked(engine)) return;
@@ -142,13 +141,9 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         retire(observerTask_);
         retire(runTask_);
         runEnding_ = true;
-        recorded.emplace(*this);
     }
-    handlePipelineEnd(engine, g, error);
-}
-
-void AppViewModel::handlePipelineEnd(const std::shared_ptr<CollectionPipelineRunning>& engine, uint64_t g,
-                                     std::exception_ptr error) {
+    // Every way out of the end handling below records that it is over.
+    const EndRecorded recorded{*this};
     if (error && shouldRetryMirror(error)) {
         {
             Lock lock(mutex_);
