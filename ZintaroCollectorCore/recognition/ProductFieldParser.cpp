@@ -190,6 +190,8 @@ constexpr std::pair<const char*, const char*> kMisreadWords[] = {
     {"氮化家", "氮化镓"},  // 镓
     {"梗米", "粳米"},      // 粳
     {"菱白", "茭白"},      // 茭
+    {"筒蒿", "茼蒿"},      // 茼
+    {"酵糟", "醪糟"},      // 醪
 };
 
 std::string mendingMisreadWords(std::string name) {
