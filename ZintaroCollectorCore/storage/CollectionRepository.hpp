@@ -99,6 +99,7 @@ public:
     void markRunDisplayState(const Uuid& runID, CollectionRunDisplayState state) override;
     std::vector<CollectionRunHistoryItem> collectionRunHistory(const std::optional<std::string>& storeQuery) override;
     std::vector<ExportRow> exportRows(const Uuid& runID) override;
+    int64_t pendingTurboCardCount(const Uuid& runID) override;
     bool recordProductIssue(const ProductIssue& issue) override;
     std::vector<ProductIssue> productIssues(const Uuid& runID) override;
     ProductDeletionResult deleteProduct(const Uuid& runID, const Uuid& productID) override;

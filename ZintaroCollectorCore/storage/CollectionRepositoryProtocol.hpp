@@ -193,6 +193,10 @@ public:
         return {};
     }
     virtual std::vector<ExportRow> exportRows(const Uuid& runID) = 0;
+    // The cards a turbo run has stored from its scan and not yet committed as products: a turbo
+    // run commits a category's cards only once its end is proven, so a long category shows its
+    // progress here first. 0 for a run of the standard engine.
+    virtual int64_t pendingTurboCardCount(const Uuid& runID) { return 0; }
     // True when the issue was stored; false when nothing was written (the caller logs that).
     virtual bool recordProductIssue(const ProductIssue& issue) { return false; }
     virtual std::vector<ProductIssue> productIssues(const Uuid& runID) { return {}; }

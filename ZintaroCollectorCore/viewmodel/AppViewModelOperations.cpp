@@ -298,7 +298,11 @@ void AppViewModel::startCollectionWatchdog(const Uuid& runID) {
             }
             std::optional<int> count;
             try {
-                count = static_cast<int>(repository->exportRows(runID).size());
+                // A turbo run's cards stored ahead of their commit count too: a category of
+                // hundreds of products commits nothing until its end, which can take longer
+                // than the stall limit, and a relaunch would start its scan over.
+                count = static_cast<int>(repository->exportRows(runID).size() +
+                                         repository->pendingTurboCardCount(runID));
             } catch (const CancellationError&) {
                 break;
             } catch (...) {

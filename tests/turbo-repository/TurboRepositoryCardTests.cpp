@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "TurboRepositoryTestSupport.hpp"
+#include "storage/CollectionRepository.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
@@ -135,6 +136,26 @@ TEST_F(TurboStoreTest, CommitsUnderALeaseAndOutsideOneAreRecordedOnce) {
     auto unknown = Uuid::random();
     EXPECT_EQ(turboError([&] { store->reconcileCommittedMarker(unknown, 1, 1); }),
               E::missingRecord("TurboPersistedCard", unknown));
+}
+
+// What the collection watchdog counts as a turbo run's progress before its products.
+TEST_F(TurboStoreTest, TheCollectionStoreCountsARunsCardsNotYetCommitted) {
+    auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+    TempFolder standardOnly;
+    CollectionRepository withoutTurboTables((standardOnly.path() / "collection.sqlite3").string(), clock);
+    withoutTurboTables.migrate();
+    EXPECT_EQ(withoutTurboTables.pendingTurboCardCount(kRun), 0);
+
+    CollectionRepository collection(path.string(), clock);
+    collection.migrate();
+    storeBatch();
+    for (const auto& [card, y] : {std::pair{kCard, 100.0}, {kCard2, 110.0}, {kCard3, 120.0}})
+        store->upsertCard(cardEvidence(card, y));
+    EXPECT_EQ(collection.pendingTurboCardCount(kRun), 3);
+    store->leasePendingCards(kRun, kBatch, 1, kLease, 1);
+    store->markCardCommitted(kCard, kLease, 4, 5);
+    EXPECT_EQ(collection.pendingTurboCardCount(kRun), 2);
+    EXPECT_EQ(collection.pendingTurboCardCount(Uuid::random()), 0);
 }
 
 namespace {

@@ -224,6 +224,31 @@ TEST(CollectionWatchdog, RelaunchesAfterExactlyTheTimeoutWithoutGrowth) {
     }
 }
 
+TEST(CollectionWatchdog, ATurboRunsCardsStoredAheadOfTheirCommitAreProgress) {
+    Harness h(Harness::Options{.mode = M::automatic});
+    h.startRunning();
+    ASSERT_TRUE(h.vm->hasWatchdogTask());
+    const Uuid run = *h.vm->currentRunID();
+    const auto setPending = [&](int64_t cards) {
+        std::lock_guard lock(h.repository->mutex);
+        h.repository->pendingTurboCards[run] = cards;
+    };
+    // A long category scanned for 25 minutes: no product row yet, a card stored every 100 s.
+    for (int i = 1; i <= 15; ++i) {
+        setPending(i);
+        h.clock->advance(100);
+        h.watchdogClock->advance(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(h.restarts, 0);
+    // Then nothing more is stored: the stall is seen as before.
+    EXPECT_TRUE(waitUntil([&] {
+        h.clock->advance(100);
+        h.watchdogClock->advance(1);
+        return h.restarts == 1;
+    }));
+}
+
 TEST(CollectionWatchdog, AFinishedWatchdogIsClearedSoTheNextRunIsWatched) {
     Harness h(Harness::Options{.mode = M::automatic});
     h.startRunning();

@@ -274,6 +274,7 @@ class FakeRepository final : public CollectionRepositoryProtocol {
 public:
     std::mutex mutex;
     std::map<Uuid, std::vector<ExportRow>> rows;
+    std::map<Uuid, int64_t> pendingTurboCards;
     std::map<Uuid, ResumableRun> resumables;
     std::optional<Uuid> activeRun;
     std::map<Uuid, double> durations;
@@ -383,6 +384,10 @@ public:
         note("exportRows", "exportRows");
         std::lock_guard lock(mutex);
         return rows[runID];
+    }
+    int64_t pendingTurboCardCount(const Uuid& runID) override {
+        std::lock_guard lock(mutex);
+        return pendingTurboCards[runID];
     }
     ProductDeletionResult deleteProduct(const Uuid&, const Uuid& productID) override {
         note("deleteProduct " + productID.uppercaseString(), "deleteProduct");
