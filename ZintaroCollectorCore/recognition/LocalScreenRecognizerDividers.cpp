@@ -183,6 +183,10 @@ std::vector<SecondarySectionDividerEvidence> LocalScreenRecognizer::secondarySec
             }
         }
 
+        // A heading merged into a name stands in front of the card it introduces, the nearest
+        // one below it; a card further down whose own name starts with the section's name
+        // ("纯牛奶200ml×12" under 纯牛奶) is no such card.
+        if (prefixed && nearest && *prefixed != *nearest) prefixed.reset();
         if (isAllLikeSecondaryLabel(reported) || hanCount(reported) < 2) continue;
         if (!standsWhereHeadingsStand(line, listRegion, secondaryRegion)) continue;
         if (!prefixed && !nearest) continue;

@@ -201,3 +201,18 @@ TEST(SectionDividers, HeadingOnItsOwnLineLeavesANameStartingWithIt) {
     EXPECT_EQ(nameOf(cleaned), "纯牛奶1L");
     for (const auto& l : cleaned.recognizedCard.lines) EXPECT_NE(l.text, "纯牛奶");
 }
+
+TEST(SectionDividers, ANameFurtherDownStartingWithTheHeadingDoesNotTakeIt) {
+    // The section's first card, then one whose name starts with the section's name.
+    std::vector<RecognizedLine> lines = {line("纯牛奶", 0.26, 0.365, 0.08, 0.02)};
+    for (const auto& [name, y] : {std::pair{"进口高钙奶1800ml", 0.40}, {"纯牛奶200ml×12", 0.58}}) {
+        const auto card = cardLines(name, y);
+        lines.insert(lines.end(), card.begin(), card.end());
+    }
+    const auto cards = cardsOf(lines);
+    ASSERT_EQ(cards.size(), 2u);
+    const auto found = LSR::secondarySectionDividerEvidences(lines, cards, rail({"全部", "纯牛奶", "酸奶"}), kList, kChips);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].adjacentCardIndex, 0);
+    EXPECT_EQ(nameOf(LSR::removingSecondarySectionDivider(found[0].line.text, cards[0])), "进口高钙奶1800ml");
+}
