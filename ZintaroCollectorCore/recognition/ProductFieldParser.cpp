@@ -191,6 +191,7 @@ constexpr std::pair<const char*, const char*> kMisreadWords[] = {
     {"梗米", "粳米"},      // 粳
     {"菱白", "茭白"},      // 茭
     {"筒蒿", "茼蒿"},      // 茼
+    {"荷蒿", "茼蒿"},
     {"酵糟", "醪糟"},      // 醪
 };
 

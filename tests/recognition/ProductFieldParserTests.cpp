@@ -185,6 +185,7 @@ TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
         {{"新鲜菱白500g"}, "新鲜茭白500g"},
         {{"散装鹤鹑蛋"}, "散装鹌鹑蛋"},
         {{"筒蒿菜300g"}, "茼蒿菜300g"},
+        {{"荷蒿菜300g"}, "茼蒿菜300g"},
         {{"酵糟汤圆400g"}, "醪糟汤圆400g"},
         // A word the card wraps.
         {{"65W快充氮化", "家充电器"}, "65W快充氮化镓充电器"},
@@ -193,6 +194,7 @@ TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
         {{"家庭装鲜牛奶"}, "家庭装鲜牛奶"},
         {{"氮化硅陶瓷刀"}, "氮化硅陶瓷刀"},
         {{"竹筒饭300g"}, "竹筒饭300g"},
+        {{"荷叶饭300g"}, "荷叶饭300g"},
         {{"发酵乳1kg"}, "发酵乳1kg"},
         {{"芹菜梗500g"}, "芹菜梗500g"},
         {{"新鲜菱角500g"}, "新鲜菱角500g"},
