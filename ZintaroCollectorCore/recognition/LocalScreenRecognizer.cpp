@@ -404,6 +404,17 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // A line that reaches the band's edge is partly hidden under it and reads garbled; a whole
     // line right below the band starts clearly lower (a card's first line sits well inside the card).
     const double hiddenAbove = chipBandEdge + 0.01;
+    // A section heading scrolled just under the band starts within that margin, yet reads whole:
+    // one that reads as a heading this primary showed whole on an earlier screen is that heading,
+    // and the cards below it are its section's even when its chip is not in view.
+    const CategoryPath expected = CategoryPath::fromStorageLabel(category);
+    const bool headingsOfThisPrimary = CategoryLabelNormalizer::identity(expected.primary) == headingsPrimary_;
+    auto readsAsHeadingSeenBefore = [&](const RecognizedLine& l) {
+        if (!headingsOfThisPrimary || !(centerY(l) > chipBandBottom)) return false;
+        const std::string k = CategoryLabelNormalizer::identity(screentext::trim(CategoryLabelNormalizer::removingEmoji(l.text)));
+        return !k.empty() && std::any_of(headingsSeen_.begin(), headingsSeen_.end(),
+                                         [&](const std::string& h) { return CategoryLabelNormalizer::identity(h) == k; });
+    };
     // Lines cut by the band's edge.
     std::vector<RecognizedLine> cutLines;
     auto belowChips = [&](std::vector<RecognizedLine> lines) {
@@ -412,8 +423,10 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         });
         if (!chipsPresent && bandHoldsLines) return lines;
         for (const auto& l : lines)
-            if (l.box.y < hiddenAbove && l.box.y + l.box.height > chipBandBottom) cutLines.push_back(l);
-        std::erase_if(lines, [&](const RecognizedLine& l) { return !(centerY(l) > chipBandBottom) || l.box.y < hiddenAbove; });
+            if (l.box.y < hiddenAbove && l.box.y + l.box.height > chipBandBottom && !readsAsHeadingSeenBefore(l)) cutLines.push_back(l);
+        std::erase_if(lines, [&](const RecognizedLine& l) {
+            return !(centerY(l) > chipBandBottom) || (l.box.y < hiddenAbove && !readsAsHeadingSeenBefore(l));
+        });
         return lines;
     };
 
@@ -510,8 +523,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             }
         }
     }
-    const CategoryPath expected = CategoryPath::fromStorageLabel(category);
-    if (CategoryLabelNormalizer::identity(expected.primary) != headingsPrimary_) {
+    if (!headingsOfThisPrimary) {
         headingsPrimary_ = CategoryLabelNormalizer::identity(expected.primary);
         headingsSeen_.clear();
     }

@@ -603,6 +603,53 @@ TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasRead
     }
 }
 
+TEST(ListScreen, AHeadingJustUnderTheChipsThatWasReadBeforeStartsItsSection) {
+    // The run is in the one-product section 数据线; the screen before showed the heading of
+    // 耳机音箱 below its card. One scroll on, that heading sits just under the chip band, where
+    // cut lines start, and the highlighted chip is beyond the row's end, so no chip names it.
+    struct Case {
+        const char* name;
+        std::string headingBefore;
+        std::string headingAtTop;
+        std::vector<std::string> categories;
+    };
+    const std::vector<Case> cases = {
+        {"the heading read before", "耳机音箱", "耳机音箱", {"数码电器 > 耳机音箱", "数码电器 > 耳机音箱"}},
+        // A line cut by the band that no heading read before matches is still left out.
+        {"a cut line no heading matches", "耳机音箱", "电池", {"数码电器 > 数据线", "数码电器 > 数据线"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> chips{"全部", "充电宝", "充电器", "数据线"};
+        StorePage before;
+        before.rail({"推荐", "数码电器", "水果"}, "数码电器");
+        before.chips(chips, "数据线");
+        before.card("Type-C快充数据线1米", 0.40);
+        before.text(c.headingBefore, 0.26, 0.52, 0.1);
+        before.card("蓝牙音箱小巧便携", 0.56);
+        StorePage after;
+        after.rail({"推荐", "数码电器", "水果"}, "数码电器");
+        after.chips(chips, "");
+        after.text(c.headingAtTop, 0.26, 0.353, 0.1);
+        after.card("蓝牙音箱小巧便携", 0.40);
+        after.card("有线耳机带麦克风", 0.55);
+
+        auto sequence = std::make_shared<ScreenSequence>();
+        std::vector<CapturedFrame> frames;
+        for (const StorePage* page : {&before, &after}) {
+            frames.push_back(frameOf(page->canvas.image()));
+            auto canned = std::make_shared<CannedScreen>(frames.back().image);
+            canned->add(page->lines);
+            for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
+            sequence->add(canned, frames.back().image);
+        }
+        WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+        LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
+                                         std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
+        recognizer.recognize(frames[0], "数码电器 > 数据线");
+        EXPECT_EQ(categories(recognizer.recognize(frames[1], "数码电器 > 数据线")), c.categories) << c.name;
+    }
+}
+
 TEST(ListScreen, APresaleHeadingWhoseChipIsNotShownStartsItsSection) {
     // The rail has a presale row too; the presale heading is still this primary's last section,
     // while a heading naming another rail row introduces that primary. Once the run has gone on
