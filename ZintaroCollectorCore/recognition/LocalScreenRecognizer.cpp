@@ -527,8 +527,9 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         headingsPrimary_ = CategoryLabelNormalizer::identity(expected.primary);
         headingsSeen_.clear();
     }
-    for (auto& label : sectionHeadingLabels(listLines, list, chips))
-        if (std::find(headingsSeen_.begin(), headingsSeen_.end(), label) == headingsSeen_.end()) headingsSeen_.push_back(std::move(label));
+    const auto headingsShown = sectionHeadingLabels(listLines, list, chips);
+    for (const auto& label : headingsShown)
+        if (std::find(headingsSeen_.begin(), headingsSeen_.end(), label) == headingsSeen_.end()) headingsSeen_.push_back(label);
     const bool V = P && PD && CategoryLabelNormalizer::identity(P->label) != CategoryLabelNormalizer::identity(expected.primary);
 
     std::optional<ConfirmedCategory> S = secondary.selectedCategory;
@@ -641,6 +642,39 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
                CategoryLabelNormalizer::identity(topHeading->category.label) == CategoryLabelNormalizer::identity(expected.secondary);
     };
 
+    // With no chip of the row highlighted (the section at the top has its chip beyond the row's
+    // end) and no heading over them, cards at the top lie in a section the run has gone on into:
+    // the one whose heading this primary showed after the run's own, right before the topmost
+    // heading on screen. Its heading went by on an earlier screen or reads garbled under the band.
+    std::optional<std::string> sectionSeenBefore;
+    if (!S && !topSection && !aboveTopHeading && !(P && PD) && !expected.secondary.empty()) {
+        auto seenAt = [&](const std::string& label) -> std::optional<size_t> {
+            const std::string k = CategoryLabelNormalizer::identity(label);
+            for (size_t i = 0; i < headingsSeen_.size(); ++i)
+                if (CategoryLabelNormalizer::identity(headingsSeen_[i]) == k) return i;
+            return std::nullopt;
+        };
+        // Headings were seen in list order: the topmost one on screen is the earliest seen, and the
+        // section before it is the one seen right before.
+        std::vector<std::string> shown = headingsShown;
+        for (const auto& d : D) shown.push_back(d.category.label);
+        std::optional<size_t> top;
+        bool unplaced = false;
+        for (const auto& label : shown) {
+            const auto at = seenAt(label);
+            if (!at) unplaced = true;
+            else if (!top || *at < *top) top = at;
+        }
+        const auto current = seenAt(expected.secondary);
+        // Without a heading on screen the section is known only when one heading followed the run's.
+        if (shown.empty()) top = headingsSeen_.size();
+        const bool known = !unplaced && current && top && *top >= *current + 2 && (!shown.empty() || *top == *current + 2);
+        if (known) {
+            const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
+            sectionSeenBefore = CategoryPath(primaryLabel, headingsSeen_[*top - 1]).storageLabel();
+        }
+    }
+
     auto labelOfCard = [&](size_t k) -> std::string {
         if (P && PD) return static_cast<int64_t>(k) >= PD->adjacentCardIndex ? P->label : category;
         const SecondarySectionDividerEvidence* chosen = nullptr;
@@ -654,6 +688,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         }
         if (aboveTopHeading) return *aboveTopHeading;
         if (topSection) return *topSection;
+        if (sectionSeenBefore) return *sectionSeenBefore;
         return fallbackLabel;
     };
 

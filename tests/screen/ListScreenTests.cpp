@@ -603,50 +603,74 @@ TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasRead
     }
 }
 
-TEST(ListScreen, AHeadingJustUnderTheChipsThatWasReadBeforeStartsItsSection) {
+// The categories of the cards of the screen `after`, read through one recogniser right after `before`.
+std::vector<std::string> categoriesReadAfter(const StorePage& before, const StorePage& after, const std::string& category) {
+    auto sequence = std::make_shared<ScreenSequence>();
+    std::vector<CapturedFrame> frames;
+    for (const StorePage* page : {&before, &after}) {
+        frames.push_back(frameOf(page->canvas.image()));
+        auto canned = std::make_shared<CannedScreen>(frames.back().image);
+        canned->add(page->lines);
+        for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
+        sequence->add(canned, frames.back().image);
+    }
+    WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+    LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
+                                     std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
+    recognizer.recognize(frames[0], category);
+    return categories(recognizer.recognize(frames[1], category));
+}
+
+TEST(ListScreen, CardsAtTheTopTakeTheSectionWhoseHeadingWentByOnTheScreenBefore) {
     // The run is in the one-product section 数据线; the screen before showed the heading of
-    // 耳机音箱 below its card. One scroll on, that heading sits just under the chip band, where
-    // cut lines start, and the highlighted chip is beyond the row's end, so no chip names it.
+    // 耳机音箱 under its card. One scroll on, the highlighted chip is beyond the row's end, so no
+    // chip names the section at the top of the list.
     struct Case {
         const char* name;
-        std::string headingBefore;
-        std::string headingAtTop;
+        std::vector<std::string> headingsBefore;
+        std::string highlighted;                                // chip highlighted after the scroll
+        std::optional<std::string> atTop;                       // a line just under the chip band
+        std::optional<std::string> below;                       // a heading under the two cards
+        bool cardUnderIt;                                       // that heading's first card is in view
         std::vector<std::string> categories;
     };
+    const std::string cable = "数码电器 > 数据线", audio = "数码电器 > 耳机音箱", battery = "数码电器 > 电池";
     const std::vector<Case> cases = {
-        {"the heading read before", "耳机音箱", "耳机音箱", {"数码电器 > 耳机音箱", "数码电器 > 耳机音箱"}},
-        // A line cut by the band that no heading read before matches is still left out.
-        {"a cut line no heading matches", "耳机音箱", "电池", {"数码电器 > 数据线", "数码电器 > 数据线"}},
+        // The heading starts where cut lines start, yet reads whole.
+        {"the heading just under the band", {"耳机音箱", "电池"}, "", "耳机音箱", std::nullopt, false, {audio, audio}},
+        {"the heading gone, the next one below", {"耳机音箱"}, "", std::nullopt, "电池", true, {audio, audio, battery}},
+        {"the next heading at the screen's foot", {"耳机音箱"}, "", std::nullopt, "电池", false, {audio, audio}},
+        {"the heading read garbled under the band", {"耳机音箱"}, "", "年机目相", "电池", true, {audio, audio, battery}},
+        {"no heading on screen", {"耳机音箱"}, "", std::nullopt, std::nullopt, false, {audio, audio}},
+        // Not known: which of two sections the list is in, or the chip says the run's own.
+        {"two headings went by", {"耳机音箱", "电池"}, "", std::nullopt, std::nullopt, false, {cable, cable}},
+        {"the run's own chip is highlighted", {"耳机音箱"}, "数据线", std::nullopt, std::nullopt, false, {cable, cable}},
+        {"a cut line no heading matches", {"耳机音箱", "电池"}, "", "耳机", std::nullopt, false, {cable, cable}},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> chips{"全部", "充电宝", "充电器", "数据线"};
         StorePage before;
         before.rail({"推荐", "数码电器", "水果"}, "数码电器");
         before.chips(chips, "数据线");
+        before.text("数据线", 0.26, 0.36, 0.08);
         before.card("Type-C快充数据线1米", 0.40);
-        before.text(c.headingBefore, 0.26, 0.52, 0.1);
-        before.card("蓝牙音箱小巧便携", 0.56);
+        double y = 0.52;
+        for (const auto& heading : c.headingsBefore) {
+            before.text(heading, 0.26, y, 0.1);
+            y += 0.03;
+        }
+        before.card("蓝牙音箱小巧便携", 0.60);
         StorePage after;
         after.rail({"推荐", "数码电器", "水果"}, "数码电器");
-        after.chips(chips, "");
-        after.text(c.headingAtTop, 0.26, 0.353, 0.1);
+        after.chips(chips, c.highlighted);
+        if (c.atTop) after.text(*c.atTop, 0.26, 0.353, 0.1);
         after.card("蓝牙音箱小巧便携", 0.40);
         after.card("有线耳机带麦克风", 0.55);
-
-        auto sequence = std::make_shared<ScreenSequence>();
-        std::vector<CapturedFrame> frames;
-        for (const StorePage* page : {&before, &after}) {
-            frames.push_back(frameOf(page->canvas.image()));
-            auto canned = std::make_shared<CannedScreen>(frames.back().image);
-            canned->add(page->lines);
-            for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
-            sequence->add(canned, frames.back().image);
+        if (c.below) {
+            after.text(*c.below, 0.26, 0.675, 0.08);
+            if (c.cardUnderIt) after.card("纽扣电池4粒", 0.70);
         }
-        WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
-        LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
-                                         std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
-        recognizer.recognize(frames[0], "数码电器 > 数据线");
-        EXPECT_EQ(categories(recognizer.recognize(frames[1], "数码电器 > 数据线")), c.categories) << c.name;
+        EXPECT_EQ(categoriesReadAfter(before, after, cable), c.categories) << c.name;
     }
 }
 
