@@ -229,36 +229,49 @@ TEST(CardGeometryDetector, SectionHeadingsAreNoCards) {
     }
 }
 
-// The last section of a primary's list is too short to bring its heading to the list's top:
-// the frame shows the section above's last card, the heading, the section's two cards and
-// the list's end. The card above extrapolated from the first separator pair (whose spacing
-// the end's band stretches) took in the heading and the card's lower part, a whole card that
-// is none; the separator between them bounds the cards instead.
+// The last sections of a primary's list are too short to bring their headings to the list's
+// top: the frame shows the section above's last card, the heading, the section's cards and the
+// list's end. The card above extrapolated from the first separator pair (whose spacing the
+// end's band stretches) took in the heading and the card's lower part, a whole card that is
+// none; the separator between them bounds the cards instead, also where the card above is cut
+// by the list's top.
 TEST(CardGeometryDetector, TheCardAboveAHeadingIsBoundedByTheSeparatorBetweenThem) {
+    struct Case {
+        const char* name;
+        std::vector<int> cards, headingLabels;
+        std::vector<int> whole;  // tops of the cards to be found whole
+    };
+    const Case cases[] = {
+        {"the card above whole", {414, 666, 870}, {632}, {666, 870}},
+        {"the card above cut by the list's top", {366, 618, 870}, {582, 834}, {618, 870}},
+    };
     const int width = 411;
-    Canvas canvas(width, 1300);
-    const std::vector<int> cards{414, 666, 870};
-    uint32_t seed = 5;
-    for (int top : cards) intake_fixtures::drawCard(canvas, 0, width, top, seed++);
-    canvas.fill(12, 632, 57, 20, 40, 40, 40);     // the heading's label
-    canvas.fill(164, 1113, 85, 17, 120, 120, 120);  // the list's end line
-    canvas.fill(0, 0, width, 410, 20, 20, 20);
-    canvas.fill(0, 1170, width, 130, 20, 20, 20);
-    CardFrame f;
-    f.image = canvas.image();
-    const TurboPixelRect list{0, 410, width, 760};
-    f.record = intake_fixtures::frameRecord(f.image, list, 1, 1000, Uuid::random());
-    f.placement = {f.record.id, f.record.batchID, 0, 760, std::nullopt, std::nullopt};
-    const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
-    for (const auto& o : observations) {
-        const int64_t top = o.sourceCardRect.y, bottom = top + o.sourceCardRect.height;
-        EXPECT_FALSE(top < 652 && bottom > 632) << "a card over the heading: " << top << "–" << bottom;
-        EXPECT_FALSE(o.isComplete && top > 414 + 8 && top < 666 - 8) << "a whole card starting inside another: " << top;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Canvas canvas(width, 1300);
+        uint32_t seed = 5;
+        for (int top : c.cards) intake_fixtures::drawCard(canvas, 0, width, top, seed++);
+        for (int label : c.headingLabels) canvas.fill(12, label, 57, 20, 40, 40, 40);
+        canvas.fill(164, 1113, 85, 17, 120, 120, 120);  // the list's end line
+        canvas.fill(0, 0, width, 410, 20, 20, 20);
+        canvas.fill(0, 1170, width, 130, 20, 20, 20);
+        CardFrame f;
+        f.image = canvas.image();
+        const TurboPixelRect list{0, 410, width, 760};
+        f.record = intake_fixtures::frameRecord(f.image, list, 1, 1000, Uuid::random());
+        f.placement = {f.record.id, f.record.batchID, 0, 760, std::nullopt, std::nullopt};
+        const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+        for (const auto& o : observations) {
+            const int64_t top = o.sourceCardRect.y, bottom = top + o.sourceCardRect.height;
+            for (int label : c.headingLabels)
+                EXPECT_FALSE(top < label + 20 && bottom > label) << "a card over the heading at " << label << ": " << top << "–" << bottom;
+            EXPECT_FALSE(o.isComplete && top > c.cards[0] + 8 && top < c.cards[1] - 8) << "a whole card starting inside another: " << top;
+        }
+        for (int top : c.whole)
+            EXPECT_TRUE(std::any_of(observations.begin(), observations.end(), [&](const auto& o) {
+                return o.isComplete && std::llabs(o.sourceCardRect.y - top) <= 10;
+            })) << "no whole card at " << top;
     }
-    for (int top : {666, 870})
-        EXPECT_TRUE(std::any_of(observations.begin(), observations.end(), [&](const auto& o) {
-            return o.isComplete && std::llabs(o.sourceCardRect.y - top) <= 10;
-        })) << "no whole card at " << top;
 }
 
 TEST(CardGeometryDetector, SparseAndEmptyLists) {

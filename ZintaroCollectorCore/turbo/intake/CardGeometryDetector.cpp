@@ -241,9 +241,10 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
         // The card above the first pair is placed E above it. A card's top is blank; where that
         // top falls on content instead (the card above a section's heading), an unpaired
         // separator between the two is the card's real edge, and the card above it is placed
-        // from there.
+        // from there. Above the list's top that top is not seen, but no card holds a separator
+        // (its picture spans it), so an unpaired one there is such an edge as well.
         int64_t firstTop = kept[0] - E;
-        while (firstTop >= L.y && firstTop < L.y + L.height && !rows.blank[static_cast<size_t>(firstTop - L.y)]) {
+        while (firstTop < L.y + L.height && (firstTop < L.y || !rows.blank[static_cast<size_t>(firstTop - L.y)])) {
             std::optional<int64_t> edge;
             for (int64_t c : centres)
                 if (c > firstTop && c < kept.front()) edge = c;
