@@ -765,6 +765,11 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     screen.confirmedCategory = confirmed;
     screen.confirmedCategoryTransition = transition;
     screen.parseFailures = std::move(failures);
+    if (kind.is(PageKind::Kind::productList)) {
+        const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
+        for (const auto& d : D)  // sorted top to bottom
+            screen.sectionHeadings.push_back({CategoryPath(primaryLabel, d.category.label).storageLabel(), centerY(d.line)});
+    }
     return screen;
 }
 

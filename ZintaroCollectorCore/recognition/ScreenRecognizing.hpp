@@ -23,6 +23,13 @@ struct ProductParseFailure {
     bool operator==(const ProductParseFailure&) const = default;
 };
 
+// A section heading read in the list: the section it starts and where it stands.
+struct SectionHeadingOnScreen {
+    std::string category;  // storage label
+    double centerY = 0;    // normalized, in the frame
+    bool operator==(const SectionHeadingOnScreen&) const = default;
+};
+
 struct RecognizedScreen {
     PageEvidence evidence;
     std::vector<ProductDraft> products;
@@ -31,6 +38,7 @@ struct RecognizedScreen {
     std::optional<ConfirmedCategory> confirmedCategory;
     bool confirmedCategoryTransition = false;
     std::vector<ProductParseFailure> parseFailures;
+    std::vector<SectionHeadingOnScreen> sectionHeadings;  // top to bottom
     bool operator==(const RecognizedScreen&) const = default;
 };
 

@@ -100,6 +100,37 @@ TEST(TurboProductionCategoryProcessor, KeepsTheCardsOfTheBatchsOwnSectionOfThePr
     }
 }
 
+// A section near the list's end cannot bring its heading to the list's top: the batch's frames
+// show the section above's last card cut at the top, then the batch's heading. That cut card
+// is read as no product, so the products read count no section above; the heading's place does.
+TEST(TurboProductionCategoryProcessor, TheBatchsHeadingReadInTheListTellsWhichSectionsLieAbove) {
+    using Frame = std::vector<std::tuple<double, double, bool>>;
+    struct Case {
+        const char* name;
+        Frame cards;
+        double heading;  // logical height of the batch's heading's centre
+        std::vector<double> kept;
+    };
+    const std::vector<Case> cases = {
+        {"under a card cut at the list's top", {{0, 161, false}, {204, 212, true}, {456, 224, true}}, 186, {204}},
+        {"at the list's top", {{48, 200, true}, {248, 200, true}, {496, 200, true}}, 20, {48, 248}},
+    };
+    const std::string own = "冰饮 > 酸梅汤";
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        const auto context = batchContext(CategoryPath("冰饮", "酸梅汤"));
+        auto analysis = sectionAnalysis(context, 1, c.cards);
+        // A frame 800 rows high whose list spans rows 40 to 800, one logical height a row.
+        analysis.lease.record.height = 800;
+        analysis.lease.record.sourceListRect = {0, 40, 40, 760};
+        const double row = 40 + (c.heading - analysis.placement.originY);
+        f.reader->readings[analysis.lease.record.id] =
+            Reading{false, own, {}, {}, {own, "冰饮 > 冰块"}, {{own, row / 800}, {"冰饮 > 冰块", (row + 250) / 800}}};
+        f.processor.limitToSection(analysis);
+        EXPECT_EQ(tops(analysis), c.kept) << c.name;
+    }
+}
+
 TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadingIsTheBatchs) {
     const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
     const std::vector<double> all{0, 248, 448}, aboveTheHeading{0};

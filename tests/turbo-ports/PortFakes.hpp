@@ -97,6 +97,7 @@ public:
         std::optional<std::string> header;  // the confirmed category label
         std::optional<std::string> primary, secondary;
         std::vector<std::string> products;  // the category of each product read, top to bottom
+        std::vector<SectionHeadingOnScreen> headings;
     };
     RecognizedScreen recognize(const CapturedFrame& frame, const std::string& category) override {
         std::lock_guard lock(mutex);
@@ -112,6 +113,7 @@ public:
             product.category = category;
             screen.products.push_back(product);
         }
+        screen.sectionHeadings = r.headings;
         return screen;
     }
     CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) override {

@@ -352,7 +352,7 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         for (double y : found) {
             // One heading seen on many frames: registration moves it by a few pixels.
             const bool known = std::any_of(bounds.boundaries.begin(), bounds.boundaries.end(),
-                                           [&](double b) { return std::fabs(b - y) < 24.0; });
+                                           [&](double b) { return std::fabs(b - y) < kSameHeading; });
             if (!known) bounds.boundaries.insert(std::upper_bound(bounds.boundaries.begin(), bounds.boundaries.end(), y), y);
         }
         mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove && bounds.readings < kSectionReadings;
@@ -363,6 +363,7 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         // section near the list's end), and then it stands still and every frame shows them.
         std::optional<int> above;
         bool topIsOwn = false;
+        std::optional<double> ownHeading;  // logical height of the batch's own heading
         try {
             std::optional<RecognizedScreen> known;
             {
@@ -375,6 +376,7 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                       : screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context),
                                                      context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
+            ownHeading = ownHeadingHeight(screen, analysis);
             topIsOwn = screen.confirmedCategory &&
                        headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {
@@ -389,6 +391,12 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         std::lock_guard lock(mutex_);
         SectionBounds& bounds = sectionByBatch_[context.batch.id];
         ++bounds.readings;
+        // The batch's heading read below the list's top: every heading seen up to it lies above
+        // the batch's cards. A section above whose only card is cut at the list's top shows no
+        // product to count.
+        if (ownHeading)
+            above = static_cast<int>(std::count_if(bounds.boundaries.begin(), bounds.boundaries.end(),
+                                                   [&](double b) { return b <= *ownHeading + kSameHeading; }));
         if (above)
             bounds.sectionsAbove = *above;
         else if (topIsOwn)
@@ -414,6 +422,21 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         const double centre = o.logicalRect.y + o.logicalRect.height / 2;
         return centre < start || centre >= end;
     });
+}
+
+std::optional<double> TurboProductionCategoryProcessor::ownHeadingHeight(const RecognizedScreen& screen,
+                                                                         const TurboFrameAnalysis& analysis) {
+    const TurboFrameRecord& record = analysis.lease.record;
+    const TurboPixelRect& list = record.sourceListRect;
+    for (const auto& heading : screen.sectionHeadings) {
+        if (CategoryPath::fromStorageLabel(heading.category).identity() != analysis.lease.context.batch.category.identity())
+            continue;
+        // Logical heights run with the frame's pixel rows from the placement's origin at the list's top.
+        const double y = heading.centerY * static_cast<double>(record.height);
+        if (!(y > static_cast<double>(list.y) && y < static_cast<double>(list.y + list.height))) return std::nullopt;
+        return analysis.placement.originY + (y - static_cast<double>(list.y));
+    }
+    return std::nullopt;
 }
 
 std::optional<double> TurboProductionCategoryProcessor::sectionEnd(const Uuid& batchID) {

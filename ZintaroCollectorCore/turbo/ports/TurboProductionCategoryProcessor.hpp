@@ -85,6 +85,8 @@ public:
     static std::vector<double> headingBoundaries(const std::vector<TurboCardObservation>& observations);
     // The smallest heading, as a share of the whole-card height.
     static constexpr double kHeadingShare = 0.12;
+    // Logical heights within which two readings of a heading on different frames are one.
+    static constexpr double kSameHeading = 24.0;
     // Screens read at most to learn which heading is the batch's.
     static constexpr int kSectionReadings = 6;
     // Whether a frame's cards (found on its list from the top, height listHeight) may show the
@@ -134,6 +136,9 @@ private:
     // How many sections of other secondaries of the batch's primary show above its first card;
     // nothing when none of its cards was read.
     static std::optional<int> sectionsAboveOwnCards(const RecognizedScreen& screen, const CategoryPath& batch);
+    // The logical height of the batch's own heading read on the analysed frame's screen, when
+    // it stands inside the list.
+    static std::optional<double> ownHeadingHeight(const RecognizedScreen& screen, const TurboFrameAnalysis& analysis);
 
     const std::shared_ptr<TurboFramePersisting> persistence_;
     const std::shared_ptr<TurboFrameLoading> frameStore_;
