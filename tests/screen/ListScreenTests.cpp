@@ -554,6 +554,24 @@ private:
     std::vector<std::pair<std::shared_ptr<CannedScreen>, BgraImage>> screens_;
 };
 
+// The categories of the cards of the screen `after`, read through one recogniser right after `before`.
+std::vector<std::string> categoriesReadAfter(const StorePage& before, const StorePage& after, const std::string& category) {
+    auto sequence = std::make_shared<ScreenSequence>();
+    std::vector<CapturedFrame> frames;
+    for (const StorePage* page : {&before, &after}) {
+        frames.push_back(frameOf(page->canvas.image()));
+        auto canned = std::make_shared<CannedScreen>(frames.back().image);
+        canned->add(page->lines);
+        for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
+        sequence->add(canned, frames.back().image);
+    }
+    WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
+    LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
+                                     std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
+    recognizer.recognize(frames[0], category);
+    return categories(recognizer.recognize(frames[1], category));
+}
+
 TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasReadBefore) {
     // The run is in 河海鲜; the list has gone on into the next section, whose chip is cut at the
     // chip row's end ("特色"). Its heading went by on the screen before.
@@ -585,40 +603,8 @@ TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasRead
         after.chips(chips, c.cutChip);
         after.card("红糖糍粑300g", 0.40);
         after.card("柳州螺蛳粉3包", 0.55);
-
-        auto sequence = std::make_shared<ScreenSequence>();
-        std::vector<CapturedFrame> frames;
-        for (const StorePage* page : {&before, &after}) {
-            frames.push_back(frameOf(page->canvas.image()));
-            auto canned = std::make_shared<CannedScreen>(frames.back().image);
-            canned->add(page->lines);
-            for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
-            sequence->add(canned, frames.back().image);
-        }
-        WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
-        LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
-                                         std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
-        recognizer.recognize(frames[0], "特色食材 > 河海鲜");
-        EXPECT_EQ(categories(recognizer.recognize(frames[1], "特色食材 > 河海鲜")), c.categories) << c.name;
+        EXPECT_EQ(categoriesReadAfter(before, after, "特色食材 > 河海鲜"), c.categories) << c.name;
     }
-}
-
-// The categories of the cards of the screen `after`, read through one recogniser right after `before`.
-std::vector<std::string> categoriesReadAfter(const StorePage& before, const StorePage& after, const std::string& category) {
-    auto sequence = std::make_shared<ScreenSequence>();
-    std::vector<CapturedFrame> frames;
-    for (const StorePage* page : {&before, &after}) {
-        frames.push_back(frameOf(page->canvas.image()));
-        auto canned = std::make_shared<CannedScreen>(frames.back().image);
-        canned->add(page->lines);
-        for (const auto& [l, levels] : page->levelled) canned->add(l, levels);
-        sequence->add(canned, frames.back().image);
-    }
-    WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
-    LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), sequence, 5.0), LayoutAnalyzer{0.99},
-                                     std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());
-    recognizer.recognize(frames[0], category);
-    return categories(recognizer.recognize(frames[1], category));
 }
 
 TEST(ListScreen, CardsAtTheTopTakeTheSectionWhoseHeadingWentByOnTheScreenBefore) {
