@@ -140,6 +140,16 @@ TEST(CardEvidenceAssemblyTest, SourceChoice) {
         EXPECT_EQ(evidence.image->frameID, frameID(1));
     }
     {
+        // The third reading settles a field the pair reads differently, with the one it agrees
+        // with, only as a capture 0.05 s apart: a sharper frame between the pair's gives way.
+        AssemblyScene scene({{1, 0, 0.9}, {2, 0.066, 0.8}, {3, 0.033, 0.85}, {4, 0.2, 0.5}});
+        const auto evidence = scene.assemble();
+        ASSERT_EQ(evidence.textSources.size(), 3u);
+        EXPECT_EQ(evidence.textSources[0].frameID, frameID(1));
+        EXPECT_EQ(evidence.textSources[1].frameID, frameID(2));
+        EXPECT_EQ(evidence.textSources[2].frameID, frameID(4));
+    }
+    {
         // A loading candidate, however sharp, is no source; two usable frames give two sources.
         AssemblyScene scene({{1, 0, 0.5}, {2, 0.1, 0.99, true, false, true}, {3, 0.2, 0.6}});
         const auto evidence = scene.assemble();

@@ -203,12 +203,27 @@ TurboCardEvidence CardEvidenceAssembler::assemble(const TurboCardTrack& track,
             break;
         }
     std::vector<const Candidate*> textSources{&usable[pair->first], &usable[pair->second]};
-    for (const auto& c : usable)
-        if (c.observation.frameID != textSources[0]->observation.frameID &&
-            c.observation.frameID != textSources[1]->observation.frameID) {
-            textSources.push_back(&c);
-            break;
+    // The third reading settles a field the first two read differently, with the one it agrees
+    // with: a majority holds only between captures far enough apart, so the third is taken apart
+    // from both where a frame allows, else apart from one of them.
+    auto apartFrom = [&](const Candidate& c, const Candidate* source) {
+        const auto a = times.find(c.observation.frameID), b = times.find(source->observation.frameID);
+        return a != times.end() && b != times.end() && TurboEvidenceTiming::hasMinimumSeparation(a->second, b->second);
+    };
+    const Candidate* third = nullptr;
+    int thirdApart = -1;
+    for (const auto& c : usable) {
+        if (c.observation.frameID == textSources[0]->observation.frameID ||
+            c.observation.frameID == textSources[1]->observation.frameID)
+            continue;
+        const int apart = (apartFrom(c, textSources[0]) ? 1 : 0) + (apartFrom(c, textSources[1]) ? 1 : 0);
+        if (apart > thirdApart) {
+            third = &c;
+            thirdApart = apart;
         }
+        if (apart == 2) break;
+    }
+    if (third) textSources.push_back(third);
 
     // Every chosen frame must decode and hold its crops; none is decoded twice.
     std::unordered_set<Uuid> loaded;
