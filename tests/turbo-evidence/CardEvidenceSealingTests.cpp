@@ -402,6 +402,34 @@ TEST(CardEvidenceSealingTest, StripsOfACardLeftForItsRescanAreThatCard) {
     }
 }
 
+// The frames still pending when a run was interrupted are replayed in one call, in capture
+// order. A card near the list's end seen whole and then, at the end, only as strips cut by the
+// list's top must come back as the run had built it, whatever the frames' identifiers: the
+// stored rescan names every one of those frames.
+TEST(CardEvidenceSealingTest, FramesReplayedInOneCallJoinTheirCardsAsWhenTheyCameOneByOne) {
+    // Whole views in frames 7 to 9, then strips of the card's lower rows; the strips' frames
+    // have the lower identifiers.
+    std::vector<std::vector<TurboCardObservation>> captured;
+    for (int f = 7; f <= 9; ++f) captured.push_back({seen(f, 0)});
+    const double rows[] = {60, 40, 40};
+    for (int f = 1; f <= 3; ++f)
+        captured.push_back(
+            {observation(frameID(f), {0, cardRect(0).maxY() - rows[f - 1], 300, rows[f - 1]}, false, 40)});
+
+    CardEvidenceAssembler oneByOne(32), replayed(32);
+    std::vector<TurboCardObservation> all;
+    for (const auto& frame : captured) {
+        oneByOne.ingest(frame, 0, kBatch);
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    replayed.ingest(all, 0, kBatch);
+    const auto live = oneByOne.sealConfirmedEnd(kBatch);
+    const auto replay = replayed.sealConfirmedEnd(kBatch);
+    ASSERT_EQ(live.rescanRequirements.size(), 1u);
+    EXPECT_EQ(live.rescanRequirements[0].observedFrameIDs.size(), 6u);
+    EXPECT_EQ(replay, live);
+}
+
 struct RescanScene {
     CardEvidenceAssembler assembler{32};
     TurboRescanTask task;

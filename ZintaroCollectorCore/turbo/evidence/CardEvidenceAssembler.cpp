@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 namespace zintaro {
 
@@ -233,9 +234,18 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
             throw Error(Error::Case::invalidObservation, o.frameID);
     }
 
-    std::map<Uuid, std::vector<TurboCardObservation>> frames;  // ascending identifier text
-    for (const auto& o : sorted) frames[o.frameID].push_back(o);
-    for (auto& [frame, list] : frames) {
+    // Frames join the cards they show in the order they were handed, as one frame at a time
+    // does: a card's strip cut at the list's top, admitted before the card's whole views,
+    // opens a cluster of its own, and a replay would rebuild the card without that frame.
+    std::vector<Uuid> order;
+    std::unordered_map<Uuid, std::vector<TurboCardObservation>> frames;
+    for (const auto& o : observations) {
+        auto& list = frames[o.frameID];
+        if (list.empty()) order.push_back(o.frameID);
+        list.push_back(o);
+    }
+    for (const auto& frame : order) {
+        auto& list = frames[frame];
         std::stable_sort(list.begin(), list.end(), TurboCardObservationRules::exactObservationOrder);
         auto stored = state.frameLedger.find(frame);
         if (stored != state.frameLedger.end()) {

@@ -612,6 +612,7 @@ public:
 class TurboCardEvidenceAssembling {
 public:
     virtual ~TurboCardEvidenceAssembling() = default;
+    // Several frames at once (a replay) are handed in the order they were captured.
     virtual TurboCardIngestResult ingest(const std::vector<TurboCardObservation>& observations,
                                          double scanWatermarkY, const Uuid& batchID) = 0;
     // sectionEndY: where the batch's section ends when the next section's heading shows
