@@ -252,3 +252,39 @@ TEST(FrameRegistrationService, ABandThatMatchesNoNearShiftFailsWhateverElseItsTh
               Case::ambiguousReprojection);
     EXPECT_TRUE(service.registerFrames(frameShowing(content, 400), frameShowing(content, 420), listRect).isAccepted());
 }
+
+// A list standing still while a picture on it loads: the crops differ, so no exact match, and
+// the shift measured is a few thousandths of a pixel either way. Taken for the list moving
+// back, such frames at the list's top were let go, and the top was left seen by one frame.
+TEST(FrameRegistrationService, AStillListWhosePictureChangesMeasuresNoShift) {
+    const Canvas content = intake_fixtures::texturedContent(334, 1400);
+    const auto fixed = [](double v) { return [v](const BgraImage&, const BgraImage&) { return v; }; };
+    const auto before = frameShowing(content, 0);
+    Canvas loaded(374, 700, 240);
+    for (int y = 0; y < 600; ++y) {
+        const uint8_t* src = &content.pixels[static_cast<size_t>(y) * content.width * 4];
+        std::copy(src, src + content.width * 4, loaded.pixels.begin() + ((static_cast<size_t>(y + 40) * loaded.width + 20) * 4));
+    }
+    for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < 90; ++x) {
+            const uint32_t v = intake_fixtures::noise(static_cast<uint32_t>(x), static_cast<uint32_t>(y), 9);
+            loaded.set(40 + x, 180 + y, v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff);
+        }
+    struct Row {
+        const char* name;
+        FrameRegistrationService service;
+        double expected;
+    };
+    Row rows[] = {
+        {"measured", FrameRegistrationService(), 0.0},
+        {"a residual of thousandths of a pixel", FrameRegistrationService(nullptr, fixed(-0.0006)), 0.0},
+        {"a list moved back by a third of a pixel", FrameRegistrationService(nullptr, fixed(-0.3)), -0.3},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto r = row.service.registerFrames(before, loaded.image(), listRect);
+        EXPECT_FALSE(r.exactStationaryMatch);
+        EXPECT_EQ(r.verticalOffset, row.expected);
+        EXPECT_EQ(r.preciseOffset, row.expected);
+    }
+}

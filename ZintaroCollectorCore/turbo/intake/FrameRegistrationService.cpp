@@ -311,6 +311,9 @@ double threeBandReprojectionError(const BgraImage& previous, const BgraImage& cu
     return error;
 }
 
+// Below this a measured shift is no shift: whole-pixel scrolls measure within it.
+constexpr double kStillShift = 0.05;
+
 template <class F>
 double guarded(Error::Case otherwise, F body) {
     try {
@@ -359,8 +362,12 @@ FrameRegistrationResult FrameRegistrationService::registerFrames(const BgraImage
     if (!(0.35 * H <= H - std::fabs(fast)) || !(0.35 * H <= H - std::fabs(precise))) {
         throw Error(Error::Case::insufficientOverlap);
     }
-    const double error = threeBandReprojectionError(a, b, precise);
-    return {precise, fast, precise, error, false};
+    // A list standing still while part of it changes (a picture loading) measures a shift of
+    // a few thousandths of a pixel either way; a step back that small would let go of the
+    // frames that prove the list's top, or stand as a gap in the chain.
+    const double offset = std::fabs(precise) < kStillShift ? 0.0 : precise;
+    const double error = threeBandReprojectionError(a, b, offset);
+    return {offset, fast, offset, error, false};
 }
 
 }  // namespace zintaro
