@@ -365,6 +365,13 @@ bool LocalScreenRecognizer::samePixels(const BgraImage& a, const BgraImage& b) {
     return true;
 }
 
+std::optional<size_t> LocalScreenRecognizer::headingSeenAt(const std::string& label) const {
+    const std::string k = CategoryLabelNormalizer::identity(label);
+    for (size_t i = 0; i < headingsSeen_.size(); ++i)
+        if (CategoryLabelNormalizer::identity(headingsSeen_[i]) == k) return i;
+    return std::nullopt;
+}
+
 RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& frame, const std::string& category) {
     static const IcuRegex loading("加载中|正在加载|请稍候");
 
@@ -411,9 +418,8 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const bool headingsOfThisPrimary = CategoryLabelNormalizer::identity(expected.primary) == headingsPrimary_;
     auto readsAsHeadingSeenBefore = [&](const RecognizedLine& l) {
         if (!headingsOfThisPrimary || !(centerY(l) > chipBandBottom)) return false;
-        const std::string k = CategoryLabelNormalizer::identity(screentext::trim(CategoryLabelNormalizer::removingEmoji(l.text)));
-        return !k.empty() && std::any_of(headingsSeen_.begin(), headingsSeen_.end(),
-                                         [&](const std::string& h) { return CategoryLabelNormalizer::identity(h) == k; });
+        const std::string label = screentext::trim(CategoryLabelNormalizer::removingEmoji(l.text));
+        return !CategoryLabelNormalizer::identity(label).empty() && headingSeenAt(label).has_value();
     };
     // Lines cut by the band's edge.
     std::vector<RecognizedLine> cutLines;
@@ -563,6 +569,8 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     const auto confirmed = hierarchicalConfirmedCategory(P, secondaryEvidence, category, allowed);
     const auto strict = hierarchicalConfirmedCategory(P, secondaryEvidence, category, false);
     const std::string fallbackLabel = strict ? strict->label : category;
+    // The primary that sections read on this screen are filed under.
+    const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
 
     for (size_t k = 0; k < cards.size(); ++k) {
         for (const auto& d : D)
@@ -624,7 +632,6 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         if (at == chipTargets.end() || at - chipTargets.begin() < 2) break;
         const auto& before = *(at - 1);
         if (isAllLikeSecondaryLabel(before.label)) break;
-        const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
         aboveTopHeading = CategoryPath(primaryLabel, before.label).storageLabel();
         break;
     }
@@ -648,12 +655,6 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // heading on screen. Its heading went by on an earlier screen or reads garbled under the band.
     std::optional<std::string> sectionSeenBefore;
     if (!S && !topSection && !aboveTopHeading && !(P && PD) && !expected.secondary.empty()) {
-        auto seenAt = [&](const std::string& label) -> std::optional<size_t> {
-            const std::string k = CategoryLabelNormalizer::identity(label);
-            for (size_t i = 0; i < headingsSeen_.size(); ++i)
-                if (CategoryLabelNormalizer::identity(headingsSeen_[i]) == k) return i;
-            return std::nullopt;
-        };
         // Headings were seen in list order: the topmost one on screen is the earliest seen, and the
         // section before it is the one seen right before.
         std::vector<std::string> shown = headingsShown;
@@ -661,16 +662,15 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         std::optional<size_t> top;
         bool unplaced = false;
         for (const auto& label : shown) {
-            const auto at = seenAt(label);
+            const auto at = headingSeenAt(label);
             if (!at) unplaced = true;
             else if (!top || *at < *top) top = at;
         }
-        const auto current = seenAt(expected.secondary);
+        const auto current = headingSeenAt(expected.secondary);
         // Without a heading on screen the section is known only when one heading followed the run's.
         if (shown.empty()) top = headingsSeen_.size();
         const bool known = !unplaced && current && top && *top >= *current + 2 && (!shown.empty() || *top == *current + 2);
         if (known) {
-            const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
             sectionSeenBefore = CategoryPath(primaryLabel, headingsSeen_[*top - 1]).storageLabel();
         }
     }
@@ -683,7 +683,6 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
             if (!chosen || centerY(d.line) > centerY(chosen->line)) chosen = &d;
         }
         if (chosen) {
-            const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
             return CategoryPath(primaryLabel, chosen->category.label).storageLabel();
         }
         if (aboveTopHeading) return *aboveTopHeading;
@@ -766,7 +765,6 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     screen.confirmedCategoryTransition = transition;
     screen.parseFailures = std::move(failures);
     if (kind.is(PageKind::Kind::productList)) {
-        const std::string primaryLabel = P ? P->label : CategoryPath::fromStorageLabel(fallbackLabel).primary;
         for (const auto& d : D)  // sorted top to bottom
             screen.sectionHeadings.push_back({CategoryPath(primaryLabel, d.category.label).storageLabel(), centerY(d.line)});
     }

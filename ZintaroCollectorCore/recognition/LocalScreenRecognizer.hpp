@@ -199,6 +199,8 @@ private:
     std::optional<StoreTitleRecognition> locateStoreTitleLocked(const CapturedFrame& frame) const;
     std::optional<TitleCandidate> strongestStoreTitle(const NormalizedRect& region, const CapturedFrame& frame) const;
     RecognizedScreen recognizeLocked(const CapturedFrame& frame, const std::string& category);
+    // Where a heading reading as the label stands among the headings seen, in list order.
+    std::optional<size_t> headingSeenAt(const std::string& label) const;
     static bool samePixels(const BgraImage& a, const BgraImage& b);
 
     Point screenPoint(const CapturedFrame& frame, Point unitPoint) const;
