@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <tuple>
 #include <unordered_map>
 
@@ -226,6 +225,8 @@ TurboCardIngestResult CardEvidenceAssembler::ingest(const std::vector<TurboCardO
     state.batchID = batchID;
     state.highestWatermark = std::max(state.highestWatermark, scanWatermarkY);
 
+    // Checked in identifier order, so that an error names the same observation whatever order
+    // the frames came in.
     std::vector<TurboCardObservation> sorted = observations;
     TurboCardTrackIdentity::sortInObservationOrder(sorted);
     for (const auto& o : sorted) {
