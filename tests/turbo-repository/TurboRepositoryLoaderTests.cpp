@@ -74,6 +74,40 @@ TEST_F(TurboStoreTest, LoadersRejectBadRowsWithTheirTypedErrors) {
     }
 }
 
+// Cards are read again and again during a run; one read before is still refused once its
+// evidence text or the batch's category proof it was checked against has changed.
+TEST_F(TurboStoreTest, ACardReadBeforeIsCheckedAgainWhenItsEvidenceOrProofChanged) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        TurboRepositoryError error;
+    } cases[] = {
+        {"evidence no longer matches its frame",
+         [this] {
+             raw("UPDATE turbo_cards SET evidence_json = json_set(evidence_json, '$.textSources[0].sharpnessRatio', "
+                 "0.5)",
+                 true);
+         },
+         E::evidenceMismatch("TurboCardEvidence", "sharpnessRatio")},
+        {"a divider found above the card's middle",
+         [this] {
+             store->upsertCategoryEvidence({kEnd, TurboCategoryEvidenceKind::divider, kBatch, kEpoch, kFrameA,
+                                            captureTime(0), {0, 150, 100, 20}, "饮料", "", "饮料", 150});
+         },
+         E::evidenceMismatch("TurboCardEvidence", "categoryProofScope")},
+    };
+    for (const auto& c : cases) {
+        useFreshFile();
+        storeBatch();
+        store->upsertCard(cardEvidence());
+        ASSERT_EQ(store->loadCards(kRun, kBatch).size(), 1u) << c.name;
+        store->recoveryState(kRun);
+        c.change();
+        EXPECT_EQ(turboError([&] { store->loadCards(kRun, kBatch); }), c.error) << c.name;
+        EXPECT_EQ(turboError([&] { store->recoveryState(kRun); }), c.error) << c.name;
+    }
+}
+
 TEST_F(TurboStoreTest, RescanRowsAreReadByTheirStateAndStrictHashText) {
     storeBatch();
     const std::string insert =

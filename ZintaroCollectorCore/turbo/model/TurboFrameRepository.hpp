@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,21 @@ private:
     void dropKeptReadingLocked(const Uuid& cardID);
     void markCardCommittedLocked(const Uuid& id, const Uuid& leaseID, int64_t segment, double at);
 
+    // Card evidence already checked in full, by card, for one batch at a time. Stored evidence
+    // never changes and the frames and placements it names are frozen once it names them, so a
+    // card read again with the same text needs no second check unless the batch's category
+    // evidence has grown since (a new divider changes which proof a card falls under) or a
+    // transaction that may have shown rows it then took back was rolled back.
+    struct CheckedCard {
+        std::string json;
+        TurboCardEvidence evidence;
+    };
+    std::optional<Uuid> checkedCardsBatch_;
+    std::unordered_map<Uuid, CheckedCard> checkedCards_;
+    const TurboCardEvidence* checkedEvidence(const Uuid& cardID, const Uuid& batchID, const std::string& json) const;
+    void rememberChecked(const Uuid& cardID, const Uuid& batchID, std::string json, const TurboCardEvidence& evidence);
+    void forgetCheckedCards() noexcept;
+
     std::mutex mutex_;
     std::unique_ptr<SQLiteDatabase> database_;
     std::filesystem::path dataRootURL_;
@@ -188,6 +204,7 @@ inline auto TurboFrameRepository::transaction(F&& body) -> decltype(body()) {
         }
     } catch (...) {
         auto first = std::current_exception();
+        forgetCheckedCards();
         // SQLite may already have ended the transaction itself.
         if (database_ && database_->connection() && sqlite3_get_autocommit(database_->connection()) == 0) {
             try {

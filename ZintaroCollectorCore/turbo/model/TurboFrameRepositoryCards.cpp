@@ -17,12 +17,19 @@ TurboPersistedCard TurboFrameRepository::decodeCard(SQLiteStatement& s, Proofs* 
     card.batchID = parseUuid(s.columnText(2), "turbo_cards.batch_id");
     if (s.columnInt64(5) != TurboCardEvidence::contractVersion)
         throw E::invalidEvidence("TurboCardEvidence.contractVersion");
-    card.evidence = decodeAs<TurboCardEvidence>(s.columnText(4), "TurboCardEvidence",
-                                                [](const Json& j) { return TurboCardEvidence::fromJson(j); });
+    std::string json = s.columnText(4);
+    const auto* checked = checkedEvidence(id, card.batchID, json);
+    card.evidence = checked ? *checked
+                            : decodeAs<TurboCardEvidence>(json, "TurboCardEvidence", [](const Json& j) {
+                                  return TurboCardEvidence::fromJson(j);
+                              });
     if (card.evidence.id != id || card.evidence.batchID != card.batchID) throw E::invalidEvidence("TurboCardEvidence");
     if (card.evidence.logicalRect.minY() != s.columnDouble(3))
         throw E::evidenceMismatch("TurboCardEvidence", "logicalY");
-    validateCardEvidence(card.evidence, proofs);
+    if (!checked) {
+        validateCardEvidence(card.evidence, proofs);
+        rememberChecked(id, card.batchID, std::move(json), card.evidence);
+    }
     auto state = fromRawValue<TurboPersistedCardState>(s.columnText(6));
     if (!state) throw E::invalidRawValue("TurboPersistedCardState", s.columnText(6));
     card.state = *state;
@@ -46,6 +53,30 @@ TurboPersistedCard TurboFrameRepository::decodeCard(SQLiteStatement& s, Proofs* 
     }
     if (!isNull(s, 12)) card.lastError = s.columnText(12);
     return card;
+}
+
+const TurboCardEvidence* TurboFrameRepository::checkedEvidence(const Uuid& cardID, const Uuid& batchID,
+                                                                const std::string& json) const {
+    if (checkedCardsBatch_ != batchID) return nullptr;
+    auto found = checkedCards_.find(cardID);
+    if (found == checkedCards_.end() || found->second.json != json) return nullptr;
+    return &found->second.evidence;
+}
+
+void TurboFrameRepository::rememberChecked(const Uuid& cardID, const Uuid& batchID, std::string json,
+                                           const TurboCardEvidence& evidence) {
+    // One batch at a time: a run reads its current batch's cards over and over, earlier ones
+    // seldom, and the evidence of a long list is megabytes.
+    if (checkedCardsBatch_ != batchID) {
+        checkedCards_.clear();
+        checkedCardsBatch_ = batchID;
+    }
+    checkedCards_.insert_or_assign(cardID, CheckedCard{std::move(json), evidence});
+}
+
+void TurboFrameRepository::forgetCheckedCards() noexcept {
+    checkedCards_.clear();
+    checkedCardsBatch_.reset();
 }
 
 std::vector<TurboPersistedCard> TurboFrameRepository::loadCardsLocked(const Uuid& runID, const Uuid& batchID) {

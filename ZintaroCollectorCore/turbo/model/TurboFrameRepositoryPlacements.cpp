@@ -104,6 +104,8 @@ void TurboFrameRepository::upsertCategoryEvidence(const TurboCategoryEvidence& e
             if (*stored != e) throw E::evidenceMismatch("TurboCategoryEvidence", "payload");
             return;
         }
+        // A divider or a second entry changes what the batch's cards are checked against.
+        if (checkedCardsBatch_ == e.batchID) forgetCheckedCards();
         auto s = db().prepare(std::string("INSERT INTO turbo_category_evidence (") + kCategoryColumns +
                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING");
         s->bind(text(e.id), 1);
