@@ -44,7 +44,7 @@ TurboPixelRect inFrame(size_t i, TurboPixelRect r) {
 TurboPixelRect fieldCrop(size_t i, F field) {
     switch (field) {
         case F::name: return inFrame(i, {0, 6, 202, 32});
-        case F::sales: return inFrame(i, {0, 80, 93, 18});
+        case F::sales: return inFrame(i, {0, 76, 93, 26});
         case F::currentPrice: return inFrame(i, {0, 141, 82, 36});
         default: return inFrame(i, {108, 146, 64, 26});
     }

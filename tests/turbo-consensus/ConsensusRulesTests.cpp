@@ -199,10 +199,25 @@ TEST(ConsensusCardTextTest, SelectionsBoundEachFieldWithItsMarginInsideTheCrops)
     const auto selections = R::fieldSelections(
         {mapped("农夫山泉", at(0, 2, 120, 20)), mapped("月售5", at(1, 80, 60, 18)), mapped("¥3", at(5, 150, 30, 19))}, s);
     EXPECT_EQ(selections.at(TurboOCRField::name), at(0, 0, 122, 26));  // margins clamped to the text crop
-    EXPECT_EQ(selections.at(TurboOCRField::sales), at(0, 80, 64, 18));
+    EXPECT_EQ(selections.at(TurboOCRField::sales), at(0, 76, 64, 26));  // read alone, sales come out taller
     EXPECT_EQ(selections.at(TurboOCRField::currentPrice), at(3, 146, 34, 27));  // prices take the name's margin
     const auto low = R::fieldSelections({mapped("农夫山泉", at(10, 10, 120, 19))}, s);
     EXPECT_EQ(low.at(TurboOCRField::name), at(10, 10, 120, 19));  // under 20 px: no margin
+
+    // Read alone, a sales line is detected 3 px taller than within its card (seen on a real
+    // store): its crop must still hold the box, or the card is lost to the contact sheet.
+    const TurboPixelRect sales = R::fieldSelections({mapped("月售200+", at(1, 80, 76, 19))}, s).at(TurboOCRField::sales);
+    const BgraImage frame(static_cast<int>(s.record.width), static_cast<int>(s.record.height),
+                          static_cast<size_t>(s.record.width) * 4,
+                          std::vector<uint8_t>(static_cast<size_t>(s.record.width * s.record.height) * 4, 255));
+    const OCRContactSheetBuilder builder(OCRContactSheetBuilder::productionMaximumHeight, OCRContactSheetBuilder::productionSpacing);
+    const auto sheets = builder.build({{c.evidence.id, TurboContactSheetScope::field(TurboOCRField::sales), s.record.id,
+                                        frame, sales, t}});
+    ASSERT_EQ(sheets.size(), 1u);
+    const double w = sheets[0].image.width(), h = sheets[0].image.height();
+    const int64_t top = t.y + 80 - sales.y, left = t.x + 1 - sales.x;
+    const RecognizedLine taller{"月售200+", 0.9, {left / w, top / h, 76 / w, 22 / h}};
+    EXPECT_NO_THROW(builder.map(taller, sheets[0]));
 
     EXPECT_THROW(R::fieldSelections({mapped("农夫山泉", at(0, 2, 241, 20))}, s), E);
     // A line of no field plays no part in the crop tests.

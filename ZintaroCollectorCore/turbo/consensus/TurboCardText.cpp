@@ -361,8 +361,11 @@ TurboFieldSelections TurboConsensusRecognizer::fieldSelections(const std::vector
             const int64_t right = std::min(r.x + r.width + 2, cropRight), bottom = std::min(r.y + r.height + 4, cropBottom);
             r = TurboPixelRect{left, top, right - left, bottom - top};
         } else if (field == TurboOCRField::sales) {
+            // Sales too are detected up to a few pixels taller alone than within the card; a
+            // crop cut to the card's box then loses the product.
             const int64_t left = std::max(r.x - 3, textCrop.x), right = std::min(r.x + r.width + 3, cropRight);
-            r = TurboPixelRect{left, r.y, right - left, r.height};
+            const int64_t top = std::max(r.y - 4, textCrop.y), bottom = std::min(r.y + r.height + 4, cropBottom);
+            r = TurboPixelRect{left, top, right - left, bottom - top};
         }
         selections[field] = r;
     }
