@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinator.hpp"
 #include "turbo/coordinator/TurboCoordinatorCardWork.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
+#include "turbo/consensus/TurboConsensusError.hpp"
 
 namespace zintaro {
 
@@ -18,6 +21,21 @@ namespace {
 
 using Error = TurboCollectionError;
 using Case = TurboCollectionError::Case;
+
+// Which step of the reading refused a card, where its case alone does not say.
+std::string readingFailureDetail(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TurboConsensusError& e) {
+        if (const auto& sheet = e.contactSheetError()) {
+            std::string detail = sheet->caseName();
+            if (sheet->frameID()) detail += " frame=" + sheet->frameID()->uppercaseString();
+            return detail;
+        }
+    } catch (...) {
+    }
+    return {};
+}
 
 double wallClockNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,12 +66,15 @@ void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchC
             const std::string caseText = errorCaseText(error);
             ports.markCardRetryable(*work, caseText);
             // Each failed reading is in the log, so a card given up shows why each attempt failed.
-            if (!isCancellationError(error))
-                logEvent("turbo_card_reading_failed", {{"run_id", context.run.runID.uppercaseString()},
-                                                       {"batch_id", context.batch.id.uppercaseString()},
-                                                       {"card_id", work->card.evidence.id.uppercaseString()},
-                                                       {"attempt", std::to_string(work->card.attemptCount)},
-                                                       {"error", caseText}});
+            if (!isCancellationError(error)) {
+                std::map<std::string, std::string> details{{"run_id", context.run.runID.uppercaseString()},
+                                                           {"batch_id", context.batch.id.uppercaseString()},
+                                                           {"card_id", work->card.evidence.id.uppercaseString()},
+                                                           {"attempt", std::to_string(work->card.attemptCount)},
+                                                           {"error", caseText}};
+                if (auto detail = readingFailureDetail(error); !detail.empty()) details["detail"] = std::move(detail);
+                logEvent("turbo_card_reading_failed", std::move(details));
+            }
             // The third attempt is the last, also when a stop ended it: the card is never
             // leased again and must not leave the run without a trace.
             if (work->card.attemptCount >= 3) giveUpCard(*work, error);
