@@ -10,10 +10,10 @@
 
 #include "support/ErrorDescription.hpp"
 #include "support/Task.hpp"
+#include "turbo/consensus/TurboConsensusError.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinator.hpp"
 #include "turbo/coordinator/TurboCoordinatorCardWork.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
-#include "turbo/consensus/TurboConsensusError.hpp"
 
 namespace zintaro {
 
