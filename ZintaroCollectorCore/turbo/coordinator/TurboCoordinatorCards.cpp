@@ -32,6 +32,12 @@ std::string readingFailureDetail(const std::exception_ptr& error) {
             if (sheet->frameID()) detail += " frame=" + sheet->frameID()->uppercaseString();
             return detail;
         }
+        if (const auto& field = e.field()) {
+            std::string detail = std::string("field=") + rawValue(*field) + " read=";
+            for (size_t i = 0; i < e.attempts().size(); ++i)
+                detail += (i ? "|" : "") + e.attempts()[i].normalizedValue;
+            return detail;
+        }
     } catch (...) {
     }
     return {};
