@@ -351,20 +351,17 @@ TurboFieldSelections TurboConsensusRecognizer::fieldSelections(const std::vector
         const auto u = unionRect(rects);
         if (!u || !inside(*u)) throw fail();
         TurboPixelRect r = *u;
-        const int64_t cropRight = textCrop.x + textCrop.width, cropBottom = textCrop.y + textCrop.height;
-        // Prices take the name's margin too: the accurate pass detects a price (struck ones
-        // above all) a few pixels taller than the fast pass did, and a box that spills out of
-        // its crop cannot be mapped back.
+        // Names of 20 px or more, prices and sales keep 4 px above and below: the accurate pass
+        // and a crop read alone detect them (struck prices above all) a few pixels taller than
+        // the fast card text did, and a box that spills out of its crop cannot be mapped back.
+        // Sideways, sales keep 3 px, the others 2.
         const bool price = field == TurboOCRField::currentPrice || field == TurboOCRField::regularPrice;
-        if ((field == TurboOCRField::name && r.height >= 20) || price) {
-            const int64_t left = std::max(r.x - 2, textCrop.x), top = std::max(r.y - 4, textCrop.y);
-            const int64_t right = std::min(r.x + r.width + 2, cropRight), bottom = std::min(r.y + r.height + 4, cropBottom);
-            r = TurboPixelRect{left, top, right - left, bottom - top};
-        } else if (field == TurboOCRField::sales) {
-            // Sales too are detected up to a few pixels taller alone than within the card; a
-            // crop cut to the card's box then loses the product.
-            const int64_t left = std::max(r.x - 3, textCrop.x), right = std::min(r.x + r.width + 3, cropRight);
-            const int64_t top = std::max(r.y - 4, textCrop.y), bottom = std::min(r.y + r.height + 4, cropBottom);
+        const bool sales = field == TurboOCRField::sales;
+        if ((field == TurboOCRField::name && r.height >= 20) || price || sales) {
+            const int64_t side = sales ? 3 : 2;
+            const int64_t cropRight = textCrop.x + textCrop.width, cropBottom = textCrop.y + textCrop.height;
+            const int64_t left = std::max(r.x - side, textCrop.x), top = std::max(r.y - 4, textCrop.y);
+            const int64_t right = std::min(r.x + r.width + side, cropRight), bottom = std::min(r.y + r.height + 4, cropBottom);
             r = TurboPixelRect{left, top, right - left, bottom - top};
         }
         selections[field] = r;
