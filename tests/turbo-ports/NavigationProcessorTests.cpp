@@ -41,6 +41,39 @@ TEST(TurboProductionNavigationProcessor, SleepsTheIntervalThenPostsTheDeltaAtThe
     EXPECT_EQ(f.driver->scrolls.size(), 1u);
 }
 
+// The interval is the least time between two posted steps, not a pause added to each: a loop
+// that spent part of it on the last frame waits only the rest.
+TEST(TurboProductionNavigationProcessor, StepsAreSpacedByTheIntervalCountedFromThePreviousPost) {
+    struct Case {
+        double sinceLastPost;
+        double expectedSleep;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0.035}, {0.010, 0.025}, {0.035, 0}, {0.5, 0}}) {
+        NavigationFixture f;
+        f.clock->monotonic = 100;
+        f.processor.requestScroll(directive(-18, 0.035), batchContext());
+        f.clock->monotonic += c.sinceLastPost;
+        f.processor.requestScroll(directive(-18, 0.035), batchContext());
+        ASSERT_EQ(f.clock->sleeps.size(), 2u);
+        EXPECT_DOUBLE_EQ(f.clock->sleeps[0], 0.035);  // the first step waits the whole interval
+        EXPECT_NEAR(f.clock->sleeps[1], c.expectedSleep, 1e-9) << c.sinceLastPost;
+        EXPECT_EQ(f.driver->scrolls.size(), 2u);
+    }
+
+    // A step not posted (revoked during its wait) leaves the spacing counted from the last
+    // step that was.
+    NavigationFixture f;
+    f.clock->monotonic = 100;
+    f.processor.requestScroll(directive(-18, 0.035), batchContext());
+    f.clock->duringSleep = [&] { f.processor.revokeNavigation(); };
+    f.clock->monotonic += 0.020;
+    f.processor.requestScroll(directive(-18, 0.035), batchContext());
+    f.clock->duringSleep = nullptr;
+    f.clock->monotonic += 0.010;
+    f.processor.requestScroll(directive(-18, 0.035), batchContext());
+    EXPECT_NEAR(f.clock->sleeps.back(), 0.005, 1e-9);
+}
+
 TEST(TurboProductionNavigationProcessor, ARevocationDuringTheSleepCancelsTheStepWithoutFailingTheRun) {
     NavigationFixture f;
     f.clock->duringSleep = [&] { f.processor.revokeNavigation(); };  // a pause or takeover

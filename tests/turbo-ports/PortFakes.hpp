@@ -313,13 +313,14 @@ public:
 class HookClock final : public Clock {
 public:
     double now() const override { return at(0); }
-    double monotonicNow() const override { return 0; }
+    double monotonicNow() const override { return monotonic; }
     void sleep(double seconds) override {
         sleeps.push_back(seconds);
         if (duringSleep) duringSleep();
     }
     std::vector<double> sleeps;
     std::function<void()> duringSleep;
+    double monotonic = 0;  // moved by the test only
 };
 
 }  // namespace zintaro::porttest

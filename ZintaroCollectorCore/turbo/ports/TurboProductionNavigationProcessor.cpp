@@ -1,5 +1,7 @@
 #include "turbo/ports/TurboProductionNavigationProcessor.hpp"
 
+#include <algorithm>
+
 #include "support/Text.hpp"
 #include "turbo/ports/TurboPortBinding.hpp"
 
@@ -32,11 +34,20 @@ void TurboProductionNavigationProcessor::requestScroll(const TurboScrollDirectiv
     if (processID != targetPID_) throwInvalidLifecycleBinding();
     // Taken before the sleep, so a revocation during the sleep stops this step.
     const NavigationPermit permit = authorization_->makePermit();
-    clock_->sleep(directive.interval.count());  // a cancelled task ends here with CancellationError
+    // The interval spaces the steps: time the loop already spent on the frame since the last
+    // post counts towards it, so a busy loop does not wait it again on top.
+    double wait = directive.interval.count();
+    {
+        std::lock_guard lock(paceMutex_);
+        if (lastPostedAt_) wait = std::clamp(*lastPostedAt_ + wait - clock_->monotonicNow(), 0.0, wait);
+    }
+    clock_->sleep(wait);  // a cancelled task ends here with CancellationError
     // A pause or takeover during the sleep is a pause, not a failed run: nothing is posted.
     if (permit.generation != authorization_->generation()) return;
     try {
         navigationDriver_->scrollList(directive.delta, listCenter_, processID, permit);
+        std::lock_guard lock(paceMutex_);
+        lastPostedAt_ = clock_->monotonicNow();
     } catch (const NavigationControllerError& error) {
         // The same when the revocation came between that check and the post.
         if (error.errorCase() != NavigationControllerError::Case::authorizationRevoked ||

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "navigation/CategoryTraversing.hpp"
@@ -46,7 +47,8 @@ public:
                                        std::shared_ptr<NavigationAuthorization> authorization, Point listCenter,
                                        int32_t targetPID, std::shared_ptr<Clock> clock = SystemClock::shared());
 
-    // Waits the directive's interval, then posts its delta at the list centre. A revocation
+    // Waits until the directive's interval has passed since the step posted before (the whole
+    // interval for the first), then posts its delta at the list centre. A revocation
     // (pause, takeover, recalibration) that arrives before the post cancels the step without
     // an error: the coordinator learns of the pause through its own state.
     void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) override;
@@ -67,6 +69,8 @@ private:
     const Point listCenter_;
     const int32_t targetPID_;
     const std::shared_ptr<Clock> clock_;
+    std::mutex paceMutex_;
+    std::optional<double> lastPostedAt_;  // monotonic seconds
 };
 
 }  // namespace zintaro
