@@ -193,6 +193,54 @@ TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndComm
     }
 }
 
+// Cards still unread when the end is proven are read by a second reader beside the commits:
+// two readings at once, each card read once, the commits still in list order.
+TEST(TurboCoordinatorStoredCards, CardsUnreadAtTheEndAreReadTwoAtATimeWhileTheCommitsKeepTheListsOrder) {
+    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+    ScriptedRun run(store);
+    auto ended = [&store] {
+        std::lock_guard lock(store->mutex);
+        const auto& evidence = store->batches.front().proof.evidence;
+        return std::any_of(evidence.begin(), evidence.end(),
+                           [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+    };
+    std::mutex mutex;
+    std::map<Uuid, int> reads;
+    std::atomic<int> readingAfterTheEnd = 0, mostAtOnce = 0;
+    run.recognizer->before = [&](const TurboCardEvidence& evidence) {
+        {
+            std::lock_guard lock(mutex);
+            ++reads[evidence.id];
+        }
+        if (evidence.batchID != store->batches.front().batch.id) return;
+        // The first card read during the scan holds the scan's only reader until the end,
+        // so the list's other cards are all still unread then.
+        if (!ended()) {
+            eventually(ended, 5.0);
+            return;
+        }
+        const int now = ++readingAfterTheEnd;
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --readingAfterTheEnd;
+    };
+    AtCardLease seen;
+    std::mutex leaseMutex;
+    run.ports->hook = watchCardLeases(*store, seen, leaseMutex, 2);
+    run.run();
+    expectEveryCardCommittedOnce(*store);
+    EXPECT_GE(mostAtOnce.load(), 2) << "the cards left at the end were read one after another";
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, count] : reads) EXPECT_EQ(count, 1) << "a card was read twice";
+    }
+    std::lock_guard lock(leaseMutex);
+    EXPECT_EQ(seen.beforeTheEnd, 0);
+    EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+}
+
 // Killed after cards were read ahead and before the end was proven: the resumed run commits
 // them from their kept readings, without reading them again at the commit, each once, after
 // the end, in list order.

@@ -240,8 +240,12 @@ private:
                             const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords,
                             const std::unordered_map<Uuid, TurboFramePlacement>& framePlacements,
                             const TurboCategoryProof& proof, bool readAhead = false);
-    // One stored card read ahead by an idle recognition worker; false when there was none to read.
-    bool readCardAhead(const TurboCollectionBatchContext& context);
+    // One stored card read ahead, by an idle recognition worker during the scan or beside the
+    // commits once the end is proven (`committing`); false when there was none to read.
+    bool readCardAhead(const TurboCollectionBatchContext& context, bool committing = false);
+    // Before a leased card is committed: takes it off the read-ahead queue, or, while a reader
+    // has it, reads others meanwhile and then waits for its kept reading.
+    void awaitReadAhead(const TurboCollectionBatchContext& context, const Uuid& cardID);
     void processDurableCards(const TurboCollectionBatchContext& context);
     void processDurableCard(const TurboDurableCardWork& work);
     // A card released after its third attempt: a product issue the operator is told of.
@@ -363,6 +367,8 @@ private:
     // Stored cards not yet read, per batch, in list order, and the workers reading one now.
     std::unordered_map<Uuid, std::deque<TurboReadAheadCard>> readAheadCardsByBatch_;
     int readingAheadCount_ = 0;
+    std::unordered_set<Uuid> cardsReadingAhead_;
+    std::condition_variable_any readingAheadEnded_;
     // Per batch, how far down its axis the analyses so far found it covered without a gap.
     std::unordered_map<Uuid, double> resolvedThroughByBatch_;
     // Sealings under way per batch: between the assembler sealing a card and its frames

@@ -54,9 +54,23 @@ double wallClockNow() {
 
 void TurboCollectionCoordinator::processDurableCards(const TurboCollectionBatchContext& context) {
     auto& ports = *dependencies_.ports;
+    // The cards stored during the scan and not read yet are read by a second reader while the
+    // commits go on in list order: a long list's cards no longer wait for one reader after
+    // the end proof.
+    Task reader;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = readAheadCardsByBatch_.find(context.batch.id);
+        if (found != readAheadCardsByBatch_.end() && found->second.size() > 1)
+            reader = Task([this, context] {
+                while (readCardAhead(context, true)) {
+                }
+            }, Task::currentStopToken());
+    }
     for (;;) {
         auto work = ports.leasePendingCardWork(context, 0);
         if (!work) return;
+        awaitReadAhead(context, work->card.evidence.id);
         uint64_t holdOwner;
         {
             std::lock_guard lock(mutex_);
@@ -219,27 +233,33 @@ void TurboCollectionCoordinator::processDurableCard(const TurboDurableCardWork& 
 // ---------------------------------------------------------------------------------------
 // Reading stored cards ahead of their commit.
 
-bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext& context) {
+bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext& context, bool committing) {
     TurboReadAheadCard card;
     {
         std::lock_guard lock(mutex_);
-        // One worker at a time: the other stays free for the next frame, so the scan's
-        // analysis never waits behind a card's reading.
-        if (cancellationRequested_ || endProofPersisted_ || readingAheadCount_ > 0) return false;
+        if (cancellationRequested_) return false;
+        // During the scan one worker at a time: the other stays free for the next frame, so the
+        // scan's analysis never waits behind a card's reading. Once the end is proven the
+        // commits wait for the readings instead, and these run beside them.
+        if (!committing && (endProofPersisted_ || readingAheadCount_ > 0)) return false;
         auto found = readAheadCardsByBatch_.find(context.batch.id);
         if (found == readAheadCardsByBatch_.end() || found->second.empty()) return false;
         card = std::move(found->second.front());
         found->second.pop_front();
         ++readingAheadCount_;
+        cardsReadingAhead_.insert(card.evidence.id);
     }
     struct ReadingEnd {
         TurboCollectionCoordinator& self;
+        const Uuid cardID;
         ~ReadingEnd() {
             std::lock_guard lock(self.mutex_);
             --self.readingAheadCount_;
+            self.cardsReadingAhead_.erase(cardID);
+            self.readingAheadEnded_.notify_all();
             self.signal(self.recognitionPulse_);
         }
-    } readingEnd{*this};
+    } readingEnd{*this, card.evidence.id};
     bool kept = false;
     try {
         // The reading and the product picture are kept in the store; the commit after the end
@@ -257,6 +277,32 @@ bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext
     // Kept: its frames go as soon as no other card reads them. Not kept: they stay for the commit.
     if (kept) releaseHolds(context.batch.id, card.holdOwner);
     return true;
+}
+
+void TurboCollectionCoordinator::awaitReadAhead(const TurboCollectionBatchContext& context, const Uuid& cardID) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = readAheadCardsByBatch_.find(context.batch.id); found != readAheadCardsByBatch_.end()) {
+                auto& queue = found->second;
+                auto own = std::find_if(queue.begin(), queue.end(),
+                                        [&](const TurboReadAheadCard& c) { return c.evidence.id == cardID; });
+                // Not read yet: the commit reads it itself.
+                if (own != queue.end()) {
+                    queue.erase(own);
+                    return;
+                }
+            }
+            if (!cardsReadingAhead_.count(cardID)) return;
+        }
+        // Its reader is at it: read the next card meanwhile rather than wait idle.
+        if (readCardAhead(context, true)) continue;
+        Lock lock(mutex_);
+        const auto token = Task::currentStopToken();
+        if (!readingAheadEnded_.wait(lock, token, [&] { return !cardsReadingAhead_.count(cardID); }))
+            throw CancellationError();
+        return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -277,8 +323,6 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     TurboCardIngestResult sealed;
     {
         std::lock_guard lock(mutex_);
-        // What is still unread is read at the commit.
-        readAheadCardsByBatch_.erase(batchID);
         ++sealingsInFlight_[batchID];
     }
     struct SealingEnd {

@@ -406,6 +406,8 @@ void TurboCollectionCoordinator::releaseStoredCardHold(const Uuid& batchID) {
             owners.insert(owners.end(), found->second.begin(), found->second.end());
             readAheadHoldsByBatch_.erase(found);
         }
+        // The end's commits are done: a card still queued was committed from its own reading.
+        readAheadCardsByBatch_.erase(batchID);
     }
     for (const auto owner : owners) releaseHolds(batchID, owner);
 }
