@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <map>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 #include "platform/BgraImageCv.hpp"
@@ -107,6 +108,16 @@ constexpr int kRecognitionInstancesPerWidth = 2;
 // Blocks from this size on are mapped from the system and returned to it when freed.
 constexpr int kLargeBlockBytes = 1 << 20;
 
+// The processors this process may run on: a process held to some of the machine's cores
+// (an affinity mask) runs no faster with a worker per core it cannot use, only with more
+// network instances in memory.
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -121,7 +132,7 @@ struct DnnTextRecognizer::Impl {
     std::unique_ptr<DnnWorkerPool> pool;
 
     explicit Impl(DnnTextRecognizerOptions o) : options(std::move(o)) {
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        const int cores = usableProcessors();
         if (options.workerCount <= 0) options.workerCount = cores;
         options.workerCount = std::min(options.workerCount, cores);
         if (options.innerThreads > 0) cv::setNumThreads(options.innerThreads);

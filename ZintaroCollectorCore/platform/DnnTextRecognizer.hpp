@@ -36,7 +36,7 @@ private:
 
 struct DnnTextRecognizerOptions {
     std::string modelDirectory;  // det.onnx, rec_<width>.onnx, keys.txt
-    int workerCount = 0;         // 0, or more than the hardware threads: one per hardware thread
+    int workerCount = 0;         // 0, or more than the processors it may run on: one per such processor
     // Threads OpenCV may use inside one network call (a process-wide OpenCV setting, applied
     // when the engine is made; 0 leaves it alone). The workers already run networks side by
     // side, so more than 2 inner threads mostly burns CPU.
