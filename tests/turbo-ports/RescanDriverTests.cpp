@@ -123,6 +123,61 @@ TEST(TurboProductionRescanDriver, BeginConfirmsTheCategoryAndStartsFromWhereItsB
     EXPECT_THROW(g.rescans.inspectAnchor(1, *other, g.context), TurboRescanExecutionError);  // no search
 }
 
+// Completes `plan` as the coordinator does once its proof is validated.
+void completed(RescanFixture& f, const TurboRescanPlan& plan) {
+    for (const auto& id : plan.taskIDs) f.persistence->recovery.pendingRescans.push_back(pendingTask(id, plan.logicalInterval));
+    const TurboRescanValidationSuccess success{plan.taskID, plan.taskIDs, f.context.batch.id, plan.logicalInterval,
+                                               {frameID(1), frameID(2), frameID(3)}, {}};
+    f.rescans.complete(plan, success, f.context);
+}
+
+// A completed rescan leaves the list at rest on its proof's screens: the batch's next rescan
+// of a card further down starts there, with neither a confirmation (whose click moves the list
+// back up) nor a scroll to the top. A card further up, or anything in between that may have
+// moved the list, or the plan begun once more, go the whole way as before.
+TEST(TurboProductionRescanDriver, AfterARescanTheNextOneFurtherDownStartsWhereTheListStands) {
+    const CategoryPath primary("水果", "");
+    struct Case {
+        const char* name;
+        TurboLogicalInterval next;
+        bool revokedBetween;
+        bool inPlace;
+    };
+    const std::vector<Case> cases = {
+        {"a card further down", {1300, 1500}, false, true},
+        {"a card further up", {400, 600}, false, false},
+        {"after a pause or takeover", {1300, 1500}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        f.context = batchContext(primary);
+        f.planner->enqueue(pendingTask(frameID(500), {1000, 1200}), primary, 64);
+        const auto first = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(first);
+        f.rescans.confirmExactCategory(*first, f.context);
+        f.rescans.begin(*first, f.context);
+        ASSERT_EQ(f.traverser->recovered.size(), 1u);
+        ASSERT_EQ(f.driver->clicks.size(), 1u);
+        completed(f, *first);
+        if (c.revokedBetween) f.rescans.revokeNavigation();
+
+        f.planner->enqueue(pendingTask(frameID(501), c.next), primary, 64);
+        const auto next = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(next);
+        f.rescans.confirmExactCategory(*next, f.context);
+        f.rescans.begin(*next, f.context);
+        EXPECT_EQ(f.traverser->recovered.size(), c.inPlace ? 1u : 2u);
+        EXPECT_EQ(f.driver->clicks.size(), c.inPlace ? 1u : 2u);
+        EXPECT_NO_THROW(f.rescans.inspectAnchor(0x1, *next, f.context));  // its search is on
+        if (!c.inPlace) continue;
+        // Begun once more (its search missed): confirmed and from the top.
+        f.rescans.begin(*next, f.context);
+        EXPECT_EQ(f.traverser->recovered.size(), 2u);
+        EXPECT_EQ(f.driver->clicks.size(), 2u);
+    }
+}
+
 TEST(TurboProductionRescanDriver, SearchesInWholeWheelStepsSoEveryStepMovesTheList) {
     RescanFixture f;
     const auto plan = f.startedPlan();

@@ -186,6 +186,17 @@ std::optional<TurboRescanPlan> TurboProductionRescanDriver::nextPlan(const Turbo
 void TurboProductionRescanDriver::confirmExactCategory(const TurboRescanPlan& plan,
                                                        const TurboCollectionBatchContext& context) {
     validate(plan, context);
+    {
+        std::lock_guard lock(mutex_);
+        if (listAtRest_ && listAtRest_->batchID == context.batch.id &&
+            listAtRest_->generation == authorization_->generation() &&
+            plan.logicalInterval.startY > listAtRest_->intervalStartY) {
+            listAtRest_.reset();
+            confirmedPermitByPlanID_.insert_or_assign(plan.taskID, authorization_->makePermit());
+            plansStartingInPlace_.insert(plan.taskID);
+            return;
+        }
+    }
     const std::string label = plan.category.storageLabel();
     const std::string identity = CategoryLabelNormalizer::identity(label);
     const NavigationPermit permit = authorization_->makePermit();
@@ -214,6 +225,18 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
         }
     }
     require(permit.has_value(), ExecutionCase::invalidLifecycleBinding);
+    bool inPlace;
+    {
+        std::lock_guard lock(mutex_);
+        inPlace = plansStartingInPlace_.erase(plan.taskID) > 0;
+        listAtRest_.reset();  // the search moves the list
+    }
+    if (inPlace) {
+        std::lock_guard lock(mutex_);
+        searchByPlanID_[plan.taskID] = SearchState{std::nullopt, 0, 0, false, true, 0, false, std::nullopt, {}};
+        storedScreens_.reset();
+        return;
+    }
     // A secondary category is a section of its primary's list: confirming it selected its chip,
     // which leaves the list at the section's top, where the batch's axis starts; the list's own
     // top would put every search step off the stored screens by the section's offset.
@@ -596,11 +619,15 @@ void TurboProductionRescanDriver::complete(const TurboRescanPlan& plan, const Tu
         storedScreens_.reset();
     }
     authorization_->revoke();
+    std::lock_guard lock(mutex_);
+    listAtRest_ = ListAtRest{context.batch.id, authorization_->generation(), plan.logicalInterval.startY};
 }
 
 void TurboProductionRescanDriver::fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept {
     {
         std::lock_guard lock(mutex_);
+        listAtRest_.reset();
+        plansStartingInPlace_.clear();
         searchByPlanID_.erase(plan.taskID);
         confirmedPermitByPlanID_.erase(plan.taskID);
         storedScreens_.reset();
@@ -613,6 +640,8 @@ void TurboProductionRescanDriver::revokeNavigation() noexcept {
     {
         std::lock_guard lock(mutex_);
         confirmedPermitByPlanID_.clear();
+        listAtRest_.reset();
+        plansStartingInPlace_.clear();
     }
     authorization_->revoke();
 }

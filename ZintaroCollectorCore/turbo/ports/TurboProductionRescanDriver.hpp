@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,19 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastScrollAt_;
     std::unordered_map<Uuid, SearchState> searchByPlanID_;
     std::unordered_map<Uuid, NavigationPermit> confirmedPermitByPlanID_;
+    // Where a completed rescan left the list: at rest on its proof's screens, its category on
+    // screen, under the authorization generation of then. Until the next revocation, the
+    // batch's next rescan of a card further down starts there, as the search from the top
+    // would have come down to it (the search only moves forward): neither a confirmation,
+    // whose click moves the list back up, nor a scroll to the top and a travel back down a
+    // long list is needed. The plans confirmed so start where the list stands.
+    struct ListAtRest {
+        Uuid batchID;
+        uint64_t generation = 0;
+        double intervalStartY = 0;
+    };
+    std::optional<ListAtRest> listAtRest_;
+    std::unordered_set<Uuid> plansStartingInPlace_;
     double carriedScrollPixels_ = 0;
     // The searching plan's stored screens, read once for the log and forgotten when its search ends.
     std::optional<std::pair<Uuid, std::vector<StoredScreen>>> storedScreens_;
