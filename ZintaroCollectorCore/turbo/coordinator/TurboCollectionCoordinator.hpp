@@ -364,9 +364,8 @@ private:
     // The holds of the stored cards of a batch read ahead one by one, each let go once its
     // card's reading is kept and all at the end's commits.
     std::unordered_map<Uuid, std::vector<uint64_t>> readAheadHoldsByBatch_;
-    // Stored cards not yet read, per batch, in list order, and the workers reading one now.
+    // Stored cards not yet read, per batch, in list order, and the cards being read now.
     std::unordered_map<Uuid, std::deque<TurboReadAheadCard>> readAheadCardsByBatch_;
-    int readingAheadCount_ = 0;
     std::unordered_set<Uuid> cardsReadingAhead_;
     std::condition_variable_any readingAheadEnded_;
     // Per batch, how far down its axis the analyses so far found it covered without a gap.

@@ -241,12 +241,11 @@ bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext
         // During the scan one worker at a time: the other stays free for the next frame, so the
         // scan's analysis never waits behind a card's reading. Once the end is proven the
         // commits wait for the readings instead, and these run beside them.
-        if (!committing && (endProofPersisted_ || readingAheadCount_ > 0)) return false;
+        if (!committing && (endProofPersisted_ || !cardsReadingAhead_.empty())) return false;
         auto found = readAheadCardsByBatch_.find(context.batch.id);
         if (found == readAheadCardsByBatch_.end() || found->second.empty()) return false;
         card = std::move(found->second.front());
         found->second.pop_front();
-        ++readingAheadCount_;
         cardsReadingAhead_.insert(card.evidence.id);
     }
     struct ReadingEnd {
@@ -254,7 +253,6 @@ bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext
         const Uuid cardID;
         ~ReadingEnd() {
             std::lock_guard lock(self.mutex_);
-            --self.readingAheadCount_;
             self.cardsReadingAhead_.erase(cardID);
             self.readingAheadEnded_.notify_all();
             self.signal(self.recognitionPulse_);

@@ -216,40 +216,33 @@ void TurboProductionRescanDriver::begin(const TurboRescanPlan& plan, const Turbo
     }
     if (!confirmed) confirmExactCategory(plan, context);
     std::optional<NavigationPermit> permit;
+    bool inPlace = false;
     {
         std::lock_guard lock(mutex_);
         auto found = confirmedPermitByPlanID_.find(plan.taskID);
         if (found != confirmedPermitByPlanID_.end()) {
             permit = found->second;
             confirmedPermitByPlanID_.erase(found);
+            inPlace = plansStartingInPlace_.erase(plan.taskID) > 0;
+            listAtRest_.reset();  // the search moves the list
         }
     }
     require(permit.has_value(), ExecutionCase::invalidLifecycleBinding);
-    bool inPlace;
-    {
-        std::lock_guard lock(mutex_);
-        inPlace = plansStartingInPlace_.erase(plan.taskID) > 0;
-        listAtRest_.reset();  // the search moves the list
-    }
-    if (inPlace) {
-        std::lock_guard lock(mutex_);
-        searchByPlanID_[plan.taskID] = SearchState{std::nullopt, 0, 0, false, true, 0, false, std::nullopt, {}};
-        storedScreens_.reset();
-        return;
-    }
     // A secondary category is a section of its primary's list: confirming it selected its chip,
     // which leaves the list at the section's top, where the batch's axis starts; the list's own
     // top would put every search step off the stored screens by the section's offset.
     const bool toTop = plan.category.secondary.empty();
-    if (toTop) navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
+    if (toTop && !inPlace) navigationDriver_->scrollToTop(statusBarPoint_, targetPID_, *permit);
     std::lock_guard lock(mutex_);
-    // Nothing is read, nor stepped on, while the list still goes to its top or to the section
-    // the confirmation's chip click selected: a screen shown before would start the search
-    // from where the list no longer stands.
-    lastScrollAt_ = now_();
+    if (!inPlace) {
+        // Nothing is read, nor stepped on, while the list still goes to its top or to the section
+        // the confirmation's chip click selected: a screen shown before would start the search
+        // from where the list no longer stands.
+        lastScrollAt_ = now_();
+        carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
+    }
     searchByPlanID_[plan.taskID] = SearchState{std::nullopt, 0, 0, false, true, 0, false, std::nullopt, {}};
     storedScreens_.reset();  // the batch may have stored more since an earlier search
-    carriedScrollPixels_ = 0;  // the list stands at its top: nothing of an earlier scroll is owed
 }
 
 std::optional<TurboFramePlacement> TurboProductionRescanDriver::storedPlace(
@@ -616,6 +609,7 @@ void TurboProductionRescanDriver::complete(const TurboRescanPlan& plan, const Tu
     {
         std::lock_guard lock(mutex_);
         confirmedPermitByPlanID_.erase(plan.taskID);
+        plansStartingInPlace_.erase(plan.taskID);  // completed from stored frames, never begun
         storedScreens_.reset();
     }
     authorization_->revoke();
