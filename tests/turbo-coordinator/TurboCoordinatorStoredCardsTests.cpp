@@ -146,13 +146,14 @@ void watchReadings(ScriptedRun& run, DurableStore& store, Readings& readings) {
     };
 }
 
-// Whether every card stored so far has been read; the capture waits for it before it takes
-// its next frame, so that whether a card is read ahead does not depend on the timing.
-bool everyStoredCardRead(DurableStore& store, Readings& readings) {
+// Whether every card stored so far has been read and its reading kept; the capture waits for
+// it before it takes its next frame, so that whether a card is read ahead does not depend on
+// the timing. A reading that has begun is not enough: the kill that follows would then find
+// it not yet kept.
+bool everyStoredCardRead(DurableStore& store) {
     std::lock_guard storeLock(store.mutex);
-    std::lock_guard lock(readings.mutex);
     return std::all_of(store.cards.begin(), store.cards.end(), [&](const auto& entry) {
-        return entry.second.state == TurboPersistedCardState::committed || readings.reads.count(entry.first);
+        return entry.second.state == TurboPersistedCardState::committed || store.keptReadings.count(entry.first);
     });
 }
 
@@ -172,7 +173,7 @@ TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndComm
         std::atomic<bool> waitedInVain = false;
         run.ports->hook = [&](const std::string& point, const Uuid& id) {
             if (point == "selectFrame" && !waitedInVain &&
-                !eventually([&] { return everyStoredCardRead(*store, readings); }, 2.0))
+                !eventually([&] { return everyStoredCardRead(*store); }, 2.0))
                 waitedInVain = true;
             leases(point, id);
         };
@@ -260,7 +261,7 @@ TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfTh
             watchReadings(first, *store, readings);
             first.ports->hook = [&](const std::string& point, const Uuid&) {
                 if (point != "selectFrame") return;
-                eventually([&] { return everyStoredCardRead(*store, readings); }, 2.0);
+                eventually([&] { return everyStoredCardRead(*store); }, 2.0);
                 std::lock_guard lock(readings.mutex);
                 if (readings.beforeTheEnd.size() >= readBeforeTheKill) throw Killed();
             };
