@@ -162,6 +162,12 @@ bool CollectionPipeline::recognizeAndClassify(Lock& lk, Step& step) {
                                         {"has_bottom_marker", boolText(screen.hasBottomMarker)},
                                         {"classify_to_commit_cost_ms",
                                          decimal((clock_->now() - step.classificationStamp) * 1000)}}));
+            if (screen.headingReadOnce) {
+                // Taken again, without scrolling, before its cards are filed under the heading.
+                shouldSubmitCurrentStableFrame_ = false;
+                emitDebug(lk, "section_heading_read_once", &frame, hash, step.withCapture({}));
+                return false;
+            }
             return true;
     }
     return false;

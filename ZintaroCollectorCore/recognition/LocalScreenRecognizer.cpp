@@ -98,8 +98,11 @@ std::vector<RecognizedLine> LocalScreenRecognizer::recognizeRegion(const Capture
 RecognizedScreen LocalScreenRecognizer::recognize(const CapturedFrame& frame, const std::string& category) {
     std::lock_guard lock(mutex_);
     const auto& last = lastScreen_;
-    if (last && last->category == category && last->windowFrame == frame.windowFrame &&
-        last->contentRect == frame.contentRect && samePixels(last->image, frame.image)) {
+    // A screen with a heading read for the first time is read again: its second reading is
+    // what confirms the heading.
+    if (last && !last->screen.headingReadOnce && last->category == category &&
+        last->windowFrame == frame.windowFrame && last->contentRect == frame.contentRect &&
+        samePixels(last->image, frame.image)) {
         // The same pixels read the same; the products now come from this capture.
         RecognizedScreen again = last->screen;
         for (auto& product : again.products) product.sourceCaptureID = frame.id;
@@ -533,6 +536,9 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
         headingsPrimary_ = CategoryLabelNormalizer::identity(expected.primary);
         headingsSeen_.clear();
     }
+    const bool headingReadOnce = std::any_of(D.begin(), D.end(), [&](const SecondarySectionDividerEvidence& d) {
+        return !d.listed && !headingSeenAt(d.category.label);
+    });
     const auto headingsShown = sectionHeadingLabels(listLines, list, chips);
     for (const auto& label : headingsShown)
         if (std::find(headingsSeen_.begin(), headingsSeen_.end(), label) == headingsSeen_.end()) headingsSeen_.push_back(label);
@@ -764,6 +770,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     screen.confirmedCategory = confirmed;
     screen.confirmedCategoryTransition = transition;
     screen.parseFailures = std::move(failures);
+    screen.headingReadOnce = headingReadOnce;
     if (kind.is(PageKind::Kind::productList)) {
         for (const auto& d : D)  // sorted top to bottom
             screen.sectionHeadings.push_back({CategoryPath(primaryLabel, d.category.label).storageLabel(), centerY(d.line)});

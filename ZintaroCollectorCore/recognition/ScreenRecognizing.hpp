@@ -39,6 +39,10 @@ struct RecognizedScreen {
     bool confirmedCategoryTransition = false;
     std::vector<ProductParseFailure> parseFailures;
     std::vector<SectionHeadingOnScreen> sectionHeadings;  // top to bottom
+    // A heading that no chip on screen names and no earlier screen of this primary showed: a frame
+    // caught mid-repaint can garble a heading, so the standard engine reads such a screen again
+    // before it files anything under it.
+    bool headingReadOnce = false;
     bool operator==(const RecognizedScreen&) const = default;
 };
 

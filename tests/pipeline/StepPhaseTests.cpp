@@ -359,6 +359,29 @@ TEST(CategoryConfirmation, HeadingProductsAreDropped) {
     EXPECT_TRUE(rig.store->commitList()[1].products.empty());
 }
 
+// A heading read for the first time may be a garbled one: nothing of the screen is filed, the
+// list is not scrolled, and the screen taken again is committed under the heading it shows.
+TEST(CategoryConfirmation, AScreenWithAHeadingReadOnceIsTakenAgainBeforeAnythingIsFiled) {
+    Rig rig;
+    rig.config.category = "酒水 > 果酒";
+    auto engine = rig.make();
+    auto screen = listScreen({product("青梅酒330ml", "酒水 > 果酒"), product("花雕酒5L", "酒水 > 用酒")}, 1,
+                             confirmed("酒水 > 用酒"));
+    screen.headingReadOnce = true;
+    offer(*engine, rig, screen);
+    EXPECT_TRUE(rig.store->commitList().empty());
+    EXPECT_FALSE(engine->inspect().shouldSubmitCurrentStableFrame);
+    EXPECT_EQ(engine->currentCategory(), "酒水 > 果酒");
+    EXPECT_TRUE(rig.sink->debug("section_heading_read_once"));
+    EXPECT_EQ(engine->state(), CollectionState::running());
+
+    offer(*engine, rig, listScreen({product("青梅酒330ml", "酒水 > 果酒"), product("花雕酒5L", "酒水 > 黄酒")}, 1));
+    ASSERT_EQ(rig.store->commitList().size(), 1u);
+    const auto committed = rig.store->commitList()[0].products;
+    ASSERT_EQ(committed.size(), 2u);
+    EXPECT_EQ(committed[1].category, "酒水 > 黄酒");
+}
+
 // ------------------------------------------------------------------ commit and issues
 
 TEST(ScreenCommitPhase, FailedCommitFailsTheRun) {

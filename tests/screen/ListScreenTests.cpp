@@ -370,20 +370,23 @@ TEST(ListScreen, RecognitionErrorsEndTheReading) {
     EXPECT_THROW(recognizer.hasReviewOverlay(frame), std::runtime_error);
 }
 
+// A heading whose chip is not in view is believed on its second reading only (a frame caught
+// mid-repaint can garble one): the first reading says so, the same screen read again does not.
 TEST(ListScreen, CardsBelowAHeadingTakeItsSectionWhereverItsChipIs) {
     struct Case {
         const char* name;
         std::vector<std::string> chips;
         std::string heading;
         std::vector<std::string> categories;
+        bool readOnce;
     };
     const std::vector<Case> cases = {
         {"chip in view", {"全部", "饼干糕点", "坚果炒货"}, "坚果炒货",
-         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}},
+         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}, false},
         {"chip scrolled out of the row", {"全部", "糖果巧克力", "饼干糕点"}, "坚果炒货",
-         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}},
+         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}, true},
         {"chip cut off at the band's edge", {"全部", "饼干糕点", "坚果"}, "坚果炒货",
-         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}},
+         {"零食 > 饼干糕点", "零食 > 坚果炒货", "零食 > 坚果炒货"}, false},
     };
     for (const auto& c : cases) {
         StorePage page;
@@ -400,6 +403,13 @@ TEST(ListScreen, CardsBelowAHeadingTakeItsSectionWhereverItsChipIs) {
         EXPECT_EQ(names(screen), (std::vector<std::string>{"苏打饼干250g", "坚果炒货礼盒1kg", "冷鲜开心果1500g"})) << c.name;
         ASSERT_TRUE(screen.confirmedCategory) << c.name;
         EXPECT_EQ(screen.confirmedCategory->label, "零食 > 坚果炒货") << c.name;
+        EXPECT_EQ(screen.headingReadOnce, c.readOnce) << c.name;
+        const auto again = rig->recognizer->recognize(rig->frame, "零食 > 饼干糕点");
+        EXPECT_FALSE(again.headingReadOnce) << c.name;
+        EXPECT_EQ(categories(again), c.categories) << c.name;
+        // What one primary's screens showed vouches for no heading of another.
+        EXPECT_EQ(rig->recognizer->recognize(rig->frame, "饮料").headingReadOnce, c.readOnce) << c.name;
+        EXPECT_EQ(rig->recognizer->recognize(rig->frame, "零食 > 饼干糕点").headingReadOnce, c.readOnce) << c.name;
     }
 }
 
