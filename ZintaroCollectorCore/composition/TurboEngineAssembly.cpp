@@ -67,6 +67,9 @@ CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarge
             secondaryMode ? reader_->analyzeSecondaryCategories(frame) : reader_->analyzeCategories(frame);
         if (analysis.selectedCategory && analysis.selectedCategory->identity == expected)
             evidence.selectedHighlight = true;
+        // A clicked chip whose section cannot reach the list's top is still highlighted by the row.
+        if (secondaryMode && analysis.highlightedChip && analysis.highlightedChip->identity == expected)
+            evidence.selectedHighlight = true;
         if (analysis.visibleIdentities.count(expected)) evidence.expectedCategoryText = true;
         if (analysis.frameHash != reference) evidence.changedListHash = true;
         if (evidence.selectedHighlight && (evidence.expectedCategoryText || evidence.changedListHash)) return evidence;

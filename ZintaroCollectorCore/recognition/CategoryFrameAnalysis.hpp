@@ -15,6 +15,9 @@ namespace zintaro {
 struct CategoryFrameAnalysis {
     CategoryRailSnapshot snapshot;
     std::optional<ConfirmedCategory> selectedCategory;
+    // The chip the row itself highlights, where a section heading at the list's top named the
+    // selected category instead (a list too short to scroll keeps its first heading there).
+    std::optional<ConfirmedCategory> highlightedChip;
     std::set<std::string> visibleIdentities;
     uint64_t frameHash = 0;         // average hash of the list region
     uint64_t categoryRailHash = 0;  // average hash of the region read

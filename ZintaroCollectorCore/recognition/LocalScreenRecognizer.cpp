@@ -148,6 +148,7 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
         return r;
     }
     if (auto heading = secondaryCategoryFromVisibleSectionHeading(panelLines, a, chips, panel)) {
+        a.highlightedChip = a.selectedCategory;
         a.selectedCategory = heading;
     } else if (a.selectedCategory && !isAllLikeSecondaryLabel(a.selectedCategory->label)) {
         // keep it

@@ -48,6 +48,11 @@ public:
     CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame&) override { return answer(secondaryCalls++); }
 };
 
+CategoryFrameAnalysis highlighted(CategoryFrameAnalysis a, const std::string& chip) {
+    a.highlightedChip = ConfirmedCategory{chip, chip};
+    return a;
+}
+
 CategoryFrameAnalysis analysis(std::optional<std::string> selected, std::set<std::string> visible, uint64_t hash) {
     CategoryFrameAnalysis a;
     if (selected) a.selectedCategory = ConfirmedCategory{*selected, *selected};
@@ -87,6 +92,10 @@ TEST(TurboCategoryCallbacks, ConfirmationStopsAtTheFirstCaptureThatProvesTheSele
         // Changes only between two later captures: the previous capture is the reference.
         {"饮品", [](int call) { return analysis(call < 3 ? "别的" : "饮品", {}, call < 4 ? 1 : 9); }, {true, false, true}, 5,
          false},
+        // A list too short to scroll keeps the section above's heading as the selection; the
+        // chip the row highlights is the clicked one. A primary reading has no such chip.
+        {"鲜果 > 桃李", [](int) { return highlighted(analysis("西瓜", {"桃李"}, 5), "桃李"); }, {true, true, false}, 1, true},
+        {"鲜果 > 桃李", [](int) { return highlighted(analysis("西瓜", {"桃李"}, 5), "西瓜"); }, {false, true, false}, 12, true},
     };
     for (const Case& c : cases) {
         auto capturer = std::make_shared<CountingCapturer>();

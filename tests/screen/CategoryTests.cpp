@@ -295,6 +295,31 @@ TEST(SecondaryPanel, SectionHeadingBelowTheChipsSettlesTheSelection) {
     EXPECT_EQ(a.selectedCategory->label, "水果");
 }
 
+// A list too short to scroll keeps its first section's heading under the row whichever chip
+// was clicked: the heading still names the selection, and the chip the row highlights is kept
+// beside it.
+TEST(SecondaryPanel, TheHighlightedChipIsKeptBesideTheHeadingThatSettlesTheSelection) {
+    for (const char* warm : {"桃李", "西瓜"}) {
+        Canvas canvas(400, 800);
+        std::vector<RecognizedLine> lines;
+        double x = 0.26;
+        for (const char* chip : {"全部", "西瓜", "桃李"}) {
+            const bool isWarm = std::string(chip) == warm;
+            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, isWarm ? 235 : 240, isWarm ? 215 : 240);
+            lines.push_back(line(chip, x, 0.27, 0.08, 0.025));
+            x += 0.14;
+        }
+        lines.push_back(line("西瓜", 0.25, 0.37, 0.08, 0.025));
+        Rig rig(canvas.image());
+        rig.screen->add(lines);
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        ASSERT_TRUE(a.selectedCategory) << warm;
+        EXPECT_EQ(a.selectedCategory->label, "西瓜") << warm;
+        ASSERT_TRUE(a.highlightedChip) << warm;
+        EXPECT_EQ(a.highlightedChip->label, warm);
+    }
+}
+
 TEST(SecondaryPanel, AChipReadShortOnItsHighlightedPillIsNamedByTheHeadingItBegins) {
     struct Case {
         const char* name;

@@ -431,6 +431,8 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
     const Reading aboveAtTheEnd{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
     const Reading aboveWithoutOwnCards{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果"}};
     const Reading aboveBeforeTheEnd{false, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"}};
+    const Reading clickedInAShortList{true, {}, std::string("水果"), std::string("浆果"), {"水果 > 浆果", "水果 > 苹果梨"},
+                                      {}, std::string("苹果梨")};
     const Reading nextHighlighted{false, std::string("水果 > 葡萄"), std::string("水果"), std::string("葡萄"),
                                   {"水果 > 苹果梨", "水果 > 葡萄"}};
     const Reading ownChipCut{false, std::string("水果 > 苹果"), std::string("水果"), std::string("苹果"),
@@ -458,6 +460,9 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
         {{shows, aboveAtTheEnd, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, 3},
         {{aboveWithoutOwnCards, aboveWithoutOwnCards, aboveAtTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
         {{aboveBeforeTheEnd, aboveBeforeTheEnd, aboveBeforeTheEnd}, {"水果", "苹果梨"}, std::nullopt, std::nullopt},
+        // A list too short to scroll keeps the section above's heading under the chips: right
+        // after the click, the chip the row highlights names the entry.
+        {{clickedInAShortList, clickedInAShortList, clickedInAShortList}, {"水果", "苹果梨"}, 1, 3},
         // A section of a card or two is scrolled past before its end is confirmed: the next
         // section's chip is highlighted, or the row cuts the batch's chip. Its own cards
         // followed by the next section's make the end the batch's.

@@ -98,6 +98,7 @@ public:
         std::optional<std::string> primary, secondary;
         std::vector<std::string> products;  // the category of each product read, top to bottom
         std::vector<SectionHeadingOnScreen> headings;
+        std::optional<std::string> highlightedChip;  // the chip row's own highlight, where it differs
     };
     RecognizedScreen recognize(const CapturedFrame& frame, const std::string& category) override {
         std::lock_guard lock(mutex);
@@ -137,6 +138,8 @@ private:
         CategoryFrameAnalysis analysis;
         const auto& label = readings.at(frame.id).*which;
         if (label) analysis.selectedCategory = ConfirmedCategory{"", *label};
+        if (const auto& chip = readings.at(frame.id).highlightedChip; chip && which == &Reading::secondary)
+            analysis.highlightedChip = ConfirmedCategory{"", *chip};
         return analysis;
     }
 };

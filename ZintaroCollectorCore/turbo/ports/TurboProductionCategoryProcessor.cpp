@@ -503,6 +503,11 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
                 return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
             };
             std::string secondaryLabel = label(*secondary);
+            // Right after its chip was clicked, a section too short to bring its heading to the
+            // list's top is named by the chip the row highlights, not by the heading above it.
+            if (isEntry && secondary->highlightedChip &&
+                text::trimmed(secondary->highlightedChip->label) == context.batch.category.secondary)
+                secondaryLabel = context.batch.category.secondary;
             if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
             labels.emplace_back(label(primary), secondaryLabel);
         }
