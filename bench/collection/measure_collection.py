@@ -475,6 +475,12 @@ def measure_into(result, speed, store, options, children, scratch):
                          os.path.join(scratch, "time.txt"), timeout, not options.quiet, options.repeat,
                          options.turbo_minimum_free_disk, options.operator_grace)
     finally:
+        if options.keep:
+            # Where every click and wheel step landed, for a run that went astray.
+            try:
+                control.command("eventlog " + os.path.join(scratch, "input-events.jsonl"))
+            except (OSError, Failure):
+                pass
         control.close()
         children.stop(sim)
 
@@ -688,7 +694,8 @@ def main():
     parser.add_argument("--simulator", default=os.path.join(build, "tools", "mirror-simulator", "mirror-simulator"))
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of the store in one runner process (memory across runs); default 1")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the temporary folders, with the simulator's input log")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     options = parser.parse_args()
     try:
