@@ -213,15 +213,18 @@ TEST(TurboProductionCategoryProcessor, AFrameMayShowTheListsEndOrAHeadingUnlessI
     const std::vector<Case> cases = {
         {"the last card cut by the lower edge", {{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 100, false}}, false},
         {"the cut card trimmed of its blank rows", {{0, 200, true}, {200, 200, true}, {400, 200, true}, {600, 60, false}}, false},
-        {"a whole card ending at the lower edge", {{100, 200, true}, {300, 200, true}, {500, 200, true}}, false},
+        {"a whole card ending at the lower edge", {{0, 100, false}, {100, 200, true}, {300, 200, true}, {500, 200, true}}, false},
         {"room under the last whole card", {{0, 200, true}, {200, 200, true}, {400, 200, true}}, true},
-        {"a thin band under the last whole card", {{100, 200, true}, {300, 200, true}, {482, 200, true}}, false},
+        {"a thin band under the last whole card", {{0, 100, false}, {100, 200, true}, {300, 200, true}, {482, 200, true}}, false},
         {"a tall last card leaves a thin band", {{60, 200, true}, {260, 200, true}, {460, 225, true}}, false},
-        {"a trimmed cut card leaves a thin band", {{90, 200, true}, {290, 200, true}, {490, 150, false}}, false},
+        {"a trimmed cut card leaves a thin band", {{0, 90, false}, {90, 200, true}, {290, 200, true}, {490, 150, false}}, false},
         {"a trimmed cut card leaves room", {{40, 200, true}, {240, 200, true}, {440, 150, false}}, true},
         {"a heading's room under the last whole card", {{60, 200, true}, {260, 200, true}, {460, 200, true}}, true},
         {"the list's end at rest, the marker under the last card", {{0, 30, false}, {30, 200, true}, {230, 200, true}, {430, 200, true}}, true},
         {"a heading between two cards", {{0, 200, true}, {248, 200, true}, {448, 200, true}, {648, 52, false}}, true},
+        {"one heading over the top card", {{48, 200, true}, {248, 200, true}, {448, 200, true}, {648, 52, false}}, false},
+        {"two headings over the top card: an empty section's and the next one's",
+         {{96, 200, true}, {296, 200, true}, {496, 200, true}}, true},
         {"a missed card leaves a gap", {{0, 200, true}, {400, 200, true}, {600, 100, false}}, true},
         {"no whole card to measure by", {{0, 150, false}, {150, 200, false}, {350, 200, false}, {550, 150, false}}, true},
         {"no card", {}, true},
@@ -290,6 +293,11 @@ TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnc
     const Reading open{false, std::string("水果 > 苹果梨"), {}, {}};
     const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘";
     const Reading nextShown{false, own, {}, {}, {own, next}};
+    // Two headings' room over the top card (the list's rows 20 to 80 of 80); the second card's
+    // centre lies at 0.75 of the frame.
+    const auto stacked = cardsAt({{10, 20, true}, {30, 20, true}, {50, 10, false}});
+    const Reading emptySection{false, own, {}, {}, {next, next}, {{own, 23.0 / 80}, {next, 28.0 / 80}}};
+    const Reading unreadCardBetween{false, own, {}, {}, {next}, {{own, 23.0 / 80}, {next, 68.0 / 80}}};
     constexpr uint64_t H1 = 0x0F0F0F0F0F0F0F0Full, H2 = 0xF0F0F0F0F0F0F0F0ull, H3 = 0x00FF00FF00FF00FFull;
     struct Frame {
         uint64_t hash;
@@ -322,6 +330,11 @@ TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnc
          {{H1, heading, nextShown}, {H2, heading, nextShown}, {H3, heading, nextShown}}, {S, S, B}, 0, 3},
         {"a whole primary's batch has no next section to find there", primary,
          {{H1, heading, open}, {H2, heading, open}, {H2, heading, open}}, {S, S, S}, 0, 0},
+        {"an empty section: its heading right over the next one's, both above the top card", section,
+         {{H1, stacked, emptySection}, {H1, stacked, emptySection}, {H1, stacked, emptySection}}, {S, S, B}, 0, 1},
+        {"a card between the two headings that reads as nothing is still the section's", section,
+         {{H1, stacked, unreadCardBetween}, {H1, stacked, unreadCardBetween}, {H1, stacked, unreadCardBetween}},
+         {S, S, S}, 0, 1},
     };
     for (const auto& c : cases) {
         CategoryFixture f;

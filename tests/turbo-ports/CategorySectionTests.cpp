@@ -131,6 +131,45 @@ TEST(TurboProductionCategoryProcessor, TheBatchsHeadingReadInTheListTellsWhichSe
     }
 }
 
+// A section without products shows its heading right over the next one's: nothing under
+// them is the batch's, also on the frames after, which no longer show its heading.
+TEST(TurboProductionCategoryProcessor, AnEmptySectionKeepsNoCard) {
+    using Frame = std::vector<std::tuple<double, double, bool>>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> products;
+        double nextHeading;  // logical height of the next heading's centre; the batch's at 24
+        std::vector<std::vector<double>> kept;
+    };
+    const std::string own = "酒水 > 啤酒", next = "酒水 > 白酒";
+    // Two headings over the first card, then a heading between the first two cards.
+    const Frame first{{96, 200, true}, {320, 200, true}, {520, 200, true}, {720, 40, false}};
+    const Frame later{{200, 96, false}, {320, 200, true}, {520, 200, true}, {720, 40, false}};
+    const std::vector<Case> cases = {
+        {"the next heading right under the batch's", {next, "酒水 > 红酒"}, 72, {{}, {}}},
+        {"a card between them that reads as nothing", {next}, 308, {{96}, {200}}},
+    };
+    for (const auto& c : cases) {
+        CategoryFixture f;
+        const auto context = batchContext(CategoryPath("酒水", "啤酒"));
+        int n = 0;
+        for (const Frame& cards : {first, later}) {
+            auto analysis = sectionAnalysis(context, ++n, cards);
+            // The frame shows the list from its top: 800 rows, the list from row 40, one logical
+            // height a row.
+            analysis.placement.originY = n == 1 ? 0 : 200;
+            analysis.lease.record.height = 800;
+            analysis.lease.record.sourceListRect = {0, 40, 40, 760};
+            const double origin = analysis.placement.originY;
+            const auto row = [&](double logical) { return (40 + logical - origin) / 800; };
+            f.reader->readings[analysis.lease.record.id] =
+                Reading{false, own, {}, {}, c.products, {{own, row(24)}, {next, row(c.nextHeading)}}};
+            f.processor.limitToSection(analysis);
+            EXPECT_EQ(tops(analysis), c.kept[static_cast<size_t>(n - 1)]) << c.name << ", frame " << n;
+        }
+    }
+}
+
 TEST(TurboProductionCategoryProcessor, KeepsEveryCardWhileItIsUnknownWhichHeadingIsTheBatchs) {
     const std::vector<std::tuple<double, double, bool>> cards{{0, 200, true}, {248, 200, true}, {448, 200, true}};
     const std::vector<double> all{0, 248, 448}, aboveTheHeading{0};

@@ -129,7 +129,8 @@ std::vector<CardGap> cardGaps(const std::vector<TurboCardObservation>& observati
 
 }  // namespace
 
-bool TurboProductionCategoryProcessor::showsNextSection(const RecognizedScreen& screen, const CategoryPath& batch) {
+bool TurboProductionCategoryProcessor::showsNextSection(const RecognizedScreen& screen, const CategoryPath& batch,
+                                                         const std::vector<double>* cardCentres) {
     if (batch.secondary.empty() || !screen.confirmedCategory) return false;
     const std::string primary = primaryIdentity(batch.primary);
     if (primaryIdentity(CategoryPath::fromStorageLabel(text::trimmed(screen.confirmedCategory->label)).primary) != primary)
@@ -142,6 +143,26 @@ bool TurboProductionCategoryProcessor::showsNextSection(const RecognizedScreen& 
             ownSeen = true;
         else if (ownSeen && !path.secondary.empty() && primaryIdentity(path.primary) == primary)
             return true;
+    }
+    return !ownSeen && showsOwnSectionEmpty(screen, batch, cardCentres);
+}
+
+bool TurboProductionCategoryProcessor::showsOwnSectionEmpty(const RecognizedScreen& screen, const CategoryPath& batch,
+                                                            const std::vector<double>* cardCentres) {
+    if (batch.secondary.empty()) return false;
+    const std::string own = batch.identity(), primary = primaryIdentity(batch.primary);
+    for (const auto& product : screen.products)
+        if (CategoryPath::fromStorageLabel(product.category).identity() == own) return false;
+    const auto& headings = screen.sectionHeadings;
+    for (size_t i = 0; i + 1 < headings.size(); ++i) {
+        if (CategoryPath::fromStorageLabel(headings[i].category).identity() != own) continue;
+        const CategoryPath next = CategoryPath::fromStorageLabel(headings[i + 1].category);
+        if (next.secondary.empty() || next.identity() == own || primaryIdentity(next.primary) != primary) return false;
+        const double top = headings[i].centerY, bottom = headings[i + 1].centerY;
+        if (!(bottom > top)) return false;
+        // A card between them that could not be read is still a card of the section.
+        return !cardCentres || std::none_of(cardCentres->begin(), cardCentres->end(),
+                                            [&](double y) { return y > top && y < bottom; });
     }
     return false;
 }
@@ -195,6 +216,7 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         }
     }
     const CapturedFrame frame = loadCapturedFrame(record, context, shown);
+    std::optional<std::vector<double>> cardCentres;  // the detected cards', as shares of the frame's height
     if (cardDetector_ && !record.isLoadingCandidate) {
         // Reading a whole screen takes far longer than finding its cards: most frames of a
         // moving list show neither the list's end nor a heading, and are judged by their cards.
@@ -203,6 +225,13 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
             const TurboFramePlacement top{record.id, record.batchID, 0, static_cast<double>(record.sourceListRect.height),
                                           std::nullopt, std::nullopt};
             cards = cardDetector_->detect(frame.image, record, top);
+            if (record.height > 0) {
+                cardCentres.emplace();
+                for (const auto& card : cards)
+                    cardCentres->push_back((static_cast<double>(record.sourceListRect.y) + card.logicalRect.y +
+                                            card.logicalRect.height / 2) /
+                                           static_cast<double>(record.height));
+            }
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception&) {
@@ -220,7 +249,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         // Without a heading between its cards that could start the batch's next section (a
         // batch of a whole primary owns every section), a frame counts only by the marker under
         // its last card, and the list's end stands still.
-        const bool nextSectionMayShow = !context.batch.category.secondary.empty() && hasHeadingGap(cards);
+        const bool nextSectionMayShow = !context.batch.category.secondary.empty() &&
+                                        (hasHeadingGap(cards) || hasStackedHeadingsAtTop(cards, 0));
         if (wholeCardHeight(cards) && !nextSectionMayShow) {
             const auto bandTop = endBandTop(cards, listHeight);
             if (!bandTop) return judgedWithoutReading();
@@ -258,7 +288,12 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
     const bool listEnd = screen.hasBottomMarker && !record.isLoadingCandidate && screen.confirmedCategory &&
                          headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
     // A primary's secondaries are sections of one list: only the last ends with the marker.
-    const bool sectionEnd = !listEnd && !record.isLoadingCandidate && showsNextSection(screen, context.batch.category);
+    const std::vector<double>* centres = cardCentres ? &*cardCentres : nullptr;
+    const bool sectionEnd =
+        !listEnd && !record.isLoadingCandidate && showsNextSection(screen, context.batch.category, centres);
+    // An empty section ends where it begins: none of the cards under the next heading is the batch's.
+    if (sectionEnd && showsOwnSectionEmpty(screen, context.batch.category, centres))
+        sectionByBatch_[context.batch.id].empty = true;
     if (!record.isLoadingCandidate)
         lastReadingByBatch_[context.batch.id] = ScreenJudgement{batchLabel, record.visualHash, listEnd || sectionEnd, sectionEnd};
     if (!listEnd && !sectionEnd) {
@@ -272,7 +307,17 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
 bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations,
                                                            double listHeight) {
     if (!wholeCardHeight(observations) || !(listHeight > 0)) return true;
-    return hasHeadingGap(observations) || endBandTop(observations, listHeight);
+    return hasHeadingGap(observations) || hasStackedHeadingsAtTop(observations, 0) || endBandTop(observations, listHeight);
+}
+
+bool TurboProductionCategoryProcessor::hasStackedHeadingsAtTop(const std::vector<TurboCardObservation>& observations,
+                                                               double listTop) {
+    const auto wholeCard = wholeCardHeight(observations);
+    if (!wholeCard) return false;
+    const auto topCard = std::min_element(observations.begin(), observations.end(), [](const auto& a, const auto& b) {
+        return a.logicalRect.y < b.logicalRect.y;
+    });
+    return topCard->isComplete && topCard->logicalRect.y - listTop >= kStackedHeadingsShare * *wholeCard;
 }
 
 bool TurboProductionCategoryProcessor::hasHeadingGap(const std::vector<TurboCardObservation>& observations) {
@@ -345,24 +390,30 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
             analysis.observations.erase(lowest);
     }
     const std::vector<double> found = headingBoundaries(analysis.observations);
+    const bool stackedHeadings = hasStackedHeadingsAtTop(analysis.observations, analysis.placement.originY);
     bool mustRead = false;
     {
         std::lock_guard lock(mutex_);
         SectionBounds& bounds = sectionByBatch_[context.batch.id];
+        if (bounds.empty) {
+            analysis.observations.clear();
+            return;
+        }
         for (double y : found) {
             // One heading seen on many frames: registration moves it by a few pixels.
             const bool known = std::any_of(bounds.boundaries.begin(), bounds.boundaries.end(),
                                            [&](double b) { return std::fabs(b - y) < kSameHeading; });
             if (!known) bounds.boundaries.insert(std::upper_bound(bounds.boundaries.begin(), bounds.boundaries.end(), y), y);
         }
-        mustRead = !bounds.boundaries.empty() && !bounds.sectionsAbove && bounds.readings < kSectionReadings;
+        mustRead = (!bounds.boundaries.empty() || stackedHeadings) && !bounds.sectionsAbove &&
+                   bounds.readings < kSectionReadings;
     }
     if (mustRead) {
         // The first frame of the batch that shows a heading tells which sections lie above the
         // batch's own: none, unless the list could not bring the batch's heading to the top (a
         // section near the list's end), and then it stands still and every frame shows them.
         std::optional<int> above;
-        bool topIsOwn = false;
+        bool topIsOwn = false, empty = false;
         std::optional<double> ownHeading;  // logical height of the batch's own heading
         try {
             std::optional<RecognizedScreen> known;
@@ -377,6 +428,15 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                                                      context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
             ownHeading = ownHeadingHeight(screen, analysis);
+            const TurboFrameRecord& record = analysis.lease.record;
+            if (record.height > 0) {
+                std::vector<double> centres;
+                for (const auto& o : analysis.observations)
+                    centres.push_back((static_cast<double>(record.sourceListRect.y) + o.logicalRect.y +
+                                       o.logicalRect.height / 2 - analysis.placement.originY) /
+                                      static_cast<double>(record.height));
+                empty = showsOwnSectionEmpty(screen, context.batch.category, &centres);
+            }
             topIsOwn = screen.confirmedCategory &&
                        headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {
@@ -391,6 +451,11 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
         std::lock_guard lock(mutex_);
         SectionBounds& bounds = sectionByBatch_[context.batch.id];
         ++bounds.readings;
+        if (empty) bounds.empty = true;
+        if (bounds.empty) {
+            analysis.observations.clear();
+            return;
+        }
         // The batch's heading read below the list's top: every heading seen up to it lies above
         // the batch's cards. A section above whose only card is cut at the list's top shows no
         // product to count.

@@ -96,6 +96,12 @@ public:
     static bool mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations, double listHeight);
     // Whether two consecutive cards leave a heading's room between them.
     static bool hasHeadingGap(const std::vector<TurboCardObservation>& observations);
+    // Whether the room between the list's top (logical height listTop) and the frame's top
+    // card, a whole one, could hold two headings: an empty section's over the next one's.
+    static bool hasStackedHeadingsAtTop(const std::vector<TurboCardObservation>& observations, double listTop);
+    // Room for two of the smallest headings, as a share of the whole-card height (one heading
+    // of the usual height stays below it).
+    static constexpr double kStackedHeadingsShare = 0.4;
     // The top of the band under the last card when that band has a heading's room; nothing
     // without a whole card to measure by.
     static std::optional<double> endBandTop(const std::vector<TurboCardObservation>& observations, double listHeight);
@@ -122,6 +128,7 @@ private:
         int readings = 0;                  // screens read to learn it
         int readingsWithOwnSectionOnTop = 0;  // of them, without own cards read, the batch's chip highlighted
         std::vector<double> boundaries;    // logical heights of the headings seen, ascending
+        bool empty = false;                // the batch's heading read right over the next one's
     };
 
     // The stored frame as a captured one; pixels given that fit the record are used instead of
@@ -131,8 +138,14 @@ private:
     // Steps on the candidate of one batch; true when the bottom is confirmed.
     bool countQualifyingFrame(const Uuid& batchID, const TurboFrameRecord& record, bool sectionEnd);
     // Whether a reading shows, under the batch's primary, the batch's own cards followed by
-    // cards of another of its sections.
-    static bool showsNextSection(const RecognizedScreen& screen, const CategoryPath& batch);
+    // cards of another of its sections, or the batch's section empty.
+    static bool showsNextSection(const RecognizedScreen& screen, const CategoryPath& batch,
+                                 const std::vector<double>* cardCentres = nullptr);
+    // Whether a reading shows the batch's heading with another section's heading of its primary
+    // right under it: no card of the batch's read, and none of the frame's detected cards
+    // (their centres as shares of the frame's height, when known) between the two headings.
+    static bool showsOwnSectionEmpty(const RecognizedScreen& screen, const CategoryPath& batch,
+                                     const std::vector<double>* cardCentres);
     // How many sections of other secondaries of the batch's primary show above its first card;
     // nothing when none of its cards was read.
     static std::optional<int> sectionsAboveOwnCards(const RecognizedScreen& screen, const CategoryPath& batch);
