@@ -397,6 +397,11 @@ CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAft
         return true;
     };
     CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
+    // A busy phone shows a scroll only some frames after it was posted: a reading that still
+    // shows the row where it was may predate it, and another scroll posted then would land
+    // with it and carry the row past chips never read.
+    for (int reread = 0; sameChipRowReading(fresh, before) && reread < kRailReadingsAfterAStillScroll; ++reread)
+        fresh = refreshSecondaryAnalysis_();
     if (sameChipRowReading(fresh, before)) return fresh;
     for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
         CategoryFrameAnalysis again = refreshSecondaryAnalysis_();

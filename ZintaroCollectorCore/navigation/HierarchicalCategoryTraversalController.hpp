@@ -59,11 +59,11 @@ public:
 private:
     static constexpr int kMaximumRailReadings = 32;
     static constexpr int kUnchangedRailScrollsAtEnd = 2;
-    // Readings of the primary rail, after the first, that must still show it unmoved before a
-    // scroll counts as one that did not move it.
+    // Readings of the primary rail or the chip row, after the first, that must still show it
+    // unmoved before a scroll counts as one that did not move it.
     static constexpr int kRailReadingsAfterAStillScroll = 4;
-    // Chip-row readings in a row that equal the one before its scroll: the row is at its end.
-    static constexpr int kUnchangedChipRowScrollsAtEnd = 4;
+    // Chip-row scrolls in a row that did not move it: the row is at its end.
+    static constexpr int kUnchangedChipRowScrollsAtEnd = 2;
 
     CategoryAdvance selectSecondary(const CategoryTarget& chip, int32_t targetPID, const NavigationPermit& permit,
                                     bool rowMoved = false);

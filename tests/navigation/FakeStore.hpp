@@ -48,6 +48,11 @@ public:
     // row one chip on, still moving; the next reading or event finds it landed.
     bool chipScrollsShownMidway = false;
     int midwayChipScrolls = 0;
+    // A busy phone: after a chip-row scroll this many chip-row readings still show the row where
+    // it was; the scrolls posted meanwhile all land together.
+    int chipRowReadingsBeforeScrollShows = 0;
+    int lateChipScrolls = 0, staleChipReadings = 0;
+    size_t chipsPerScroll = 1;  // chips one chip-row scroll moves the row by
     std::string shownPrimary;
     std::optional<std::string> shownChip;
     size_t primaryOffset = 0, chipOffset = 0;
@@ -87,6 +92,10 @@ public:
 
     CategoryFrameAnalysis secondaryReading() {
         ++secondaryReadings;
+        if (staleChipReadings > 0)
+            --staleChipReadings;
+        else
+            for (; lateChipScrolls > 0; --lateChipScrolls) moveChipRow();
         CategoryFrameAnalysis a;
         a.snapshot.railCenter = kChipRailCenter;
         a.snapshot.scrollDelta = -80;
@@ -136,7 +145,8 @@ public:
 
 private:
     void moveChipRow() {
-        if (const Primary* p = find(shownPrimary); p && chipOffset + p->chipsVisible < p->chips.size()) ++chipOffset;
+        for (size_t k = 0; k < chipsPerScroll; ++k)
+            if (const Primary* p = find(shownPrimary); p && chipOffset + p->chipsVisible < p->chips.size()) ++chipOffset;
     }
 
     CategoryTarget chipTarget(const std::string& chip, size_t j) const {
@@ -191,7 +201,10 @@ private:
                 moveRail();
                 return;
             case PostedEvent::Kind::horizontalScroll:
-                if (chipScrollsLandLate) {
+                if (chipRowReadingsBeforeScrollShows > 0) {
+                    ++lateChipScrolls;
+                    staleChipReadings = chipRowReadingsBeforeScrollShows;
+                } else if (chipScrollsLandLate) {
                     ++pendingChipScrolls;
                 } else if (chipScrollsShownMidway) {
                     moveChipRow();

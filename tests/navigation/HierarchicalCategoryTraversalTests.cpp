@@ -331,6 +331,18 @@ TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReading
     EXPECT_EQ(w.store.log, (Strings{"零食 > 饼干糕点", "零食 > 坚果炒货", "水果", "水果 > 莓果"}));
 }
 
+TEST(HierarchicalCategoryTraversal, AChipRowScrollShownOnlyAfterSomeReadingsPassesNoChip) {
+    // A scroll moves the row by nearly its width; while the phone is busy, the next two readings
+    // still show the row where it was. A second scroll posted then would land with the first.
+    FakeStore store(Primaries{{"酒水", {"全部", "啤酒", "白酒", "红酒", "洋酒", "黄酒", "果酒", "清酒", "预调酒", "米酒"}, true, 4, true},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipsPerScroll = 3;
+    store.chipRowReadingsBeforeScrollShows = 2;
+    Walk w(std::move(store), "酒水", "啤酒");
+    EXPECT_EQ(w.walkFrom("酒水 > 啤酒"), (Strings{"酒水 > 白酒", "酒水 > 红酒", "酒水 > 洋酒", "酒水 > 黄酒", "酒水 > 果酒",
+                                                  "酒水 > 清酒", "酒水 > 预调酒", "酒水 > 米酒", "水果 > 莓果", "complete"}));
+}
+
 TEST(HierarchicalCategoryTraversal, ChipIsNotChosenFromAReadingTakenWhileTheRowStillMoved) {
     // The reading after the scroll shows the row one chip on and still moving; by the click it
     // has moved one more, and the chip read there is the next one.
