@@ -276,12 +276,13 @@ bool isNameMetadata(const UnicodeString& segment, bool continuesName, const Unic
 std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, double confidence, bool continuesName,
                                                   const UnicodeString* next) {
     static const IcuRegex leadingBullet("^[•·◦①-⑳]\\s*");
-    static const IcuRegex leadingTag("^(?:【|\\[|［|（|\\()?\\s*(?:冰品节|时令|冰镇|冷藏)(?:】|\\]|］|）|\\))?\\s*[:：]?\\s*");
+    // The recogniser may read a tag's closing 】 as the like-shaped 〗.
+    static const IcuRegex leadingTag("^(?:【|〖|\\[|［|（|\\()?\\s*(?:冰品节|时令|冰镇|冷藏)(?:】|〗|\\]|］|）|\\))?\\s*[:：]?\\s*");
     static const IcuRegex leadingOptionLabel("^(?:选规格|网红热销)\\s*[:：]?\\s*");
     static const IcuRegex leadingFreshnessBadge("^(?:\\d+\\s*天\\s*)?锁鲜】\\s*");
     static const IcuRegex leadingBars("^[|｜]+\\s*");
     static const IcuRegex strayLatinLetter("^[iIlL]\\s+(?=\\p{Han})");
-    static const IcuRegex leadingPunctuation("^(?:(?:\\]|\\)|）|】|》|〉|:|：|;|；|,|，|\\.|。|·|•|、)+\\s*)+");
+    static const IcuRegex leadingPunctuation("^(?:(?:\\]|\\)|）|】|〗|》|〉|:|：|;|；|,|，|\\.|。|·|•|、)+\\s*)+");
     static const IcuRegex misreadPi("茶r蜜桃", UREGEX_LITERAL | UREGEX_CASE_INSENSITIVE);
     // A lone "l" where a pack size starts is the digit 1 ("香菇lkg", "(l.5L)"). Without digits
     // only sizes sold by the one are taken: "lml" or "lg" is likelier letters than 1 ml or 1 g.
