@@ -380,6 +380,13 @@ void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameA
     navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
 }
 
+bool HierarchicalCategoryTraversalController::railRowsInPlace(const CategoryRailSnapshot& a, const CategoryRailSnapshot& b) {
+    if (identitySet(a.targets) != identitySet(b.targets) || a.targets.size() != b.targets.size()) return false;
+    for (size_t i = 0; i < a.targets.size(); ++i)
+        if (std::abs(a.targets[i].center.y - b.targets[i].center.y) > 4) return false;
+    return true;
+}
+
 bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryFrameAnalysis& a,
                                                                  const CategoryFrameAnalysis& b) {
     return identitySet(a.snapshot.targets) == identitySet(b.snapshot.targets) && a.categoryRailHash == b.categoryRailHash;
@@ -439,6 +446,14 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
             fresh.endConfirmed = true;
         } else {
             unchangedStreak = 0;
+            // A reading that shows the rail moved may show it still moving, its rows short of
+            // where a click then finds them: read again until two readings agree.
+            for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
+                CategoryRailSnapshot again = refreshPrimaryTargets_();
+                const bool atRest = railRowsInPlace(again, fresh);
+                fresh = std::move(again);
+                if (atRest) break;
+            }
         }
         std::lock_guard lock(mutex_);
         primarySnapshot_ = std::move(fresh);

@@ -73,6 +73,8 @@ private:
     // Scrolls the chip row of `before` forward.
     void moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID, const NavigationPermit& permit);
     static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
+    // Whether two rail readings show the same rows at the same places.
+    static bool railRowsInPlace(const CategoryRailSnapshot& a, const CategoryRailSnapshot& b);
     // The chip row read after moving it on from `before`, once it has come to rest.
     CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 

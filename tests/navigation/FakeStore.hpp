@@ -42,6 +42,10 @@ public:
     // the scrolls posted meanwhile all land together.
     int railReadingsBeforeScrollShows = 0;
     int pendingRailScrolls = 0, staleRailReadings = 0;
+    // A rail scroll moves the rail by two rows in steps: the first reading after it shows the
+    // rail one row on, still moving; the next reading or event finds it landed.
+    bool railScrollsShownMidway = false;
+    int midwayRailScrolls = 0;
     bool chipScrollsLandLate = false;  // a chip-row scroll moves the row only when the next event reaches the phone
     int pendingChipScrolls = 0;
     // A chip-row scroll moves the row by two chips in steps: the first reading after it shows the
@@ -82,6 +86,7 @@ public:
         for (size_t i = primaryOffset; i < primaries.size() && i < primaryOffset + primariesVisible; ++i)
             s.targets.push_back(primaryTarget(i));
         s.endConfirmed = endPhraseRead && primaryOffset + primariesVisible >= primaries.size();
+        for (; midwayRailScrolls > 0; --midwayRailScrolls) moveRail();
         return s;
     }
 
@@ -171,6 +176,7 @@ private:
     void act(const PostedEvent& e) {
         for (; pendingChipScrolls > 0; --pendingChipScrolls) moveChipRow();
         landMidwayScrolls();
+        for (; midwayRailScrolls > 0; --midwayRailScrolls) moveRail();
         if (e.kind != PostedEvent::Kind::scroll) landRailScrolls();
         switch (e.kind) {
             case PostedEvent::Kind::click:
@@ -191,6 +197,11 @@ private:
             case PostedEvent::Kind::scroll:
                 if (droppedScrolls > 0) {
                     --droppedScrolls;
+                    return;
+                }
+                if (railScrollsShownMidway) {
+                    moveRail();
+                    ++midwayRailScrolls;
                     return;
                 }
                 if (railReadingsBeforeScrollShows > 0) {

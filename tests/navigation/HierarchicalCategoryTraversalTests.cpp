@@ -442,6 +442,17 @@ TEST(HierarchicalCategoryTraversal, RailScrollShownOnlyAfterSomeReadingsIsNotThe
     }
 }
 
+TEST(HierarchicalCategoryTraversal, APrimaryIsNotChosenFromAReadingTakenWhileTheRailStillMoved) {
+    // The reading after a scroll shows the rail one row on and still moving; by the click it has
+    // moved one more, and the row read there is the next primary's.
+    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}, {"D", {"d"}}, {"E", {"e"}}, {"F", {"f"}}});
+    store.primariesVisible = 2;
+    store.railScrollsShownMidway = true;
+    Walk w(std::move(store), "A", "a");
+    EXPECT_EQ(w.walkFrom("A > a"), (Strings{"B > b", "C > c", "D > d", "E > e", "F > f", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"B", "B > b", "C", "C > c", "D", "D > d", "E", "E > e", "F", "F > f"}));
+}
+
 TEST(HierarchicalCategoryTraversal, AllLikeChipLabels) {
     for (const char* label : {"全部", " 全部商品 ", "全部分類", "全部分类", "所有", "所有商品", "All", "ALLGOODS",
                               "allproducts", "allproduct", "allitems", "All-fresh", "all fruit"})
