@@ -292,6 +292,8 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     static const IcuRegex numeralWithLatin("^[一二三四五六七八九十]\\s*[A-Za-z]{1,3}(?:\\s+[A-Za-z]{1,3})*\\s+(?=\\p{Han})");
     static const IcuRegex coldGoodsTag("^(?:水品(?:节|行\\s*\\d*)?|冰品(?:节|\\s*\\d*)?)\\s*[:：]?\\s*");
     static const IcuRegex trailingPackaging("\\s+连包装$");
+    // A name cut at the card's edge ends in "…", which can read with a comma before it.
+    static const IcuRegex commaBeforeCutMark("[，,]\\s*(?=(?:\\.*[…⋯·・][…⋯·・.]*|\\.{2,})\\s*$)");
 
     auto s = trimmed(raw);
     if (s.isEmpty()) return std::nullopt;
@@ -307,6 +309,7 @@ std::optional<UnicodeString> sanitizedNameSegment(const UnicodeString& raw, doub
     s = numeralWithLatin.removeAll(s);
     s = coldGoodsTag.removeAll(s);
     s = trailingPackaging.removeAll(s);
+    s = commaBeforeCutMark.removeAll(s);
     s = trimmed(s);
     if (s.isEmpty()) return std::nullopt;
     auto letters = alphanumericScalars(s);
