@@ -380,10 +380,13 @@ void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameA
     navigation_->scrollSecondaryCategoryRail(delta, before.snapshot.railCenter, targetPID, permit);
 }
 
-bool HierarchicalCategoryTraversalController::railRowsInPlace(const CategoryRailSnapshot& a, const CategoryRailSnapshot& b) {
-    if (identitySet(a.targets) != identitySet(b.targets) || a.targets.size() != b.targets.size()) return false;
-    for (size_t i = 0; i < a.targets.size(); ++i)
-        if (std::abs(a.targets[i].center.y - b.targets[i].center.y) > 4) return false;
+bool HierarchicalCategoryTraversalController::targetsInPlace(const std::vector<CategoryTarget>& a,
+                                                             const std::vector<CategoryTarget>& b, bool acrossRow) {
+    if (identitySet(a) != identitySet(b) || a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double moved = acrossRow ? a[i].center.x - b[i].center.x : a[i].center.y - b[i].center.y;
+        if (std::abs(moved) > 4) return false;
+    }
     return true;
 }
 
@@ -398,10 +401,7 @@ bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryF
 CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAfterScroll(
     const CategoryFrameAnalysis& before) {
     auto atRest = [](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
-        if (!sameChipRowReading(a, b) || a.snapshot.targets.size() != b.snapshot.targets.size()) return false;
-        for (size_t i = 0; i < a.snapshot.targets.size(); ++i)
-            if (std::abs(a.snapshot.targets[i].center.x - b.snapshot.targets[i].center.x) > 4) return false;
-        return true;
+        return sameChipRowReading(a, b) && targetsInPlace(a.snapshot.targets, b.snapshot.targets, true);
     };
     CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
     // A busy phone shows a scroll only some frames after it was posted: a reading that still
@@ -450,7 +450,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
             // where a click then finds them: read again until two readings agree.
             for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
                 CategoryRailSnapshot again = refreshPrimaryTargets_();
-                const bool atRest = railRowsInPlace(again, fresh);
+                const bool atRest = targetsInPlace(again.targets, fresh.targets, false);
                 fresh = std::move(again);
                 if (atRest) break;
             }

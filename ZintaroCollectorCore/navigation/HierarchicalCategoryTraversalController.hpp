@@ -73,8 +73,9 @@ private:
     // Scrolls the chip row of `before` forward.
     void moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID, const NavigationPermit& permit);
     static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
-    // Whether two rail readings show the same rows at the same places.
-    static bool railRowsInPlace(const CategoryRailSnapshot& a, const CategoryRailSnapshot& b);
+    // Whether two readings show the same targets within 4 px of each other's places: along the
+    // chip row (`acrossRow`) or down the rail.
+    static bool targetsInPlace(const std::vector<CategoryTarget>& a, const std::vector<CategoryTarget>& b, bool acrossRow);
     // The chip row read after moving it on from `before`, once it has come to rest.
     CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 

@@ -147,6 +147,17 @@ bool TurboProductionCategoryProcessor::showsNextSection(const RecognizedScreen& 
     return !ownSeen && showsOwnSectionEmpty(screen, batch, cardCentres);
 }
 
+std::optional<std::vector<double>> TurboProductionCategoryProcessor::cardCentresInFrame(
+    const std::vector<TurboCardObservation>& observations, const TurboFrameRecord& record, double listTop) {
+    if (record.height <= 0) return std::nullopt;
+    std::vector<double> centres;
+    for (const auto& o : observations)
+        centres.push_back((static_cast<double>(record.sourceListRect.y) + o.logicalRect.y + o.logicalRect.height / 2 -
+                           listTop) /
+                          static_cast<double>(record.height));
+    return centres;
+}
+
 bool TurboProductionCategoryProcessor::showsOwnSectionEmpty(const RecognizedScreen& screen, const CategoryPath& batch,
                                                             const std::vector<double>* cardCentres) {
     if (batch.secondary.empty()) return false;
@@ -225,13 +236,7 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
             const TurboFramePlacement top{record.id, record.batchID, 0, static_cast<double>(record.sourceListRect.height),
                                           std::nullopt, std::nullopt};
             cards = cardDetector_->detect(frame.image, record, top);
-            if (record.height > 0) {
-                cardCentres.emplace();
-                for (const auto& card : cards)
-                    cardCentres->push_back((static_cast<double>(record.sourceListRect.y) + card.logicalRect.y +
-                                            card.logicalRect.height / 2) /
-                                           static_cast<double>(record.height));
-            }
+            cardCentres = cardCentresInFrame(cards, record, 0);
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception&) {
@@ -428,15 +433,9 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                                                      context.batch.category.storageLabel());
             above = sectionsAboveOwnCards(screen, context.batch.category);
             ownHeading = ownHeadingHeight(screen, analysis);
-            const TurboFrameRecord& record = analysis.lease.record;
-            if (record.height > 0) {
-                std::vector<double> centres;
-                for (const auto& o : analysis.observations)
-                    centres.push_back((static_cast<double>(record.sourceListRect.y) + o.logicalRect.y +
-                                       o.logicalRect.height / 2 - analysis.placement.originY) /
-                                      static_cast<double>(record.height));
-                empty = showsOwnSectionEmpty(screen, context.batch.category, &centres);
-            }
+            if (const auto centres =
+                    cardCentresInFrame(analysis.observations, analysis.lease.record, analysis.placement.originY))
+                empty = showsOwnSectionEmpty(screen, context.batch.category, &*centres);
             topIsOwn = screen.confirmedCategory &&
                        headerIdentity(screen.confirmedCategory->label) == context.batch.category.identity();
         } catch (const CancellationError&) {

@@ -146,6 +146,10 @@ private:
     // (their centres as shares of the frame's height, when known) between the two headings.
     static bool showsOwnSectionEmpty(const RecognizedScreen& screen, const CategoryPath& batch,
                                      const std::vector<double>* cardCentres);
+    // The centres of a frame's card observations as shares of its height, the observations
+    // placed with the list's top at logical height listTop; nothing for a frame without height.
+    static std::optional<std::vector<double>> cardCentresInFrame(const std::vector<TurboCardObservation>& observations,
+                                                                 const TurboFrameRecord& record, double listTop);
     // How many sections of other secondaries of the batch's primary show above its first card;
     // nothing when none of its cards was read.
     static std::optional<int> sectionsAboveOwnCards(const RecognizedScreen& screen, const CategoryPath& batch);
