@@ -449,12 +449,14 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
             if (auto directive = scrollDirectiveForCurrentSafety(std::nullopt)) send(*directive);
             continue;
         }
+        {
+            // Held before its row exists: a worker may lease, analyse and finalise the frame
+            // before the store returns, and its file must still be there for the checks below.
+            std::lock_guard lock(mutex_);
+            heldFramesByBatch_[context.batch.id][latestStoredHold] = {selection->record.id};
+        }
         const auto persisted = persistSelectedFrame(*selection, std::nullopt);
         latestStored = persisted.record;
-        {
-            std::lock_guard lock(mutex_);
-            heldFramesByBatch_[context.batch.id][latestStoredHold] = {persisted.record.id};
-        }
         const auto status = ports.scanStatus(context, persisted.record);
         if (status == TurboScanStatus::scanning) {
             bool allowed;
