@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "recognition/StruckPriceReading.hpp"
@@ -21,6 +22,37 @@ double weakestConfidence(const std::vector<OCRTextObservation>& observations) {
     double weakest = observations.front().confidence;
     for (const auto& o : observations) weakest = std::min(weakest, o.confidence);
     return weakest;
+}
+
+// Whether two readings of one crop found the same line: their boxes share most of the
+// narrower one's width and their middles lie within half the lower one's height.
+bool sameLine(const NormalizedRect& a, const NormalizedRect& b) {
+    const double overlap = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const double narrower = std::min(a.width, b.width);
+    const double rise = std::fabs((a.y + a.height / 2) - (b.y + b.height / 2));
+    return narrower > 0 && overlap >= 0.5 * narrower && rise <= 0.5 * std::min(a.height, b.height);
+}
+
+// The kept reading, each of its lines replaced by the other reading's reading of the same line
+// where that one is surer: a region is read again for its weakest line, and the second
+// reading can read another line worse than the first did.
+// Only a line both readings found once is compared: one read as two lines by the other reading
+// stays as the kept reading has it.
+std::vector<OCRTextObservation> surerLineByLine(std::vector<OCRTextObservation> kept,
+                                                const std::vector<OCRTextObservation>& other) {
+    std::vector<int> keptMatches(kept.size(), 0), otherMatches(other.size(), 0);
+    std::vector<std::optional<size_t>> match(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+        for (size_t j = 0; j < other.size(); ++j)
+            if (sameLine(kept[i].visionBox, other[j].visionBox)) {
+                ++keptMatches[i];
+                ++otherMatches[j];
+                match[i] = j;
+            }
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (keptMatches[i] == 1 && otherMatches[*match[i]] == 1 && other[*match[i]].confidence > kept[i].confidence)
+            kept[i] = other[*match[i]];
+    return kept;
 }
 
 }  // namespace
@@ -136,9 +168,9 @@ std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const 
             if (primaryConfidence < configuration.retryConfidenceThreshold) {
                 auto retry = performWithTimeout(cropped, parametersFor(configuration.retryRecognitionLevel), executionQoS);
                 if (primaryConfidence > weakestConfidence(retry)) {
-                    chosen = std::move(primary);
+                    chosen = surerLineByLine(std::move(primary), retry);
                 } else if (!retry.empty()) {
-                    chosen = std::move(retry);
+                    chosen = surerLineByLine(std::move(retry), primary);
                 } else {
                     chosen = std::move(primary);
                 }

@@ -166,6 +166,45 @@ TEST(OCRServiceTest, WeakPrimaryResultsAreReadAgainAccurately) {
     }
 }
 
+// The second reading is kept or not by its weakest line, but a line it reads less surely than
+// the first reading did keeps the first reading (a rare character the accurate level drops).
+TEST(OCRServiceTest, EachLineOfTheKeptReadingIsTheSurerOfItsTwoReadings) {
+    const NormalizedRect name{0.1, 0.7, 0.5, 0.1}, other{0.1, 0.3, 0.5, 0.1};
+    const NormalizedRect leftHalf{0.1, 0.7, 0.24, 0.1}, rightHalf{0.36, 0.7, 0.24, 0.1};
+    struct Case {
+        const char* name;
+        std::vector<OCRTextObservation> fast, accurate;
+        std::vector<std::string> expected;  // top to bottom
+    };
+    const std::vector<Case> cases = {
+        {"the retry is kept, one of its lines read surer at first",
+         {observation("散养鹧鸪1只", 0.92, name), observation("鹤鹑蛋20枚", 0.69, other)},
+         {observation("散养鸪1只", 0.77, name), observation("鹌鹑蛋20枚", 0.9, other)},
+         {"散养鹧鸪1只", "鹌鹑蛋20枚"}},
+        {"the first reading is kept, one of its lines read surer again",
+         {observation("散养鸪1只", 0.85, name), observation("鹌鹑蛋20枚", 0.75, other)},
+         {observation("散养鹧鸪1只", 0.95, name), observation("鹤鹑蛋20枚", 0.7, other)},
+         {"散养鹧鸪1只", "鹌鹑蛋20枚"}},
+        {"a line the other reading splits in two stays as read",
+         {observation("散养鹧鸪1只", 0.95, name), observation("鹤鹑蛋20枚", 0.6, other)},
+         {observation("散养", 0.7, leftHalf), observation("鸪1只", 0.7, rightHalf), observation("鹌鹑蛋20枚", 0.9, other)},
+         {"散养", "鸪1只", "鹌鹑蛋20枚"}},
+        {"a line only the first reading found is not brought back",
+         {observation("散养鹧鸪1只", 0.95, name), observation("鹤鹑蛋20枚", 0.6, other)},
+         {observation("鹌鹑蛋20枚", 0.9, other)},
+         {"鹌鹑蛋20枚"}},
+    };
+    for (const auto& c : cases) {
+        auto performer = std::make_shared<FakePerformer>();
+        performer->answers[OCRRecognitionLevel::fast] = c.fast;
+        performer->answers[OCRRecognitionLevel::accurate] = c.accurate;
+        const auto lines = makeService(performer).recognize(BgraImage::filled(100, 100, 0, 0, 0), kWhole);
+        std::vector<std::string> texts;
+        for (const auto& line : lines) texts.push_back(line.text);
+        EXPECT_EQ(texts, c.expected) << c.name;
+    }
+}
+
 TEST(OCRServiceTest, ReadingsWithoutAStrikeLineCountOnlyAsPrices) {
     using R = OCRCandidateReading;
     struct Case {
