@@ -130,7 +130,11 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     if (containsSecondaryCollapseControl(panelLines))
         return analyzeExpandedSecondaryCategoryLines(panelLines, frame, regions.listRegion, panel);
 
-    const auto chipLines = completingShortChipReads(recognizeRegion(frame, chips, OCRRecognitionLevel::accurate), panelLines);
+    auto chipLines = completingShortChipReads(recognizeRegion(frame, chips, OCRRecognitionLevel::accurate), panelLines);
+    // The panel's crop is read at the same level and often reads the pill as short; the fast
+    // level reads a highlighted pill differently, and often whole.
+    if (std::any_of(chipLines.begin(), chipLines.end(), isShortChipRead))
+        chipLines = completingShortChipReads(std::move(chipLines), recognizeRegion(frame, chips, OCRRecognitionLevel::fast));
     std::optional<RecognizedLine> shortRead;
     auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     const auto e = repeatedSecondaryCategoryEvidence(panelLines, chips, panel);

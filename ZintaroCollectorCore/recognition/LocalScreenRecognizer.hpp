@@ -117,6 +117,8 @@ public:
     static bool isSecondaryCollapseControl(const RecognizedLine& line);
     static std::optional<RecognizedLine> secondaryExpansionControl(const std::vector<RecognizedLine>& lines);
     static bool containsSecondaryCollapseControl(const std::vector<RecognizedLine>& lines);
+    // One Han character where a chip stands: a label read short, never a chip of its own.
+    static bool isShortChipRead(const RecognizedLine& chip);
     // A chip read as one character in the chip row's crop (虾 for 虾蟹 on a highlighted pill) is
     // often read whole in a wider crop of the same frame: that reading replaces it.
     static std::vector<RecognizedLine> completingShortChipReads(std::vector<RecognizedLine> chipLines,

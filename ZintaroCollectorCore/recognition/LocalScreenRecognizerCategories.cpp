@@ -159,11 +159,15 @@ bool hasPriceOrPromotion(const std::string& label) { return has(priceOrPromotion
 
 // ---------------------------------------------------------------- chip row and panel
 
+bool LocalScreenRecognizer::isShortChipRead(const RecognizedLine& chip) {
+    return hanCount(chip.text) == 1 && characterCount(identityOf(CategoryLabelNormalizer::removingEmoji(chip.text))) == 1;
+}
+
 std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std::vector<RecognizedLine> chipLines,
                                                                             const std::vector<RecognizedLine>& widerLines) {
     for (auto& chip : chipLines) {
+        if (!isShortChipRead(chip)) continue;
         const std::string start = identityOf(CategoryLabelNormalizer::removingEmoji(chip.text));
-        if (hanCount(chip.text) != 1 || characterCount(start) != 1) continue;
         const RecognizedLine* whole = nullptr;
         for (const auto& wider : widerLines) {
             const std::string label = CategoryLabelNormalizer::removingEmoji(wider.text);

@@ -378,6 +378,37 @@ TEST(SecondaryChips, AChipReadShortInTheRowsCropIsCompletedFromAWiderCrop) {
     }
 }
 
+// The chip row and the panel are read at one level, and a highlighted pill read short there
+// (虾 for 虾蟹) left the clicked chip unnamed: a walk that clicked it saw no sign of it.
+TEST(SecondaryChips, AChipReadShortAtTheAccurateLevelIsNamedByTheFastReadingOfTheRow) {
+    struct Case {
+        const char* name;
+        const char* fastRead;  // the third chip at the fast level
+        std::vector<std::string> chips;
+        const char* selected;  // "" for none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the fast level reads it whole", "虾蟹", {"全部", "鱼类", "虾蟹"}, "虾蟹"},
+             {"the fast level reads it short too", "虾", {"全部", "鱼类"}, ""},
+             {"the fast level reads another label", "贝类", {"全部", "鱼类"}, ""}}) {
+        Canvas canvas(400, 800);
+        double x = 0.26;
+        for (int i = 0; i < 3; ++i) {
+            const bool warm = i == 2;
+            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
+            x += 0.14;
+        }
+        Rig rig(canvas.image());
+        rig.screen->add({line("全部", 0.26, 0.27, 0.08, 0.025), line("鱼类", 0.40, 0.27, 0.08, 0.025)});
+        rig.screen->add(line("虾", 0.54, 0.27, 0.04, 0.025), CannedScreen::Levels::accurateOnly);
+        rig.screen->add(line(c.fastRead, 0.54, 0.27, 0.08, 0.025), CannedScreen::Levels::fastOnly);
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        EXPECT_EQ(labels(a), c.chips) << c.name;
+        EXPECT_EQ(a.visibleIdentities.count("虾蟹"), *c.selected ? 1u : 0u) << c.name;
+        EXPECT_EQ(a.selectedCategory ? a.selectedCategory->label : "", c.selected) << c.name;
+    }
+}
+
 TEST(SecondaryPanel, DisclosureTarget) {
     const std::vector<RecognizedLine> tabs = {line("首页", 0.05, 0.2, 0.07, 0.03), line("全部商品", 0.2, 0.2, 0.16, 0.03),
                                               line("评价99", 0.44, 0.2, 0.12, 0.03)};
