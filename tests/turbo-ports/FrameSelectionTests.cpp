@@ -116,6 +116,44 @@ TEST(TurboProductionFrameProcessor, SharpnessIsJudgedAgainstTheSharpestFrameOfTh
     EXPECT_TRUE(f.processor.selectFrame(f.captured(20, 40, 80, at(0.75)), f.context));
 }
 
+// A screen plainer than the one before it was held back for the whole half second, one frame
+// after another, though a screen that shows the same in two frames in a row is not moving and
+// so not blurred by motion: it is judged against the frames that show it.
+TEST(TurboProductionFrameProcessor, AStillScreenIsJudgedAgainstItsOwnFrames) {
+    SelectionFixture f;
+    // Bands whose place tells the screens apart.
+    const auto screen = [&](int64_t sequence, int band, double time) {
+        auto frame = f.captured(sequence, 40, 80, at(time));
+        std::vector<uint8_t> pixels(static_cast<size_t>(frame.pixelBuffer.bytesPerRow()) * 80, 255);
+        for (int y = 0; y < 80; ++y)
+            if ((y / 8) % 3 == band)
+                for (int x = 0; x < 40 * 4; ++x) pixels[static_cast<size_t>(y) * 160 + x] = 0;
+        frame.pixelBuffer = BgraImage(40, 80, 160, std::move(pixels));
+        return frame;
+    };
+    const TurboPixelRect list{10, 20, 20, 40};
+    ASSERT_FALSE(turboSameScreen(TurboSampledVisualHasher::hash(screen(99, 0, 0).pixelBuffer, list),
+                                 TurboSampledVisualHasher::hash(screen(99, 1, 0).pixelBuffer, list)));
+    struct Step {
+        int band;
+        double time, energy;
+        std::optional<double> storedRatio;  // nothing: refused
+    };
+    const std::vector<Step> steps{
+        {0, 0.00, 12, 1.0},
+        {1, 0.03, 7, std::nullopt},  // the list moved on to a plainer screen
+        {1, 0.06, 7, 1.0},           // which stands still
+        {1, 0.09, 5, std::nullopt},  // blurred against its own sharper frame
+        {2, 0.12, 6, std::nullopt},  // moved on again: 12 is still in the window
+    };
+    for (size_t i = 0; i < steps.size(); ++i) f.quality->verdicts[int64_t(i + 1)] = {steps[i].energy, false, false};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const auto selection = f.processor.selectFrame(screen(int64_t(i + 1), steps[i].band, steps[i].time), f.context);
+        ASSERT_EQ(selection.has_value(), steps[i].storedRatio.has_value()) << "step " << i;
+        if (selection) EXPECT_NEAR(selection->record.sharpnessRatio, *steps[i].storedRatio, 1e-9) << "step " << i;
+    }
+}
+
 // The run's diagnostics show what share of the examined frames was sharp enough to keep.
 TEST(TurboProductionFrameProcessor, CountsEveryQualityVerdictForTheDiagnostics) {
     SelectionFixture f;

@@ -59,15 +59,19 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
         if (metrics_) metrics_->recordQuality(false, false, false);
         return std::nullopt;
     }
+    const uint64_t visualHash = visualHasher_->hash(frame, listRect);
     double reference = energy;
     {
         std::lock_guard lock(mutex_);
         auto& recent = recentEdgeEnergyByBatch_[context.batch.id];
-        while (!recent.empty() && !(recent.front().first >= frame.capturedAt - sharpnessReferenceWindowSeconds))
+        while (!recent.empty() && !(recent.front().capturedAt >= frame.capturedAt - sharpnessReferenceWindowSeconds))
             recent.pop_front();
-        for (const auto& [capturedAt, earlier] : recent)
-            if (capturedAt <= frame.capturedAt) reference = std::max(reference, earlier);
-        recent.emplace_back(frame.capturedAt, energy);
+        const bool still = !recent.empty() && recent.back().capturedAt < frame.capturedAt &&
+                           turboSameScreen(recent.back().visualHash, visualHash);
+        for (const auto& earlier : recent)
+            if (earlier.capturedAt <= frame.capturedAt && (!still || turboSameScreen(earlier.visualHash, visualHash)))
+                reference = std::max(reference, earlier.edgeEnergy);
+        recent.push_back({frame.capturedAt, energy, visualHash});
     }
     FrameQualityAssessment quality = FrameQualityAnalyzer::assessment({{energy, 1, 1}}, {reference, 1, 1});
     const bool sharp = quality.sharpnessRatio >= FrameQualityAssessment::minimumSharpnessRatio;
@@ -86,7 +90,7 @@ std::optional<TurboFrameSelection> TurboProductionFrameProcessor::selectFrame(
     record.contentRect = frame.contentRect;
     record.scaleFactor = frame.scaleFactor;
     record.sourceListRect = listRect;
-    record.visualHash = visualHasher_->hash(frame, listRect);
+    record.visualHash = visualHash;
     record.sharpnessRatio = quality.sharpnessRatio;
     record.isLoadingCandidate = false;
     record.relativePath = TurboFrameStore::canonicalRelativePath(frame.id);

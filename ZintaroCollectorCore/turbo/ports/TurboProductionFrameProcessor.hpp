@@ -50,7 +50,9 @@ public:
     // Edge energy depends on what the screen shows (a heading over a blank band has little), so
     // a frame is judged blurred against the sharpest frame examined in the preceding window,
     // which shows nearly the same content, not against the batch's first screen. A screen
-    // whose content is plainer than the one before it is held back at most this long.
+    // whose content is plainer than the one before it is held back at most this long, unless it
+    // stands still: a screen that shows the same in two frames in a row is not blurred by motion,
+    // and is judged against the frames that show it.
     static constexpr double sharpnessReferenceWindowSeconds = 0.5;
 
     // Nothing for a frame not worth storing (blurred, loading, interrupted mirror);
@@ -146,8 +148,13 @@ private:
 
     std::mutex mutex_;
     std::unordered_map<Uuid, GeometrySignature> geometryByBatch_;
-    // Capture time and edge energy of the batch's frames examined within the reference window.
-    std::unordered_map<Uuid, std::deque<std::pair<double, double>>> recentEdgeEnergyByBatch_;
+    struct ExaminedFrame {
+        double capturedAt = 0;
+        double edgeEnergy = 0;
+        uint64_t visualHash = 0;
+    };
+    // The batch's frames examined within the reference window, in the order examined.
+    std::unordered_map<Uuid, std::deque<ExaminedFrame>> recentEdgeEnergyByBatch_;
     std::unordered_map<Uuid, CachedFrame> cachedFrameByBatch_;
     std::unordered_map<Uuid, GeometryPrototype> geometryPrototypeByBatch_;
     std::unordered_map<Uuid, int> discardedBackwardJitterCountByBatch_;
