@@ -108,7 +108,9 @@ TEST(TurboProductionFrameProcessor, SharpnessIsJudgedAgainstTheSharpestFrameOfTh
     for (size_t i = 0; i < steps.size(); ++i) {
         const auto selection = f.processor.selectFrame(f.captured(int64_t(i + 1), 40, 80, at(steps[i].time)), f.context);
         ASSERT_EQ(selection.has_value(), steps[i].storedRatio.has_value()) << "step " << i;
-        if (selection) EXPECT_NEAR(selection->record.sharpnessRatio, *steps[i].storedRatio, 1e-9) << "step " << i;
+        if (selection) {
+            EXPECT_NEAR(selection->record.sharpnessRatio, *steps[i].storedRatio, 1e-9) << "step " << i;
+        }
     }
     // A new batch starts without references.
     f.processor.prepareBatch(f.context);
@@ -124,11 +126,11 @@ TEST(TurboProductionFrameProcessor, AStillScreenIsJudgedAgainstItsOwnFrames) {
     // Bands whose place tells the screens apart.
     const auto screen = [&](int64_t sequence, int band, double time) {
         auto frame = f.captured(sequence, 40, 80, at(time));
-        std::vector<uint8_t> pixels(static_cast<size_t>(frame.pixelBuffer.bytesPerRow()) * 80, 255);
-        for (int y = 0; y < 80; ++y)
-            if ((y / 8) % 3 == band)
-                for (int x = 0; x < 40 * 4; ++x) pixels[static_cast<size_t>(y) * 160 + x] = 0;
-        frame.pixelBuffer = BgraImage(40, 80, 160, std::move(pixels));
+        constexpr size_t row = 40 * 4;
+        std::vector<uint8_t> pixels(row * 80, 255);
+        for (size_t y = 0; y < 80; ++y)
+            if ((y / 8) % 3 == static_cast<size_t>(band)) std::fill_n(pixels.begin() + static_cast<long>(y * row), row, 0);
+        frame.pixelBuffer = BgraImage(40, 80, row, std::move(pixels));
         return frame;
     };
     const TurboPixelRect list{10, 20, 20, 40};
@@ -150,7 +152,9 @@ TEST(TurboProductionFrameProcessor, AStillScreenIsJudgedAgainstItsOwnFrames) {
     for (size_t i = 0; i < steps.size(); ++i) {
         const auto selection = f.processor.selectFrame(screen(int64_t(i + 1), steps[i].band, steps[i].time), f.context);
         ASSERT_EQ(selection.has_value(), steps[i].storedRatio.has_value()) << "step " << i;
-        if (selection) EXPECT_NEAR(selection->record.sharpnessRatio, *steps[i].storedRatio, 1e-9) << "step " << i;
+        if (selection) {
+            EXPECT_NEAR(selection->record.sharpnessRatio, *steps[i].storedRatio, 1e-9) << "step " << i;
+        }
     }
 }
 
