@@ -314,6 +314,57 @@ TEST(CardEvidenceSealingTest, ConfirmedEndSealsWholeCardsAndReportsTheRest) {
     }
 }
 
+// When the list ends while it carries a card up, the last frames show that card cut by their
+// top edge. Seen whole on three frames it seals at the end from its whole views, under the
+// identity those views give it; a card cut any other way, or seen whole too rarely, still
+// waits for its rescan.
+TEST(CardEvidenceSealingTest, AtTheConfirmedEndACardCutOnlyByTheTopEdgeSealsFromItsWholeViews) {
+    const Rect card = cardRect(1);
+    const Rect cutAtTop{0, card.y + 40, 300, 60};
+    struct Case {
+        const char* name;
+        int wholeFrames;
+        std::vector<Rect> cutViews;
+        bool seals;
+    };
+    const std::vector<Case> cases = {
+        {"cut by the top edge", 3, {cutAtTop, {0, card.y + 4, 300, 96}}, true},
+        {"whole on two frames only", 2, {cutAtTop}, false},
+        {"cut by the lower edge", 3, {{0, card.y, 300, 60}}, false},
+        {"a cut view reaching past the card", 3, {{0, card.y + 40, 300, 80}}, false},
+        {"marked cut but shown whole", 3, {card}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardEvidenceAssembler assembler(32), wholeOnly(32);
+        int frame = 1;
+        for (; frame <= c.wholeFrames; ++frame) {
+            assembler.ingest({seen(frame, 1)}, 0, kBatch);
+            wholeOnly.ingest({seen(frame, 1)}, 0, kBatch);
+        }
+        for (const Rect& cut : c.cutViews) assembler.ingest({observation(frameID(frame++), cut, false, 41)}, 0, kBatch);
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        if (!c.seals) {
+            EXPECT_TRUE(end.sealedTracks.empty());
+            ASSERT_EQ(end.rescanRequirements.size(), 1u);
+            EXPECT_EQ(end.rescanRequirements[0].structuralHash, 41u);
+            continue;
+        }
+        EXPECT_TRUE(end.rescanRequirements.empty());
+        ASSERT_EQ(end.sealedTracks.size(), 1u);
+        const auto& track = end.sealedTracks[0];
+        EXPECT_EQ(track.logicalRect, card);
+        EXPECT_EQ(track.observations.size(), static_cast<size_t>(c.wholeFrames));
+        EXPECT_TRUE(std::all_of(track.observations.begin(), track.observations.end(), [](const auto& o) { return o.isComplete; }));
+        const auto expected = wholeOnly.sealConfirmedEnd(kBatch);
+        ASSERT_EQ(expected.sealedTracks.size(), 1u);
+        EXPECT_EQ(track.id, expected.sealedTracks[0].id);
+        EXPECT_NO_THROW(assembler.validateSealedTrack(track));
+        EXPECT_TRUE(assembler.unresolvedFrameIDs(kBatch).empty());
+        EXPECT_NO_THROW(assembler.finishBatch(kBatch));
+    }
+}
+
 // A card of the next section kept from one frame analysed before the batch's section was
 // known (later frames drop it) can never be rescanned as the batch's: at the confirmed end a
 // card past the section's end is dropped, one above it still awaits its rescan.
@@ -361,8 +412,9 @@ TurboRescanTask incompleteCardTask(const TurboCardRescanRequirement& requirement
     return task;
 }
 
-// The same strips beside a card near the list's end that is open itself: its whole views are
-// joined by a strip cut at the top by an end frame, so the confirmed end hands it to its rescan.
+// The same strips beside a card near the list's end that is open itself: its whole views, too
+// few to seal it, are joined by a strip cut at the top by an end frame, so the confirmed end
+// hands it to its rescan.
 // Its strips are that card, not a second cut card: one requirement, the whole card's, whose
 // rescan seals the card and leaves nothing open.
 TEST(CardEvidenceSealingTest, StripsOfACardLeftForItsRescanAreThatCard) {
@@ -377,7 +429,7 @@ TEST(CardEvidenceSealingTest, StripsOfACardLeftForItsRescanAreThatCard) {
         for (double rows : c.strips)
             assembler.ingest({observation(frameID(++f), {0, cardRect(0).y, 300, rows}, false, 40)}, 0, kBatch);
         std::vector<Uuid> observed;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 2; ++k) {
             assembler.ingest({seen(++f, 0)}, 0, kBatch);
             observed.push_back(frameID(f));
         }
@@ -407,27 +459,35 @@ TEST(CardEvidenceSealingTest, StripsOfACardLeftForItsRescanAreThatCard) {
 // list's top must come back as the run had built it, whatever the frames' identifiers: the
 // stored rescan names every one of those frames.
 TEST(CardEvidenceSealingTest, FramesReplayedInOneCallJoinTheirCardsAsWhenTheyCameOneByOne) {
-    // Whole views in frames 7 to 9, then strips of the card's lower rows; the strips' frames
-    // have the lower identifiers.
-    std::vector<std::vector<TurboCardObservation>> captured;
-    for (int f = 7; f <= 9; ++f) captured.push_back({seen(f, 0)});
-    const double rows[] = {60, 40, 40};
-    for (int f = 1; f <= 3; ++f)
-        captured.push_back(
-            {observation(frameID(f), {0, cardRect(0).maxY() - rows[f - 1], 300, rows[f - 1]}, false, 40)});
+    // Whole views in frames 7 to 9 (8 and 9: too few to seal the card at the end), then strips
+    // of the card's lower rows; the strips' frames have the lower identifiers.
+    for (const int firstWhole : {8, 7}) {
+        SCOPED_TRACE(firstWhole);
+        std::vector<std::vector<TurboCardObservation>> captured;
+        for (int f = firstWhole; f <= 9; ++f) captured.push_back({seen(f, 0)});
+        const double rows[] = {60, 40, 40};
+        for (int f = 1; f <= 3; ++f)
+            captured.push_back(
+                {observation(frameID(f), {0, cardRect(0).maxY() - rows[f - 1], 300, rows[f - 1]}, false, 40)});
 
-    CardEvidenceAssembler oneByOne(32), replayed(32);
-    std::vector<TurboCardObservation> all;
-    for (const auto& frame : captured) {
-        oneByOne.ingest(frame, 0, kBatch);
-        all.insert(all.end(), frame.begin(), frame.end());
+        CardEvidenceAssembler oneByOne(32), replayed(32);
+        std::vector<TurboCardObservation> all;
+        for (const auto& frame : captured) {
+            oneByOne.ingest(frame, 0, kBatch);
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        replayed.ingest(all, 0, kBatch);
+        const auto live = oneByOne.sealConfirmedEnd(kBatch);
+        const auto replay = replayed.sealConfirmedEnd(kBatch);
+        if (firstWhole == 8) {
+            ASSERT_EQ(live.rescanRequirements.size(), 1u);
+            EXPECT_EQ(live.rescanRequirements[0].observedFrameIDs.size(), 5u);
+        } else {
+            EXPECT_TRUE(live.rescanRequirements.empty());
+            EXPECT_EQ(live.sealedTracks.size(), 1u);
+        }
+        EXPECT_EQ(replay, live);
     }
-    replayed.ingest(all, 0, kBatch);
-    const auto live = oneByOne.sealConfirmedEnd(kBatch);
-    const auto replay = replayed.sealConfirmedEnd(kBatch);
-    ASSERT_EQ(live.rescanRequirements.size(), 1u);
-    EXPECT_EQ(live.rescanRequirements[0].observedFrameIDs.size(), 6u);
-    EXPECT_EQ(replay, live);
 }
 
 struct RescanScene {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -80,6 +81,31 @@ void dropStripsOfOpenWholeCards(std::vector<OpenCluster>& clusters) {
                std::all_of(cluster.observations.begin(), cluster.observations.end(),
                            [&](const auto& o) { return TurboFrameAssignment::showsSealedCard(o, whole); });
     });
+}
+
+// The views a card seals from at the confirmed end: all of them when all show it whole. A card
+// the list was carrying up when it ended is shown cut by the last frames' top edge, its lower
+// edge where its whole views put it: such views add nothing to a card seen whole on three
+// frames, which seals from its whole views instead of waiting for a rescan that only shows
+// it whole again. Any other cut view leaves the card open.
+std::optional<std::vector<TurboCardObservation>> confirmedEndViews(const OpenCluster& cluster) {
+    if (completeFrames(cluster.observations).size() < 3) return std::nullopt;
+    const Rect whole = TurboCardTrackIdentity::canonicalRect(cluster.observations);
+    const double tolerance = std::max(2.0, 0.02 * whole.absHeight());
+    std::vector<TurboCardObservation> views;
+    for (const auto& o : cluster.observations) {
+        if (o.isComplete) {
+            views.push_back(o);
+            continue;
+        }
+        const Rect& r = o.logicalRect;
+        const bool cutAtTop = o.structuralHash == cluster.structuralHash && r.minY() > whole.minY() + 0.5 &&
+                              std::fabs(r.maxY() - whole.maxY()) <= tolerance &&
+                              std::fabs(r.minX() - whole.minX()) <= tolerance &&
+                              std::fabs(r.maxX() - whole.maxX()) <= tolerance;
+        if (!cutAtTop) return std::nullopt;
+    }
+    return views;
 }
 
 }  // namespace
@@ -315,12 +341,12 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
             const auto interval = TurboCardObservationRules::provenanceInterval(cluster.observations);
             if (interval && (interval->startY + interval->endY) / 2 >= *sectionEndY) continue;
         }
-        const bool allComplete = std::all_of(cluster.observations.begin(), cluster.observations.end(),
-                                             [](const auto& o) { return o.isComplete; });
-        if (!allComplete || completeFrames(cluster.observations).size() < 3) {
+        auto views = confirmedEndViews(cluster);
+        if (!views) {
             kept.push_back(std::move(cluster));
             continue;
         }
+        cluster.observations = std::move(*views);
         const Rect rect = TurboCardTrackIdentity::canonicalRect(cluster.observations);
         const std::string key = clusterKey(batchID, rect, cluster.observations);
         if (state.sealedKeys.contains(key)) continue;
