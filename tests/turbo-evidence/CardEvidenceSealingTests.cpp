@@ -454,6 +454,57 @@ TEST(CardEvidenceSealingTest, StripsOfACardLeftForItsRescanAreThatCard) {
     }
 }
 
+// A run interrupted while a card waited for its rescan stored that rescan; the replayed card
+// waits for it again, also where its views alone would now seal it at the list's end, so the
+// stored task finds its card. A task stored for another card changes nothing.
+TEST(CardEvidenceSealingTest, AReplayedCardWithAStoredRescanStaysOpenForIt) {
+    const Rect card = cardRect(1);
+    const Rect cutAtTop{0, card.y + 40, 300, 60};
+    auto replay = [&](CardEvidenceAssembler& assembler) {
+        for (int frame = 1; frame <= 3; ++frame) assembler.ingest({seen(frame, 1)}, 0, kBatch);
+        assembler.ingest({observation(frameID(4), cutAtTop, false, 41)}, 0, kBatch);
+    };
+    CardEvidenceAssembler reference(32);
+    replay(reference);
+    const auto referenceEnd = reference.sealConfirmedEnd(kBatch);
+    ASSERT_EQ(referenceEnd.sealedTracks.size(), 1u);
+    TurboCardRescanRequirement requirement;
+    requirement.batchID = kBatch;
+    requirement.interval = {card.minY(), card.maxY()};
+    requirement.structuralHash = 41;
+    requirement.observedFrameIDs = {frameID(1), frameID(2), frameID(3), frameID(4)};
+    std::sort(requirement.observedFrameIDs.begin(), requirement.observedFrameIDs.end());
+    const TurboRescanTask stored = incompleteCardTask(requirement);
+    TurboRescanTask otherCard = stored;
+    otherCard.interval = {cardRect(2).minY(), cardRect(2).maxY()};
+    TurboRescanTask otherHash = stored;
+    otherHash.structuralHash = 99;
+
+    {
+        CardEvidenceAssembler assembler(32);
+        replay(assembler);
+        assembler.restoreStoredRescans(kBatch, {stored});
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        EXPECT_TRUE(end.sealedTracks.empty());
+        ASSERT_EQ(end.rescanRequirements.size(), 1u);
+        EXPECT_EQ(end.rescanRequirements[0].interval, stored.interval);
+        EXPECT_EQ(end.rescanRequirements[0].observedFrameIDs, stored.observedFrameIDs);
+        EXPECT_EQ(assembler.unresolvedFrameIDs(kBatch).size(), 4u);
+    }
+    for (const auto& task : {otherCard, otherHash}) {
+        CardEvidenceAssembler assembler(32);
+        replay(assembler);
+        assembler.restoreStoredRescans(kBatch, {task});
+        const auto end = assembler.sealConfirmedEnd(kBatch);
+        EXPECT_TRUE(end.rescanRequirements.empty());
+        ASSERT_EQ(end.sealedTracks.size(), 1u);
+        EXPECT_EQ(end.sealedTracks[0].id, referenceEnd.sealedTracks[0].id);
+    }
+    CardEvidenceAssembler assembler(32);
+    replay(assembler);
+    EXPECT_THROW(assembler.restoreStoredRescans(kOtherBatch, {stored}), TurboEvidenceError);
+}
+
 // The frames still pending when a run was interrupted are replayed in one call, in capture
 // order. A card near the list's end seen whole and then, at the end, only as strips cut by the
 // list's top must come back as the run had built it, whatever the frames' identifiers: the

@@ -129,6 +129,7 @@ std::vector<Uuid> TurboCollectionCoordinator::restore(const TurboCollectionRecov
         return Error(Case::incompleteCategory);
     };
     if (!tasks.empty()) {
+        assembler.restoreStoredRescans(batchID, tasks);
         auto end = assembler.sealConfirmedEnd(batchID, dependencies_.ports->sectionEnd(context));
         result.sealedTracks.insert(result.sealedTracks.end(), end.sealedTracks.begin(), end.sealedTracks.end());
         result.rescanRequirements.insert(result.rescanRequirements.end(), end.rescanRequirements.begin(),

@@ -341,7 +341,7 @@ TurboCardIngestResult CardEvidenceAssembler::sealConfirmedEnd(const Uuid& batchI
             const auto interval = TurboCardObservationRules::provenanceInterval(cluster.observations);
             if (interval && (interval->startY + interval->endY) / 2 >= *sectionEndY) continue;
         }
-        auto views = confirmedEndViews(cluster);
+        auto views = cluster.awaitsDedicatedRescan ? std::nullopt : confirmedEndViews(cluster);
         if (!views) {
             kept.push_back(std::move(cluster));
             continue;
@@ -431,6 +431,19 @@ void CardEvidenceAssembler::restoreStoredCards(const Uuid& batchID, const std::v
     checkBatch(state_, batchID);
     state_.batchID = batchID;
     for (const auto& rect : cardRects) state_.sealedCards.push_back({0, rect, true});
+}
+
+void CardEvidenceAssembler::restoreStoredRescans(const Uuid& batchID, const std::vector<TurboRescanTask>& tasks) {
+    std::lock_guard lock(mutex_);
+    checkBatch(state_, batchID);
+    state_.batchID = batchID;
+    for (auto& cluster : state_.clusters) {
+        const auto requirement = TurboCardObservationRules::rescanRequirement(cluster, batchID);
+        for (const auto& task : tasks)
+            if (task.reason == TurboRescanReason::incompleteCardEvidence && task.batchID == batchID &&
+                task.structuralHash == requirement.structuralHash && task.interval == requirement.interval)
+                cluster.awaitsDedicatedRescan = true;
+    }
 }
 
 void CardEvidenceAssembler::validateSealedTrack(const TurboCardTrack& track) const {

@@ -47,6 +47,7 @@ public:
     std::unordered_set<Uuid> unresolvedFrameIDs(const Uuid& batchID) override;
     void finishBatch(const Uuid& batchID) override;
     void restoreStoredCards(const Uuid& batchID, const std::vector<Rect>& cardRects) override;
+    void restoreStoredRescans(const Uuid& batchID, const std::vector<TurboRescanTask>& tasks) override;
 
     // The entry evidence and the one divider a track falls under. Reads no state.
     static TurboCategoryProofReference categoryProofReference(const TurboCardTrack& track,

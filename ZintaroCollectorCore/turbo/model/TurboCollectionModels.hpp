@@ -635,6 +635,10 @@ public:
     // observations of them in frames analysed after the restart must not seal them again.
     // Default: does nothing.
     virtual void restoreStoredCards(const Uuid& batchID, const std::vector<Rect>& cardRects);
+    // The card rescans a batch had stored before its run was interrupted: a replayed card one
+    // of them was made for waits for that rescan, even where its views would now seal it at
+    // the list's end, so the stored task and the card stay one. Default: does nothing.
+    virtual void restoreStoredRescans(const Uuid& /*batchID*/, const std::vector<TurboRescanTask>& /*tasks*/) {}
 };
 
 class TurboConsensusRecognizing {
