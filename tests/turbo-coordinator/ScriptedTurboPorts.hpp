@@ -114,6 +114,7 @@ public:
         std::lock_guard lock(store_->mutex);
         alive();
         store_->rawFiles.insert(selection.record.relativePath);
+        storedScreens_.insert(store_->capturedScreens.at(selection.record.id));
         point("storeRawFrame", selection.record.id);
         return selection.record;
     }
@@ -189,6 +190,7 @@ public:
         std::lock_guard lock(store_->mutex);
         alive();
         const auto screen = store_->capturedScreens.at(frame.id);
+        lastSelected_ = frame.id;
         TurboFrameRecord record;
         record.id = frame.id;
         record.runID = context.run.runID;
@@ -205,7 +207,9 @@ public:
         return TurboFrameSelection{context, frame, record};
     }
     // The status reads the frame's raw file, as the production one does on a screen it has not
-    // read before; the last screen counts as the bottom only at this call of its category.
+    // read before, except on the frame selected last when it shows a screen no stored frame
+    // shows: that frame is judged before it is stored, from the pixels handed over. The last
+    // screen counts as the bottom only at this call of its category.
     std::atomic<bool> statusReadsFrame{false};
     std::atomic<int> bottomConfirmedAtCall{1};
     TurboScanStatus scanStatus(const TurboCollectionBatchContext&, const TurboFrameRecord& after) override {
@@ -215,7 +219,8 @@ public:
             std::lock_guard lock(store_->mutex);
             alive();
             screen = store_->capturedScreens.at(after.id);
-            if (statusReadsFrame && !store_->rawFiles.count(after.relativePath))
+            const bool handedOver = after.id == lastSelected_ && !storedScreens_.count(screen);
+            if (statusReadsFrame && !store_->rawFiles.count(after.relativePath) && !handedOver)
                 throw std::runtime_error("systemCall openat(final) errno 2");
             if (screen.second + 1 >= store_->categories[screen.first].screens) bottomCall = ++bottomCalls_[screen.first];
         }
@@ -713,6 +718,8 @@ private:
     std::set<Uuid> setAsideWhileLeased_;      // unproven frames a worker held when set aside
     std::set<Uuid> inAnalysis_;               // ordinary frames whose analysis has begun
     std::map<int, int> bottomCalls_;          // status calls on each category's last screen
+    Uuid lastSelected_;                       // the frame selected last
+    std::set<std::pair<int, int>> storedScreens_;  // category and screen of every frame stored
     std::set<int64_t> waitingForTurn_;
 };
 

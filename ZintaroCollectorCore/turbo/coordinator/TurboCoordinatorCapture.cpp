@@ -451,13 +451,15 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
         }
         {
             // Held before its row exists: a worker may lease, analyse and finalise the frame
-            // before the store returns, and its file must still be there for the checks below.
+            // before the store returns, and its file must still be there while it stands for
+            // the screen.
             std::lock_guard lock(mutex_);
             heldFramesByBatch_[context.batch.id][latestStoredHold] = {selection->record.id};
         }
-        const auto persisted = persistSelectedFrame(*selection, std::nullopt);
-        latestStored = persisted.record;
-        const auto status = ports.scanStatus(context, persisted.record);
+        // The frame is judged from the pixels just taken, before it is stored: the next step,
+        // posted now, moves the list while the frame is written, and the frame after it comes
+        // that much sooner.
+        const auto status = ports.scanStatus(context, selection->record);
         if (status == TurboScanStatus::scanning) {
             bool allowed;
             {
@@ -465,8 +467,10 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
                 allowed = canRequestScrollLocked();
             }
             if (allowed && !shownBeforeLatestScroll) normalStep();
-            continue;
         }
+        const auto persisted = persistSelectedFrame(*selection, std::nullopt);
+        latestStored = persisted.record;
+        if (status == TurboScanStatus::scanning) continue;
         proveCategoryEnd(context);
     }
 }
