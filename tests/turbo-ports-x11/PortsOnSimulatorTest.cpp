@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -226,15 +227,27 @@ TEST_F(PortsOnSimulator, ScrollsToTheListEndAndConfirmsTheBottomUnderTheBatchHea
 }
 
 TEST_F(PortsOnSimulator, AScreenIsFoundAgainByItsVisualHashAfterScrollingAwayAndBack) {
+    // On a loaded machine the simulator can report itself settled while the wheel steps of a
+    // posted scroll are still arriving: the list stands where two readings agree.
+    const auto settledOffset = [&] {
+        double offset = harness->settle()["listOffset"].get<double>();
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const double again = harness->settle()["listOffset"].get<double>();
+            if (again == offset) break;
+            offset = again;
+        }
+        return offset;
+    };
     const auto batch = context(CategoryPath("乳品", ""));
     navigation->requestScroll(step(-300), batch);
-    const double anchorOffset = harness->settle()["listOffset"].get<double>();
+    const double anchorOffset = settledOffset();
     const uint64_t anchor = capture().second.visualHash;
     // Steps of the continuous scroller's size: the poster carries what is left of a wheel step.
     for (int i = 0; i < 4; ++i) navigation->requestScroll(step(-50), batch);
     EXPECT_FALSE(turboSameScreen(anchor, capture().second.visualHash));
     for (int i = 0; i < 4; ++i) navigation->requestScroll(step(50), batch);
-    EXPECT_EQ(harness->settle()["listOffset"].get<double>(), anchorOffset);
+    EXPECT_EQ(settledOffset(), anchorOffset);
     EXPECT_TRUE(turboSameScreen(anchor, capture().second.visualHash));
 }
 
