@@ -464,6 +464,11 @@ TEST(CardEvidenceSealingTest, AReplayedCardWithAStoredRescanStaysOpenForIt) {
         for (int frame = 1; frame <= 3; ++frame) assembler.ingest({seen(frame, 1)}, 0, kBatch);
         assembler.ingest({observation(frameID(4), cutAtTop, false, 41)}, 0, kBatch);
     };
+    auto endAfterRestoring = [&](CardEvidenceAssembler& assembler, const TurboRescanTask& task) {
+        replay(assembler);
+        assembler.restoreStoredRescans(kBatch, {task});
+        return assembler.sealConfirmedEnd(kBatch);
+    };
     CardEvidenceAssembler reference(32);
     replay(reference);
     const auto referenceEnd = reference.sealConfirmedEnd(kBatch);
@@ -482,9 +487,7 @@ TEST(CardEvidenceSealingTest, AReplayedCardWithAStoredRescanStaysOpenForIt) {
 
     {
         CardEvidenceAssembler assembler(32);
-        replay(assembler);
-        assembler.restoreStoredRescans(kBatch, {stored});
-        const auto end = assembler.sealConfirmedEnd(kBatch);
+        const auto end = endAfterRestoring(assembler, stored);
         EXPECT_TRUE(end.sealedTracks.empty());
         ASSERT_EQ(end.rescanRequirements.size(), 1u);
         EXPECT_EQ(end.rescanRequirements[0].interval, stored.interval);
@@ -493,9 +496,7 @@ TEST(CardEvidenceSealingTest, AReplayedCardWithAStoredRescanStaysOpenForIt) {
     }
     for (const auto& task : {otherCard, otherHash}) {
         CardEvidenceAssembler assembler(32);
-        replay(assembler);
-        assembler.restoreStoredRescans(kBatch, {task});
-        const auto end = assembler.sealConfirmedEnd(kBatch);
+        const auto end = endAfterRestoring(assembler, task);
         EXPECT_TRUE(end.rescanRequirements.empty());
         ASSERT_EQ(end.sealedTracks.size(), 1u);
         EXPECT_EQ(end.sealedTracks[0].id, referenceEnd.sealedTracks[0].id);

@@ -438,10 +438,10 @@ void CardEvidenceAssembler::restoreStoredRescans(const Uuid& batchID, const std:
     checkBatch(state_, batchID);
     state_.batchID = batchID;
     for (auto& cluster : state_.clusters) {
-        const auto requirement = TurboCardObservationRules::rescanRequirement(cluster, batchID);
+        const auto interval = TurboCardObservationRules::provenanceInterval(cluster.observations);
         for (const auto& task : tasks)
             if (task.reason == TurboRescanReason::incompleteCardEvidence && task.batchID == batchID &&
-                task.structuralHash == requirement.structuralHash && task.interval == requirement.interval)
+                task.structuralHash == cluster.structuralHash && interval == task.interval)
                 cluster.awaitsDedicatedRescan = true;
     }
 }
