@@ -194,10 +194,10 @@ TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndComm
     }
 }
 
-// Cards still unread when the end is proven are read by a second reader beside the commits:
-// two readings at once, each card read once, the commits still in list order.
-TEST(TurboCoordinatorStoredCards, CardsUnreadAtTheEndAreReadTwoAtATimeWhileTheCommitsKeepTheListsOrder) {
-    auto store = storeWith({{"Fruit", 8, 1, /*cutScreen=*/2}, {"Drinks", 2, 1}});
+// A long list's cards come faster than one reader reads them: then both workers read while
+// no frame waits, so that the cards are not all left for after the end.
+TEST(TurboCoordinatorStoredCards, ABacklogOfStoredCardsIsReadByBothWorkersDuringTheScan) {
+    auto store = storeWith({{"Fruit", 6, 4}, {"Drinks", 2, 1}});
     ScriptedRun run(store);
     auto ended = [&store] {
         std::lock_guard lock(store->mutex);
@@ -205,41 +205,86 @@ TEST(TurboCoordinatorStoredCards, CardsUnreadAtTheEndAreReadTwoAtATimeWhileTheCo
         return std::any_of(evidence.begin(), evidence.end(),
                            [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
     };
-    std::mutex mutex;
-    std::map<Uuid, int> reads;
-    std::atomic<int> readingAfterTheEnd = 0, mostAtOnce = 0;
+    std::atomic<int> readingBeforeTheEnd = 0, mostAtOnce = 0;
     run.recognizer->before = [&](const TurboCardEvidence& evidence) {
-        {
-            std::lock_guard lock(mutex);
-            ++reads[evidence.id];
-        }
-        if (evidence.batchID != store->batches.front().batch.id) return;
-        // The first card read during the scan holds the scan's only reader until the end,
-        // so the list's other cards are all still unread then.
-        if (!ended()) {
-            eventually(ended, 5.0);
-            return;
-        }
-        const int now = ++readingAfterTheEnd;
+        if (evidence.batchID != store->batches.front().batch.id || ended()) return;
+        const int now = ++readingBeforeTheEnd;
         int most = mostAtOnce.load();
         while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        --readingAfterTheEnd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        --readingBeforeTheEnd;
     };
     AtCardLease seen;
     std::mutex leaseMutex;
-    run.ports->hook = watchCardLeases(*store, seen, leaseMutex, 2);
+    run.ports->hook = watchCardLeases(*store, seen, leaseMutex, -1);
     run.run();
     expectEveryCardCommittedOnce(*store);
-    EXPECT_GE(mostAtOnce.load(), 2) << "the cards left at the end were read one after another";
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& [id, count] : reads) EXPECT_EQ(count, 1) << "a card was read twice";
-    }
+    EXPECT_GE(mostAtOnce.load(), 2) << "the backlog was read by one worker while the list was scanned";
     std::lock_guard lock(leaseMutex);
     EXPECT_EQ(seen.beforeTheEnd, 0);
     EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+}
+
+// Cards still unread when the end is proven are read by a second reader beside the commits:
+// two readings at once, each card read once, the commits still in list order. So are the
+// cards of the last screen, which are sealed only by the end itself.
+TEST(TurboCoordinatorStoredCards, CardsUnreadAtTheEndAreReadTwoAtATimeWhileTheCommitsKeepTheListsOrder) {
+    const struct {
+        const char* name;
+        CategoryScript fruit;
+        int sealAfter;
+    } cases[] = {
+        {"cards stored during the scan", {"Fruit", 8, 1, /*cutScreen=*/2}, 1},
+        {"cards sealed by the end itself", {"Fruit", 2, 3}, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith({c.fruit, {"Drinks", 2, 1}});
+        ScriptedRun run(store, c.sealAfter);
+        auto ended = [&store] {
+            std::lock_guard lock(store->mutex);
+            const auto& evidence = store->batches.front().proof.evidence;
+            return std::any_of(evidence.begin(), evidence.end(),
+                               [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+        };
+        std::mutex mutex;
+        std::map<Uuid, int> reads;
+        std::atomic<int> readingAfterTheEnd = 0, mostAtOnce = 0;
+        std::atomic<bool> oneHeld = false;
+        run.recognizer->before = [&](const TurboCardEvidence& evidence) {
+            {
+                std::lock_guard lock(mutex);
+                ++reads[evidence.id];
+            }
+            if (evidence.batchID != store->batches.front().batch.id) return;
+            // The first card read during the scan holds one reader until the end, so that
+            // the list's last cards are still unread then.
+            if (!ended()) {
+                if (!oneHeld.exchange(true)) eventually(ended, 5.0);
+                return;
+            }
+            const int now = ++readingAfterTheEnd;
+            int most = mostAtOnce.load();
+            while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            --readingAfterTheEnd;
+        };
+        AtCardLease seen;
+        std::mutex leaseMutex;
+        run.ports->hook = watchCardLeases(*store, seen, leaseMutex, 2);
+        run.run();
+        expectEveryCardCommittedOnce(*store);
+        EXPECT_GE(mostAtOnce.load(), 2) << "the cards left at the end were read one after another";
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, count] : reads) EXPECT_EQ(count, 1) << "a card was read twice";
+        }
+        std::lock_guard lock(leaseMutex);
+        EXPECT_EQ(seen.beforeTheEnd, 0);
+        EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
+    }
 }
 
 // Killed after cards were read ahead and before the end was proven: the resumed run commits

@@ -144,6 +144,8 @@ class TurboCollectionCoordinator final : public TurboCollectionCoordinating {
 public:
     static constexpr uint64_t startupMinimumBytes = 20'000'000'000ULL;
     static constexpr uint64_t runtimeMinimumBytes = 10'000'000'000ULL;
+    // Stored cards waiting for their reading from which the second worker reads too.
+    static constexpr size_t kReadAheadBacklogForSecondReader = 4;
 
     // The free space a run needs to start, and below which it stops scrolling until the space
     // is back at the start figure. The assembly fixes them; test runners on small disks lower them.

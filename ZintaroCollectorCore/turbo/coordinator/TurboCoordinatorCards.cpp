@@ -238,12 +238,16 @@ bool TurboCollectionCoordinator::readCardAhead(const TurboCollectionBatchContext
     {
         std::lock_guard lock(mutex_);
         if (cancellationRequested_) return false;
-        // During the scan one worker at a time: the other stays free for the next frame, so the
-        // scan's analysis never waits behind a card's reading. Once the end is proven the
-        // commits wait for the readings instead, and these run beside them.
-        if (!committing && (endProofPersisted_ || !cardsReadingAhead_.empty())) return false;
+        // During the scan one worker at a time, while the reading keeps up: the other stays free
+        // for the next frame, so the scan's analysis does not wait behind a card's reading. A
+        // long list's cards come faster than one reader reads them; then both workers read
+        // while no frame waits, or they would all be read after the end, one by one. Once the
+        // end is proven the commits wait for the readings instead, and these run beside them.
         auto found = readAheadCardsByBatch_.find(context.batch.id);
         if (found == readAheadCardsByBatch_.end() || found->second.empty()) return false;
+        if (!committing && (endProofPersisted_ || (!cardsReadingAhead_.empty() &&
+                                                   found->second.size() < kReadAheadBacklogForSecondReader)))
+            return false;
         card = std::move(found->second.front());
         found->second.pop_front();
         cardsReadingAhead_.insert(card.evidence.id);
@@ -409,7 +413,9 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
                 throw Error(Case::invalidLifecycleBinding);
     const auto categoryProof = cachedCategoryProof(context);
     validateCategoryProof(categoryProof, context, true);
-    commitSealedTracks(context, holdOwner, tracks, frameRecords, framePlacements, categoryProof);
+    // Queued for reading like the cards stored during the scan, so that the last screen's
+    // cards are read two at a time beside the commits, not one after another.
+    commitSealedTracks(context, holdOwner, tracks, frameRecords, framePlacements, categoryProof, true);
     processDurableCards(context);
     {
         std::lock_guard lock(mutex_);
