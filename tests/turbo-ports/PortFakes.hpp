@@ -251,6 +251,11 @@ public:
         std::lock_guard lock(mutex);
         return recovery;
     }
+    // The batch's placements are those of the recovery state, whichever batch is asked for.
+    std::vector<TurboFramePlacement> loadBatchPlacements(const Uuid&, const Uuid&, bool rescanFrames) override {
+        std::lock_guard lock(mutex);
+        return rescanFrames ? recovery.rescanPlacements : recovery.placements;
+    }
     TurboProgressSnapshot progress(const Uuid&) override { unexpected("progress"); }
     int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) override {
         std::lock_guard lock(mutex);

@@ -71,8 +71,10 @@ public:
     void markFrameRawRemoved(const Uuid&) override { note("markFrameRawRemoved"); }
     void markCardCommitted(const Uuid& id, const Uuid& leaseID, int64_t segment, double) override {
         note("markCardCommitted");
+        if (markError) std::rethrow_exception(std::exchange(markError, nullptr));
         committedCards.emplace_back(id, leaseID, segment);
     }
+    std::exception_ptr markError;  // the next marking fails with it
     std::vector<std::tuple<Uuid, Uuid, int64_t>> committedCards;
     bool reconcileCommittedMarker(const Uuid& id, int64_t segment, double) override {
         note("reconcileCommittedMarker");

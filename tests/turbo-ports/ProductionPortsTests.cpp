@@ -377,6 +377,66 @@ TEST(TurboCollectionProductionPorts, CardWorkReconcilesCardsAlreadyCommittedThen
     EXPECT_FALSE(f.ports->leasePendingCardWork(context, 1));
 }
 
+// Products stored without their card's marker come only from a run stopped between the two
+// writes or from a marking that failed: they are looked for at a batch's first lease in a
+// process and after such a failure, not at every lease.
+TEST(TurboCollectionProductionPorts, CommittedProductsAreMatchedToTheirCardsAtABatchsFirstLeaseAndAfterAFailure) {
+    enum class Since { nothing, markingFailed, cardMadeRetryable, portsMadeAgain };
+    const struct {
+        const char* name;
+        Since since;
+        bool lookedForAgain;
+    } cases[] = {
+        {"nothing failed", Since::nothing, false},
+        {"a marking failed", Since::markingFailed, true},
+        {"a card was made retryable", Since::cardMadeRetryable, true},
+        {"the ports were made again", Since::portsMadeAgain, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortsFixture f;
+        const auto context = batchContext();
+        f.store->frames = {frameRecord(5, at(5))};
+        TurboPersistedCard first;
+        first.evidence.batchID = kBatch;
+        first.evidence.image = TurboImageEvidence{frameID(5), kBatch, {}, {}, 1, false};
+        first.state = TurboPersistedCardState::discovered;
+        TurboPersistedCard second = first, next = first;
+        first.evidence.id = uuid("CA4D0000-0000-4000-8000-000000000011");
+        second.evidence.id = uuid("CA4D0000-0000-4000-8000-000000000012");
+        next.evidence.id = uuid("CA4D0000-0000-4000-8000-000000000013");
+        f.store->cards = {first, next};
+        f.collection->committed = {first.evidence.id};
+        f.store->cardLeases = {next};
+        const auto work = f.ports->leasePendingCardWork(context, 1);
+        ASSERT_TRUE(work);
+        EXPECT_EQ(f.store->reconciled, (std::vector<std::pair<Uuid, int64_t>>{{first.evidence.id, 5}}));
+
+        // The second card's product is stored and its card not marked.
+        f.store->cards = {first, second, next};
+        f.collection->committed = {first.evidence.id, second.evidence.id};
+        TurboFrameAnalysis analysis;
+        analysis.commitSegment = 5;
+        const TurboCommitRequest request{context, analysis, second.evidence, {}, {}, {},
+                                         TurboValidatedProduct(ProductDraft{}, {}, {}), ScreenCommit{},
+                                         *work->card.leaseID};
+        switch (c.since) {
+            case Since::nothing: break;
+            case Since::markingFailed:
+                f.store->markError = std::make_exception_ptr(std::runtime_error("disk I/O error"));
+                EXPECT_THROW(f.ports->markCardCommitted(request), std::runtime_error);
+                break;
+            case Since::cardMadeRetryable: f.ports->markCardRetryable(*work, "recognition failed"); break;
+            case Since::portsMadeAgain: f.ports = f.make(f.planner); break;
+        }
+        f.store->reconciled.clear();
+        ASSERT_TRUE(f.ports->leasePendingCardWork(context, 1));
+        const bool secondReconciled = std::count(f.store->reconciled.begin(), f.store->reconciled.end(),
+                                                 std::pair<Uuid, int64_t>{second.evidence.id, 5}) == 1;
+        EXPECT_EQ(secondReconciled, c.lookedForAgain);
+    }
+}
+
 // A card an exact rescan completed is seen on frames taken after the category's end; the
 // work names those frames so that validation holds them to the entry alone.
 TEST(TurboCollectionProductionPorts, CardWorkNamesTheRescanFramesOfACardCompletedByARescan) {

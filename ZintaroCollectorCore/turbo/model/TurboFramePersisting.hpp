@@ -194,6 +194,14 @@ public:
     virtual TurboProgressSnapshot progress(const Uuid& runID) = 0;                                        // 36
     // Frames of the batch pending, or leased without a stored analysis (no placement yet).
     virtual int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) = 0;
+    // The placements of a batch's chain, or of its rescan frames, in capture order: what the
+    // recovery state holds of them, without loading the rest of it.
+    virtual std::vector<TurboFramePlacement> loadBatchPlacements(const Uuid& runID, const Uuid& batchID,
+                                                                 bool rescanFrames) {
+        auto state = recoveryState(runID);
+        if (!state.batch || state.batch->id != batchID) return {};
+        return rescanFrames ? state.rescanPlacements : state.placements;
+    }
 };
 
 }  // namespace zintaro

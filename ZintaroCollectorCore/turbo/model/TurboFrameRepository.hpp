@@ -81,6 +81,8 @@ public:
     std::vector<Uuid> loadRescanFrameIDs(const Uuid& runID, const Uuid& batchID, const TurboRescanPlan& plan) override;
     std::vector<TurboPersistedCard> loadCards(const Uuid& runID, const Uuid& batchID) override;
     TurboRecoveryState recoveryState(const Uuid& runID) override;
+    std::vector<TurboFramePlacement> loadBatchPlacements(const Uuid& runID, const Uuid& batchID,
+                                                         bool rescanFrames) override;
     TurboProgressSnapshot progress(const Uuid& runID) override;
     int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) override;
 

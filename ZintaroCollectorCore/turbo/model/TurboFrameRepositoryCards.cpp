@@ -100,6 +100,14 @@ std::vector<TurboPersistedCard> TurboFrameRepository::loadCards(const Uuid& runI
     return loadCardsLocked(runID, batchID);
 }
 
+std::vector<TurboFramePlacement> TurboFrameRepository::loadBatchPlacements(const Uuid& runID, const Uuid& batchID,
+                                                                           bool rescanFrames) {
+    std::lock_guard lock(mutex_);
+    Uuid batchRun = batchRunID(batchID);
+    if (batchRun != runID) throw E::relationshipMismatch("TurboFramePlacement", "runID", batchRun, runID);
+    return loadPlacements(batchID, rescanFrames);
+}
+
 void TurboFrameRepository::upsertCard(const TurboCardEvidence& evidence) {
     std::lock_guard lock(mutex_);
     transaction([&] {

@@ -22,9 +22,9 @@ std::unordered_map<Uuid, TurboFrameRecord> framesByID(const std::vector<TurboFra
 // after the category's end was proven: the validator holds those to the category's entry
 // instead of the entry-to-end window. Nothing for a card seen only by the continuous scan.
 std::optional<TurboCoverageEvidence> rescanFramesOf(const TurboCoverageEvidence& coverage,
-                                                    const TurboRecoveryState& state) {
+                                                    const std::vector<TurboFramePlacement>& rescanPlacements) {
     std::unordered_set<Uuid> rescanFrames;
-    for (const auto& placement : state.rescanPlacements) rescanFrames.insert(placement.frameID);
+    for (const auto& placement : rescanPlacements) rescanFrames.insert(placement.frameID);
     TurboCoverageEvidence proof;
     proof.interval = coverage.interval;
     for (size_t k = 0; k < coverage.frameIDs.size() && k < coverage.captureTimes.size(); ++k)
@@ -511,32 +511,47 @@ std::optional<TurboDurableCardWork> TurboCollectionProductionPorts::leasePending
     const TurboCollectionBatchContext& context, int) {
     const Uuid& runID = context.run.runID;
     auto frames = framesByID(deps_.persistence->loadFrames(runID, context.batch.id));
-    for (const auto& card : deps_.persistence->loadCards(runID, context.batch.id)) {
-        if (card.state != TurboPersistedCardState::discovered && card.state != TurboPersistedCardState::needsHuman)
-            continue;
-        if (!deps_.collectionRepository->hasCommittedTurboCard(card.evidence.id, runID)) continue;
-        // The product is in the collection store already (the run stopped before the card was marked).
-        if (!card.evidence.image) throwInvalidLifecycleBinding();
-        const auto frame = frames.find(card.evidence.image->frameID);
-        if (frame == frames.end()) throwInvalidLifecycleBinding();
-        deps_.persistence->reconcileCommittedMarker(card.evidence.id, frame->second.sequence, deps_.clock->now());
+    // A product in the collection store whose card is not marked committed comes only from a
+    // run stopped between the two writes, or from a marking that failed here: looked for at a
+    // batch's first lease and after such a failure, not at every lease (a long list's cards
+    // would each read every card of it).
+    bool reconciled;
+    {
+        std::lock_guard lock(reconcileMutex_);
+        reconciled = reconciledBatches_.count(context.batch.id) > 0;
+    }
+    if (!reconciled) {
+        for (const auto& card : deps_.persistence->loadCards(runID, context.batch.id)) {
+            if (card.state != TurboPersistedCardState::discovered && card.state != TurboPersistedCardState::needsHuman)
+                continue;
+            if (!deps_.collectionRepository->hasCommittedTurboCard(card.evidence.id, runID)) continue;
+            // The product is in the collection store already (the run stopped before the card was marked).
+            if (!card.evidence.image) throwInvalidLifecycleBinding();
+            const auto frame = frames.find(card.evidence.image->frameID);
+            if (frame == frames.end()) throwInvalidLifecycleBinding();
+            deps_.persistence->reconcileCommittedMarker(card.evidence.id, frame->second.sequence, deps_.clock->now());
+        }
+        std::lock_guard lock(reconcileMutex_);
+        reconciledBatches_.insert(context.batch.id);
     }
     const Uuid leaseID = Uuid::random();
     auto leased = deps_.persistence->leasePendingCards(runID, context.batch.id, 1, leaseID, deps_.clock->now());
     if (leased.empty()) return std::nullopt;
-    const TurboRecoveryState state = deps_.persistence->recoveryState(runID);
     TurboDurableCardWork work;
     work.context = context;
     work.card = std::move(leased.front());
     work.categoryProof = deps_.persistence->loadCategoryProof(context.batch.id);
     work.frameRecords = std::move(frames);
-    for (const auto& placement : everyPlacement(state))
-        work.framePlacements.insert_or_assign(placement.frameID, placement);
-    work.rescanProof = rescanFramesOf(work.card.evidence.coverage, state);
+    const auto chain = deps_.persistence->loadBatchPlacements(runID, context.batch.id, false);
+    const auto rescans = deps_.persistence->loadBatchPlacements(runID, context.batch.id, true);
+    for (const auto* placements : {&chain, &rescans})
+        for (const auto& placement : *placements) work.framePlacements.insert_or_assign(placement.frameID, placement);
+    work.rescanProof = rescanFramesOf(work.card.evidence.coverage, rescans);
     return work;
 }
 
 void TurboCollectionProductionPorts::markCardRetryable(const TurboDurableCardWork& work, const std::string& error) {
+    forgetReconciliation(work.context.batch.id);
     if (!work.card.leaseID) throwInvalidLifecycleBinding();
     deps_.persistence->markCardRetryable(work.card.evidence.id, *work.card.leaseID, error);
 }
@@ -551,8 +566,18 @@ CommitResult TurboCollectionProductionPorts::commitScreen(const TurboCommitReque
 }
 
 void TurboCollectionProductionPorts::markCardCommitted(const TurboCommitRequest& request) {
-    deps_.persistence->markCardCommitted(request.evidence.id, request.cardLeaseID, request.analysis.commitSegment,
-                                         deps_.clock->now());
+    try {
+        deps_.persistence->markCardCommitted(request.evidence.id, request.cardLeaseID, request.analysis.commitSegment,
+                                             deps_.clock->now());
+    } catch (...) {
+        forgetReconciliation(request.context.batch.id);
+        throw;
+    }
+}
+
+void TurboCollectionProductionPorts::forgetReconciliation(const Uuid& batchID) {
+    std::lock_guard lock(reconcileMutex_);
+    reconciledBatches_.erase(batchID);
 }
 
 void TurboCollectionProductionPorts::completeFrame(const TurboFrameAnalysis& analysis) {

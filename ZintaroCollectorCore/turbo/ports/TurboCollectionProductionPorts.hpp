@@ -139,6 +139,7 @@ private:
     void removeLetGoRawFrame(const TurboFrameRecord& record);
     // The pixels of a frame selected lately, when still known.
     std::optional<BgraImage> shownPixels(const Uuid& frameID);
+    void forgetReconciliation(const Uuid& batchID);
     TurboPortTimeSplit::Measurement measure(TurboPortTimeSplit::Work work) const;
 
     const Dependencies deps_;
@@ -160,6 +161,10 @@ private:
     // The category the phone shows when a batch is opened.
     std::mutex shownCategoryMutex_;
     std::optional<CategoryPath> shownCategory_;
+    // Batches whose committed products were matched to their cards' markers, and nothing has
+    // failed between a commit and its marker since.
+    std::mutex reconcileMutex_;
+    std::unordered_set<Uuid> reconciledBatches_;
 };
 
 }  // namespace zintaro
