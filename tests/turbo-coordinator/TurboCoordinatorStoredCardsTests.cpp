@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,6 +26,32 @@ void expectEveryCardCommittedOnce(DurableStore& store) {
         EXPECT_EQ(card.state, TurboPersistedCardState::committed) << card.lastError.value_or("") << " at " << card.evidence.logicalRect.minY();
     EXPECT_TRUE(store.rawFiles.empty()) << store.rawFiles.size() << " raw frame files left";
 }
+
+// Whether the first category's end is proven; the store's lock is held by the caller.
+bool firstCategoryEndedLocked(const DurableStore& store) {
+    const auto& evidence = store.batches.front().proof.evidence;
+    return std::any_of(evidence.begin(), evidence.end(),
+                       [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+}
+
+bool firstCategoryEnded(DurableStore& store) {
+    std::lock_guard lock(store.mutex);
+    return firstCategoryEndedLocked(store);
+}
+
+// Readings that take a while, counted while they run: the most at once shows whether two
+// readers were at it together.
+struct ReadingsAtOnce {
+    std::atomic<int> now = 0, most = 0;
+    void take(std::chrono::milliseconds duration) {
+        const int running = ++now;
+        int seen = most.load();
+        while (running > seen && !most.compare_exchange_weak(seen, running)) {
+        }
+        std::this_thread::sleep_for(duration);
+        --now;
+    }
+};
 
 // What the store holds when a card is leased for its commit.
 struct AtCardLease {
@@ -47,9 +74,7 @@ std::function<void(const std::string&, const Uuid&)> watchCardLeases(DurableStor
         const auto& batch = store.batches.front();
         if (card.batchID != batch.batch.id) return;
         ++seen.leases;
-        const bool ended = std::any_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
-                                       [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
-        if (!ended) ++seen.beforeTheEnd;
+        if (!firstCategoryEndedLocked(store)) ++seen.beforeTheEnd;
         if (std::exchange(seen.first, false)) {
             for (const auto& [id, frame] : store.frames)
                 if (frame.record.batchID == batch.batch.id && frame.screen == cutScreen && !frame.planTaskID)
@@ -135,10 +160,8 @@ void watchReadings(ScriptedRun& run, DurableStore& store, Readings& readings) {
         bool firstBeforeItsEnd;
         {
             std::lock_guard storeLock(store.mutex);
-            const auto& batch = store.batches.front();
-            firstBeforeItsEnd = evidence.batchID == batch.batch.id &&
-                                std::none_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
-                                             [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
+            firstBeforeItsEnd =
+                evidence.batchID == store.batches.front().batch.id && !firstCategoryEndedLocked(store);
         }
         std::lock_guard lock(readings.mutex);
         ++readings.reads[evidence.id];
@@ -199,28 +222,17 @@ TEST(TurboCoordinatorStoredCards, StoredCardsAreReadWhileTheListIsScannedAndComm
 TEST(TurboCoordinatorStoredCards, ABacklogOfStoredCardsIsReadByBothWorkersDuringTheScan) {
     auto store = storeWith({{"Fruit", 6, 4}, {"Drinks", 2, 1}});
     ScriptedRun run(store);
-    auto ended = [&store] {
-        std::lock_guard lock(store->mutex);
-        const auto& evidence = store->batches.front().proof.evidence;
-        return std::any_of(evidence.begin(), evidence.end(),
-                           [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
-    };
-    std::atomic<int> readingBeforeTheEnd = 0, mostAtOnce = 0;
+    ReadingsAtOnce beforeTheEnd;
     run.recognizer->before = [&](const TurboCardEvidence& evidence) {
-        if (evidence.batchID != store->batches.front().batch.id || ended()) return;
-        const int now = ++readingBeforeTheEnd;
-        int most = mostAtOnce.load();
-        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        --readingBeforeTheEnd;
+        if (evidence.batchID != store->batches.front().batch.id || firstCategoryEnded(*store)) return;
+        beforeTheEnd.take(std::chrono::milliseconds(100));
     };
     AtCardLease seen;
     std::mutex leaseMutex;
     run.ports->hook = watchCardLeases(*store, seen, leaseMutex, -1);
     run.run();
     expectEveryCardCommittedOnce(*store);
-    EXPECT_GE(mostAtOnce.load(), 2) << "the backlog was read by one worker while the list was scanned";
+    EXPECT_GE(beforeTheEnd.most.load(), 2) << "the backlog was read by one worker while the list was scanned";
     std::lock_guard lock(leaseMutex);
     EXPECT_EQ(seen.beforeTheEnd, 0);
     EXPECT_TRUE(std::is_sorted(seen.committedTops.begin(), seen.committedTops.end()));
@@ -242,15 +254,10 @@ TEST(TurboCoordinatorStoredCards, CardsUnreadAtTheEndAreReadTwoAtATimeWhileTheCo
         SCOPED_TRACE(c.name);
         auto store = storeWith({c.fruit, {"Drinks", 2, 1}});
         ScriptedRun run(store, c.sealAfter);
-        auto ended = [&store] {
-            std::lock_guard lock(store->mutex);
-            const auto& evidence = store->batches.front().proof.evidence;
-            return std::any_of(evidence.begin(), evidence.end(),
-                               [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
-        };
+        auto ended = [&store] { return firstCategoryEnded(*store); };
         std::mutex mutex;
         std::map<Uuid, int> reads;
-        std::atomic<int> readingAfterTheEnd = 0, mostAtOnce = 0;
+        ReadingsAtOnce afterTheEnd;
         std::atomic<bool> oneHeld = false;
         run.recognizer->before = [&](const TurboCardEvidence& evidence) {
             {
@@ -264,19 +271,14 @@ TEST(TurboCoordinatorStoredCards, CardsUnreadAtTheEndAreReadTwoAtATimeWhileTheCo
                 if (!oneHeld.exchange(true)) eventually(ended, 5.0);
                 return;
             }
-            const int now = ++readingAfterTheEnd;
-            int most = mostAtOnce.load();
-            while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            --readingAfterTheEnd;
+            afterTheEnd.take(std::chrono::milliseconds(30));
         };
         AtCardLease seen;
         std::mutex leaseMutex;
         run.ports->hook = watchCardLeases(*store, seen, leaseMutex, 2);
         run.run();
         expectEveryCardCommittedOnce(*store);
-        EXPECT_GE(mostAtOnce.load(), 2) << "the cards left at the end were read one after another";
+        EXPECT_GE(afterTheEnd.most.load(), 2) << "the cards left at the end were read one after another";
         {
             std::lock_guard lock(mutex);
             for (const auto& [id, count] : reads) EXPECT_EQ(count, 1) << "a card was read twice";
@@ -320,13 +322,7 @@ TEST(TurboCoordinatorStoredCards, ARunKilledAfterCardsWereReadAheadLosesNoneOfTh
         std::mutex mutex;
         ResumedRunWatch watch{[&](ScriptedRun& second) {
             second.recognizer->before = [&, store = second.store](const TurboCardEvidence& evidence) {
-                bool ended;
-                {
-                    std::lock_guard storeLock(store->mutex);
-                    const auto& batch = store->batches.front();
-                    ended = std::any_of(batch.proof.evidence.begin(), batch.proof.evidence.end(),
-                                        [](const auto& e) { return e.kind == TurboCategoryEvidenceKind::end; });
-                }
+                const bool ended = firstCategoryEnded(*store);
                 std::lock_guard lock(mutex);
                 if (ended && keptBeforeTheKill.count(evidence.id)) readAgain.insert(evidence.id);
             };
