@@ -198,6 +198,20 @@ def peak_rss_mib(time_report):
     return float("nan")
 
 
+def processor_seconds(time_report):
+    """User and system processor seconds of the runner process, as /usr/bin/time -v reports them."""
+    found = {}
+    try:
+        with open(time_report) as f:
+            for line in f:
+                for key, label in (("user", "User time (seconds)"), ("system", "System time (seconds)")):
+                    if label in line:
+                        found[key] = float(line.rsplit(":", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return (found["user"], found["system"]) if len(found) == 2 else None
+
+
 def frames_bytes(data_dir):
     """Bytes of the raw frame files under every run's turbo/frames folder."""
     total = 0
@@ -431,6 +445,7 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
             "outcome": outcome, "where": where, "lastState": last_state, "logTail": log_tail(data_dir),
             "turboSplit": turbo_time_split(data_dir), "turboFailure": turbo_failure(data_dir),
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
+            "processor": processor_seconds(time_report),
             "memory": memory, "runs": runs, "turbo": turbo, "peakFramesMiB": frames.peak / 1048576.0,
             "framesLeftBytes": frames.last}
 
@@ -509,6 +524,10 @@ def report(result):
           % (run["wall"], "%.1f" % (run["completed"] - run["firstRunning"])
              if run["completed"] is not None and run["firstRunning"] is not None else "n/a"))
     print("peak memory (RSS)    %.1f MiB" % run["peakMiB"])
+    if run.get("processor"):
+        user, system = run["processor"]
+        print("processor time       %.1f s (user %.1f, system %.1f; %.2f cores on average)"
+              % (user + system, user, system, (user + system) / run["wall"] if run["wall"] else 0))
     if run["turbo"] is not None or run["peakFramesMiB"] > 0:
         print("turbo/frames         peak %.1f MiB on disk (sampled every 0.5 s), %d bytes left at the end"
               % (run["peakFramesMiB"], run["framesLeftBytes"]))

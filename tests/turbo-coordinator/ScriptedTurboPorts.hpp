@@ -256,20 +256,41 @@ public:
         phone_.scroll();
     }
     TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after) override {
+        return advanceCategory(after, walkToNextCategory(after));
+    }
+    // Like the production ports, these walk to the next category while the last cards are
+    // committed, unless a test turns it off.
+    bool walksAhead() const override { return walkAhead; }
+    bool walkAhead = true;
+    TurboCategoryWalk walkToNextCategory(const TurboCollectionBatchContext& after) override {
+        point("walkToNextCategory", after.batch.id);
         std::lock_guard lock(store_->mutex);
         alive();
         auto& s = *store_;
         const int next = s.batches[s.batchIndex(after.batch.id)].categoryIndex + 1;
-        if (next >= static_cast<int>(s.categories.size())) return TurboCategoryAdvanceResult::complete();
-        if (pauseAfter == after.batch.category.primary) return TurboCategoryAdvanceResult::paused();
-        createBatch(next, after.run);
+        if (next >= static_cast<int>(s.categories.size())) return TurboCategoryWalk::complete();
+        if (pauseAfter == after.batch.category.primary) return TurboCategoryWalk::paused();
         {
             std::lock_guard phoneLock(phone_.mutex);
             phone_.categoryIndex = next;
             phone_.screen = 0;
         }
+        return TurboCategoryWalk::selected(CategoryPath(s.categories[next].primary, ""));
+    }
+    TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after,
+                                               const TurboCategoryWalk& walked) override {
+        std::lock_guard lock(store_->mutex);
+        alive();
+        if (walked.kind == TurboCategoryWalk::Kind::complete) return TurboCategoryAdvanceResult::complete();
+        if (walked.kind == TurboCategoryWalk::Kind::paused) return TurboCategoryAdvanceResult::paused();
+        auto& s = *store_;
+        const auto& left = s.batches[s.batchIndex(after.batch.id)];
+        stateOfTheBatchLeft.push_back(left.batch.state);
+        createBatch(left.categoryIndex + 1, after.run);
         return TurboCategoryAdvanceResult::selected({after.run, s.batches.back().batch});
     }
+    // The state of the batch left behind each time the next one was made.
+    std::vector<TurboBatchState> stateOfTheBatchLeft;
     // The category after which the next one is not selected (none when unset).
     std::optional<std::string> pauseAfter;
     void prepareBatch(const TurboCollectionBatchContext&) override {}

@@ -55,6 +55,64 @@ TEST(TurboCoordinatorRun, CardsSealedOverSeveralFramesAreCommittedAtTheProvenEnd
     expectEveryCardCommittedOnce(*store);
 }
 
+// Once a category's end is proven and nothing of it needs its list on the screen, the walk to
+// the next category runs beside the commits of its last cards, and the next batch is made only
+// after the category completed. Manual mode, and a card only a rescan of the list completes,
+// keep the walk after the completion.
+TEST(TurboCoordinatorRun, TheWalkToTheNextCategoryRunsBesideTheLastCommitsWhenNothingNeedsTheList) {
+    struct Case {
+        const char* name;
+        CollectionInteractionMode mode;
+        int cutScreen;
+        bool walksBesideTheCommits;
+    };
+    for (const Case& c : {Case{"automatic", CollectionInteractionMode::automatic, -1, true},
+                          Case{"manual", CollectionInteractionMode::manual, -1, false},
+                          Case{"a card cut at the list's end", CollectionInteractionMode::automatic, 2, false}}) {
+        SCOPED_TRACE(c.name);
+        auto store = storeWith({{"Fruit", 3, 2, c.cutScreen}, {"Drinks", 2, 3}});
+        ScriptedRun run(store);
+        run.coordinator->setInteractionMode(c.mode);
+        std::mutex walksMutex;
+        std::map<Uuid, TurboBatchState> stateWhenTheWalkBegan;  // by the batch walked away from
+        run.ports->hook = [&](const std::string& point, const Uuid& id) {
+            if (point == "walkToNextCategory") {
+                TurboBatchState state;
+                {
+                    std::lock_guard lock(store->mutex);
+                    state = store->batches[store->batchIndex(id)].batch.state;
+                }
+                std::lock_guard lock(walksMutex);
+                stateWhenTheWalkBegan[id] = state;
+                return;
+            }
+            if (point != "leasePendingCardWork" || !c.walksBesideTheCommits) return;
+            // The commits wait for the walk: it must not need them to end before it begins.
+            Uuid batch;
+            {
+                std::lock_guard lock(store->mutex);
+                batch = store->cards.at(id).batchID;
+                // The last category has none after it.
+                if (store->batches[store->batchIndex(batch)].categoryIndex + 1 == static_cast<int>(store->categories.size()))
+                    return;
+            }
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(walksMutex);
+                return stateWhenTheWalkBegan.count(batch) > 0;
+            })) << "no walk began beside the commits";
+        };
+        run.run();
+        expectEveryCardCommittedOnce(*store);
+        ASSERT_EQ(store->batches.size(), 2u);
+        std::lock_guard lock(walksMutex);
+        ASSERT_EQ(stateWhenTheWalkBegan.count(store->batches[0].batch.id), 1u);
+        EXPECT_EQ(stateWhenTheWalkBegan[store->batches[0].batch.id] == TurboBatchState::completed,
+                  !c.walksBesideTheCommits);
+        // The next batch is made only once the one walked away from is complete.
+        EXPECT_EQ(run.ports->stateOfTheBatchLeft, std::vector<TurboBatchState>{TurboBatchState::completed});
+    }
+}
+
 struct KillCase {
     const char* name;
     const char* point;
@@ -85,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledRun,
                                          KillCase{"AfterARawFileBeforeItsRow", "storeRawFrame", 9},
                                          KillCase{"AfterACardLease", "leasePendingCardWork", 3},
                                          KillCase{"MidFinalisation", "saveWatermark", 4},
-                                         KillCase{"InTheSecondCategory", "appendFrame", 14}),
+                                         KillCase{"InTheSecondCategory", "appendFrame", 14},
+                                         KillCase{"WhileWalkingToTheNextCategory", "walkToNextCategory", 1}),
                          [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // A card that fails its third attempt is given up: a product issue under its category and a

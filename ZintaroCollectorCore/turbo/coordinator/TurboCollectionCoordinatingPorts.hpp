@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,20 @@ public:
     virtual void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) = 0;
     // 10. The next collectable category after the given batch.
     virtual TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after) = 0;
+    // The same in two steps, so that the walk can run while the batch's last cards are
+    // committed: the walk to the next category on the phone, then its batch, made once the
+    // given batch is complete. Ports that cannot walk ahead answer false to walksAhead().
+    virtual bool walksAhead() const { return false; }
+    virtual TurboCategoryWalk walkToNextCategory(const TurboCollectionBatchContext& after) {
+        (void)after;
+        throw std::logic_error("these ports do not walk ahead");
+    }
+    virtual TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after,
+                                                       const TurboCategoryWalk& walked) {
+        (void)after;
+        (void)walked;
+        throw std::logic_error("these ports do not walk ahead");
+    }
     // 11. Prepares selection, analysis and category reading for a new batch.
     virtual void prepareBatch(const TurboCollectionBatchContext& context) = 0;
     // 12. Every navigation permit taken before becomes stale. Never fails.

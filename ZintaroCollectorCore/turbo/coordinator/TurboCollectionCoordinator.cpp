@@ -404,9 +404,14 @@ void TurboCollectionCoordinator::runBody(const Uuid& runID, const WindowDescript
             entryProofPersisted_ = has(TurboCategoryEvidenceKind::entry);
             endProofPersisted_ = captureCompleted_ = has(TurboCategoryEvidenceKind::end);
         }
-        runBatch(context, window);
+        try {
+            runBatch(context, window);
+        } catch (...) {
+            abandonWalkAhead();
+            throw;
+        }
         dependencies_.cardAssembler->finishBatch(context.batch.id);
-        const auto advance = ports.advanceCategory(context);
+        const auto advance = advanceAfter(context);
         if (advance.kind == TurboCategoryAdvanceResult::Kind::complete) {
             {
                 std::lock_guard lock(mutex_);
@@ -470,7 +475,7 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
     runTaskGroup(context, {{"capture_scroll", [this, context] { runCaptureAndScroll(context); }},
                            {"recognition_worker_0", [this, context] { recognitionWorker(context, 0); }},
                            {"recognition_worker_1", [this, context] { recognitionWorker(context, 1); }}});
-    flushConfirmedEndCards(context, std::nullopt, std::nullopt);
+    flushConfirmedEndCards(context, std::nullopt, std::nullopt, [&] { walkAheadIfListIsDone(context); });
     auto snapshot = ports.completionSnapshot(context);
     if (snapshot.coverageGapCount == 0 && snapshot.pendingRescanCount == 0) finalizeResolvedAnalyses(context, true);
     stopFrameSource();
@@ -511,6 +516,62 @@ void TurboCollectionCoordinator::runBatch(const TurboCollectionBatchContext& con
     waitForOperatorOnGivenUpCards(context);
     ports.updateBatchState(TurboBatchState::completed, context);
     dependencies_.admissionGate->finishBatch(context.batch.id);
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk to the next category beside the last commits.
+
+void TurboCollectionCoordinator::walkAheadIfListIsDone(const TurboCollectionBatchContext& context) {
+    auto& ports = *dependencies_.ports;
+    if (!ports.walksAhead()) return;
+    {
+        std::lock_guard lock(mutex_);
+        // Manual mode stops on a given-up card with the category still shown; an exact rescan
+        // scrolls the batch's own list.
+        if (walkAhead_ || interactionMode_ != CollectionInteractionMode::automatic || cancellationRequested_ ||
+            paused_ || waitingForHuman_ || !captureCompleted_)
+            return;
+        // Every open requirement becomes a rescan at the end's commits, whichever batch it is of.
+        if (!overlapRequirements_.empty() || !incompleteCardTasksByID_.empty()) return;
+    }
+    const auto snapshot = ports.completionSnapshot(context);
+    if (snapshot.pendingRescanCount > 0 || snapshot.coverageGapCount > 0) return;
+    auto walk = std::make_unique<WalkAhead>();
+    walk->batchID = context.batch.id;
+    WalkAhead* outcome = walk.get();
+    walk->task = Task(
+        [this, outcome, context] {
+            try {
+                outcome->walked = dependencies_.ports->walkToNextCategory(context);
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+        },
+        Task::currentStopToken());
+    std::lock_guard lock(mutex_);
+    walkAhead_ = std::move(walk);
+}
+
+TurboCategoryAdvanceResult TurboCollectionCoordinator::advanceAfter(const TurboCollectionBatchContext& context) {
+    std::unique_ptr<WalkAhead> walk;
+    {
+        std::lock_guard lock(mutex_);
+        walk = std::move(walkAhead_);
+    }
+    if (!walk || walk->batchID != context.batch.id) return dependencies_.ports->advanceCategory(context);
+    walk->task.join();
+    if (walk->error) std::rethrow_exception(walk->error);
+    if (!walk->walked) throw Error(Case::invalidLifecycleBinding);
+    return dependencies_.ports->advanceCategory(context, *walk->walked);
+}
+
+void TurboCollectionCoordinator::abandonWalkAhead() {
+    std::unique_ptr<WalkAhead> walk;
+    {
+        std::lock_guard lock(mutex_);
+        walk = std::move(walkAhead_);
+    }
+    // Its destruction stops the walk and waits for it.
 }
 
 void TurboCollectionCoordinator::runTaskGroup(const TurboCollectionBatchContext& context,

@@ -31,6 +31,7 @@
 #include "storage/CollectionRepositoryProtocol.hpp"
 #include "storage/CollectionSettings.hpp"
 #include "support/Clock.hpp"
+#include "support/Task.hpp"
 #include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
@@ -213,6 +214,13 @@ private:
                               const TurboCollectionBatchContext& context);
     void runPendingRescans(const TurboCollectionBatchContext& context, const WindowDescriptor& window);
     void runBatch(const TurboCollectionBatchContext& context, const WindowDescriptor& window);
+    // The walk to the next category, started while the batch's last cards are committed once
+    // nothing of the batch needs its list on the screen any more (no rescan, no gap, automatic
+    // mode); the batch for it is made only after the batch is complete.
+    void walkAheadIfListIsDone(const TurboCollectionBatchContext& context);
+    TurboCategoryAdvanceResult advanceAfter(const TurboCollectionBatchContext& context);
+    // A walk still running when its batch failed: stopped and waited for.
+    void abandonWalkAhead();
     void recognitionWorker(const TurboCollectionBatchContext& context, int workerID);
     TurboCollectionRecoveryResult recover(const Uuid& runID, const WindowDescriptor& window);
     void restoreIncompleteCardTaskBindings(const TurboCollectionRecovery& recovery);
@@ -255,9 +263,10 @@ private:
     // Manual mode: a batch whose cards were given up in this run waits for the operator
     // before it completes; the next run completes it.
     void waitForOperatorOnGivenUpCards(const TurboCollectionBatchContext& context);
+    // `listSealed` is called once the end's cards are sealed and before they are committed.
     std::optional<TurboIncompleteCardResolution> flushConfirmedEndCards(
         const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
-        const std::optional<TurboStationaryProofResult>& proof);
+        const std::optional<TurboStationaryProofResult>& proof, const std::function<void()>& listSealed = {});
     std::optional<TurboIncompleteCardResolution> finishConfirmedEnd(
         const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
         const std::optional<TurboStationaryProofResult>& proof);
@@ -396,6 +405,15 @@ private:
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
     TurboStage stage_ = TurboStage::recognizing;
     std::optional<std::string> currentCategory_;
+    // Started and taken by the run's own task only; the walk's thread writes its outcome into
+    // it before it ends.
+    struct WalkAhead {
+        Uuid batchID;
+        std::optional<TurboCategoryWalk> walked;
+        std::exception_ptr error;
+        Task task;  // last: stopped and joined before the outcome goes
+    };
+    std::unique_ptr<WalkAhead> walkAhead_;
 };
 
 }  // namespace zintaro

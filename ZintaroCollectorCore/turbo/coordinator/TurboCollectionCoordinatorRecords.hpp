@@ -233,6 +233,18 @@ struct TurboCategoryAdvanceResult {
     bool operator==(const TurboCategoryAdvanceResult&) const = default;
 };
 
+// Where the walk to the next category ended, before a batch exists for it.
+struct TurboCategoryWalk {
+    enum class Kind { selected, complete, paused };
+    Kind kind = Kind::complete;
+    std::optional<CategoryPath> category;  // selected
+
+    static TurboCategoryWalk selected(CategoryPath category) { return {Kind::selected, std::move(category)}; }
+    static TurboCategoryWalk complete() { return {Kind::complete, std::nullopt}; }
+    static TurboCategoryWalk paused() { return {Kind::paused, std::nullopt}; }
+    bool operator==(const TurboCategoryWalk&) const = default;
+};
+
 // Negative deltas scroll towards the end of the list.
 struct TurboScrollDirective {
     int32_t delta = 0;

@@ -312,7 +312,7 @@ void TurboCollectionCoordinator::awaitReadAhead(const TurboCollectionBatchContex
 
 std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushConfirmedEndCards(
     const TurboCollectionBatchContext& context, const std::optional<TurboRescanPlan>& completing,
-    const std::optional<TurboStationaryProofResult>& proof) {
+    const std::optional<TurboStationaryProofResult>& proof, const std::function<void()>& listSealed) {
     const Uuid batchID = context.batch.id;
     std::optional<TurboRescanTask> task;
     {
@@ -395,6 +395,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
         // The cards stored while the list was scanned are committed now that its end is proven,
         // also those whose readings were kept and whose frames are gone: no frame is held for
         // them, so the hold cannot tell whether any are left.
+        if (listSealed) listSealed();
         processDurableCards(context);
         releaseStoredCardHold(batchID);
         return finishConfirmedEnd(context, completing, proof);
@@ -416,6 +417,7 @@ std::optional<TurboIncompleteCardResolution> TurboCollectionCoordinator::flushCo
     // Queued for reading like the cards stored during the scan, so that the last screen's
     // cards are read two at a time beside the commits, not one after another.
     commitSealedTracks(context, holdOwner, tracks, frameRecords, framePlacements, categoryProof, true);
+    if (listSealed) listSealed();
     processDurableCards(context);
     {
         std::lock_guard lock(mutex_);

@@ -230,18 +230,30 @@ void TurboCollectionProductionPorts::requestScroll(const TurboScrollDirective& d
 }
 
 TurboCategoryAdvanceResult TurboCollectionProductionPorts::advanceCategory(const TurboCollectionBatchContext& after) {
-    const TurboCategoryNavigationResult result = [&] {
-        const auto timed = measure(TurboPortTimeSplit::Work::navigation);
-        return deps_.navigationProcessor->advanceNavigation(after);
-    }();
-    if (result.kind == TurboCategoryNavigationResult::Kind::complete) return TurboCategoryAdvanceResult::complete();
-    if (result.kind == TurboCategoryNavigationResult::Kind::paused || !result.category)
-        return TurboCategoryAdvanceResult::paused();
+    return advanceCategory(after, walkToNextCategory(after));
+}
+
+TurboCategoryWalk TurboCollectionProductionPorts::walkToNextCategory(const TurboCollectionBatchContext& after) {
+    const auto timed = measure(TurboPortTimeSplit::Work::navigation);
+    const TurboCategoryNavigationResult result = deps_.navigationProcessor->advanceNavigation(after);
+    switch (result.kind) {
+        case TurboCategoryNavigationResult::Kind::complete: return TurboCategoryWalk::complete();
+        case TurboCategoryNavigationResult::Kind::paused: return TurboCategoryWalk::paused();
+        case TurboCategoryNavigationResult::Kind::selected: break;
+    }
+    if (!result.category) return TurboCategoryWalk::paused();
+    return TurboCategoryWalk::selected(*result.category);
+}
+
+TurboCategoryAdvanceResult TurboCollectionProductionPorts::advanceCategory(const TurboCollectionBatchContext& after,
+                                                                           const TurboCategoryWalk& walked) {
+    if (walked.kind == TurboCategoryWalk::Kind::complete) return TurboCategoryAdvanceResult::complete();
+    if (walked.kind == TurboCategoryWalk::Kind::paused || !walked.category) return TurboCategoryAdvanceResult::paused();
     if (after.batch.navigationEpoch == std::numeric_limits<uint64_t>::max()) throwInvalidLifecycleBinding();
     TurboCategoryBatch batch;
     batch.id = Uuid::random();
     batch.runID = after.run.runID;
-    batch.category = *result.category;
+    batch.category = *walked.category;
     batch.navigationEpoch = after.batch.navigationEpoch + 1;
     batch.startedAt = deps_.clock->now();
     batch.state = TurboBatchState::scanning;

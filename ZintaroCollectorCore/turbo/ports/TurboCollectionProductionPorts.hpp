@@ -81,6 +81,10 @@ public:
     TurboScanStatus scanStatus(const TurboCollectionBatchContext& context, const TurboFrameRecord& after) override;
     void requestScroll(const TurboScrollDirective& directive, const TurboCollectionBatchContext& context) override;
     TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after) override;
+    bool walksAhead() const override { return true; }
+    TurboCategoryWalk walkToNextCategory(const TurboCollectionBatchContext& after) override;
+    TurboCategoryAdvanceResult advanceCategory(const TurboCollectionBatchContext& after,
+                                               const TurboCategoryWalk& walked) override;
     void prepareBatch(const TurboCollectionBatchContext& context) override;
     void revokeNavigation() noexcept override;
     std::optional<TurboRecognitionLease> leasePendingFrame(const TurboCollectionBatchContext& context,
