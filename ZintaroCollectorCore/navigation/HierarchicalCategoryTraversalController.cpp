@@ -101,22 +101,39 @@ std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvis
     for (size_t i = 0; i < chips.size(); ++i) {
         const auto& chip = chips[i];
         if (!isRealSecondary(chip)) continue;
-        if (i == 0 && isFirstChipCutFromAVisitedOne(chip)) continue;
+        if (i == 0 && isFirstChipCutFromAVisitedOne(chips)) continue;
         if (!visitedLeafIdentities_.count(leafTarget(currentPrimary_.label, chip).identity)) return chip;
     }
     return std::nullopt;
 }
 
 // A row moved on shows its first chip cut at its start, read short (提子 for 葡萄提子): when it
-// reads as the end of a leaf already walked, it is that leaf, not a new one.
-bool HierarchicalCategoryTraversalController::isFirstChipCutFromAVisitedOne(const CategoryTarget& chip) const {
+// reads as the end of a leaf already walked, it is that leaf, not a new one. The cut may also
+// turn its first character into another (诸肉 for 猪肉): then the rest must end the walked leaf,
+// and the chip after it must be the one seen after that leaf, since a chip row keeps its order.
+bool HierarchicalCategoryTraversalController::isFirstChipCutFromAVisitedOne(const std::vector<CategoryTarget>& chips) const {
+    const CategoryTarget& chip = chips.front();
     const std::string leaf = leafTarget(currentPrimary_.label, chip).identity;
     const std::string prefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
     const std::string shown = identityOf(chip.label);
     if (shown.empty() || leaf.rfind(prefix, 0) != 0) return false;
-    return std::any_of(visitedLeafIdentities_.begin(), visitedLeafIdentities_.end(), [&](const std::string& visited) {
+    const bool cutShort = std::any_of(visitedLeafIdentities_.begin(), visitedLeafIdentities_.end(), [&](const std::string& visited) {
         return visited != leaf && visited.rfind(prefix, 0) == 0 && visited.size() > prefix.size() + shown.size() &&
                visited.compare(visited.size() - shown.size(), shown.size(), shown) == 0;
+    });
+    if (cutShort) return true;
+    if (chips.size() < 2) return false;
+    const std::u32string shownCharacters = text::toUtf32(shown);
+    if (shownCharacters.size() < 2) return false;
+    const std::u32string afterCut = shownCharacters.substr(1);
+    const std::string next = leafTarget(currentPrimary_.label, chips[1]).identity;
+    return std::any_of(visitedLeafIdentities_.begin(), visitedLeafIdentities_.end(), [&](const std::string& visited) {
+        if (visited == leaf || visited.rfind(prefix, 0) != 0) return false;
+        const auto successor = chipSuccessors_.find(visited);
+        if (successor == chipSuccessors_.end() || successor->second != next) return false;
+        const std::u32string walked = text::toUtf32(std::string_view(visited).substr(prefix.size()));
+        return walked.size() >= shownCharacters.size() &&
+               walked.compare(walked.size() - afterCut.size(), afterCut.size(), afterCut) == 0;
     });
 }
 
@@ -180,10 +197,14 @@ void HierarchicalCategoryTraversalController::noteChipReading() {
     const auto& chips = secondaryAnalysis_.snapshot.targets;
     if (!chips.empty() && isAllCategory(chips.front().label)) chipRowStartSeen_ = true;
     for (const auto& chip : chips) seenChipLeaves_.insert(leafTarget(currentPrimary_.label, chip).identity);
+    for (size_t i = 0; i + 1 < chips.size(); ++i)
+        chipSuccessors_[leafTarget(currentPrimary_.label, chips[i]).identity] =
+            leafTarget(currentPrimary_.label, chips[i + 1]).identity;
 }
 
 void HierarchicalCategoryTraversalController::forgetChipReadings() {
     seenChipLeaves_.clear();
+    chipSuccessors_.clear();
     chipRowStartSeen_ = false;
 }
 

@@ -5,6 +5,7 @@
 // with one secondary, or a primary alone when it is special or shows no real secondary.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,7 @@ private:
 
     // Queries; only with mutex_ held.
     std::optional<CategoryTarget> nextUnvisitedSecondary() const;
-    bool isFirstChipCutFromAVisitedOne(const CategoryTarget& chip) const;
+    bool isFirstChipCutFromAVisitedOne(const std::vector<CategoryTarget>& chips) const;
     std::optional<CategoryTarget> nextUnvisitedPrimary() const;
     void markSecondariesBeforeCurrentSelectionAsPassed();
     ConfirmedCategory recoverCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
@@ -109,6 +110,7 @@ private:
     // What the chip row of the current primary has shown: a leaf not shown now lies beyond the
     // shown part only when the row's start was seen and the leaf was never among its chips.
     std::set<std::string> seenChipLeaves_;
+    std::map<std::string, std::string> chipSuccessors_;  // leaf -> the leaf whose chip came next
     bool chipRowStartSeen_ = false;
     const std::shared_ptr<NavigationController> navigation_;
     const RefreshPrimaryTargets refreshPrimaryTargets_;

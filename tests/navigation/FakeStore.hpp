@@ -26,6 +26,8 @@ public:
         bool lastChipCut = false;
         // A row moved on shows its first visible chip cut at its start: to its last two characters.
         bool firstChipCut = false;
+        // How a cut first chip reads instead, its cut character taken for another (诸肉 for 猪肉).
+        std::map<std::string, std::string> cutFirstChipReadsAs = {};
     };
 
     static constexpr Point kPrimaryRailCenter{60, 500};
@@ -117,7 +119,10 @@ public:
             if (p->firstChipCut && chipOffset > 0 && !a.snapshot.targets.empty()) {
                 auto& cut = a.snapshot.targets.front();
                 const auto characters = text::toUtf32(cut.label);
-                if (characters.size() > 2) cut.label = text::fromUtf32(characters.substr(characters.size() - 2));
+                if (auto misread = p->cutFirstChipReadsAs.find(cut.label); misread != p->cutFirstChipReadsAs.end())
+                    cut.label = misread->second;
+                else if (characters.size() > 2)
+                    cut.label = text::fromUtf32(characters.substr(characters.size() - 2));
                 cut.identity = CategoryTraversalPolicy::normalized(cut.label);
             }
         } else {

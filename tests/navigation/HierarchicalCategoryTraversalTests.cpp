@@ -318,6 +318,13 @@ TEST(HierarchicalCategoryTraversal, AChipCutAtTheStartOfAMovedRowIsTheLeafItIsCu
     EXPECT_EQ(w.walkFrom("水果 > 葡萄提子"),
               (Strings{"水果 > 热带水果", "水果 > 柑橘橙柚", "水果 > 苹果梨", "乳品 > 酸奶", "complete"}));
     EXPECT_EQ(w.store.log, (Strings{"水果 > 热带水果", "水果 > 柑橘橙柚", "水果 > 苹果梨", "乳品", "乳品 > 酸奶"}));
+
+    // Cut through its first character, which then reads as another: 诸肉 for the walked 猪肉.
+    FakeStore misread(Primaries{{"肉禽蛋", {"全部", "猪肉", "牛羊肉", "鸡鸭", "蛋类"}, true, 4, true, true, {{"猪肉", "诸肉"}}},
+                                {"乳品", {"全部", "酸奶"}}});
+    Walk m(std::move(misread), "肉禽蛋", "猪肉");
+    EXPECT_EQ(m.walkFrom("肉禽蛋 > 猪肉"),
+              (Strings{"肉禽蛋 > 牛羊肉", "肉禽蛋 > 鸡鸭", "肉禽蛋 > 蛋类", "乳品 > 酸奶", "complete"}));
 }
 
 TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReadingTakenBeforeTheScrollLanded) {
