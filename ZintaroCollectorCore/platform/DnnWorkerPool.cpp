@@ -1,14 +1,36 @@
 #include "platform/DnnWorkerPool.hpp"
 
+#include <malloc.h>
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "platform/DnnTextRecognizer.hpp"
 #include "platform/OCRRequestPerforming.hpp"
 #include "support/Task.hpp"
 
 namespace zintaro {
+
+namespace {
+// Text detection frees megabytes of working memory per call, much of it in blocks below the
+// mapping threshold; glibc keeps such freed memory resident on the heap of each thread that
+// freed it, so a long run's resident size climbs well above what it uses (about 120 MiB on a
+// 300-product list). Handing the free pages back at most once a second costs no measurable speed.
+constexpr std::chrono::milliseconds kFreedPagesReturnInterval{1000};
+
+void returnFreedPagesNowAndThen() {
+    static std::atomic<int64_t> lastReturn{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t seen = lastReturn.load(std::memory_order_relaxed);
+    if (now - seen < kFreedPagesReturnInterval.count()) return;
+    if (lastReturn.compare_exchange_strong(seen, now)) malloc_trim(0);
+}
+}  // namespace
 
 DnnWorkerPool::DnnWorkerPool(int workers, int detectionWorkers)
     : workerCount_(std::max(1, workers)), detectionWorkers_(std::clamp(detectionWorkers, 1, std::max(1, workers))) {}
@@ -50,6 +72,7 @@ void DnnWorkerPool::workerLoop(bool detects) {
             if (job->token.stop_requested()) throw CancellationError();
             job->body();
             job->done.set_value();
+            if (detects) returnFreedPagesNowAndThen();
         } catch (const cv::Exception& e) {
             job->done.set_exception(
                 std::make_exception_ptr(DnnTextRecognizerError(DnnTextRecognizerError::Case::inferenceFailed, e.what())));
