@@ -235,14 +235,7 @@ TurboCategoryAdvanceResult TurboCollectionProductionPorts::advanceCategory(const
 
 TurboCategoryWalk TurboCollectionProductionPorts::walkToNextCategory(const TurboCollectionBatchContext& after) {
     const auto timed = measure(TurboPortTimeSplit::Work::navigation);
-    const TurboCategoryNavigationResult result = deps_.navigationProcessor->advanceNavigation(after);
-    switch (result.kind) {
-        case TurboCategoryNavigationResult::Kind::complete: return TurboCategoryWalk::complete();
-        case TurboCategoryNavigationResult::Kind::paused: return TurboCategoryWalk::paused();
-        case TurboCategoryNavigationResult::Kind::selected: break;
-    }
-    if (!result.category) return TurboCategoryWalk::paused();
-    return TurboCategoryWalk::selected(*result.category);
+    return deps_.navigationProcessor->advanceNavigation(after);
 }
 
 TurboCategoryAdvanceResult TurboCollectionProductionPorts::advanceCategory(const TurboCollectionBatchContext& after,

@@ -18,17 +18,8 @@
 
 namespace zintaro {
 
-// The answer to a category advance.
-struct TurboCategoryNavigationResult {
-    enum class Kind { selected, complete, paused };
-    Kind kind = Kind::complete;
-    std::optional<CategoryPath> category;  // selected
-
-    static TurboCategoryNavigationResult selected(CategoryPath path) { return {Kind::selected, std::move(path)}; }
-    static TurboCategoryNavigationResult complete() { return {Kind::complete, std::nullopt}; }
-    static TurboCategoryNavigationResult paused() { return {Kind::paused, std::nullopt}; }
-    bool operator==(const TurboCategoryNavigationResult&) const = default;
-};
+// The answer to a category advance: where the walk to the next category ended.
+using TurboCategoryNavigationResult = TurboCategoryWalk;
 
 class TurboProductionNavigationProcessing {
 public:
