@@ -41,12 +41,14 @@ struct OCRCandidateReading {
 // One line as the recogniser reports it. `visionBox` is in unit coordinates of the crop that
 // was recognised, origin bottom left. `candidates` is empty unless the line was also read
 // without a strike line: it then holds every reading, and `text` is the choice among the
-// plain ones alone (empty when none read anything).
+// plain ones alone (empty when none read anything). `struckThrough` is set once such readings
+// are settled and the run read as a price without its line: it is a struck-out price.
 struct OCRTextObservation {
     std::string text;
     double confidence = 0;
     NormalizedRect visionBox;
     std::vector<OCRCandidateReading> candidates;
+    bool struckThrough = false;
     bool operator==(const OCRTextObservation&) const = default;
 };
 

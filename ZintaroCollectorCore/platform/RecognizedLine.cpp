@@ -26,5 +26,5 @@ std::optional<RecognizedLineRole> recognizedLineRoleNamed(std::string_view name)
 }  // namespace zintaro
 
 size_t std::hash<zintaro::RecognizedLine>::operator()(const zintaro::RecognizedLine& line) const noexcept {
-    return zintaro::Hasher().combine(line.text).combine(line.confidence).combine(line.box).combine(line.role).finalize();
+    return zintaro::Hasher().combine(line.text).combine(line.confidence).combine(line.box).combine(line.role).combine(line.struckThrough).finalize();
 }

@@ -21,6 +21,8 @@ struct RecognizedLine {
     double confidence = 0;
     NormalizedRect box;
     RecognizedLineRole role = RecognizedLineRole::other;
+    // Read as a price with a line struck through it: a regular price, never the prominent one.
+    bool struckThrough = false;
     bool operator==(const RecognizedLine&) const = default;
 };
 

@@ -128,7 +128,8 @@ std::vector<RecognizedLine> LayoutAnalyzer::semanticPriceLines(const std::vector
         const auto tokens = priceTokens(cleaned);
         if (tokens.size() < 2) {
             RecognizedLine l{cleaned, line.confidence, line.box,
-                             wholeUnitPrice().matches(IcuRegex::fromUtf8(cleaned)) ? RecognizedLineRole::other : line.role};
+                             wholeUnitPrice().matches(IcuRegex::fromUtf8(cleaned)) ? RecognizedLineRole::other : line.role,
+                             line.struckThrough};
             result.push_back(l);
         } else {
             result.push_back({tokens.front(), line.confidence, line.box, RecognizedLineRole::prominentPrice});
@@ -155,9 +156,15 @@ std::vector<RecognizedLine> LayoutAnalyzer::semanticPriceLines(const std::vector
         if (!nearlyEqual(a.x, b.x)) return a.x > b.x;
         return false;
     };
+    // A line read with a strike through it is the regular price however its box came out: the
+    // detector pads a small grey run about as much as the large one beside it, and their boxes'
+    // heights can come out either way round.
+    const bool anyUnstruck = std::any_of(kept.begin(), kept.end(), [](const auto& l) { return !l.struckThrough; });
+    auto eligible = [&](const RecognizedLine& l) { return !(anyUnstruck && l.struckThrough); };
     size_t best = 0;
-    for (size_t i = 1; i < kept.size(); ++i)
-        if (greater(kept[i].box, kept[best].box)) best = i;
+    while (!eligible(kept[best])) ++best;
+    for (size_t i = best + 1; i < kept.size(); ++i)
+        if (eligible(kept[i]) && greater(kept[i].box, kept[best].box)) best = i;
     const RecognizedLine prominent = kept[best];
     for (auto& l : kept) l.role = (l == prominent) ? RecognizedLineRole::prominentPrice : RecognizedLineRole::struckPrice;
     return kept;

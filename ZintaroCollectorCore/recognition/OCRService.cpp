@@ -122,7 +122,7 @@ std::vector<RecognizedLine> OCRService::recognizedLines(const std::vector<OCRTex
     std::vector<RecognizedLine> lines;
     lines.reserve(observations.size());
     for (const auto& o : observations) {
-        lines.push_back(RecognizedLine{o.text, o.confidence, topLeftNormalizedRect(o.visionBox, actualRegion), role});
+        lines.push_back(RecognizedLine{o.text, o.confidence, topLeftNormalizedRect(o.visionBox, actualRegion), role, o.struckThrough});
     }
     return lines;
 }

@@ -51,7 +51,7 @@ std::vector<OCRTextObservation> settledStruckReadings(std::vector<OCRTextObserva
                 if (!c.withoutStrikeLine && !isStruckPriceText(c.text)) c = OCRCandidateReading{};
         const OCRCandidateReading* best = mostSupportedReading(o.candidates);
         if (!best) continue;
-        settled.push_back(OCRTextObservation{best->text, best->confidence, o.visionBox});
+        settled.push_back(OCRTextObservation{best->text, best->confidence, o.visionBox, {}, clearedPrice});
     }
     return settled;
 }

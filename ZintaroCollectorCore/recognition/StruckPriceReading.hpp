@@ -14,7 +14,8 @@ namespace zintaro {
 bool isStruckPriceText(const std::string& text);
 
 // Each observation with readings made without a strike line gets the text those readings and
-// the plain ones agree on; lines left without any text go. Other observations pass unchanged.
+// the plain ones agree on, marked struck through when it read as a price without the line;
+// lines left without any text go. Other observations pass unchanged.
 std::vector<OCRTextObservation> settledStruckReadings(std::vector<OCRTextObservation> observations);
 
 }  // namespace zintaro

@@ -93,6 +93,20 @@ TEST(LayoutAnalyzer, PriceLinesBecomeProminentAndStruckPrices) {
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(linesWithRole(cards[0], RecognizedLineRole::prominentPrice).at(0).text, "¥12.9");
     EXPECT_EQ(linesWithRole(cards[0], RecognizedLineRole::struckPrice).at(0).text, "¥19.9");
+
+    // The recogniser read the taller one with a strike line through it: that one is struck,
+    // unless every price line was.
+    for (bool both : {false, true}) {
+        lines = cardLines("红富士苹果", 0.40, "¥12.9");
+        lines.back().box.height = 0.0176;
+        lines.back().struckThrough = both;
+        lines.push_back(line("¥19.9", 0.70, 0.479, 0.07, 0.0182));
+        lines.back().struckThrough = true;
+        cards = kLayout.cards(lines, kList, 400, 800);
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(linesWithRole(cards[0], RecognizedLineRole::prominentPrice).at(0).text, both ? "¥19.9" : "¥12.9");
+        EXPECT_EQ(linesWithRole(cards[0], RecognizedLineRole::struckPrice).at(0).text, both ? "¥12.9" : "¥19.9");
+    }
 }
 
 TEST(LayoutAnalyzer, CardsNeedSalesAndFullVisibility) {

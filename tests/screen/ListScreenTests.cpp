@@ -317,6 +317,30 @@ TEST(ListScreen, AStruckPriceReadWithoutItsDigitsOrItsSignIsReadAgain) {
     }
 }
 
+TEST(ListScreen, AStruckPriceWithTheTallerBoxIsStillTheRegularPrice) {
+    // The detector pads the small grey struck price about as much as the large price beside
+    // it; here its box came out a little taller.
+    StorePage page;
+    page.rail({"饮料", "水果", "零食"}, "水果");
+    page.chips({"全部", "柑橘橙柚", "苹果梨"}, "柑橘橙柚");
+    page.card("谷丰赣南脐橙1kg", 0.40);
+    page.text("禾润进口奶酪棒1500g", 0.55, 0.55, 0.3);
+    page.lines.push_back(line("月售994", 0.55, 0.59, 0.15, 0.018));
+    page.lines.push_back(line("¥18.8", 0.55, 0.63, 0.1, 0.0176));
+    auto struck = line("￥28.9", 0.70, 0.631, 0.07, 0.0182);
+    struck.struckThrough = true;
+    page.lines.push_back(struck);
+    page.card("香梨2kg", 0.75);
+    auto rig = page.rig();
+    LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
+                                     OCRService(OCRConfiguration::production(), rig->screen, 5.0), LayoutAnalyzer{0.99},
+                                     rig->images, std::make_shared<ProductFieldParser>());
+    const auto screen = recognizer.recognize(rig->frame, "水果 > 柑橘橙柚");
+    ASSERT_EQ(screen.products.size(), 3u);
+    EXPECT_EQ(screen.products[1].regularPriceCents, 2890);
+    EXPECT_EQ(screen.products[1].activityPriceCents, 1880);
+}
+
 TEST(ListScreen, AStillScreenIsReadOnce) {
     auto rig = colaPage().rig();
     const auto first = rig->recognizer->recognize(rig->frame, "饮料");

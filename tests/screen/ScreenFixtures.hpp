@@ -97,6 +97,9 @@ public:
             const double ty = (b.y - crop.y) / crop.height, th = b.height / crop.height;
             out.push_back({c.line.text, c.line.confidence,
                            NormalizedRect{(b.x - crop.x) / crop.width, 1 - (ty + th), b.width / crop.width, th}});
+            // A struck-through line is also read without its strike line, as the recogniser does.
+            if (c.line.struckThrough)
+                out.back().candidates = {{c.line.text, c.line.confidence, false}, {c.line.text, c.line.confidence, true}};
         }
         return out;
     }

@@ -270,4 +270,11 @@ inline TurboMappedOCRLine mapped(std::string text, TurboPixelRect rect, double c
                               rect};
 }
 
+// A line the recogniser read as a price with a strike line through it.
+inline TurboMappedOCRLine struck(std::string text, TurboPixelRect rect) {
+    auto line = mapped(std::move(text), rect);
+    line.line.struckThrough = true;
+    return line;
+}
+
 }  // namespace zintaro::testing

@@ -172,7 +172,8 @@ TurboKeptCardReading keptReading(const Uuid& card) {
     r.category.primary = "乳品";
     r.category.secondary = "鲜奶";
     r.lines = {{"鲜牛奶 250ml", 0.987654321, {0.1, 0.2, 0.5, 0.05}, RecognizedLineRole::name},
-               {"¥12.90", 0.9, {0.1, 0.6, 0.2, 0.05}, RecognizedLineRole::prominentPrice}};
+               {"¥12.90", 0.9, {0.1, 0.6, 0.2, 0.05}, RecognizedLineRole::prominentPrice},
+               {"¥15.90", 0.9, {0.4, 0.6, 0.15, 0.05}, RecognizedLineRole::struckPrice, true}};
     r.agreeingSourceFrameIDs = {kFrameA, kFrameB};
     r.fieldProofs = {{TurboOCRField::currentPrice, "1290", {kFrameA, kFrameB},
                       {{kFrameA, {1, 2, 30, 10}, "1290"}, {kFrameB, {1, 32, 30, 10}, "1290"}}}};

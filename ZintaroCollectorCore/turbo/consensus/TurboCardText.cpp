@@ -279,7 +279,11 @@ TurboFieldLines TurboConsensusRecognizer::classifiedFieldLines(const std::vector
     }
     const TurboMappedOCRLine* chosenCurrent = nullptr;
     if (!has(TurboOCRField::currentPrice) && !plain.empty()) {
-        chosenCurrent = mostProminent(plain);
+        // A run read with a strike through it is the regular price, whichever box is taller.
+        std::vector<const TurboMappedOCRLine*> unstruck;
+        for (const auto* l : plain)
+            if (!l->line.struckThrough) unstruck.push_back(l);
+        chosenCurrent = mostProminent(unstruck.empty() ? plain : unstruck);
         fields[TurboOCRField::currentPrice] = {*chosenCurrent};
     }
     if (!has(TurboOCRField::regularPrice)) {

@@ -41,10 +41,13 @@ std::vector<Uuid> readIDs(const Json& object, const char* key) {
 }
 
 Json lineJson(const RecognizedLine& line) {
-    return Json{{"text", line.text},
-                {"confidence", line.confidence},
-                {"box", Json{{"x", line.box.x}, {"y", line.box.y}, {"width", line.box.width}, {"height", line.box.height}}},
-                {"role", caseName(line.role)}};
+    Json json{{"text", line.text},
+              {"confidence", line.confidence},
+              {"box", Json{{"x", line.box.x}, {"y", line.box.y}, {"width", line.box.width}, {"height", line.box.height}}},
+              {"role", caseName(line.role)}};
+    // Only when set, so readings kept before the mark existed read back as they were.
+    if (line.struckThrough) json["struckThrough"] = true;
+    return json;
 }
 
 RecognizedLine readLine(const Json& json) {
@@ -58,6 +61,11 @@ RecognizedLine readLine(const Json& json) {
     const auto known = recognizedLineRoleNamed(role);
     if (!known) throw JsonError("unknown line role");
     line.role = *known;
+    if (json.contains("struckThrough")) {
+        const auto& struck = json.at("struckThrough");
+        if (!struck.is_boolean()) throw JsonError("not a boolean: struckThrough");
+        line.struckThrough = struck.get<bool>();
+    }
     return line;
 }
 
