@@ -61,6 +61,7 @@ CollectionPipeline::CollectionPipeline(CollectionPipelineConfiguration c)
       categoryTraversal_(std::move(c.categoryTraversal)),
       inputMonitoringSession_(std::move(c.inputMonitoringSession)),
       frameWaitTimeout_(c.frameWaitTimeout),
+      minimumStillSeconds_(std::isfinite(c.minimumStillSeconds) ? std::max(0.0, c.minimumStillSeconds) : 0.0),
       classifier_(c.classifier),
       clock_(c.clock ? std::move(c.clock) : std::shared_ptr<Clock>(SystemClock::shared())),
       eventLogger_(std::move(c.eventLogger)),
@@ -308,16 +309,20 @@ void CollectionPipeline::recordSuccessfulProcessingDuration(Lock& lk, double sta
     lk.lock();
 }
 
-uint64_t CollectionPipeline::stabilityHash(const BgraImage& image) {
-    if (image.isEmpty()) return 0;
-    // Each thumbnail cell is the mean grey of up to 16 by 16 samples spread over its area.
-    uint8_t grey[64];
+namespace {
+
+// The mean grey of each cell of a `columns` by `rows` grid over the image, each from up to
+// `samples` by `samples` pixels spread over its area.
+std::vector<uint8_t> meanGreyCells(const BgraImage& image, int columns, int rows, int samples) {
+    std::vector<uint8_t> cells;
+    if (image.isEmpty()) return cells;
+    cells.reserve(size_t(columns) * size_t(rows));
     const int w = image.width(), h = image.height();
-    for (int cy = 0; cy < 8; ++cy) {
-        const int y0 = cy * h / 8, y1 = std::max(y0 + 1, (cy + 1) * h / 8);
-        for (int cx = 0; cx < 8; ++cx) {
-            const int x0 = cx * w / 8, x1 = std::max(x0 + 1, (cx + 1) * w / 8);
-            const int ny = std::min(16, y1 - y0), nx = std::min(16, x1 - x0);
+    for (int cy = 0; cy < rows; ++cy) {
+        const int y0 = cy * h / rows, y1 = std::max(y0 + 1, (cy + 1) * h / rows);
+        for (int cx = 0; cx < columns; ++cx) {
+            const int x0 = cx * w / columns, x1 = std::max(x0 + 1, (cx + 1) * w / columns);
+            const int ny = std::min(samples, y1 - y0), nx = std::min(samples, x1 - x0);
             uint64_t sum = 0;
             for (int sy = 0; sy < ny; ++sy) {
                 const int y = std::min(h - 1, y0 + (2 * sy + 1) * (y1 - y0) / (2 * ny));
@@ -327,15 +332,35 @@ uint64_t CollectionPipeline::stabilityHash(const BgraImage& image) {
                     sum += (uint64_t(p[2]) * 299 + uint64_t(p[1]) * 587 + uint64_t(p[0]) * 114) / 1000;
                 }
             }
-            grey[cy * 8 + cx] = static_cast<uint8_t>(sum / uint64_t(nx * ny));
+            cells.push_back(static_cast<uint8_t>(sum / uint64_t(nx * ny)));
         }
     }
+    return cells;
+}
+
+}  // namespace
+
+uint64_t CollectionPipeline::stabilityHash(const BgraImage& image) {
+    if (image.isEmpty()) return 0;
+    const std::vector<uint8_t> grey = meanGreyCells(image, 8, 8, 16);
     unsigned total = 0;
     for (uint8_t g : grey) total += g;
     const unsigned mean = total / 64;
     uint64_t hash = 0;
     for (uint8_t g : grey) hash = (hash << 1) | (g >= mean ? 1u : 0u);
     return hash;
+}
+
+std::vector<uint8_t> CollectionPipeline::stillnessThumbnail(const BgraImage& image) { return meanGreyCells(image, 24, 48, 6); }
+
+bool CollectionPipeline::sameStillScreen(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    // A mirror's compression noise moves a cell's mean grey by a few levels; a list moved by
+    // a few pixels moves the cells on a text or picture edge by far more.
+    constexpr int kNoise = 10;
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > kNoise) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------- the run loop
@@ -438,6 +463,8 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
     }, token);
 
     std::optional<uint64_t> previousFrameHash, lastSubmittedHash;
+    std::vector<uint8_t> previousThumbnail;
+    double stillSince = 0;  // capture time of the first frame of the screen as it now stands
     uint64_t observedNavigationEpoch = navigationEpoch_;
     double waitStart = clock_->monotonicNow();  // for the metrics: since the last step or hold
     while (true) {
@@ -496,6 +523,7 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
         if (epochNow != observedNavigationEpoch) {
             previousFrameHash.reset();
             lastSubmittedHash.reset();
+            previousThumbnail.clear();
         }
         if (acceptFramesCapturedAfter_ && frame.capturedAt < *acceptFramesCapturedAfter_) {
             observedNavigationEpoch = epochNow;
@@ -503,8 +531,12 @@ void CollectionPipeline::run(const Uuid& runID, const WindowDescriptor& window) 
         }
         lk.unlock();
         const uint64_t h = stabilityHash(frame.image);
+        std::vector<uint8_t> thumbnail = minimumStillSeconds_ > 0 ? stillnessThumbnail(frame.image) : std::vector<uint8_t>{};
         lk.lock();
-        const bool submitted = previousFrameHash && distance(*previousFrameHash, h) <= 3 &&
+        if (previousThumbnail.empty() || !sameStillScreen(previousThumbnail, thumbnail)) stillSince = frame.capturedAt;
+        previousThumbnail = std::move(thumbnail);
+        const bool still = minimumStillSeconds_ <= 0 || frame.capturedAt - stillSince >= minimumStillSeconds_;
+        const bool submitted = still && previousFrameHash && distance(*previousFrameHash, h) <= 3 &&
                                (!lastSubmittedHash || distance(*lastSubmittedHash, h) >= 4);
         if (!submitted) {
             if (metricsRecorder_) {

@@ -77,6 +77,10 @@ struct CollectionPipelineConfiguration {
     std::shared_ptr<CategoryTraversing> categoryTraversal;  // none: a single category
     std::shared_ptr<InputEventMonitoringSession> inputMonitoringSession;
     double frameWaitTimeout = 8.0;  // seconds
+    // How long the screen must have stayed unchanged before a frame of it is read. A phone that
+    // falls behind applies a scroll in bursts; between two, the screen holds still for a moment
+    // and a frame of it shows a list that is not where the scroll leaves it.
+    double minimumStillSeconds = 0.2;
     PageClassifier classifier;
     double scrollFraction = 0.75;
     // Wall clock (navigation boundaries, issue times), monotonic clock (metrics, the debug
@@ -156,6 +160,9 @@ public:
     // Average hash of the whole image on an 8 by 8 grey thumbnail; the first pixel ends in
     // the highest bit. A uniform image gives all ones, an empty one 0.
     static uint64_t stabilityHash(const BgraImage& image);
+    // A finer grey thumbnail than the hash's, for telling a still screen from one that moves.
+    static std::vector<uint8_t> stillnessThumbnail(const BgraImage& image);
+    static bool sameStillScreen(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
     // The screen metrics the engine records into (for diagnostics and measurements).
     std::shared_ptr<ScreenMetricsRecording> metricsRecorder() const { return metricsRecorder_; }
@@ -246,6 +253,7 @@ private:
     const std::shared_ptr<CategoryTraversing> categoryTraversal_;
     const std::shared_ptr<InputEventMonitoringSession> inputMonitoringSession_;
     const double frameWaitTimeout_;
+    const double minimumStillSeconds_;
     const PageClassifier classifier_;
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<CollectionEventSink> eventLogger_;

@@ -443,6 +443,8 @@ struct Rig {
             delays.push_back(seconds);
         };
         config.interactionMode = CollectionInteractionMode::automatic;
+        // Frames are pushed at the test's times; a test of the stillness wait asks for it.
+        config.minimumStillSeconds = 0;
     }
     std::shared_ptr<CollectionPipeline> make() { return std::make_shared<CollectionPipeline>(config); }
 };

@@ -161,6 +161,43 @@ TEST(RunLoop, OnlyStableNewScreensAreSubmitted) {
     }
 }
 
+TEST(RunLoop, AScreenIsReadOnlyOnceItHasStayedStill) {
+    // A phone that falls behind applies a scroll in bursts. Between two the screen holds still
+    // for a moment, and the coarse hash cannot tell the cards moved (one cell apart here).
+    const uint64_t A = 0x0F0F0F0F0F0F0F0Full, moved = A ^ 1, movedOn = A ^ 3;
+    const struct {
+        const char* name;
+        std::vector<std::pair<double, uint64_t>> frames;
+        std::vector<int> recognitionsAfter;
+    } cases[] = {
+        {"still from the second frame", {{0.0, A}, {0.1, A}, {0.19, A}, {0.21, A}}, {0, 0, 0, 1}},
+        {"moved, then still", {{0.0, A}, {0.05, moved}, {0.15, moved}, {0.24, moved}, {0.26, moved}}, {0, 0, 0, 0, 1}},
+        {"a pause in the middle of a scroll",
+         {{0.0, A}, {0.05, moved}, {0.2, moved}, {0.22, movedOn}, {0.3, movedOn}, {0.43, movedOn}},
+         {0, 0, 0, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.config.minimumStillSeconds = 0.2;
+        rig.recognizer->next = unknownScreen();
+        auto engine = rig.make();
+        std::thread runner([&] { engine->run(Uuid::random(), mirroringWindow()); });
+        ASSERT_TRUE(eventually([&] { return rig.frames->streamCount() == 1; }));
+        int polled = 0;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            rig.frames->push(frameAt(c.frames[i].first, c.frames[i].second));
+            ++polled;
+            ASSERT_TRUE(eventually([&] {
+                auto s = rig.metrics->snapshot();
+                return s.skippedStableFrameCount + rig.recognizer->callCount() >= polled;
+            })) << c.name;
+            EXPECT_EQ(rig.recognizer->callCount(), c.recognitionsAfter[i]) << c.name << ", frame " << i;
+        }
+        engine->cancel();
+        runner.join();
+    }
+}
+
 TEST(RunLoop, CancelEndsAPausedRun) {
     Rig rig;
     auto engine = rig.make();
