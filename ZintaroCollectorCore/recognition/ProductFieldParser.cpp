@@ -192,6 +192,7 @@ constexpr std::pair<const char*, const char*> kMisreadWords[] = {
     {"菱白", "茭白"},      // 茭
     {"筒蒿", "茼蒿"},      // 茼
     {"荷蒿", "茼蒿"},
+    {"茴蒿", "茼蒿"},
     {"酵糟", "醪糟"},      // 醪
 };
 

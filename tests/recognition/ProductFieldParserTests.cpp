@@ -190,6 +190,7 @@ TEST(ProductFieldParser, MendsRareCharactersReadAsCommonOnesInTheirWords) {
         {{"散装鹤鹑蛋"}, "散装鹌鹑蛋"},
         {{"筒蒿菜300g"}, "茼蒿菜300g"},
         {{"荷蒿菜300g"}, "茼蒿菜300g"},
+        {{"茴蒿菜300g"}, "茼蒿菜300g"},
         {{"酵糟汤圆400g"}, "醪糟汤圆400g"},
         // A word the card wraps.
         {{"65W快充氮化", "家充电器"}, "65W快充氮化镓充电器"},
