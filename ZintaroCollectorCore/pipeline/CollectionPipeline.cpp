@@ -355,11 +355,14 @@ std::vector<uint8_t> CollectionPipeline::stillnessThumbnail(const BgraImage& ima
 
 bool CollectionPipeline::sameStillScreen(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     // A mirror's compression noise moves a cell's mean grey by a few levels; a list moved by
-    // a few pixels moves the cells on a text or picture edge by far more.
+    // a few pixels moves the cells on every text or picture edge by far more. A few cells may
+    // change on a screen at rest: a ticking countdown, an animated badge.
     constexpr int kNoise = 10;
+    constexpr size_t kChangingCells = 12;
     if (a.size() != b.size()) return false;
+    size_t changed = 0;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::abs(int(a[i]) - int(b[i])) > kNoise) return false;
+        if (std::abs(int(a[i]) - int(b[i])) > kNoise && ++changed > kChangingCells) return false;
     return true;
 }
 

@@ -165,16 +165,29 @@ TEST(RunLoop, AScreenIsReadOnlyOnceItHasStayedStill) {
     // A phone that falls behind applies a scroll in bursts. Between two the screen holds still
     // for a moment, and the coarse hash cannot tell the cards moved (one cell apart here).
     const uint64_t A = 0x0F0F0F0F0F0F0F0Full, moved = A ^ 1, movedOn = A ^ 3;
+    auto at = [](double capturedAt, uint64_t hash) { return frameAt(capturedAt, hash); };
+    // A screen at rest with a small badge that blinks.
+    auto badge = [](double capturedAt, bool lit) {
+        const int w = 240, h = 480;
+        std::vector<uint8_t> pixels(size_t(w) * h * 4, 255);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool dark = x < 120 || (lit && x >= 200 && x < 210 && y >= 100 && y < 110);
+                if (dark) std::fill_n(&pixels[(size_t(y) * w + x) * 4], 3, uint8_t(0));
+            }
+        return CapturedFrame(Uuid::random(), BgraImage(w, h, size_t(w) * 4, std::move(pixels)), capturedAt, kWindowFrame);
+    };
     const struct {
         const char* name;
-        std::vector<std::pair<double, uint64_t>> frames;
+        std::vector<CapturedFrame> frames;
         std::vector<int> recognitionsAfter;
     } cases[] = {
-        {"still from the second frame", {{0.0, A}, {0.1, A}, {0.19, A}, {0.21, A}}, {0, 0, 0, 1}},
-        {"moved, then still", {{0.0, A}, {0.05, moved}, {0.15, moved}, {0.24, moved}, {0.26, moved}}, {0, 0, 0, 0, 1}},
+        {"still from the second frame", {at(0.0, A), at(0.1, A), at(0.19, A), at(0.21, A)}, {0, 0, 0, 1}},
+        {"moved, then still", {at(0.0, A), at(0.05, moved), at(0.15, moved), at(0.24, moved), at(0.26, moved)}, {0, 0, 0, 0, 1}},
         {"a pause in the middle of a scroll",
-         {{0.0, A}, {0.05, moved}, {0.2, moved}, {0.22, movedOn}, {0.3, movedOn}, {0.43, movedOn}},
+         {at(0.0, A), at(0.05, moved), at(0.2, moved), at(0.22, movedOn), at(0.3, movedOn), at(0.43, movedOn)},
          {0, 0, 0, 0, 0, 1}},
+        {"a blinking badge does not hold the reading back", {badge(0.0, false), badge(0.1, true), badge(0.2, false)}, {0, 0, 1}},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -185,7 +198,7 @@ TEST(RunLoop, AScreenIsReadOnlyOnceItHasStayedStill) {
         ASSERT_TRUE(eventually([&] { return rig.frames->streamCount() == 1; }));
         int polled = 0;
         for (size_t i = 0; i < c.frames.size(); ++i) {
-            rig.frames->push(frameAt(c.frames[i].first, c.frames[i].second));
+            rig.frames->push(c.frames[i]);
             ++polled;
             ASSERT_TRUE(eventually([&] {
                 auto s = rig.metrics->snapshot();
