@@ -59,6 +59,28 @@ private:
     mutable bool opened_ = false;
 };
 
+// Three cards under 水果 > 柑橘橙柚; the middle one, 0.55 down, has its name and sales line and
+// the prices the test adds.
+StorePage priceCardPage(const std::string& name, const std::string& sales) {
+    StorePage page;
+    page.rail({"饮料", "水果", "零食"}, "水果");
+    page.chips({"全部", "柑橘橙柚", "苹果梨"}, "柑橘橙柚");
+    page.card("谷丰赣南脐橙1kg", 0.40);
+    page.text(name, 0.55, 0.55, 0.3);
+    page.lines.push_back(line(sales, 0.55, 0.59, 0.15, 0.018));
+    page.card("香梨2kg", 0.75);
+    return page;
+}
+
+// The page read through the product parser itself, as a run reads it.
+RecognizedScreen readWithProductParser(const StorePage& page) {
+    auto rig = page.rig();
+    LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
+                                     OCRService(OCRConfiguration::production(), rig->screen, 5.0), LayoutAnalyzer{0.99},
+                                     rig->images, std::make_shared<ProductFieldParser>());
+    return recognizer.recognize(rig->frame, "水果 > 柑橘橙柚");
+}
+
 }  // namespace
 
 TEST(ListScreen, FullyVisibleCardsBecomeDraftsWithTheBottomMarker) {
@@ -295,22 +317,12 @@ TEST(ListScreen, AStruckPriceReadWithoutItsDigitsOrItsSignIsReadAgain) {
         {"the sign lost, never read again", "5", "", 500, 320},
     };
     for (const auto& c : cases) {
-        StorePage page;
-        page.rail({"饮料", "水果", "零食"}, "水果");
-        page.chips({"全部", "柑橘橙柚", "苹果梨"}, "柑橘橙柚");
-        page.card("谷丰赣南脐橙1kg", 0.40);
-        page.text("散装赣南脐橙1500g", 0.55, 0.55, 0.3);
-        page.lines.push_back(line("88人想买", 0.55, 0.59, 0.15, 0.018));
+        StorePage page = priceCardPage("散装赣南脐橙1500g", "88人想买");
         page.lines.push_back(line("¥3.2", 0.55, 0.63, 0.1, 0.025));
         page.levelled.push_back({line(c.fast, 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::fastOnly});
         if (!c.again.empty())
             page.levelled.push_back({line(c.again, 0.70, 0.633, 0.04, 0.018), CannedScreen::Levels::accurateOnly});
-        page.card("香梨2kg", 0.75);
-        auto rig = page.rig();
-        LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
-                                         OCRService(OCRConfiguration::production(), rig->screen, 5.0), LayoutAnalyzer{0.99},
-                                         rig->images, std::make_shared<ProductFieldParser>());
-        const auto screen = recognizer.recognize(rig->frame, "水果 > 柑橘橙柚");
+        const auto screen = readWithProductParser(page);
         ASSERT_EQ(screen.products.size(), 3u) << c.name;
         EXPECT_EQ(screen.products[1].regularPriceCents, c.regular) << c.name;
         EXPECT_EQ(screen.products[1].activityPriceCents, c.activity) << c.name;
@@ -320,22 +332,12 @@ TEST(ListScreen, AStruckPriceReadWithoutItsDigitsOrItsSignIsReadAgain) {
 TEST(ListScreen, AStruckPriceWithTheTallerBoxIsStillTheRegularPrice) {
     // The detector pads the small grey struck price about as much as the large price beside
     // it; here its box came out a little taller.
-    StorePage page;
-    page.rail({"饮料", "水果", "零食"}, "水果");
-    page.chips({"全部", "柑橘橙柚", "苹果梨"}, "柑橘橙柚");
-    page.card("谷丰赣南脐橙1kg", 0.40);
-    page.text("禾润进口奶酪棒1500g", 0.55, 0.55, 0.3);
-    page.lines.push_back(line("月售994", 0.55, 0.59, 0.15, 0.018));
+    StorePage page = priceCardPage("禾润进口奶酪棒1500g", "月售994");
     page.lines.push_back(line("¥18.8", 0.55, 0.63, 0.1, 0.0176));
     auto struck = line("￥28.9", 0.70, 0.631, 0.07, 0.0182);
     struck.struckThrough = true;
     page.lines.push_back(struck);
-    page.card("香梨2kg", 0.75);
-    auto rig = page.rig();
-    LocalScreenRecognizer recognizer(kProfile, WindowDescriptor{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
-                                     OCRService(OCRConfiguration::production(), rig->screen, 5.0), LayoutAnalyzer{0.99},
-                                     rig->images, std::make_shared<ProductFieldParser>());
-    const auto screen = recognizer.recognize(rig->frame, "水果 > 柑橘橙柚");
+    const auto screen = readWithProductParser(page);
     ASSERT_EQ(screen.products.size(), 3u);
     EXPECT_EQ(screen.products[1].regularPriceCents, 2890);
     EXPECT_EQ(screen.products[1].activityPriceCents, 1880);
