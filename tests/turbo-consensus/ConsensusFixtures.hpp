@@ -4,6 +4,7 @@
 // landed on it. Every frame pixel carries its frame tag and position, so the recogniser
 // needs no knowledge of the sheet layout.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -117,11 +118,13 @@ struct CardCase {
 
 // ---- Frame pixels that say where they came from ----
 
-inline BgraImage encodedFrame(uint8_t tag, int64_t width = kWidth, int64_t height = kHeight) {
+// `shift` moves the content down: the frame shows what the tagged one shows `shift` rows higher.
+inline BgraImage encodedFrame(uint8_t tag, int64_t width = kWidth, int64_t height = kHeight, int64_t shift = 0) {
     std::vector<uint8_t> pixels(static_cast<size_t>(width * height * 4));
-    for (int64_t y = 0; y < height; ++y)
+    for (int64_t row = 0; row < height; ++row)
         for (int64_t x = 0; x < width; ++x) {
-            uint8_t* p = &pixels[static_cast<size_t>((y * width + x) * 4)];
+            const int64_t y = std::max<int64_t>(0, row - shift);
+            uint8_t* p = &pixels[static_cast<size_t>((row * width + x) * 4)];
             p[0] = static_cast<uint8_t>(x & 0xFF);
             p[1] = static_cast<uint8_t>(y & 0xFF);
             p[2] = static_cast<uint8_t>(((x >> 8) & 0xF) | (((y >> 8) & 0xF) << 4));
@@ -135,6 +138,8 @@ public:
     std::set<Uuid> missing;          // these frames fail to load
     std::set<Uuid> narrow;           // these load one pixel narrower than recorded
     std::set<Uuid> cancelling;       // these throw CancellationError
+    // These show the first frame's pixels moved down by so many rows, as a list scrolled by whole pixels.
+    std::map<Uuid, int64_t> firstFrameMovedDown;
     BgraImage load(const TurboFrameRecord& record) override {
         {
             std::lock_guard lock(mutex_);
@@ -142,6 +147,8 @@ public:
         }
         if (cancelling.count(record.id)) throw CancellationError();
         if (missing.count(record.id)) throw std::runtime_error("no such file");
+        if (const auto moved = firstFrameMovedDown.find(record.id); moved != firstFrameMovedDown.end())
+            return encodedFrame(1, record.width, record.height, moved->second);
         const uint8_t tag = static_cast<uint8_t>(frameIndex(record.id) + 1);
         return encodedFrame(tag, narrow.count(record.id) ? record.width - 1 : record.width, record.height);
     }
@@ -181,6 +188,10 @@ public:
     }
     int calls(OCRRecognitionLevel level) const { return level == OCRRecognitionLevel::fast ? fast_.load() : accurate_.load(); }
     int calls() const { return fast_.load() + accurate_.load(); }
+    std::vector<int> sheetHeights() const {
+        std::lock_guard lock(mutex_);
+        return sheetHeights_;
+    }
 
     void add(size_t frame, TurboPixelRect rect, std::string text, double confidence = 0.95, Reads reads = Reads::both) {
         script.push_back({frame, rect, std::move(text), confidence, reads});
@@ -197,19 +208,26 @@ public:
 private:
     std::vector<RecognizedLine> read(const BgraImage& image, const std::vector<OCRSemanticRegion>&, OCRRecognitionLevel level) {
         const int call = (level == OCRRecognitionLevel::fast ? fast_ : accurate_)++;
+        {
+            std::lock_guard lock(mutex_);
+            sheetHeights_.push_back(image.height());
+        }
         if (beforeRead) beforeRead(level, call);
-        // Where each frame pixel landed on the sheet, and how big each pasted crop is.
-        std::map<std::tuple<int, int64_t, int64_t>, std::pair<int64_t, int64_t>> at;
-        std::map<int, std::pair<int64_t, int64_t>> cropHeightByTag;
+        // Where each frame pixel landed on the sheet: twice when two crops show the same pixels.
+        std::map<std::tuple<int, int64_t, int64_t>, std::vector<std::pair<int64_t, int64_t>>> at;
         for (int y = 0; y < image.height(); ++y) {
             const uint8_t* row = image.row(y);
             for (int x = 0; x < image.width(); ++x) {
                 const uint8_t* p = row + x * 4;
                 if (p[3] == 0 || p[3] > 3) continue;
                 const int64_t fx = p[0] | ((p[2] & 0xF) << 8), fy = p[1] | ((p[2] >> 4) << 8);
-                at[{p[3], fx, fy}] = {x, y};
+                at[{p[3], fx, fy}].emplace_back(x, y);
             }
         }
+        const auto placed = [&](int tag, int64_t fx, int64_t fy, std::pair<int64_t, int64_t> where) {
+            const auto found = at.find({tag, fx, fy});
+            return found != at.end() && std::find(found->second.begin(), found->second.end(), where) != found->second.end();
+        };
         std::vector<RecognizedLine> out;
         for (const auto& s : script) {
             if (s.reads == Reads::fastOnly && level != OCRRecognitionLevel::fast) continue;
@@ -219,23 +237,27 @@ private:
             const int64_t x1 = x0 + s.rect.width - 1, y1 = y0 + s.rect.height - 1;
             const int tag = static_cast<int>(s.frame + 1);
             const auto a = at.find({tag, x0, y0});
-            const auto b = at.find({tag, x1, y1});
-            if (a == at.end() || b == at.end()) continue;
-            // A whole card text shows the text crop's corner; a field crop does not.
-            const bool wholeText = at.count({tag, t.x, t.y}) > 0;
-            if (s.reads == Reads::fieldCropOnly && wholeText) continue;
-            if (s.reads == Reads::cardTextOnly && !wholeText) continue;
-            const double W = image.width(), H = image.height();
-            out.push_back(RecognizedLine{s.text, s.confidence,
-                                         // a quarter pixel inside, so rounding to whole pixels gives the rectangle back
-                                         NormalizedRect{(a->second.first + 0.25) / W, (a->second.second + 0.25) / H,
-                                                        (s.rect.width - 0.5) / W, (s.rect.height - 0.5) / H},
-                                         RecognizedLineRole::other});
+            if (a == at.end()) continue;
+            for (const auto& [ax, ay] : a->second) {
+                if (!placed(tag, x1, y1, {ax + s.rect.width - 1, ay + s.rect.height - 1})) continue;
+                // A whole card text shows the text crop's corner; a field crop does not.
+                const bool wholeText = placed(tag, t.x, t.y, {ax - s.rect.x, ay - s.rect.y});
+                if (s.reads == Reads::fieldCropOnly && wholeText) continue;
+                if (s.reads == Reads::cardTextOnly && !wholeText) continue;
+                const double W = image.width(), H = image.height();
+                out.push_back(RecognizedLine{s.text, s.confidence,
+                                             // a quarter pixel inside, so rounding to whole pixels gives the rectangle back
+                                             NormalizedRect{(ax + 0.25) / W, (ay + 0.25) / H, (s.rect.width - 0.5) / W,
+                                                            (s.rect.height - 0.5) / H},
+                                             RecognizedLineRole::other});
+            }
         }
         return out;
     }
 
     std::atomic<int> fast_{0}, accurate_{0};
+    mutable std::mutex mutex_;
+    std::vector<int> sheetHeights_;
 };
 
 inline std::shared_ptr<TurboConsensusRecognizer> makeRecognizer(const std::shared_ptr<ScriptedRecognizer>& ocr,

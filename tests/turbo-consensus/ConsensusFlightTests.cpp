@@ -322,3 +322,32 @@ TEST(ConsensusFlightTest, LinesComeBackInReadingOrderPerCrop) {
     EXPECT_EQ(r.entries.begin()->second.lines->front().sourcePixelRect,
               (TurboPixelRect{textCrop(0).x + 10, textCrop(0).y + 10, 30, 20}));
 }
+
+// A card the list moved by whole pixels between two frames shows the same pixels in both:
+// they are read once, and each frame gets the lines at its own place.
+TEST(ConsensusFlightTest, TheSamePixelsInTwoFramesAreReadOnce) {
+    struct Case {
+        const char* what;
+        std::optional<int64_t> movedDown;  // the second frame shows the first one's pixels so far down
+        std::vector<int> sheetHeights;
+    };
+    const int64_t step = cardTop(1) - cardTop(0);
+    for (const Case& c : {Case{"moved by whole pixels", step, {190}}, Case{"other pixels", std::nullopt, {190 + 16 + 190}}}) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        if (c.movedDown) rig.loader.firstFrameMovedDown[kFrame2] = *c.movedDown;
+        const auto first = cardTextFor(rig.card, 0), second = cardTextFor(rig.card, 1);
+        const auto r = fly(rig, {first, second}, Level::fast, OCRContactSheetBuilder(8192, 16));
+        ASSERT_FALSE(r.failure.has_value());
+        EXPECT_EQ(rig.ocr->sheetHeights(), c.sheetHeights);
+        const auto& a = *r.entries.at(R::key(first, Level::fast)).lines;
+        const auto& b = *r.entries.at(R::key(second, Level::fast)).lines;
+        ASSERT_EQ(a.size(), 4u);
+        ASSERT_EQ(b.size(), a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(b[i].line, a[i].line);
+            EXPECT_EQ(b[i].sourcePixelRect, (TurboPixelRect{a[i].sourcePixelRect.x, a[i].sourcePixelRect.y + step,
+                                                            a[i].sourcePixelRect.width, a[i].sourcePixelRect.height}));
+        }
+    }
+}

@@ -369,3 +369,41 @@ TEST(ConsensusRecognitionTest, ACardOfAnEndedBatchIsNeverReturned) {
     ASSERT_TRUE(std::holds_alternative<E>(out));
     EXPECT_EQ(std::get<E>(out), E::batchInvalidated(kBatch));
 }
+
+// A list moved by whole pixels shows a card in the very same pixels in both frames: its text is
+// read once, and a field read again is framed a little wider in the second frame, so that it
+// still has two readings that may differ.
+TEST(ConsensusRecognitionTest, ACardInTheSamePixelsOfTwoFramesIsReadOnceAndADoubtfulFieldTwice) {
+    Reading r;
+    r.loader.firstFrameMovedDown[kFrame2] = cardTop(1) - cardTop(0);
+    r.ocr->addCard(0);
+    r.ocr->script[2].confidence = kUnsure;  // the current price
+    r.ocr->script[2].reads = Reads::cardTextOnly;
+    r.ocr->add(0, kPrice, "¥12.80", 0.95, Reads::fieldCropOnly);
+    const auto card = r.run();
+    EXPECT_EQ(card.name, "农夫山泉饮用天然水550ml");
+    EXPECT_EQ(card.currentPriceCents, 1280);
+    EXPECT_EQ(card.regularPriceCents, 1990);
+
+    // One fast sheet of one text crop, then one accurate sheet of the two prices in both frames,
+    // those of the second frame two pixels wider on each side but the text crop's edge.
+    const auto heights = r.ocr->sheetHeights();
+    ASSERT_EQ(heights.size(), 2u);
+    EXPECT_EQ(heights[0], 190);
+    const auto widened = [](TurboPixelRect c) {
+        const int64_t left = std::max(c.x - 2, textCrop(1).x);
+        return TurboPixelRect{left, c.y - 2, c.x + c.width + 2 - left, c.height + 4};
+    };
+    int64_t cropRows = 0;
+    std::vector<F> readTwice;
+    for (const auto& proof : card.fieldProofs) {
+        if (proof.field != F::currentPrice && proof.field != F::regularPrice) continue;
+        readTwice.push_back(proof.field);
+        ASSERT_EQ(proof.attempts.size(), 2u);
+        EXPECT_EQ(proof.attempts[0].pixelRect, fieldCrop(0, proof.field)) << rawValue(proof.field);
+        EXPECT_EQ(proof.attempts[1].pixelRect, widened(fieldCrop(1, proof.field))) << rawValue(proof.field);
+        cropRows += proof.attempts[0].pixelRect.height + proof.attempts[1].pixelRect.height;
+    }
+    EXPECT_EQ(readTwice, (std::vector<F>{F::currentPrice, F::regularPrice}));
+    EXPECT_EQ(heights[1], cropRows + 3 * 16);
+}

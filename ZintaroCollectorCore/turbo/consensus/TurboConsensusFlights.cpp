@@ -2,6 +2,7 @@
 // readings, flights that later callers join, and the flight itself (frames, contact sheets,
 // one recognition request per sheet, lines mapped back to their crops).
 #include <algorithm>
+#include <cstring>
 
 #include "support/Task.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
@@ -62,6 +63,7 @@ void TurboConsensusRecognizer::invalidateLocked() {
         if (seen.insert(flight.id).second) flight.completion->resolve(TurboOCRFlightCompletion::cancellation());
     inFlight_.clear();
     cache_.clear();
+    readAs_.clear();
     activeGeneration_.reset();
 }
 
@@ -91,6 +93,16 @@ bool TurboConsensusRecognizer::isInFlight(const TurboOCRCacheKey& key) const {
     return inFlight_.count(key) > 0;
 }
 
+bool TurboConsensusRecognizer::readFromSamePixels(const TurboOCRCacheKey& a, const TurboOCRCacheKey& b) const {
+    std::lock_guard lock(mutex_);
+    if (!cache_.count(a) || !cache_.count(b)) return false;
+    const auto root = [&](const TurboOCRCacheKey& k) {
+        const auto found = readAs_.find(k);
+        return found == readAs_.end() ? k : found->second;
+    };
+    return root(a) == root(b);
+}
+
 // ---- Publication ----
 
 void TurboConsensusRecognizer::publish(const TurboOCRFlightResult& result, const TurboOCRInFlight& flight,
@@ -107,7 +119,11 @@ void TurboConsensusRecognizer::publishLocked(const TurboOCRFlightResult& result,
         // Only successes are kept: a failed reading (a slow request, a frame not yet readable)
         // must not stay a failure for the rest of the batch; the next caller reads it again.
         const auto entry = result.entries.find(key);
-        if (entry != result.entries.end() && entry->second.isSuccess()) cache_[key] = *entry->second.lines;
+        if (entry != result.entries.end() && entry->second.isSuccess()) {
+            cache_[key] = *entry->second.lines;
+            if (const auto read = result.readAs.find(key); read != result.readAs.end()) readAs_[key] = read->second;
+            else readAs_.erase(key);
+        }
         inFlight_.erase(registered);
     }
 }
@@ -269,6 +285,28 @@ void checkFlight(const TurboOCRFlightState& state) {
     if (state.isCancelled()) throw CancellationError();
 }
 
+bool insideImage(const OCRContactSheetRequest& r) {
+    const TurboPixelRect& c = r.sourcePixelRect;
+    const TurboPixelRect& a = r.allowedSourceBounds;
+    return c.x >= 0 && c.y >= 0 && c.width > 0 && c.height > 0 && c.x + c.width <= r.sourceImage.width() &&
+           c.y + c.height <= r.sourceImage.height() && c.x >= a.x && c.y >= a.y && c.x + c.width <= a.x + a.width &&
+           c.y + c.height <= a.y + a.height && r.sourceImage.data() != nullptr;
+}
+
+// Two crops of one kind holding the very same pixels.
+bool samePixels(const OCRContactSheetRequest& a, const OCRContactSheetRequest& b) {
+    if (!(a.scope == b.scope) || a.sourcePixelRect.width != b.sourcePixelRect.width ||
+        a.sourcePixelRect.height != b.sourcePixelRect.height || !insideImage(a) || !insideImage(b))
+        return false;
+    const size_t rowBytes = static_cast<size_t>(a.sourcePixelRect.width) * 4;
+    for (int64_t y = 0; y < a.sourcePixelRect.height; ++y) {
+        const uint8_t* p = a.sourceImage.row(static_cast<int>(a.sourcePixelRect.y + y)) + a.sourcePixelRect.x * 4;
+        const uint8_t* q = b.sourceImage.row(static_cast<int>(b.sourcePixelRect.y + y)) + b.sourcePixelRect.x * 4;
+        if (std::memcmp(p, q, rowBytes) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
@@ -318,11 +356,27 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
         sheetRequestsByKey.emplace(k, std::move(sheetRequest));
     }
 
+    // A card that stood still, or moved by whole pixels, between two frames shows the very same
+    // pixels in both: the recogniser reads such a crop once, and its lines go to the other
+    // crop's place in its own frame.
+    std::vector<OCRContactSheetRequest> readRequests;
+    std::unordered_map<TurboOCRCacheKey, std::vector<const OCRContactSheetRequest*>> copiesByKey;
+    std::unordered_map<TurboOCRCacheKey, TurboOCRCacheKey> readAs;
+    for (const OCRContactSheetRequest& request : sheetRequests) {
+        const auto original = std::find_if(readRequests.begin(), readRequests.end(),
+                                           [&](const OCRContactSheetRequest& r) { return samePixels(r, request); });
+        if (original == readRequests.end()) {
+            readRequests.push_back(request);
+        } else {
+            copiesByKey[TurboOCRCacheKey{original->sourceFrameID, original->sourcePixelRect, level}].push_back(&request);
+        }
+    }
+
     checkFlight(flightState);
     std::vector<OCRContactSheet> sheets;
     try {
         sheets = autoreleaseBoundary.run(TurboAutoreleaseUnit::consensusContactSheet,
-                                         [&] { return sheetBuilder.build(sheetRequests); });
+                                         [&] { return sheetBuilder.build(readRequests); });
     } catch (const OCRContactSheetError& error) {
         return flightFailure(TurboConsensusError::contactSheet(error),
                              keysAffectedByBuildFailure(orderedKeys, sheetRequestsByKey, sheetBuilder), entries);
@@ -335,6 +389,13 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
         std::vector<TurboOCRCacheKey> sheetKeys;
         for (const auto& mapping : sheet.mappings)
             sheetKeys.push_back(TurboOCRCacheKey{mapping.sourceFrameID, mapping.sourcePixelRect, level});
+        std::vector<TurboOCRCacheKey> copiedKeys;
+        for (const auto& k : sheetKeys)
+            if (const auto copies = copiesByKey.find(k); copies != copiesByKey.end())
+                for (const OCRContactSheetRequest* copy : copies->second)
+                    copiedKeys.push_back(TurboOCRCacheKey{copy->sourceFrameID, copy->sourcePixelRect, level});
+        const std::vector<TurboOCRCacheKey> readKeys = sheetKeys;
+        sheetKeys.insert(sheetKeys.end(), copiedKeys.begin(), copiedKeys.end());
         std::vector<RecognizedLine> recognized;
         try {
             recognized = autoreleaseBoundary.run(TurboAutoreleaseUnit::consensusOCR, [&] {
@@ -362,6 +423,21 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
         } catch (const OCRContactSheetError& error) {
             return flightFailure(TurboConsensusError::contactSheet(error), sheetKeys, entries);
         }
+        for (const auto& k : readKeys) {
+            const auto copies = copiesByKey.find(k);
+            if (copies == copiesByKey.end()) continue;
+            for (const OCRContactSheetRequest* copy : copies->second) {
+                const int64_t dx = copy->sourcePixelRect.x - k.pixelRect.x, dy = copy->sourcePixelRect.y - k.pixelRect.y;
+                const TurboOCRCacheKey copyKey{copy->sourceFrameID, copy->sourcePixelRect, level};
+                readAs.insert_or_assign(copyKey, k);
+                auto& moved = lines[copyKey];
+                moved = lines[k];
+                for (auto& l : moved) {
+                    l.sourcePixelRect.x += dx;
+                    l.sourcePixelRect.y += dy;
+                }
+            }
+        }
         checkFlight(flightState);
         for (const auto& k : sheetKeys) {
             auto& keyLines = lines[k];
@@ -372,6 +448,7 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
     checkFlight(flightState);
     TurboOCRFlightResult result;
     result.entries = std::move(entries);
+    result.readAs = std::move(readAs);
     return result;
 }
 

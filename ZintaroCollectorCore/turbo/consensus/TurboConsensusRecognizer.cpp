@@ -67,6 +67,16 @@ std::vector<TurboMappedOCRLine> linesUnder(const TurboOCRResults& results, const
     return found == results.end() ? std::vector<TurboMappedOCRLine>{} : found->second;
 }
 
+// Pixels added on every side of a field read again in a second frame with the same pixels.
+constexpr int64_t kSecondFramingMargin = 2;
+
+TurboPixelRect widenedWithin(const TurboPixelRect& r, const TurboPixelRect& bounds, int64_t margin) {
+    const int64_t left = std::max(bounds.x, r.x - margin), top = std::max(bounds.y, r.y - margin);
+    const int64_t right = std::min(bounds.x + bounds.width, r.x + r.width + margin);
+    const int64_t bottom = std::min(bounds.y + bounds.height, r.y + r.height + margin);
+    return {left, top, right - left, bottom - top};
+}
+
 std::optional<TurboPixelRect> selectionOf(const std::unordered_map<Uuid, TurboFieldSelections>& selections, const Uuid& frame,
                                           TurboOCRField field) {
     const auto byFrame = selections.find(frame);
@@ -182,14 +192,23 @@ TurboRecognizedCard TurboConsensusRecognizer::recognize(const TurboCardEvidence&
     if (work.accurateCardTextFrameIDs.empty())
         work.proofsByField = cardTextAgreedFields(work.initialSources, work.cardTextLinesByFrameID, work.selections,
                                                   work.badgeGeometryProofsByFrameID, work.recognizedLines);
+    // Two frames that showed the card's text in the very same pixels were read once. A field
+    // read again is then framed a little wider in the second frame: one crop read twice would
+    // only repeat its reading, two framings may differ as two frames of a moving list do.
+    const bool onePicture =
+        readFromSamePixels(key(fastRequests[0], OCRRecognitionLevel::fast), key(fastRequests[1], OCRRecognitionLevel::fast));
     std::vector<PendingOCRRequest> fieldRequests;
-    for (const auto& s : work.initialSources)
+    for (size_t i = 0; i < work.initialSources.size(); ++i) {
+        const ValidatedTextSource& s = work.initialSources[i];
         for (TurboOCRField field : selectedFields) {
             if (work.proofsByField.count(field)) continue;
-            if (const auto rect = selectionOf(work.selections, s.record.id, field))
+            if (auto rect = selectionOf(work.selections, s.record.id, field)) {
+                if (onePicture && i == 1) rect = widenedWithin(*rect, s.evidence.textCropRect, kSecondFramingMargin);
                 fieldRequests.push_back(
                     PendingOCRRequest{evidence.id, TurboContactSheetScope::field(field), s, *rect, s.evidence.textCropRect});
+            }
         }
+    }
     const TurboOCRResults fieldResults = recognize(fieldRequests, OCRRecognitionLevel::accurate, frameLoader, generation);
     appendAttempts(fieldRequests, fieldResults, work.badgeGeometryProofsByFrameID, work.attemptsByField, work.surenessByField,
                    work.recognizedLines);

@@ -120,6 +120,8 @@ struct TurboOCRCacheEntry {
 
 struct TurboOCRFlightResult {
     std::unordered_map<TurboOCRCacheKey, TurboOCRCacheEntry> entries;
+    // Crops holding the very same pixels as another one of the flight, which was read for them.
+    std::unordered_map<TurboOCRCacheKey, TurboOCRCacheKey> readAs;
     std::optional<TurboConsensusError> failure;
     std::unordered_set<TurboOCRCacheKey> failureKeys;
 };
@@ -207,6 +209,8 @@ public:
     std::optional<TurboOCRBatchGeneration> activeGeneration() const;
     std::optional<TurboOCRCacheEntry> cachedEntry(const TurboOCRCacheKey& key) const;
     bool isInFlight(const TurboOCRCacheKey& key) const;
+    // Whether two cached readings are one reading of the very same pixels.
+    bool readFromSamePixels(const TurboOCRCacheKey& a, const TurboOCRCacheKey& b) const;
 
     static TurboOCRCacheKey key(const PendingOCRRequest& request, OCRRecognitionLevel level) {
         return TurboOCRCacheKey{request.source.record.id, request.pixelRect, level};
@@ -342,6 +346,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<TurboOCRBatchGeneration> activeGeneration_;
     std::unordered_map<TurboOCRCacheKey, std::vector<TurboMappedOCRLine>> cache_;  // successes only
+    std::unordered_map<TurboOCRCacheKey, TurboOCRCacheKey> readAs_;                 // of cached readings
     std::unordered_map<TurboOCRCacheKey, TurboOCRInFlight> inFlight_;
 };
 
