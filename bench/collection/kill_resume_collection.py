@@ -18,7 +18,8 @@ With --kill-at random (or random:N for N kills) the kills fall in the store's lo
 each by a coin either a random 3-90 s after the run shows that category (while it is scanned:
 at turbo its cards are committed only after its end is proven) or a random 0-3 s after the
 commit that reaches a random product count within it; --kill-seed repeats a plan, and each
-repetition prints the seed it drew.
+repetition prints the seed it drew. A kill point of its own may name such a delay too: 212+7500
+kills 7.5 s after the commit that reaches 212 products.
 """
 import argparse
 import json
@@ -195,7 +196,7 @@ def repetition(options, children, scratch_root, index):
         control.command("groundtruth " + truth_path)
         with open(truth_path, encoding="utf-8") as f:
             truth = json.load(f)
-        kill_plan = [{"at": k, "delay": 0} for k in options.kill_at]
+        kill_plan = [dict(k) for k in options.kill_at]
         if options.random_kills:
             kill_seed = options.kill_seed if options.kill_seed is not None else random.randrange(1, 1 << 31)
             if options.kill_seed is not None:
@@ -260,8 +261,9 @@ def main():
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
                         help="free space a turbo run needs to start (default: the application's 20 GB)")
     parser.add_argument("--kill-at", default="40,100",
-                        help="comma-separated product counts to kill at, or random[:N] for N kills (default 3) at "
-                             "random moments in the middle of the longest category")
+                        help="comma-separated product counts to kill at, each with an optional delay in ms "
+                             "(212+7500), or random[:N] for N kills (default 3) at random moments in the middle "
+                             "of the longest category")
     parser.add_argument("--kill-seed", type=int, default=None,
                         help="the seed of the random kills (repetition k uses seed + k - 1); default: drawn and printed")
     parser.add_argument("--repeat", type=int, default=1, help="repetitions, each on a fresh data folder")
@@ -275,7 +277,11 @@ def main():
         options.random_kills = int(options.kill_at.split(":", 1)[1]) if ":" in options.kill_at else 3
         options.kill_at = []
     else:
-        options.kill_at = [int(k) for k in options.kill_at.split(",") if k.strip()]
+        try:
+            options.kill_at = [{"at": int(k.split("+")[0]), "delay": int(k.split("+")[1]) if "+" in k else 0}
+                               for k in options.kill_at.split(",") if k.strip()]
+        except ValueError:
+            parser.error("--kill-at: product counts, each optionally +milliseconds, or random[:N]")
     for path in (options.runner, options.simulator):
         if not os.access(path, os.X_OK):
             parser.error("missing " + path)
@@ -287,7 +293,8 @@ def main():
     failed = False
     print("store: --seed %d --products %d --primaries %d --shapes %s; speed %s; kills at %s"
           % (options.seed, options.products, options.primaries, options.shapes, options.speed,
-             "random:%d" % options.random_kills if options.random_kills else options.kill_at), flush=True)
+             "random:%d" % options.random_kills if options.random_kills
+             else ", ".join(describe_kill(k) for k in options.kill_at)), flush=True)
     try:
         for index in range(1, options.repeat + 1):
             print("\n-- repetition %d" % index, flush=True)
