@@ -286,11 +286,9 @@ void checkFlight(const TurboOCRFlightState& state) {
 }
 
 bool insideImage(const OCRContactSheetRequest& r) {
-    const TurboPixelRect& c = r.sourcePixelRect;
-    const TurboPixelRect& a = r.allowedSourceBounds;
-    return c.x >= 0 && c.y >= 0 && c.width > 0 && c.height > 0 && c.x + c.width <= r.sourceImage.width() &&
-           c.y + c.height <= r.sourceImage.height() && c.x >= a.x && c.y >= a.y && c.x + c.width <= a.x + a.width &&
-           c.y + c.height <= a.y + a.height && r.sourceImage.data() != nullptr;
+    const TurboPixelRect whole{0, 0, r.sourceImage.width(), r.sourceImage.height()};
+    return r.sourceImage.data() != nullptr && TurboConsensusRecognizer::contains(whole, r.sourcePixelRect) &&
+           TurboConsensusRecognizer::contains(r.allowedSourceBounds, r.sourcePixelRect);
 }
 
 // Two crops of one kind holding the very same pixels.
@@ -360,15 +358,15 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
     // pixels in both: the recogniser reads such a crop once, and its lines go to the other
     // crop's place in its own frame.
     std::vector<OCRContactSheetRequest> readRequests;
-    std::unordered_map<TurboOCRCacheKey, std::vector<const OCRContactSheetRequest*>> copiesByKey;
-    std::unordered_map<TurboOCRCacheKey, TurboOCRCacheKey> readAs;
+    std::unordered_map<TurboOCRCacheKey, std::vector<TurboOCRCacheKey>> copiesByKey;  // by the crop read for them
     for (const OCRContactSheetRequest& request : sheetRequests) {
         const auto original = std::find_if(readRequests.begin(), readRequests.end(),
                                            [&](const OCRContactSheetRequest& r) { return samePixels(r, request); });
         if (original == readRequests.end()) {
             readRequests.push_back(request);
         } else {
-            copiesByKey[TurboOCRCacheKey{original->sourceFrameID, original->sourcePixelRect, level}].push_back(&request);
+            copiesByKey[TurboOCRCacheKey{original->sourceFrameID, original->sourcePixelRect, level}].push_back(
+                TurboOCRCacheKey{request.sourceFrameID, request.sourcePixelRect, level});
         }
     }
 
@@ -389,13 +387,10 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
         std::vector<TurboOCRCacheKey> sheetKeys;
         for (const auto& mapping : sheet.mappings)
             sheetKeys.push_back(TurboOCRCacheKey{mapping.sourceFrameID, mapping.sourcePixelRect, level});
-        std::vector<TurboOCRCacheKey> copiedKeys;
-        for (const auto& k : sheetKeys)
-            if (const auto copies = copiesByKey.find(k); copies != copiesByKey.end())
-                for (const OCRContactSheetRequest* copy : copies->second)
-                    copiedKeys.push_back(TurboOCRCacheKey{copy->sourceFrameID, copy->sourcePixelRect, level});
-        const std::vector<TurboOCRCacheKey> readKeys = sheetKeys;
-        sheetKeys.insert(sheetKeys.end(), copiedKeys.begin(), copiedKeys.end());
+        const size_t readCount = sheetKeys.size();
+        for (size_t i = 0; i < readCount; ++i)
+            if (const auto copies = copiesByKey.find(sheetKeys[i]); copies != copiesByKey.end())
+                sheetKeys.insert(sheetKeys.end(), copies->second.begin(), copies->second.end());
         std::vector<RecognizedLine> recognized;
         try {
             recognized = autoreleaseBoundary.run(TurboAutoreleaseUnit::consensusOCR, [&] {
@@ -423,14 +418,13 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
         } catch (const OCRContactSheetError& error) {
             return flightFailure(TurboConsensusError::contactSheet(error), sheetKeys, entries);
         }
-        for (const auto& k : readKeys) {
+        for (size_t i = 0; i < readCount; ++i) {
+            const TurboOCRCacheKey& k = sheetKeys[i];
             const auto copies = copiesByKey.find(k);
             if (copies == copiesByKey.end()) continue;
-            for (const OCRContactSheetRequest* copy : copies->second) {
-                const int64_t dx = copy->sourcePixelRect.x - k.pixelRect.x, dy = copy->sourcePixelRect.y - k.pixelRect.y;
-                const TurboOCRCacheKey copyKey{copy->sourceFrameID, copy->sourcePixelRect, level};
-                readAs.insert_or_assign(copyKey, k);
-                auto& moved = lines[copyKey];
+            for (const TurboOCRCacheKey& copy : copies->second) {
+                const int64_t dx = copy.pixelRect.x - k.pixelRect.x, dy = copy.pixelRect.y - k.pixelRect.y;
+                auto& moved = lines[copy];
                 moved = lines[k];
                 for (auto& l : moved) {
                     l.sourcePixelRect.x += dx;
@@ -448,7 +442,8 @@ TurboOCRFlightResult TurboConsensusRecognizer::executeFlight(
     checkFlight(flightState);
     TurboOCRFlightResult result;
     result.entries = std::move(entries);
-    result.readAs = std::move(readAs);
+    for (const auto& [original, copies] : copiesByKey)
+        for (const auto& copy : copies) result.readAs.emplace(copy, original);
     return result;
 }
 
