@@ -288,3 +288,39 @@ TEST(FrameRegistrationService, AStillListWhosePictureChangesMeasuresNoShift) {
         EXPECT_EQ(r.preciseOffset, row.expected);
     }
 }
+
+// Cards of one layout, each with its own picture, one under the other: shifted by a card's
+// height the crops still show the same frames and text lines, and at the 96 columns of the
+// searches little else. At full resolution only the true shift shows the same pictures.
+TEST(FrameOverlapAgreement, OnlyTheTrueShiftOfALookAlikeListShowsTheSameContent) {
+    constexpr int pitch = 170;
+    Canvas content(334, 2400);
+    for (int card = 0; card * pitch < content.height; ++card)
+        intake_fixtures::drawCard(content, 0, 334, card * pitch, 100 + static_cast<uint32_t>(card));
+    const auto previous = frameShowing(content, 1000);
+    struct Row {
+        const char* name;
+        int scroll;    // where the current frame truly stands, below the previous one
+        double offset; // what the join claims
+        bool agrees;
+    };
+    const Row rows[] = {
+        {"the true shift", 120, 120, true},
+        {"the same screen", 0, 0, true},
+        {"the true shift within a pixel", 57, 57.6, true},
+        {"a card's height off", 120 - pitch, 120, false},
+        {"two cards' height off", 40 - 2 * pitch, 40, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto agreement =
+            measureOverlapAgreement(previous, frameShowing(content, 1000 + row.scroll), listRect, row.offset);
+        EXPECT_GT(agreement.texturedBands, 10);
+        EXPECT_EQ(agreement.agrees(), row.agrees) << agreement.matchingBands << " of " << agreement.texturedBands;
+    }
+    // Plain crops say nothing against a join.
+    const Canvas plain(374, 700, 240);
+    const auto blank = measureOverlapAgreement(plain.image(), plain.image(), listRect, 30);
+    EXPECT_EQ(blank.texturedBands, 0);
+    EXPECT_TRUE(blank.agrees());
+}

@@ -197,6 +197,41 @@ TEST(TurboProductionFrameProcessor, ThisRunsFrameJoinsTheScreenStoredLastOnlyWit
     }
 }
 
+// A 40 × 80 frame whose list (rows 20 to 80) shows rows `top` on of a textured list; lists
+// of other seeds show other cards.
+BgraImage listPicture(uint32_t seed, int top) {
+    std::vector<uint8_t> pixels(40 * 80 * 4, 255);
+    for (int y = 20; y < 80; ++y)
+        for (int x = 0; x < 40; ++x) {
+            uint32_t h = static_cast<uint32_t>(x / 2) * 374761393u + static_cast<uint32_t>((top + y - 20) / 2) * 668265263u +
+                         seed * 2246822519u;
+            h = (h ^ (h >> 13)) * 1274126177u;
+            uint8_t* p = &pixels[(static_cast<size_t>(y) * 40 + x) * 4];
+            p[0] = p[1] = p[2] = static_cast<uint8_t>(40 + (h >> 16) % 180);
+        }
+    return BgraImage(40, 80, 160, std::move(pixels));
+}
+
+// This run's frame registers a step below the screen stored last, but the rows the step says
+// overlap show other cards of the same layout (a look-alike match over a thin true overlap,
+// the list still far above): placed there, every later frame and card would stand off the
+// list by whole cards. It is let go; the frame that does show that screen joins.
+TEST(TurboProductionFrameProcessor, AResumedFrameJoinsOnlyWhereItsOverlapShowsTheScreenStoredLast) {
+    auto store = std::make_shared<FakePersistence>();
+    runStoppedAfterThreeScreens(store, /*frameLeftOver=*/false);
+    AnalysisFixture resumed(store);
+    resumed.frames->pictures[frameID(3)] = listPicture(1, 240);
+    resumed.frames->pictures[frameID(5)] = listPicture(2, 260);
+    resumed.frames->pictures[frameID(6)] = listPicture(1, 260);
+    for (int n = 5; n <= 6; ++n) ASSERT_TRUE(resumed.select(n));
+    resumed.registration->results = {reg(20, 20, 20, 0.3), reg(20, 20, 20, 0.3)};
+    EXPECT_THROW(resumed.processor.analyzeFrame(resumed.lease(5)), TurboFrameAnalysisControl);
+    ASSERT_EQ(store->ambiguous.size(), 1u);
+    EXPECT_EQ(store->ambiguous[0].second, "resumedJoinMismatch(precise:20.0,matching:0/2)");
+    EXPECT_EQ(resumed.analyzeAndStore(6).placement.originY, 260);
+    EXPECT_EQ(store->ambiguous.size(), 1u);
+}
+
 // A resumed run stopped again before its list was back on the chain: the frames it stored
 // and never analysed show the list where it reopened, far from the screens stored before. The
 // next run lets them go as it lets its own go, instead of failing on their registration. Where

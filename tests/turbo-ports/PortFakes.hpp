@@ -78,6 +78,7 @@ public:
         std::lock_guard lock(mutex);
         loads.push_back(record.id);
         if (missing.count(record.id)) throw std::runtime_error("missing frame file");
+        if (const auto picture = pictures.find(record.id); picture != pictures.end()) return picture->second;
         const auto blue = static_cast<uint8_t>(distinctPixels ? record.sequence : 1);
         return BgraImage::filled(static_cast<int>(record.width), static_cast<int>(record.height), blue, 2, 3);
     }
@@ -85,6 +86,7 @@ public:
     std::vector<Uuid> loads;
     std::set<Uuid> missing;
     bool distinctPixels = false;  // each frame's pixels told apart by its sequence
+    std::map<Uuid, BgraImage> pictures;  // frames that show a picture of their own
 };
 
 // Reads each frame as scripted by its identifier.

@@ -327,6 +327,70 @@ double guarded(Error::Case otherwise, F body) {
 
 }  // namespace
 
+namespace {
+
+// Pearson correlation of one band of the current crop with the previous crop's rows `shift`
+// further down; the deviations are kept for the texture test.
+struct BandMatch {
+    double correlation = 0;
+    double previousDeviation = 0, currentDeviation = 0;
+};
+
+BandMatch matchBand(const std::vector<uint8_t>& previous, const std::vector<uint8_t>& current, int64_t width,
+                    int64_t firstRow, int64_t rows, int64_t shift) {
+    double sp = 0, sc = 0, spp = 0, scc = 0, spc = 0;
+    for (int64_t y = firstRow; y < firstRow + rows; ++y) {
+        const uint8_t* a = previous.data() + (y + shift) * width;
+        const uint8_t* b = current.data() + y * width;
+        for (int64_t x = 0; x < width; ++x) {
+            const double p = a[x], c = b[x];
+            sp += p, sc += c, spp += p * p, scc += c * c, spc += p * c;
+        }
+    }
+    const double n = static_cast<double>(rows * width);
+    const double mp = sp / n, mc = sc / n;
+    BandMatch m;
+    m.previousDeviation = std::sqrt(std::max(0.0, spp / n - mp * mp));
+    m.currentDeviation = std::sqrt(std::max(0.0, scc / n - mc * mc));
+    const double denominator = m.previousDeviation * m.currentDeviation;
+    m.correlation = denominator > 0 ? (spc / n - mp * mc) / denominator : 0.0;
+    return m;
+}
+
+}  // namespace
+
+FrameOverlapAgreement measureOverlapAgreement(const BgraImage& previous, const BgraImage& current,
+                                              const TurboPixelRect& rect, double verticalOffset) {
+    constexpr int64_t bandRows = 16;
+    constexpr double texture = 4.0, sameContent = 0.9;
+    FrameOverlapAgreement agreement;
+    if (!std::isfinite(verticalOffset) || previous.width() != current.width() ||
+        previous.height() != current.height() || rect.x < 0 || rect.y < 0 || rect.width < 1 || rect.height < 1 ||
+        rect.x + rect.width > previous.width() || rect.y + rect.height > previous.height())
+        throw Error(Error::Case::invalidRegion);
+    const PixelRect r{static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
+                      static_cast<int>(rect.height)};
+    const BgraImage a = previous.cropped(r), b = current.cropped(r);
+    const int64_t H = r.height, W = r.width;
+    const auto pa = fullLuma(a, 0, H), pb = fullLuma(b, 0, H);
+    const int64_t d = roundHalfAway(verticalOffset);
+    // Current rows whose previous rows lie inside the crop at every shift tried (d - 1 to d + 1).
+    const int64_t first = std::max<int64_t>(0, 1 - d), end = std::min<int64_t>(H, H - d - 1);
+    for (int64_t y = first; y + bandRows <= end; y += bandRows) {
+        double best = -1;
+        bool textured = false;
+        for (int64_t shift = d - 1; shift <= d + 1; ++shift) {
+            const BandMatch m = matchBand(pa, pb, W, y, bandRows, shift);
+            textured = textured || std::min(m.previousDeviation, m.currentDeviation) >= texture;
+            best = std::max(best, m.correlation);
+        }
+        if (!textured) continue;
+        ++agreement.texturedBands;
+        if (best >= sameContent) ++agreement.matchingBands;
+    }
+    return agreement;
+}
+
 FrameRegistrationResult FrameRegistrationService::registerFrames(const BgraImage& previous, const BgraImage& current,
                                                                  const TurboPixelRect& rect) {
     if (previous.width() < 1 || previous.height() < 1 || previous.width() != current.width() ||

@@ -89,6 +89,17 @@ struct FrameRegistrationSearchPlan {
     static std::vector<int64_t> bandStarts(const Bands& bands, int index);
 };
 
+// How far the rows an offset says overlap show the same content at full resolution. The
+// searches see the crops 96 columns wide, where the cards of one layout look alike: over a
+// thin true overlap the best shift may be a card's height or a few away, on other products.
+struct FrameOverlapAgreement {
+    int texturedBands = 0;  // bands with structure in both crops
+    int matchingBands = 0;  // of those, the ones showing the same pixels within a pixel's shift
+    bool agrees() const { return texturedBands == 0 || matchingBands * 10 >= texturedBands * 9; }
+};
+FrameOverlapAgreement measureOverlapAgreement(const BgraImage& previous, const BgraImage& current,
+                                              const TurboPixelRect& sourceListRect, double verticalOffset);
+
 class FrameRegistrationService final : public FrameRegistering {
 public:
     using Estimator = std::function<double(const BgraImage& previousCrop, const BgraImage& currentCrop)>;

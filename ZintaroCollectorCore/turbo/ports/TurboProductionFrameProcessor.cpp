@@ -172,6 +172,12 @@ std::string TurboProductionFrameProcessor::farBelowResumedEndReason(const FrameR
            ")";
 }
 
+std::string TurboProductionFrameProcessor::joinMismatchReason(const FrameRegistrationResult& r,
+                                                             const FrameOverlapAgreement& agreement) {
+    return "resumedJoinMismatch(precise:" + shortest(r.preciseOffset) + ",matching:" +
+           std::to_string(agreement.matchingBands) + "/" + std::to_string(agreement.texturedBands) + ")";
+}
+
 std::string TurboProductionFrameProcessor::endWithinResumedScreensReason(const FrameRegistrationResult& r) {
     return "endWithinResumedScreens(precise:" + shortest(r.preciseOffset) +
            ",error:" + shortest(r.reprojectionErrorPixels) + ")";
@@ -307,6 +313,19 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                 // cards over a thin overlap, and would place the list where it is not.
                 const bool farBelow = reopenedHere && measured && measured->isAccepted() &&
                                       measured->verticalOffset > record.sourceListRect.height / 2.0;
+                // The join crosses a break in the chain, where nothing else vouches for it: the
+                // overlap must show the screen stored last, not cards that merely look alike.
+                std::optional<FrameOverlapAgreement> agreement;
+                if (measured && measured->isAccepted() && measured->verticalOffset >= 0 && !farBelow)
+                    agreement = measureOverlapAgreement(*previousImage, image, record.sourceListRect,
+                                                        measured->verticalOffset);
+                const bool mismatch = agreement && !agreement->agrees();
+                if (mismatch && !endIsProven(batchID)) {
+                    persistence_->markFrameAmbiguous(record.id, lease.leaseID, joinMismatchReason(*measured, *agreement));
+                    throw TurboFrameAnalysisControl(TurboFrameAnalysisControl::Case::discardedBackwardJitter);
+                }
+                // Past the proven end it fails as any frame off the chain (below).
+                if (mismatch) throw FrameRegistrationError(FrameRegistrationError::Case::ambiguousReprojection);
                 if (!measured || !measured->isAccepted() || measured->verticalOffset < 0 || farBelow) {
                     // Once the end is proven no later frame comes to join that screen: the
                     // end's frames fail as any other frame off the chain, or the stored

@@ -103,6 +103,8 @@ public:
     static std::string farBelowResumedEndReason(const FrameRegistrationResult& result);
     // Why a frame of a resumed list's proven end was let go: it shows screens stored before.
     static std::string endWithinResumedScreensReason(const FrameRegistrationResult& result);
+    // Why this run's frame was let go though it registered: its overlap shows other content.
+    static std::string joinMismatchReason(const FrameRegistrationResult& result, const FrameOverlapAgreement& agreement);
     // Card observations of one frame moved onto another frame of identical geometry.
     static std::vector<TurboCardObservation> rebindGeometry(const std::vector<TurboCardObservation>& observations,
                                                             const TurboFrameRecord& frame,
