@@ -112,6 +112,8 @@ public:
     static NormalizedRect secondaryPanelRegion(const NormalizedRect& listRegion);
     static NormalizedRect secondaryChipRegion(const NormalizedRect& listRegion);
     static bool isAllLikeSecondaryLabel(std::string_view text);
+    // A line shaped as a section heading of the list names a section (not 全部 or the like).
+    static bool isSectionHeadingText(std::string_view text);
     static bool isSecondaryCategoryNoise(std::string_view text);
     static bool isSecondaryExpansionControl(const RecognizedLine& line);
     static bool isSecondaryCollapseControl(const RecognizedLine& line);

@@ -84,6 +84,11 @@ bool standsWhereHeadingsStand(const RecognizedLine& line, const NormalizedRect& 
 
 }  // namespace
 
+bool LocalScreenRecognizer::isSectionHeadingText(std::string_view text) {
+    const std::string t = trim(CategoryLabelNormalizer::removingEmoji(text));
+    return isHeadingShaped(t) && !isAllLikeSecondaryLabel(t);
+}
+
 std::vector<std::string> LocalScreenRecognizer::sectionHeadingLabels(const std::vector<RecognizedLine>& listLines,
                                                                      const NormalizedRect& listRegion,
                                                                      const NormalizedRect& secondaryRegion) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "CategoryProcessorFixture.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/model/TurboCoordinateMapper.hpp"
@@ -279,7 +281,17 @@ public:
         if (fails) throw std::runtime_error("band not read");
         return reader_->readings.at(frame.id).bottomMarker;
     }
+    std::optional<std::string> sectionHeading(const CapturedFrame& frame, const NormalizedRect& band) override {
+        headingBands.push_back(band);
+        auto found = headings.find(frame.id);
+        if (found == headings.end() || found->second.empty()) return std::nullopt;
+        const auto heading = found->second.front();
+        found->second.pop_front();
+        return heading;
+    }
     std::vector<NormalizedRect> bands;
+    std::vector<NormalizedRect> headingBands;
+    std::map<Uuid, std::deque<std::optional<std::string>>> headings;  // answers per frame, in turn
     bool fails = false;
 
 private:
@@ -355,6 +367,77 @@ TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnc
         EXPECT_EQ(f.reader->screenReads, c.screenReads) << c.name;
         // The band runs under the last card to the list's lower edge (the list from 20 to 80 of 80).
         for (const auto& b : band->bands) EXPECT_EQ(b, (NormalizedRect{0, 0.75, 1, 0.25})) << c.name;
+    }
+}
+
+// Reading a whole screen takes far longer than reading one line of it. Once the batch's own
+// heading was read over its first frame's top card (the chip's selection brought it there),
+// a heading between two cards of a later frame starts a later section: read alone, its band
+// tells the section's end. Anything else is left to the whole screen.
+TEST(TurboProductionCategoryProcessor, ASectionsEndIsToldByTheNextHeadingsBandOnceItsOwnHeadingWasReadOnTop) {
+    // The list is 60 high (rows 20 to 80 of 80), its cards 20.
+    const auto ownOnTop = cardsAt({{6, 20, true}, {26, 20, true}, {46, 14, false}});  // a heading's room over the top card
+    const auto heading = cardsAt({{0, 20, true}, {26, 20, true}, {46, 14, false}});   // a heading between two cards
+    const std::string own = "水果 > 苹果梨", next = "水果 > 柑橘";
+    const Reading ownOnly{false, own, {}, {}, {own, own}};
+    const Reading nextShown{false, own, {}, {}, {own, next}};
+    constexpr uint64_t H1 = 0x0F0F0F0F0F0F0F0Full, H2 = 0xF0F0F0F0F0F0F0F0ull;
+    using Answer = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        Answer overTopCard, betweenCards;
+        int screenReads;
+    };
+    const std::vector<Case> cases = {
+        {"the next section's heading, read in its band", "苹果梨", "柑橘", 0},
+        {"another section's heading over the top card: the screen tells", "浆果", "柑橘", 1},
+        {"nothing read over the top card", std::nullopt, "柑橘", 1},
+        {"the batch's own name between the cards", "苹果梨", "苹果梨", 1},
+        {"no heading between the cards", "苹果梨", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        auto detector = std::make_shared<ScriptedCards>();
+        auto band = std::make_shared<ScriptedBand>(f.reader);
+        TurboProductionCategoryProcessor processor{f.persistence, f.frames, f.reader, f.reader, f.reader,
+                                                   {0, 0.1, 0.25, 0.5}, detector, band};
+        const auto first = f.frame(1, 0.1, H1, ownOnly);
+        detector->cards[first.id] = ownOnTop;
+        band->headings[first.id] = {c.overTopCard};
+        std::vector<TurboScanStatus> got{processor.scanStatus(batchContext(CategoryPath("水果", "苹果梨")), first)};
+        for (int n = 2; n <= 4; ++n) {
+            const auto record = f.frame(n, 0.1 * n, H2, nextShown);
+            detector->cards[record.id] = heading;
+            if (n == 2) band->headings[record.id] = {c.betweenCards};
+            got.push_back(processor.scanStatus(batchContext(CategoryPath("水果", "苹果梨")), record));
+        }
+        EXPECT_EQ(got, (std::vector{S, S, S, B}));
+        EXPECT_EQ(f.reader->screenReads, c.screenReads);
+        ASSERT_GE(band->headingBands.size(), 1u);
+        EXPECT_EQ(band->headingBands[0], (NormalizedRect{0, 0.25, 1, 6.0 / 80}));
+        if (c.overTopCard == Answer("苹果梨")) {
+            ASSERT_EQ(band->headingBands.size(), 2u);
+            EXPECT_EQ(band->headingBands[1], (NormalizedRect{0, 0.5, 1, 6.0 / 80}));
+        } else {
+            EXPECT_EQ(band->headingBands.size(), 1u);
+        }
+        EXPECT_TRUE(band->bands.empty());
+        if (c.screenReads > 0) continue;
+        // Nor is it read to tell which cards are the section's: none lies above its own.
+        TurboFrameAnalysis analysis;
+        analysis.lease.context = batchContext(CategoryPath("水果", "苹果梨"));
+        analysis.lease.record = frameRecord(2, at(0.2), H2);
+        analysis.placement = {analysis.lease.record.id, analysis.lease.record.batchID, 0, 60, std::nullopt, std::nullopt};
+        for (const auto& o : heading) {
+            auto kept = o;
+            kept.frameID = analysis.lease.record.id;
+            analysis.observations.push_back(kept);
+        }
+        processor.limitToSection(analysis);
+        ASSERT_EQ(analysis.observations.size(), 1u);
+        EXPECT_EQ(analysis.observations[0].logicalRect.y, 0);
+        EXPECT_EQ(f.reader->screenReads, 0);
     }
 }
 

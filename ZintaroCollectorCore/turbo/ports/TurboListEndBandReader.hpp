@@ -1,9 +1,11 @@
 #pragma once
-// The list-end check's reading of the band under a frame's last card: whether the marker the
-// list shows under its last card is there. A band holds a line or two, read in a fraction of
-// the time of the whole screen.
+// The list-end check's reading of a band of a frame: whether the band under its last card
+// shows the marker the list shows there, or what section heading the gap between two cards
+// shows. A band holds a line or two, read in a fraction of the time of the whole screen.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/CapturedFrame.hpp"
 #include "platform/NormalizedRect.hpp"
@@ -17,6 +19,12 @@ public:
     virtual ~TurboListEndBandReading() = default;
     // band: a unit rectangle of the frame's image.
     virtual bool showsListEnd(const CapturedFrame& frame, const NormalizedRect& band) = 0;
+    // The band's one line when it reads as a section heading; nothing otherwise (no line,
+    // several, or text no heading shows), and then the whole screen is read instead.
+    virtual std::optional<std::string> sectionHeading(const CapturedFrame& frame, const NormalizedRect& band) {
+        (void)frame, (void)band;
+        return std::nullopt;
+    }
 };
 
 class TurboListEndBandReader final : public TurboListEndBandReading {
@@ -25,6 +33,7 @@ public:
     // the split when one is given.
     explicit TurboListEndBandReader(OCRService ocr, std::shared_ptr<TurboPortTimeSplit> split = nullptr);
     bool showsListEnd(const CapturedFrame& frame, const NormalizedRect& band) override;
+    std::optional<std::string> sectionHeading(const CapturedFrame& frame, const NormalizedRect& band) override;
 
 private:
     const OCRService ocr_;

@@ -18,7 +18,7 @@ public:
         screenReading,    // whole-screen readings of stored frames (list end, section bounds)
         railReading,      // category rail readings of stationary proofs
         scanStatus,       // the list-end check of one frame, its reading included
-        listEndBand,      // readings of the band under a frame's last card for the list's end
+        listEndBand,      // band readings: under a frame's last card for the list's end, a heading for a section's
         frameAnalysis,    // registration and card geometry of one frame
         stationaryProof,  // entry, end and rescan proofs, their rail readings included
         rescan,           // rescan planning, anchoring and validation

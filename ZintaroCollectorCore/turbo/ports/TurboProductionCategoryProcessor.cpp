@@ -38,6 +38,7 @@ void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchCo
     lastReadingByBatch_.clear();
     recentReadings_.clear();
     sectionByBatch_.clear();
+    ownHeadingOnTopByBatch_.clear();
 }
 
 CapturedFrame TurboProductionCategoryProcessor::loadCapturedFrame(const TurboFrameRecord& record,
@@ -242,6 +243,7 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         } catch (const std::exception&) {
             cards.clear();  // read it instead
         }
+        if (bandReader_ && !context.batch.category.secondary.empty()) noteOwnHeadingOnTop(context, record, frame, cards);
         const double listHeight = static_cast<double>(record.sourceListRect.height);
         const auto judgedWithoutReading = [&] {
             std::lock_guard lock(mutex_);
@@ -283,6 +285,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
                 if (!marker) return judgedWithoutReading();
             }
         }
+        if (nextSectionMayShow && bandReader_ && hasHeadingGap(cards) && !hasStackedHeadingsAtTop(cards, 0))
+            if (const auto judged = judgeSectionEndByHeading(context, record, frame, cards)) return *judged;
     }
     const std::string batchLabel = context.batch.category.storageLabel();
     const RecognizedScreen screen = screenRecognizer_->recognize(frame, batchLabel);
@@ -307,6 +311,72 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
     }
     return countQualifyingFrame(context.batch.id, record, sectionEnd) ? TurboScanStatus::bottomConfirmed
                                                                       : TurboScanStatus::scanning;
+}
+
+std::optional<std::string> TurboProductionCategoryProcessor::headingInBand(const TurboFrameRecord& record,
+                                                                         const CapturedFrame& frame, double top,
+                                                                         double bottom) {
+    const TurboPixelRect& list = record.sourceListRect;
+    const double width = static_cast<double>(record.width), height = static_cast<double>(record.height);
+    const NormalizedRect band{static_cast<double>(list.x) / width, (static_cast<double>(list.y) + top) / height,
+                              static_cast<double>(list.width) / width, (bottom - top) / height};
+    try {
+        return bandReader_->sectionHeading(frame, band);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the whole screen tells instead
+    }
+}
+
+void TurboProductionCategoryProcessor::noteOwnHeadingOnTop(const TurboCollectionBatchContext& context,
+                                                           const TurboFrameRecord& record, const CapturedFrame& frame,
+                                                           const std::vector<TurboCardObservation>& cards) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ownHeadingOnTopByBatch_.count(context.batch.id)) return;
+    }
+    // Selecting a section's chip brings its heading to the list's top, over its first card;
+    // a section too near the list's end stays under the one above it, and is not judged so.
+    bool onTop = false;
+    const auto wholeCard = wholeCardHeight(cards);
+    const auto top = std::min_element(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
+        return a.logicalRect.y < b.logicalRect.y;
+    });
+    if (wholeCard && top != cards.end() && top->isComplete && top->logicalRect.y >= kHeadingShare * *wholeCard &&
+        !hasStackedHeadingsAtTop(cards, 0))
+        if (const auto heading = headingInBand(record, frame, 0, top->logicalRect.y))
+            onTop = CategoryLabelNormalizer::identity(*heading) ==
+                    CategoryLabelNormalizer::identity(context.batch.category.secondary);
+    std::lock_guard lock(mutex_);
+    ownHeadingOnTopByBatch_.try_emplace(context.batch.id, onTop);
+}
+
+std::optional<TurboScanStatus> TurboProductionCategoryProcessor::judgeSectionEndByHeading(
+    const TurboCollectionBatchContext& context, const TurboFrameRecord& record, const CapturedFrame& frame,
+    const std::vector<TurboCardObservation>& cards) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = ownHeadingOnTopByBatch_.find(context.batch.id);
+        if (found == ownHeadingOnTopByBatch_.end() || !found->second) return std::nullopt;
+    }
+    const auto wholeCard = wholeCardHeight(cards);
+    if (!wholeCard) return std::nullopt;
+    for (const CardGap& gap : cardGaps(cards)) {
+        if (gap.height < kHeadingShare * *wholeCard || gap.height > 0.75 * *wholeCard) continue;
+        // The first heading under the batch's own one starts the next section; the batch's own
+        // name there means the screen is not what it seems.
+        const auto heading = headingInBand(record, frame, gap.top, gap.top + gap.height);
+        if (!heading || CategoryLabelNormalizer::identity(*heading) ==
+                            CategoryLabelNormalizer::identity(context.batch.category.secondary))
+            return std::nullopt;
+        std::lock_guard lock(mutex_);
+        lastReadingByBatch_[context.batch.id] =
+            ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, true, true};
+        return countQualifyingFrame(context.batch.id, record, true) ? TurboScanStatus::bottomConfirmed
+                                                                    : TurboScanStatus::scanning;
+    }
+    return std::nullopt;
 }
 
 bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations,
@@ -410,6 +480,11 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                                            [&](double b) { return std::fabs(b - y) < kSameHeading; });
             if (!known) bounds.boundaries.insert(std::upper_bound(bounds.boundaries.begin(), bounds.boundaries.end(), y), y);
         }
+        // The batch's own heading read over its first frame's top card: no section lies above
+        // its cards, and nothing need be read to tell.
+        if (const auto onTop = ownHeadingOnTopByBatch_.find(context.batch.id);
+            !bounds.sectionsAbove && onTop != ownHeadingOnTopByBatch_.end() && onTop->second)
+            bounds.sectionsAbove = 0;
         mustRead = (!bounds.boundaries.empty() || stackedHeadings) && !bounds.sectionsAbove &&
                    bounds.readings < kSectionReadings;
     }

@@ -135,6 +135,18 @@ private:
     // its file.
     CapturedFrame loadCapturedFrame(const TurboFrameRecord& record, const TurboCollectionBatchContext& context,
                                     const std::optional<BgraImage>& shown = std::nullopt);
+    // Reads, on the batch's first frame with cards, the band over its top card (once a batch).
+    void noteOwnHeadingOnTop(const TurboCollectionBatchContext& context, const TurboFrameRecord& record,
+                             const CapturedFrame& frame, const std::vector<TurboCardObservation>& cards);
+    // A frame showing a heading between two cards, judged by the band of its first such
+    // heading once the batch's own heading was seen on top; nothing when the whole screen
+    // must be read to tell.
+    std::optional<TurboScanStatus> judgeSectionEndByHeading(const TurboCollectionBatchContext& context,
+                                                            const TurboFrameRecord& record, const CapturedFrame& frame,
+                                                            const std::vector<TurboCardObservation>& cards);
+    // The section heading a band of the frame's list (rows top to bottom) shows, if it reads as one.
+    std::optional<std::string> headingInBand(const TurboFrameRecord& record, const CapturedFrame& frame, double top,
+                                             double bottom);
     // Steps on the candidate of one batch; true when the bottom is confirmed.
     bool countQualifyingFrame(const Uuid& batchID, const TurboFrameRecord& record, bool sectionEnd);
     // Whether a reading shows, under the batch's primary, the batch's own cards followed by
@@ -185,6 +197,10 @@ private:
         bool sectionEnd = false;
     };
     std::unordered_map<Uuid, ScreenJudgement> lastReadingByBatch_;
+    // Whether the batch's first frame with cards showed the batch's own heading over its top
+    // card, read in its band: every heading between two cards of a later frame then starts a
+    // later section.
+    std::unordered_map<Uuid, bool> ownHeadingOnTopByBatch_;
     // The latest whole-screen readings by frame: the first frame of a batch that shows a
     // heading was read by the list-end check already when its analysis asks which sections
     // lie above the batch's cards.
