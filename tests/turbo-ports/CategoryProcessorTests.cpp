@@ -669,6 +669,29 @@ TEST(TurboProductionCategoryProcessor, AProofFrameWithThePixelsOfAnEarlierOneRea
     EXPECT_EQ(f.reader->railReads, 4);  // two frames, both rails each
 }
 
+// The category readings of the first frame counted towards the end begin at once: the end's
+// proof frames, taken while the list is held still, show its pixels and read as it without a
+// reading of their own. Frames with other pixels are read.
+TEST(TurboProductionCategoryProcessor, TheEndsProofFramesReadAsTheFirstFrameCountedTowardsTheEnd) {
+    const Reading end{true, std::string("水果 > 苹果梨"), std::string("水果"), std::string("苹果梨")};
+    // Scripted to read as another category: read themselves, they would prove no end.
+    const Reading other{false, {}, std::string("蔬菜"), std::string("叶菜")};
+    for (const bool samePixels : {true, false}) {
+        SCOPED_TRACE(samePixels ? "the pixels of the first frame counted" : "other pixels");
+        CategoryFixture f;
+        EXPECT_EQ(statuses(f, {f.frame(1, 0, 1, end), f.frame(2, 0.1, 1, end), f.frame(3, 0.2, 1, end)}),
+                  (std::vector{S, S, B}));
+        f.frames->distinctPixels = !samePixels;
+        const auto& proofReading = samePixels ? other : end;
+        const auto records =
+            std::vector{f.frame(4, 0.3, 1, proofReading), f.frame(5, 0.4, 1, proofReading), f.frame(6, 0.5, 1, proofReading)};
+        const auto result = f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::end(), records));
+        ASSERT_TRUE(result.categoryEvidence);
+        EXPECT_EQ(result.categoryEvidence->frameID, frameID(6));
+        EXPECT_EQ(f.reader->railReads, samePixels ? 2 : 8);  // both rails of the first frame counted, then of each
+    }
+}
+
 TEST(TurboProductionCategoryProcessor, RescanProofsAreCoverageOfTheAnchoredIntervalAndOtherShapesFail) {
     CategoryFixture f;
     auto r1 = frameRecord(1, at(0)), r2 = frameRecord(2, at(0.1)), r3 = frameRecord(3, at(0.2));

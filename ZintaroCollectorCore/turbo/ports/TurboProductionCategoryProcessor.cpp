@@ -32,7 +32,9 @@ TurboProductionCategoryProcessor::TurboProductionCategoryProcessor(
 
 void TurboProductionCategoryProcessor::prepareBatch(const TurboCollectionBatchContext& context) {
     if (context.batch.runID != context.run.runID) throwInvalidLifecycleBinding();
+    std::unordered_map<Uuid, std::shared_ptr<EndScreenReading>> begun;  // stopped outside the lock
     std::lock_guard lock(mutex_);
+    begun.swap(endScreenReadingByBatch_);
     bottomCandidateByBatch_.clear();
     latestScreenByBatch_.clear();
     lastReadingByBatch_.clear();
@@ -291,7 +293,7 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
     const std::string batchLabel = context.batch.category.storageLabel();
     const RecognizedScreen screen = screenRecognizer_->recognize(frame, batchLabel);
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     recentReadings_.emplace_back(record.id, screen);
     while (recentReadings_.size() > kRecentReadings) recentReadings_.pop_front();
     const bool listEnd = screen.hasBottomMarker && !record.isLoadingCandidate && screen.confirmedCategory &&
@@ -309,8 +311,10 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
         bottomCandidateByBatch_.erase(context.batch.id);
         return TurboScanStatus::scanning;
     }
-    return countQualifyingFrame(context.batch.id, record, sectionEnd) ? TurboScanStatus::bottomConfirmed
-                                                                      : TurboScanStatus::scanning;
+    if (countQualifyingFrame(context.batch.id, record, sectionEnd)) return TurboScanStatus::bottomConfirmed;
+    lock.unlock();
+    beginEndScreenReading(context, frame);
+    return TurboScanStatus::scanning;
 }
 
 std::optional<std::string> TurboProductionCategoryProcessor::headingInBand(const TurboFrameRecord& record,
@@ -370,13 +374,50 @@ std::optional<TurboScanStatus> TurboProductionCategoryProcessor::judgeSectionEnd
         if (!heading || CategoryLabelNormalizer::identity(*heading) ==
                             CategoryLabelNormalizer::identity(context.batch.category.secondary))
             return std::nullopt;
-        std::lock_guard lock(mutex_);
-        lastReadingByBatch_[context.batch.id] =
-            ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, true, true};
-        return countQualifyingFrame(context.batch.id, record, true) ? TurboScanStatus::bottomConfirmed
-                                                                    : TurboScanStatus::scanning;
+        {
+            std::lock_guard lock(mutex_);
+            lastReadingByBatch_[context.batch.id] =
+                ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, true, true};
+            if (countQualifyingFrame(context.batch.id, record, true)) return TurboScanStatus::bottomConfirmed;
+        }
+        beginEndScreenReading(context, frame);
+        return TurboScanStatus::scanning;
     }
     return std::nullopt;
+}
+
+void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollectionBatchContext& context,
+                                                             const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    if (endScreenReadingByBatch_.count(context.batch.id)) return;  // the first frame counted stays
+    auto reading = std::make_shared<EndScreenReading>();
+    reading->frame = frame;
+    EndScreenReading* into = reading.get();
+    reading->task = Task(
+        [into, primary = primaryAnalyzer_, secondary = secondaryAnalyzer_] {
+            into->primary = primary->analyzeCategories(into->frame);
+            into->secondary = secondary->analyzeSecondaryCategories(into->frame);
+        },
+        Task::currentStopToken());
+    endScreenReadingByBatch_.emplace(context.batch.id, std::move(reading));
+}
+
+std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> TurboProductionCategoryProcessor::endScreenReading(
+    const Uuid& batchID, const CapturedFrame& frame) {
+    std::shared_ptr<EndScreenReading> reading;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = endScreenReadingByBatch_.find(batchID);
+        if (found == endScreenReadingByBatch_.end()) return std::nullopt;
+        reading = found->second;
+    }
+    if (!(reading->frame.windowFrame == frame.windowFrame) || !(reading->frame.contentRect == frame.contentRect) ||
+        !reading->frame.image.samePixels(frame.image))
+        return std::nullopt;
+    reading->task.join();
+    // A reading that failed or was stopped is made again by the proof.
+    if (reading->task.error() || !reading->primary || !reading->secondary) return std::nullopt;
+    return std::pair{*reading->primary, *reading->secondary};
 }
 
 bool TurboProductionCategoryProcessor::mayShowEndOrHeading(const std::vector<TurboCardObservation>& observations,
@@ -632,12 +673,18 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
             labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
         } else {
             std::optional<CategoryFrameAnalysis> secondary;
-            Task secondaryReading([&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); },
-                                  Task::currentStopToken());
-            // A failed primary reading leaves the task's destructor to cancel and await it.
-            const CategoryFrameAnalysis primary = primaryAnalyzer_->analyzeCategories(frames[i]);
-            secondaryReading.join();
-            if (auto error = secondaryReading.error()) std::rethrow_exception(error);
+            CategoryFrameAnalysis primary;
+            if (auto begun = isEntry ? std::nullopt : endScreenReading(context.batch.id, frames[i])) {
+                primary = std::move(begun->first);
+                secondary = std::move(begun->second);
+            } else {
+                Task secondaryReading([&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); },
+                                      Task::currentStopToken());
+                // A failed primary reading leaves the task's destructor to cancel and await it.
+                primary = primaryAnalyzer_->analyzeCategories(frames[i]);
+                secondaryReading.join();
+                if (auto error = secondaryReading.error()) std::rethrow_exception(error);
+            }
             const auto label = [](const CategoryFrameAnalysis& reading) {
                 return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
             };

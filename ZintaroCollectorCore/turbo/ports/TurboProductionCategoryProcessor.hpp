@@ -18,6 +18,7 @@
 #include "recognition/CategoryFrameAnalysis.hpp"
 #include "recognition/ScreenRecognizing.hpp"
 #include "storage/CategoryPath.hpp"
+#include "support/Task.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/model/TurboFrameLoading.hpp"
 #include "turbo/model/TurboFramePersisting.hpp"
@@ -206,6 +207,20 @@ private:
     // lie above the batch's cards.
     std::deque<std::pair<Uuid, RecognizedScreen>> recentReadings_;
     std::unordered_map<Uuid, SectionBounds> sectionByBatch_;
+    // The category readings of the first frame counted towards a batch's end, begun at once:
+    // the end's proof frames, taken while the list is held still there, show its pixels and
+    // read as it, so the proof need not wait for readings of its own. Last, so that their
+    // tasks stop before anything they use goes.
+    struct EndScreenReading {
+        CapturedFrame frame;
+        std::optional<CategoryFrameAnalysis> primary, secondary;
+        Task task;  // last: destroyed (stopped and joined) first
+    };
+    std::unordered_map<Uuid, std::shared_ptr<EndScreenReading>> endScreenReadingByBatch_;
+    void beginEndScreenReading(const TurboCollectionBatchContext& context, const CapturedFrame& frame);
+    // The begun reading's primary and secondary analyses when `frame` shows its pixels.
+    std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> endScreenReading(const Uuid& batchID,
+                                                                                            const CapturedFrame& frame);
 };
 
 }  // namespace zintaro
