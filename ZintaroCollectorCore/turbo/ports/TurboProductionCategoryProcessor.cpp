@@ -117,6 +117,14 @@ struct CardGap {
     double height = 0;
 };
 
+// A band across a frame's list, from list row `top` to row `bottom`, as a unit rectangle of the frame.
+NormalizedRect listBand(const TurboFrameRecord& record, double top, double bottom) {
+    const TurboPixelRect& list = record.sourceListRect;
+    const double width = static_cast<double>(record.width), height = static_cast<double>(record.height);
+    return {static_cast<double>(list.x) / width, (static_cast<double>(list.y) + top) / height,
+            static_cast<double>(list.width) / width, (bottom - top) / height};
+}
+
 std::vector<CardGap> cardGaps(const std::vector<TurboCardObservation>& observations) {
     std::vector<const TurboCardObservation*> sorted;
     for (const auto& o : observations) sorted.push_back(&o);
@@ -127,6 +135,19 @@ std::vector<CardGap> cardGaps(const std::vector<TurboCardObservation>& observati
         const double top = sorted[i - 1]->logicalRect.y + sorted[i - 1]->logicalRect.height;
         gaps.push_back({top, sorted[i]->logicalRect.y - top});
     }
+    return gaps;
+}
+
+// The gaps between consecutive cards that a heading fills: kHeadingShare to 0.75 of the
+// frame's whole-card height (a missed card leaves a gap of a whole card).
+std::vector<CardGap> headingGaps(const std::vector<TurboCardObservation>& observations) {
+    using Processor = TurboProductionCategoryProcessor;
+    const auto wholeCard = Processor::wholeCardHeight(observations);
+    if (!wholeCard) return {};
+    const double card = *wholeCard;
+    std::vector<CardGap> gaps;
+    for (const CardGap& gap : cardGaps(observations))
+        if (gap.height >= Processor::kHeadingShare * card && gap.height <= 0.75 * card) gaps.push_back(gap);
     return gaps;
 }
 
@@ -270,12 +291,7 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
                 return TurboScanStatus::scanning;
             }
             if (bandReader_) {
-                const TurboPixelRect& list = record.sourceListRect;
-                const double width = static_cast<double>(record.width), height = static_cast<double>(record.height);
-                const double top = static_cast<double>(list.y) + *bandTop;
-                const NormalizedRect band{static_cast<double>(list.x) / width, top / height,
-                                          static_cast<double>(list.width) / width,
-                                          (static_cast<double>(list.y + list.height) - top) / height};
+                const NormalizedRect band = listBand(record, *bandTop, static_cast<double>(record.sourceListRect.height));
                 bool marker = true;
                 try {
                     marker = bandReader_->showsListEnd(frame, band);
@@ -320,12 +336,8 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
 std::optional<std::string> TurboProductionCategoryProcessor::headingInBand(const TurboFrameRecord& record,
                                                                          const CapturedFrame& frame, double top,
                                                                          double bottom) {
-    const TurboPixelRect& list = record.sourceListRect;
-    const double width = static_cast<double>(record.width), height = static_cast<double>(record.height);
-    const NormalizedRect band{static_cast<double>(list.x) / width, (static_cast<double>(list.y) + top) / height,
-                              static_cast<double>(list.width) / width, (bottom - top) / height};
     try {
-        return bandReader_->sectionHeading(frame, band);
+        return bandReader_->sectionHeading(frame, listBand(record, top, bottom));
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception&) {
@@ -364,26 +376,23 @@ std::optional<TurboScanStatus> TurboProductionCategoryProcessor::judgeSectionEnd
         const auto found = ownHeadingOnTopByBatch_.find(context.batch.id);
         if (found == ownHeadingOnTopByBatch_.end() || !found->second) return std::nullopt;
     }
-    const auto wholeCard = wholeCardHeight(cards);
-    if (!wholeCard) return std::nullopt;
-    for (const CardGap& gap : cardGaps(cards)) {
-        if (gap.height < kHeadingShare * *wholeCard || gap.height > 0.75 * *wholeCard) continue;
-        // The first heading under the batch's own one starts the next section; the batch's own
-        // name there means the screen is not what it seems.
-        const auto heading = headingInBand(record, frame, gap.top, gap.top + gap.height);
-        if (!heading || CategoryLabelNormalizer::identity(*heading) ==
-                            CategoryLabelNormalizer::identity(context.batch.category.secondary))
-            return std::nullopt;
-        {
-            std::lock_guard lock(mutex_);
-            lastReadingByBatch_[context.batch.id] =
-                ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, true, true};
-            if (countQualifyingFrame(context.batch.id, record, true)) return TurboScanStatus::bottomConfirmed;
-        }
-        beginEndScreenReading(context, frame);
-        return TurboScanStatus::scanning;
+    const std::vector<CardGap> gaps = headingGaps(cards);
+    if (gaps.empty()) return std::nullopt;
+    // The first heading under the batch's own one starts the next section; the batch's own
+    // name there means the screen is not what it seems.
+    const CardGap& first = gaps.front();
+    const auto heading = headingInBand(record, frame, first.top, first.top + first.height);
+    if (!heading ||
+        CategoryLabelNormalizer::identity(*heading) == CategoryLabelNormalizer::identity(context.batch.category.secondary))
+        return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        lastReadingByBatch_[context.batch.id] =
+            ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, true, true};
+        if (countQualifyingFrame(context.batch.id, record, true)) return TurboScanStatus::bottomConfirmed;
     }
-    return std::nullopt;
+    beginEndScreenReading(context, frame);
+    return TurboScanStatus::scanning;
 }
 
 void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollectionBatchContext& context,
@@ -473,12 +482,8 @@ std::optional<double> TurboProductionCategoryProcessor::wholeCardHeight(
 
 std::vector<double> TurboProductionCategoryProcessor::headingBoundaries(
     const std::vector<TurboCardObservation>& observations) {
-    const auto wholeCard = wholeCardHeight(observations);
-    if (!wholeCard) return {};
-    const double card = *wholeCard;
     std::vector<double> boundaries;
-    for (const CardGap& gap : cardGaps(observations))
-        if (gap.height >= kHeadingShare * card && gap.height <= 0.75 * card) boundaries.push_back(gap.top + gap.height / 2);
+    for (const CardGap& gap : headingGaps(observations)) boundaries.push_back(gap.top + gap.height / 2);
     return boundaries;
 }
 
