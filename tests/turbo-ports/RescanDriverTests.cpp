@@ -496,6 +496,24 @@ TEST(TurboProductionRescanDriver, AnotherStoredScreenSteersTheListOntoTheChosenF
     }
 }
 
+// A list standing on another stored screen that no steer moves (a list that ended there): the
+// frames right after each step come before the list rests, and the search must still count the
+// steps that left the screen unchanged instead of starting afresh after each.
+TEST(TurboProductionRescanDriver, AListThatStandsOnAnotherStoredScreenEndsTheSearch) {
+    constexpr uint64_t kAfter = 0xC3C3C3C3C3C3C3C3ull;
+    RescanFixture f;
+    const auto plan = f.startedPlan({1000, 1200}, {kAnchor, kAfter});
+    f.storedAnchor(2, 800);
+    f.storedAnchor(3, 840, kAfter);
+    Decision last = Decision::searching();
+    int frames = 0;
+    for (; frames < 200 && last == Decision::searching(); ++frames)
+        last = f.shown(kAfter, plan, std::chrono::milliseconds(100));
+    EXPECT_EQ(last, Decision::exhausted());
+    EXPECT_LE(f.deltas().size(), 10u);
+    EXPECT_FALSE(f.planner->next());
+}
+
 TEST(TurboProductionRescanDriver, LogsWhatEachSearchStepSawAgainstTheStoredScreens) {
     using Steps = std::vector<std::vector<std::string>>;
     RescanFixture f;

@@ -423,9 +423,10 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
     }
     if (travelling && travel(plan, context, visualHash)) return TurboRescanAnchorDecision::searching();
     if (holding) {
+        // The hold ends; what the steps before it showed still counts, or a list standing on a
+        // stored screen would be stepped on for ever (a steer already starts its count afresh).
         std::lock_guard lock(mutex_);
-        SearchState& state = searchByPlanID_[plan.taskID];
-        state = SearchState{std::nullopt, 0, 0, false, false, state.steerCount, state.travelled, std::nullopt, {}};
+        searchByPlanID_[plan.taskID].holding = false;
     }
 
     const auto framesPerStep = static_cast<int>(plan.minimumStationaryFrames);
