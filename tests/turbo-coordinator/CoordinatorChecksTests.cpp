@@ -296,5 +296,60 @@ TEST(CoordinatorChecks, AFramesCoverageIsJudgedOnItsTwoNearestPredecessors) {
     }
 }
 
+// A batch's first frames have no two predecessors: the list may stand still or move at any
+// pace, they cannot show thin coverage, and a thin signal from them would make every
+// category start on recovery probes. From the third frame on, the neighbours judge.
+TEST(CoordinatorChecks, TheScrollFeedbackOfAFrameWaitsForTwoFramesBeforeIt) {
+    using F = TurboScrollFeedback;
+    const Uuid batch = Uuid::random();
+    struct Placed {
+        double origin;
+        double capturedAt;
+        bool loading = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Placed> earlier;
+        Placed own;
+        bool rescan;
+        std::optional<F> expected;
+    };
+    const std::vector<Case> cases{
+        {"theBatchsFirstFrame", {}, {0, 0.0}, false, std::nullopt},
+        {"itsSecondFrame", {{0, 0.0}}, {0, 0.1}, false, std::nullopt},
+        {"aLaterFrameJustAhead", {{0, 0.0}, {10, 0.1}}, {20, 0.2}, false, F::coverageHealthy},
+        {"aLaterFrameFarAhead", {{0, 0.0}, {10, 0.1}}, {70, 0.2}, false, F::coverageThin},
+        {"twoFramesButOneCapturedLater", {{0, 0.0}, {10, 0.5}}, {70, 0.2}, false, std::nullopt},
+        {"aLoadingFirstFrame", {}, {0, 0.0, true}, false, F::loading},
+        {"aRescanFrameAloneIsThin", {}, {0, 0.0}, true, F::coverageThin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurboFrameAnalysis analysis;
+        auto place = [&](const Placed& p) {
+            TurboFrameRecord r;
+            r.id = Uuid::random();
+            r.batchID = batch;
+            r.capturedAt = 1000 + p.capturedAt;
+            r.isLoadingCandidate = p.loading;
+            analysis.frameRecords[r.id] = r;
+            TurboFramePlacement placement{r.id, batch, p.origin, 100, std::nullopt, 0.5};
+            analysis.framePlacements[r.id] = placement;
+            return std::pair{placement, r};
+        };
+        for (const auto& p : c.earlier) place(p);
+        const auto [placement, record] = place(c.own);
+        analysis.placement = placement;
+        // The frame's coverage of the whole list: itself alone, as while the list moves.
+        analysis.coverage = {{c.own.origin, c.own.origin + 100}, {record.id}, {record.capturedAt}, 0.5, false};
+        TurboRecognitionLease lease;
+        lease.record = record;
+        if (c.rescan)
+            lease.anchoredRescanPlan = TurboRescanPlan(Uuid::random(), std::nullopt, CategoryPath("水果", ""),
+                                                       {0, 100}, {}, 3);
+        EXPECT_EQ(scrollFeedbackOf(analysis, lease), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace zintaro

@@ -281,6 +281,28 @@ TurboCoverageEvidence coverageAroundFrame(const TurboFrameAnalysis& analysis) {
     return e;
 }
 
+std::optional<TurboScrollFeedback> scrollFeedbackOf(const TurboFrameAnalysis& analysis, const TurboRecognitionLease& lease) {
+    const bool rescan = lease.anchoredRescanPlan.has_value();
+    const auto around = rescan ? analysis.coverage : coverageAroundFrame(analysis);
+    if (analysis.coverage.containsLoadingCandidate || around.containsLoadingCandidate ||
+        lease.record.isLoadingCandidate)
+        return TurboScrollFeedback::loading;
+    if (analysis.coverage.isComplete() || around.isComplete()) return TurboScrollFeedback::coverageHealthy;
+    if (!rescan) {
+        const TurboFramePlacement& own = analysis.placement;
+        const auto ownRecord = analysis.frameRecords.find(own.frameID);
+        int earlier = 0;
+        for (const auto& [id, p] : analysis.framePlacements) {
+            const auto r = analysis.frameRecords.find(id);
+            if (id != own.frameID && p.batchID == own.batchID && r != analysis.frameRecords.end() &&
+                (ownRecord == analysis.frameRecords.end() || r->second.capturedAt <= ownRecord->second.capturedAt))
+                ++earlier;
+        }
+        if (earlier < 2) return std::nullopt;
+    }
+    return TurboScrollFeedback::coverageThin;
+}
+
 std::vector<TurboCardTrack> mergeSealedTracks(const std::vector<TurboCardTrack>& tracks) {
     // Identifiers compare in the order of their upper-case text.
     auto downTheList = [](const Rect& a, const Uuid& aID, const Rect& b, const Uuid& bID) {

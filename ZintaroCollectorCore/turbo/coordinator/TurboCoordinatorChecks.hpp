@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "turbo/coordinator/AdaptiveContinuousScroller.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
 #include "turbo/model/TurboCollectionModels.hpp"
 
@@ -59,6 +61,13 @@ TurboCoverageEvidence trackCoverage(const TurboCardTrack& track,
 // frame's own interval with the frame alone (incomplete) is returned.
 inline constexpr double minimumNeighbourOverlapFraction = 0.5;
 TurboCoverageEvidence coverageAroundFrame(const TurboFrameAnalysis& analysis);
+
+// What an analysed frame tells the scroller: loading when it or a frame of its coverage shows
+// a loading screen; else healthy or thin by its coverage (an anchored rescan's own, otherwise
+// the coverage around the frame). A list frame with fewer than two frames of its batch placed
+// before it tells nothing: a batch's first frames have no neighbours to overlap whatever the
+// step, and a thin signal from them would hold every category's first scrolls back to probes.
+std::optional<TurboScrollFeedback> scrollFeedbackOf(const TurboFrameAnalysis& analysis, const TurboRecognitionLease& lease);
 
 // One track per identifier, observations united per frame, ordered by logical minimum Y
 // then identifier text; disagreeing copies throw invalidLifecycleBinding.

@@ -308,10 +308,7 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
         recordResolvedOverlapRequirements(ingest.sealedTracks, lease, analysis.scanWatermarkY);
     }
     // Outside anchored rescans the frame is judged on its neighbours, not on the whole list.
-    const auto around = lease.anchoredRescanPlan ? analysis.coverage : coverageAroundFrame(analysis);
-    const bool loading = analysis.coverage.containsLoadingCandidate || around.containsLoadingCandidate ||
-                         lease.record.isLoadingCandidate;
-    const bool complete = analysis.coverage.isComplete() || around.isComplete();
+    const auto feedback = scrollFeedbackOf(analysis, lease);
     {
         std::lock_guard lock(mutex_);
         auto found = deferredFinalizationByFrameID_.find(lease.record.id);
@@ -325,8 +322,7 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
         found->second.revision = ++deferredFinalizationRevision_;
     }
     finalizeResolvedAnalyses(context, false);
-    applyScrollFeedback(loading ? TurboScrollFeedback::loading
-                                : (complete ? TurboScrollFeedback::coverageHealthy : TurboScrollFeedback::coverageThin));
+    if (feedback) applyScrollFeedback(*feedback);
 }
 
 void TurboCollectionCoordinator::commitSealedTracks(const TurboCollectionBatchContext& context, uint64_t holdOwner,
