@@ -126,11 +126,19 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     const auto regions = contentRegionsLocked(frame);
     const auto panel = secondaryPanelRegion(regions.listRegion);
     const auto chips = secondaryChipRegion(regions.listRegion);
+    // The chip row is read beside the panel: two crops for two of the recogniser's workers,
+    // where one after the other would leave one idle through each detection.
+    std::vector<RecognizedLine> chipRead;
+    Task chipReading([&] { chipRead = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate); },
+                     Task::currentStopToken());
+    // A failed panel reading leaves the task's destructor to cancel and await the chip row's.
     const auto panelLines = recognizeRegion(frame, panel, OCRRecognitionLevel::accurate);
+    chipReading.join();
     if (containsSecondaryCollapseControl(panelLines))
         return analyzeExpandedSecondaryCategoryLines(panelLines, frame, regions.listRegion, panel);
+    if (auto error = chipReading.error()) std::rethrow_exception(error);
 
-    auto chipLines = completingShortChipReads(recognizeRegion(frame, chips, OCRRecognitionLevel::accurate), panelLines);
+    auto chipLines = completingShortChipReads(std::move(chipRead), panelLines);
     // The panel's crop is read at the same level and often reads the pill as short; the fast
     // level reads a highlighted pill differently, and often whole.
     if (std::any_of(chipLines.begin(), chipLines.end(), isShortChipRead))

@@ -67,6 +67,30 @@ void BM_RecognizedListScreens(benchmark::State& state) {
 }
 BENCHMARK(BM_RecognizedListScreens)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
+// The category walk's reading of the chip row and the panel under it, as a confirmation or an
+// end proof makes it on every category.
+void BM_SecondaryCategoryReadings(benchmark::State& state) {
+    const std::string models = DnnTextRecognizer::defaultModelDirectory();
+    if (!std::filesystem::exists(std::filesystem::path(models) / "det.onnx")) {
+        state.SkipWithError("text recognition models are missing: run scripts/setup");
+        return;
+    }
+    auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
+    engine->warmUp();
+    const Rect windowFrame{0, 0, bench::StoreScreenRenderer::kWidth, bench::StoreScreenRenderer::kHeight};
+    const CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
+    LocalScreenRecognizer recognizer(profile, {1, 1, kMirroringBundleIdentifier, "bench", true, windowFrame},
+                                     OCRService(OCRConfiguration::production(), engine, 30.0), LayoutAnalyzer{0.99},
+                                     std::make_shared<NoPictures>(), std::make_shared<ProductFieldParser>());
+    std::vector<CapturedFrame> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.emplace_back(Uuid::random(), bench::StoreScreenRenderer::render(bench::StoreScreenRenderer::page(i * 4)), 0, windowFrame);
+    recognizer.recognize(frames[0], "饮料");
+    long long readings = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(recognizer.analyzeSecondaryCategories(frames[readings++ % frames.size()]));
+}
+BENCHMARK(BM_SecondaryCategoryReadings)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
