@@ -25,29 +25,52 @@ public:
     StoredProductImage store(const CapturedFrame& frame, const NormalizedRect&) const override { return {"images/x.webp", 1, frame.id}; }
 };
 
-void BM_RecognizedListScreens(benchmark::State& state) {
+// The real text recogniser, warmed up; none (and the benchmark skipped) without its models.
+std::shared_ptr<DnnTextRecognizer> warmRecogniser(benchmark::State& state) {
     const std::string models = DnnTextRecognizer::defaultModelDirectory();
     if (!std::filesystem::exists(std::filesystem::path(models) / "det.onnx")) {
         state.SkipWithError("text recognition models are missing: run scripts/setup");
-        return;
+        return nullptr;
     }
     auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
     engine->warmUp();
+    return engine;
+}
+
+const Rect kWindowFrame{0, 0, bench::StoreScreenRenderer::kWidth, bench::StoreScreenRenderer::kHeight};
+
+// A screen reader over `performer`, its content regions anchored on the first of `frames`.
+std::unique_ptr<LocalScreenRecognizer> screenReader(std::shared_ptr<const OCRRequestPerforming> performer,
+                                                    const std::vector<CapturedFrame>& frames) {
+    const CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
+    auto recognizer = std::make_unique<LocalScreenRecognizer>(
+        profile, WindowDescriptor{1, 1, kMirroringBundleIdentifier, "bench", true, kWindowFrame},
+        OCRService(OCRConfiguration::production(), std::move(performer), 30.0), LayoutAnalyzer{0.99},
+        std::make_shared<NoPictures>(), std::make_shared<ProductFieldParser>());
+    recognizer->recognize(frames[0], "饮料");
+    return recognizer;
+}
+
+// Four product-list screens of the generated catalogue.
+std::vector<CapturedFrame> listScreens() {
+    std::vector<CapturedFrame> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.emplace_back(Uuid::random(), bench::StoreScreenRenderer::render(bench::StoreScreenRenderer::page(i * 4)), 0, kWindowFrame);
+    return frames;
+}
+
+void BM_RecognizedListScreens(benchmark::State& state) {
+    auto engine = warmRecogniser(state);
+    if (!engine) return;
     std::atomic<long long> nanoseconds{0}, requests{0};
     auto timed = std::make_shared<TimedOCRRequestPerformer>(
         engine, [&](const BgraImage&, const OCRRequestParameters&, const std::vector<OCRTextObservation>&, double seconds) {
             nanoseconds += static_cast<long long>(seconds * 1e9);
             requests += 1;
         });
-    const Rect windowFrame{0, 0, bench::StoreScreenRenderer::kWidth, bench::StoreScreenRenderer::kHeight};
-    const CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
-    LocalScreenRecognizer recognizer(profile, {1, 1, kMirroringBundleIdentifier, "bench", true, windowFrame},
-                                     OCRService(OCRConfiguration::production(), timed, 30.0), LayoutAnalyzer{0.99},
-                                     std::make_shared<NoPictures>(), std::make_shared<ProductFieldParser>());
-    std::vector<CapturedFrame> frames;
-    for (int i = 0; i < 4; ++i)
-        frames.emplace_back(Uuid::random(), bench::StoreScreenRenderer::render(bench::StoreScreenRenderer::page(i * 4)), 0, windowFrame);
-    recognizer.recognize(frames[0], "饮料");  // anchors the content regions once
+    const std::vector<CapturedFrame> frames = listScreens();
+    auto reader = screenReader(timed, frames);  // anchors the content regions once
+    LocalScreenRecognizer& recognizer = *reader;
 
     long long screens = 0, products = 0;
     nanoseconds = 0;
@@ -70,24 +93,12 @@ BENCHMARK(BM_RecognizedListScreens)->Unit(benchmark::kMillisecond)->MinTime(5.0)
 // The category walk's reading of the chip row and the panel under it, as a confirmation or an
 // end proof makes it on every category.
 void BM_SecondaryCategoryReadings(benchmark::State& state) {
-    const std::string models = DnnTextRecognizer::defaultModelDirectory();
-    if (!std::filesystem::exists(std::filesystem::path(models) / "det.onnx")) {
-        state.SkipWithError("text recognition models are missing: run scripts/setup");
-        return;
-    }
-    auto engine = std::make_shared<DnnTextRecognizer>(DnnTextRecognizerOptions{models, 0});
-    engine->warmUp();
-    const Rect windowFrame{0, 0, bench::StoreScreenRenderer::kWidth, bench::StoreScreenRenderer::kHeight};
-    const CalibrationProfile profile{{0, 0.24, 0.24, 0.76}, {0.24, 0.24, 0.76, 0.76}};
-    LocalScreenRecognizer recognizer(profile, {1, 1, kMirroringBundleIdentifier, "bench", true, windowFrame},
-                                     OCRService(OCRConfiguration::production(), engine, 30.0), LayoutAnalyzer{0.99},
-                                     std::make_shared<NoPictures>(), std::make_shared<ProductFieldParser>());
-    std::vector<CapturedFrame> frames;
-    for (int i = 0; i < 4; ++i)
-        frames.emplace_back(Uuid::random(), bench::StoreScreenRenderer::render(bench::StoreScreenRenderer::page(i * 4)), 0, windowFrame);
-    recognizer.recognize(frames[0], "饮料");
+    auto engine = warmRecogniser(state);
+    if (!engine) return;
+    const std::vector<CapturedFrame> frames = listScreens();
+    auto recognizer = screenReader(engine, frames);
     long long readings = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(recognizer.analyzeSecondaryCategories(frames[readings++ % frames.size()]));
+    for (auto _ : state) benchmark::DoNotOptimize(recognizer->analyzeSecondaryCategories(frames[readings++ % frames.size()]));
 }
 BENCHMARK(BM_SecondaryCategoryReadings)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 

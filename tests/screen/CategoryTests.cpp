@@ -1,7 +1,3 @@
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -304,47 +300,11 @@ TEST(SecondaryPanel, SectionHeadingBelowTheChipsSettlesTheSelection) {
 // The walk reads the chip row and the panel under it on every category, as a confirmation
 // and as an end proof: the two crops are read at once, not one after the other.
 TEST(SecondaryPanel, TheChipRowIsReadBesideThePanel) {
-    // Holds each read of the list's crops (below the tab search band) until two are under way
-    // together, then lets every read through; read one after the other, each goes on alone
-    // after a while.
-    class PairedScreen final : public OCRRequestPerforming {
-    public:
-        PairedScreen(std::shared_ptr<CannedScreen> inner, BgraImage frame) : inner_(std::move(inner)), frame_(std::move(frame)) {}
-        std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
-            const double top = static_cast<double>((image.data() - frame_.data()) /
-                                                   static_cast<ptrdiff_t>(frame_.bytesPerRow())) / frame_.height();
-            if (top >= 0.2) {
-                std::unique_lock lock(mutex_);
-                mostAtOnce_ = std::max(mostAtOnce_, ++underWay_);
-                if (underWay_ >= 2) opened_ = true;
-                changed_.notify_all();
-                changed_.wait_for(lock, std::chrono::seconds(2), [&] { return opened_; });
-            }
-            auto lines = inner_->perform(image, parameters);
-            if (top >= 0.2) {
-                std::lock_guard lock(mutex_);
-                --underWay_;
-            }
-            return lines;
-        }
-        int mostAtOnce() const {
-            std::lock_guard lock(mutex_);
-            return mostAtOnce_;
-        }
-
-    private:
-        std::shared_ptr<CannedScreen> inner_;
-        BgraImage frame_;
-        mutable std::mutex mutex_;
-        mutable std::condition_variable changed_;
-        mutable int underWay_ = 0, mostAtOnce_ = 0;
-        mutable bool opened_ = false;
-    };
     const CapturedFrame frame = frameOf(Canvas(400, 800).image());
     auto canned = std::make_shared<CannedScreen>(frame.image);
     canned->add({line("全部", 0.30, 0.26, 0.08, 0.025), line("蔬菜", 0.45, 0.26, 0.08, 0.025),
                  line("水果", 0.60, 0.26, 0.08, 0.025), line("水果", 0.25, 0.37, 0.08, 0.025)});
-    auto paired = std::make_shared<PairedScreen>(canned, frame.image);
+    auto paired = std::make_shared<GatedScreen>(canned, frame.image, 2);
     LocalScreenRecognizer recognizer(kProfile, {7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame},
                                      OCRService(OCRConfiguration::production(), paired, 5.0), LayoutAnalyzer{0.99},
                                      std::make_shared<FakeImageStore>(), std::make_shared<FakeParser>());

@@ -24,41 +24,6 @@ bool readRegion(const std::vector<CannedScreen::Request>& requests, const Normal
     });
 }
 
-// Holds each read of the list screen's regions (those below the tab search band) until three
-// are under way together; read one at a time, each goes on alone after a while.
-class GatedScreen final : public OCRRequestPerforming {
-public:
-    GatedScreen(std::shared_ptr<CannedScreen> inner, BgraImage frame) : inner_(std::move(inner)), frame_(std::move(frame)) {}
-
-    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
-        const double top = static_cast<double>((image.data() - frame_.data()) / static_cast<ptrdiff_t>(frame_.bytesPerRow())) / frame_.height();
-        if (top < 0.2) return inner_->perform(image, parameters);
-        {
-            std::unique_lock lock(mutex_);
-            mostAtOnce_ = std::max(mostAtOnce_, ++underWay_);
-            if (underWay_ >= 3) opened_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return opened_; });
-        }
-        auto lines = inner_->perform(image, parameters);
-        std::lock_guard lock(mutex_);
-        --underWay_;
-        return lines;
-    }
-    int mostAtOnce() const {
-        std::lock_guard lock(mutex_);
-        return mostAtOnce_;
-    }
-
-private:
-    std::shared_ptr<CannedScreen> inner_;
-    BgraImage frame_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable int underWay_ = 0, mostAtOnce_ = 0;
-    mutable bool opened_ = false;
-};
-
 // Three cards under 水果 > 柑橘橙柚; the middle one, 0.55 down, has its name and sales line and
 // the prices the test adds.
 StorePage priceCardPage(const std::string& name, const std::string& sales) {
@@ -110,7 +75,7 @@ TEST(ListScreen, FullyVisibleCardsBecomeDraftsWithTheBottomMarker) {
 TEST(ListScreen, TheRailTheChipRowAndTheListAreReadAtOnce) {
     // One region's text detection then runs while another's lines are read.
     auto rig = colaPage().rig();
-    auto gated = std::make_shared<GatedScreen>(rig->screen, rig->frame.image);
+    auto gated = std::make_shared<GatedScreen>(rig->screen, rig->frame.image, 3);
     const WindowDescriptor window{7, 1, kMirroringBundleIdentifier, "iPhone", true, kWindowFrame};
     LocalScreenRecognizer recognizer(kProfile, window, OCRService(OCRConfiguration::production(), gated, 5.0), LayoutAnalyzer{0.99},
                                      rig->images, std::make_shared<FakeParser>());

@@ -1,6 +1,9 @@
 #pragma once
 // Canned recognised screens and small generated images for the screen-reading tests.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -118,6 +121,44 @@ private:
     std::vector<Canned> canned_;
     mutable std::mutex mutex_;
     mutable std::vector<Request> requests_;
+};
+
+// Holds each read of a list screen's crops (those below the tab search band) until `together`
+// are under way at once, then lets every read through; read one at a time, each goes on
+// alone after a while.
+class GatedScreen final : public OCRRequestPerforming {
+public:
+    GatedScreen(std::shared_ptr<CannedScreen> inner, BgraImage frame, int together)
+        : inner_(std::move(inner)), frame_(std::move(frame)), together_(together) {}
+
+    std::vector<OCRTextObservation> perform(const BgraImage& image, const OCRRequestParameters& parameters) const override {
+        const double top = static_cast<double>((image.data() - frame_.data()) / static_cast<ptrdiff_t>(frame_.bytesPerRow())) / frame_.height();
+        if (top < 0.2) return inner_->perform(image, parameters);
+        {
+            std::unique_lock lock(mutex_);
+            mostAtOnce_ = std::max(mostAtOnce_, ++underWay_);
+            if (underWay_ >= together_) opened_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return opened_; });
+        }
+        auto lines = inner_->perform(image, parameters);
+        std::lock_guard lock(mutex_);
+        --underWay_;
+        return lines;
+    }
+    int mostAtOnce() const {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+
+private:
+    std::shared_ptr<CannedScreen> inner_;
+    BgraImage frame_;
+    int together_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int underWay_ = 0, mostAtOnce_ = 0;
+    mutable bool opened_ = false;
 };
 
 // Stores nothing; answers a made-up picture, or fails for chosen calls.

@@ -240,17 +240,30 @@ TEST(CoordinatorWorkLists, DeferredAnalysesMergeTheirBatchsFramesInCaptureOrder)
 namespace zintaro {
 namespace {
 
+// A frame of `batch` placed `origin` px down its list, 100 px high, captured `capturedAt`
+// seconds after the first.
+struct Placed {
+    double origin;
+    double capturedAt;
+    double error = 0.5;
+    bool loading = false;
+};
+TurboFrameRecord placeFrame(TurboFrameAnalysis& analysis, const Uuid& batch, const Placed& p) {
+    TurboFrameRecord r;
+    r.id = Uuid::random();
+    r.batchID = batch;
+    r.capturedAt = 1000 + p.capturedAt;
+    r.isLoadingCandidate = p.loading;
+    analysis.frameRecords[r.id] = r;
+    analysis.framePlacements[r.id] = TurboFramePlacement{r.id, batch, p.origin, 100, std::nullopt, p.error};
+    return r;
+}
+
 // A list moving 40 px per stored frame of 100 px: the newest strip is seen once, so coverage
 // of the whole list is always thin, while the top of the newest frame is shown by it and its
 // two predecessors.
 TEST(CoordinatorChecks, AFramesCoverageIsJudgedOnItsTwoNearestPredecessors) {
     const Uuid batch = Uuid::random();
-    struct Placed {
-        double origin;
-        double capturedAt;
-        double error = 0.5;
-        bool loading = false;
-    };
     struct Case {
         const char* name;
         std::vector<Placed> earlier;
@@ -272,19 +285,8 @@ TEST(CoordinatorChecks, AFramesCoverageIsJudgedOnItsTwoNearestPredecessors) {
     };
     for (const auto& c : cases) {
         TurboFrameAnalysis analysis;
-        auto place = [&](const Placed& p) {
-            TurboFrameRecord r;
-            r.id = Uuid::random();
-            r.batchID = batch;
-            r.capturedAt = 1000 + p.capturedAt;
-            r.isLoadingCandidate = p.loading;
-            analysis.frameRecords[r.id] = r;
-            TurboFramePlacement placement{r.id, batch, p.origin, 100, std::nullopt, p.error};
-            analysis.framePlacements[r.id] = placement;
-            return placement;
-        };
-        for (const auto& p : c.earlier) place(p);
-        analysis.placement = place(c.own);
+        for (const auto& p : c.earlier) placeFrame(analysis, batch, p);
+        analysis.placement = analysis.framePlacements.at(placeFrame(analysis, batch, c.own).id);
         const auto around = coverageAroundFrame(analysis);
         EXPECT_EQ(around.isComplete(), c.complete) << c.name;
         EXPECT_EQ(around.interval, c.interval) << c.name;
@@ -302,11 +304,6 @@ TEST(CoordinatorChecks, AFramesCoverageIsJudgedOnItsTwoNearestPredecessors) {
 TEST(CoordinatorChecks, TheScrollFeedbackOfAFrameWaitsForTwoFramesBeforeIt) {
     using F = TurboScrollFeedback;
     const Uuid batch = Uuid::random();
-    struct Placed {
-        double origin;
-        double capturedAt;
-        bool loading = false;
-    };
     struct Case {
         const char* name;
         std::vector<Placed> earlier;
@@ -320,26 +317,15 @@ TEST(CoordinatorChecks, TheScrollFeedbackOfAFrameWaitsForTwoFramesBeforeIt) {
         {"aLaterFrameJustAhead", {{0, 0.0}, {10, 0.1}}, {20, 0.2}, false, F::coverageHealthy},
         {"aLaterFrameFarAhead", {{0, 0.0}, {10, 0.1}}, {70, 0.2}, false, F::coverageThin},
         {"twoFramesButOneCapturedLater", {{0, 0.0}, {10, 0.5}}, {70, 0.2}, false, std::nullopt},
-        {"aLoadingFirstFrame", {}, {0, 0.0, true}, false, F::loading},
+        {"aLoadingFirstFrame", {}, {0, 0.0, 0.5, true}, false, F::loading},
         {"aRescanFrameAloneIsThin", {}, {0, 0.0}, true, F::coverageThin},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TurboFrameAnalysis analysis;
-        auto place = [&](const Placed& p) {
-            TurboFrameRecord r;
-            r.id = Uuid::random();
-            r.batchID = batch;
-            r.capturedAt = 1000 + p.capturedAt;
-            r.isLoadingCandidate = p.loading;
-            analysis.frameRecords[r.id] = r;
-            TurboFramePlacement placement{r.id, batch, p.origin, 100, std::nullopt, 0.5};
-            analysis.framePlacements[r.id] = placement;
-            return std::pair{placement, r};
-        };
-        for (const auto& p : c.earlier) place(p);
-        const auto [placement, record] = place(c.own);
-        analysis.placement = placement;
+        for (const auto& p : c.earlier) placeFrame(analysis, batch, p);
+        const TurboFrameRecord record = placeFrame(analysis, batch, c.own);
+        analysis.placement = analysis.framePlacements.at(record.id);
         // The frame's coverage of the whole list: itself alone, as while the list moves.
         analysis.coverage = {{c.own.origin, c.own.origin + 100}, {record.id}, {record.capturedAt}, 0.5, false};
         TurboRecognitionLease lease;
