@@ -404,11 +404,23 @@ void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollecti
     EndScreenReading* into = reading.get();
     reading->task = Task(
         [into, primary = primaryAnalyzer_, secondary = secondaryAnalyzer_] {
-            into->primary = primary->analyzeCategories(into->frame);
-            into->secondary = secondary->analyzeSecondaryCategories(into->frame);
+            auto [rail, chips] = categoryReadings(*primary, *secondary, into->frame);
+            into->primary = std::move(rail);
+            into->secondary = std::move(chips);
         },
         Task::currentStopToken());
     endScreenReadingByBatch_.emplace(context.batch.id, std::move(reading));
+}
+
+std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryProcessor::categoryReadings(
+    CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer, const CapturedFrame& frame) {
+    std::optional<CategoryFrameAnalysis> secondary;
+    Task secondaryReading([&] { secondary = secondaryAnalyzer.analyzeSecondaryCategories(frame); }, Task::currentStopToken());
+    // A failed primary reading leaves the task's destructor to cancel and await it.
+    CategoryFrameAnalysis primary = primaryAnalyzer.analyzeCategories(frame);
+    secondaryReading.join();
+    if (auto error = secondaryReading.error()) std::rethrow_exception(error);
+    return {std::move(primary), std::move(*secondary)};
 }
 
 std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> TurboProductionCategoryProcessor::endScreenReading(
@@ -677,27 +689,17 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
         if (same != earlier) {
             labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
         } else {
-            std::optional<CategoryFrameAnalysis> secondary;
-            CategoryFrameAnalysis primary;
-            if (auto begun = isEntry ? std::nullopt : endScreenReading(context.batch.id, frames[i])) {
-                primary = std::move(begun->first);
-                secondary = std::move(begun->second);
-            } else {
-                Task secondaryReading([&] { secondary = secondaryAnalyzer_->analyzeSecondaryCategories(frames[i]); },
-                                      Task::currentStopToken());
-                // A failed primary reading leaves the task's destructor to cancel and await it.
-                primary = primaryAnalyzer_->analyzeCategories(frames[i]);
-                secondaryReading.join();
-                if (auto error = secondaryReading.error()) std::rethrow_exception(error);
-            }
+            auto begun = isEntry ? std::nullopt : endScreenReading(context.batch.id, frames[i]);
+            const auto [primary, secondary] =
+                begun ? std::move(*begun) : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i]);
             const auto label = [](const CategoryFrameAnalysis& reading) {
                 return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
             };
-            std::string secondaryLabel = label(*secondary);
+            std::string secondaryLabel = label(secondary);
             // Right after its chip was clicked, a section too short to bring its heading to the
             // list's top is named by the chip the row highlights, not by the heading above it.
-            if (isEntry && secondary->highlightedChip &&
-                text::trimmed(secondary->highlightedChip->label) == context.batch.category.secondary)
+            if (isEntry && secondary.highlightedChip &&
+                text::trimmed(secondary.highlightedChip->label) == context.batch.category.secondary)
                 secondaryLabel = context.batch.category.secondary;
             if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
             labels.emplace_back(label(primary), secondaryLabel);

@@ -218,6 +218,10 @@ private:
     };
     std::unordered_map<Uuid, std::shared_ptr<EndScreenReading>> endScreenReadingByBatch_;
     void beginEndScreenReading(const TurboCollectionBatchContext& context, const CapturedFrame& frame);
+    // A frame's primary and secondary category readings, the two at once.
+    static std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> categoryReadings(
+        CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer,
+        const CapturedFrame& frame);
     // The begun reading's primary and secondary analyses when `frame` shows its pixels.
     std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> endScreenReading(const Uuid& batchID,
                                                                                             const CapturedFrame& frame);
