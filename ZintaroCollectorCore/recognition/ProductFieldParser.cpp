@@ -367,8 +367,12 @@ UnicodeString correctedLostPerItemSlashArtifact(const UnicodeString& number, con
     static const IcuRegex multiBuy("(?:前|买|第)\\s*\\d+\\s*件");
     static const IcuRegex perItemSlash("[/／]\\s*件");
     static const IcuRegex slashReadAsDigit("^\\d+\\.\\d[15]$");
-    if (multiBuy.matches(sourceText) && !perItemSlash.matches(sourceText) && slashReadAsDigit.matches(number))
-        return UnicodeString(number, 0, number.length() - 1);
+    // Shortening ¥0.01 or ¥0.05 would leave a price of nothing: those digits are the price.
+    static const IcuRegex nothingLeft("^0+\\.0$");
+    if (multiBuy.matches(sourceText) && !perItemSlash.matches(sourceText) && slashReadAsDigit.matches(number)) {
+        UnicodeString shortened(number, 0, number.length() - 1);
+        if (!nothingLeft.matches(shortened)) return shortened;
+    }
     return number;
 }
 

@@ -267,6 +267,10 @@ TEST(ProductFieldParser, ReadsPricesInExactCents) {
         {"¥12.95", std::nullopt, "第2件半价", 1290, std::nullopt},
         {"¥12.9", std::nullopt, "第2件半价", 1290, std::nullopt},
         {"¥12.98", std::nullopt, "第2件半价", 1298, std::nullopt},
+        // A price of one or five fen is no per-item price with a lost slash: nothing would be left.
+        {"¥0.01", std::nullopt, "第2件半价", 1, std::nullopt},
+        {"¥0.05", std::nullopt, "第2件半价", 5, std::nullopt},
+        {"¥0.11", std::nullopt, "第2件半价", 10, std::nullopt},
         {"¥12.91", std::nullopt, std::nullopt, 1291, std::nullopt},
         {"¥12.91", std::nullopt, "第2件 6.5/件", 1291, std::nullopt},
         {"第2件 9.9", std::nullopt, std::nullopt, 990, std::nullopt},
