@@ -229,6 +229,64 @@ TEST(CardGeometryDetector, SectionHeadingsAreNoCards) {
     }
 }
 
+// A white or not yet loaded picture leaves a card its text: between two separators that row is
+// a card with a placeholder picture (not whole until its picture shows), never dropped without a
+// trace. The list's end line after the last card has no separator under it and is no card, also
+// where its glyphs read as two lines.
+TEST(CardGeometryDetector, ACardWithoutAPictureIsACardTheListsEndLineIsNone) {
+    const std::vector<int> cards{110, 276, 442, 608};
+    struct Case {
+        const char* name;
+        std::function<void(Canvas&)> draw;
+        std::optional<int> placeholderCardTop;  // a card found with a placeholder picture
+        std::optional<int> noCardAt;            // a row no observation may cover
+    };
+    const auto blankPicture = [](int top, uint8_t grey) {
+        return [top, grey](Canvas& canvas) { canvas.fill(3, top + 4, 120, 154, grey, grey, grey); };
+    };
+    const auto endLine = [](Canvas& canvas) {
+        canvas.fill(140, 800, 80, 6, 150, 150, 150);
+        canvas.fill(140, 809, 80, 7, 150, 150, 150);
+    };
+    const Case cases[] = {
+        {"white picture", blankPicture(276, 255), 276, std::nullopt},
+        {"near-white picture", blankPicture(442, 246), 442, std::nullopt},
+        {"end line under the last card", endLine, std::nullopt, 808},
+        {"end line under a card without a picture",
+         [&](Canvas& canvas) {
+             blankPicture(608, 255)(canvas);
+             endLine(canvas);
+         },
+         608, 808},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = cardFrame(cards);
+        Canvas canvas(334, 1000);
+        uint32_t seed = 3;
+        for (int top : cards) intake_fixtures::drawCard(canvas, 0, 334, top, seed++);
+        c.draw(canvas);
+        canvas.fill(0, 0, 334, 100, 20, 20, 20);
+        canvas.fill(0, 900, 334, 100, 20, 20, 20);
+        f.image = canvas.image();
+        const auto observations = CardGeometryDetector().detect(f.image, f.record, f.placement);
+        if (c.placeholderCardTop) {
+            const auto found = std::find_if(observations.begin(), observations.end(), [&](const auto& o) {
+                return std::llabs(o.sourceCardRect.y - *c.placeholderCardTop) <= 4;
+            });
+            ASSERT_NE(found, observations.end()) << "the card at " << *c.placeholderCardTop << " was dropped";
+            EXPECT_TRUE(found->imageIsPlaceholder);
+        }
+        EXPECT_EQ(observations.size(), cards.size());
+        if (c.noCardAt) {
+            for (const auto& o : observations) {
+                EXPECT_FALSE(o.sourceCardRect.y <= *c.noCardAt && o.sourceCardRect.y + o.sourceCardRect.height > *c.noCardAt)
+                    << "a card over the end line: " << o.sourceCardRect.y;
+            }
+        }
+    }
+}
+
 // The last sections of a primary's list are too short to bring their headings to the list's
 // top: the frame shows the section above's last card, the heading, the section's cards and the
 // list's end. The card above extrapolated from the first separator pair (whose spacing the

@@ -260,10 +260,13 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
             if (top >= bottom) continue;
             const auto g = visibleGeometry(sc, top, bottom);
             if (!g) continue;
-            // A card shows something in both columns; a section heading or the list's end
-            // line fills only one and is no card, whole or cut.
-            if (activePixelCount(image, g->imageColumnRect) < threshold ||
-                activePixelCount(image, g->textColumnRect) < threshold) {
+            // A section heading fills only the picture column and is no card, whole or cut.
+            // A row whose picture column is blank (a white or not yet loaded picture) is a
+            // card only when separators close it on both sides and its text shows a name and
+            // a price: the list's end line sits after the last separator, with no pair round it.
+            if (activePixelCount(image, g->textColumnRect) < threshold) continue;
+            if (activePixelCount(image, g->imageColumnRect) < threshold &&
+                (i == 0 || i == m || separatedTextLineRunCount(image, g->textColumnRect, sc) < 2)) {
                 continue;
             }
             out.push_back({top, bottom, i < m, false});
