@@ -31,6 +31,9 @@ CategoryFrameAnalysis RecognizerRailReading::analyzeCategories(const CapturedFra
 CategoryFrameAnalysis RecognizerRailReading::analyzeSecondaryCategories(const CapturedFrame& frame) {
     return recognizer_->analyzeSecondaryCategories(frame);
 }
+std::optional<CategoryFrameAnalysis> RecognizerRailReading::analyzeSecondaryChipRow(const CapturedFrame& frame) {
+    return recognizer_->analyzeSecondaryChipRow(frame);
+}
 
 std::shared_ptr<NavigationEventPosting> makeNavigationPoster(const NavigationEventPosterFactory& factory) {
     std::shared_ptr<NavigationEventPosting> poster = factory ? factory() : nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/InputEventMonitor.hpp"
@@ -74,6 +75,7 @@ public:
     explicit RecognizerRailReading(std::shared_ptr<LocalScreenRecognizer> recognizer);
     CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) override;
     CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) override;
+    std::optional<CategoryFrameAnalysis> analyzeSecondaryChipRow(const CapturedFrame& frame) override;
 
 private:
     std::shared_ptr<LocalScreenRecognizer> recognizer_;

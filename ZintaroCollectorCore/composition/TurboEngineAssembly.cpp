@@ -63,8 +63,14 @@ CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarge
     CategoryConfirmationEvidence evidence{false, false, false};
     for (int attempt = 1;; ++attempt) {
         const CapturedFrame frame = capturer_->capture(window_);
-        const CategoryFrameAnalysis analysis =
-            secondaryMode ? reader_->analyzeSecondaryCategories(frame) : reader_->analyzeCategories(frame);
+        // A clicked chip shows in the row's highlight: the row is read alone first, and with
+        // the panel under it (twice the reading) only when it does not show the selection.
+        std::optional<CategoryFrameAnalysis> row;
+        if (secondaryMode) row = reader_->analyzeSecondaryChipRow(frame);
+        const bool rowShowsIt = row && row->selectedCategory && row->selectedCategory->identity == expected;
+        const CategoryFrameAnalysis analysis = rowShowsIt      ? std::move(*row)
+                                               : secondaryMode ? reader_->analyzeSecondaryCategories(frame)
+                                                               : reader_->analyzeCategories(frame);
         if (analysis.selectedCategory && analysis.selectedCategory->identity == expected)
             evidence.selectedHighlight = true;
         // A clicked chip whose section cannot reach the list's top is still highlighted by the row.

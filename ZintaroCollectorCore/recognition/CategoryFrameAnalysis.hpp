@@ -37,6 +37,10 @@ class SecondaryCategoryFrameAnalyzing {
 public:
     virtual ~SecondaryCategoryFrameAnalyzing() = default;
     virtual CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) = 0;
+    // The chip row alone, without the panel under it: enough where only the row's highlight is
+    // asked about. Nothing when the reader cannot read it so (a chip read short, which only
+    // the panel completes); the whole reading answers then.
+    virtual std::optional<CategoryFrameAnalysis> analyzeSecondaryChipRow(const CapturedFrame&) { return std::nullopt; }
 };
 
 }  // namespace zintaro

@@ -193,6 +193,18 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     return a;
 }
 
+std::optional<CategoryFrameAnalysis> LocalScreenRecognizer::analyzeSecondaryChipRow(const CapturedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    const auto regions = contentRegionsLocked(frame);
+    const auto chips = secondaryChipRegion(regions.listRegion);
+    const auto lines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
+    if (std::any_of(lines.begin(), lines.end(), isShortChipRead)) return std::nullopt;
+    std::optional<RecognizedLine> shortRead;
+    auto a = analyzeSecondaryCategoryLines(lines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
+    if (shortRead || a.snapshot.targets.empty()) return std::nullopt;
+    return a;
+}
+
 bool LocalScreenRecognizer::hasMirrorInterruption(const CapturedFrame& frame) {
     std::lock_guard lock(mutex_);
     const auto lines = recognizeRegion(frame, kInterruptionRegion, OCRRecognitionLevel::accurate);

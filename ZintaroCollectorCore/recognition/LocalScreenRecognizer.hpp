@@ -73,6 +73,7 @@ public:
     RecognizedScreen recognize(const CapturedFrame& frame, const std::string& category) override;
     CategoryFrameAnalysis analyzeCategories(const CapturedFrame& frame) override;
     CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) override;
+    std::optional<CategoryFrameAnalysis> analyzeSecondaryChipRow(const CapturedFrame& frame) override;
     std::optional<std::string> recognizeStoreName(const CapturedFrame& frame) override;
     bool hasMirrorInterruption(const CapturedFrame& frame) override;
     bool hasReviewOverlay(const CapturedFrame& frame) override;

@@ -43,9 +43,15 @@ public:
 class ScriptedRails final : public CategoryRailReading {
 public:
     std::function<CategoryFrameAnalysis(int call)> answer;
-    int primaryCalls = 0, secondaryCalls = 0;
+    // The chip row read alone; none when unset.
+    std::function<std::optional<CategoryFrameAnalysis>(int call)> row;
+    int primaryCalls = 0, secondaryCalls = 0, rowCalls = 0;
     CategoryFrameAnalysis analyzeCategories(const CapturedFrame&) override { return answer(primaryCalls++); }
     CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame&) override { return answer(secondaryCalls++); }
+    std::optional<CategoryFrameAnalysis> analyzeSecondaryChipRow(const CapturedFrame&) override {
+        const int call = rowCalls++;
+        return row ? row(call) : std::nullopt;
+    }
 };
 
 CategoryFrameAnalysis highlighted(CategoryFrameAnalysis a, const std::string& chip) {
@@ -107,6 +113,52 @@ TEST(TurboCategoryCallbacks, ConfirmationStopsAtTheFirstCaptureThatProvesTheSele
         EXPECT_EQ(capturer->captures, c.captures) << c.target;
         EXPECT_EQ(c.secondary ? rails->secondaryCalls : rails->primaryCalls, c.captures);
     }
+}
+
+// The row alone confirms a clicked chip it shows highlighted; the panel under it is read only
+// for a capture whose row shows another chip (the screen before the click) or reads short.
+TEST(TurboCategoryCallbacks, AChipClickIsConfirmedFromTheRowAloneWhereItShowsTheSelection) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::function<std::optional<CategoryFrameAnalysis>(int)> row;
+        std::function<CategoryFrameAnalysis(int)> whole;
+        bool confirmed;
+        int captures, wholeReadings;
+    };
+    const auto chip = [](const std::string& selected) { return analysis(selected, {"茶饮", "果汁"}, 9); };
+    const Case cases[] = {
+        {"the row shows the selection", "饮品 > 茶饮", [&](int) { return chip("茶饮"); }, [](int) { return analysis("别的", {}, 5); },
+         true, 1, 0},
+        {"the first capture predates the click", "饮品 > 茶饮",
+         [&](int call) { return chip(call == 0 ? "果汁" : "茶饮"); }, [](int) { return analysis("果汁", {"果汁"}, 5); }, true, 2, 1},
+        {"a chip read short leaves it to the panel", "饮品 > 茶饮", [](int) { return std::nullopt; },
+         [](int) { return analysis("茶饮", {"茶饮"}, 9); }, true, 1, 1},
+        {"the panel's heading still counts", "鲜果 > 桃李", [&](int) { return chip("西瓜"); },
+         [](int) { return highlighted(analysis("西瓜", {"桃李"}, 9), "桃李"); }, true, 1, 1},
+        {"neither shows it", "饮品 > 茶饮", [&](int) { return chip("果汁"); }, [](int) { return analysis("果汁", {"果汁"}, 5); },
+         false, 12, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto capturer = std::make_shared<CountingCapturer>();
+        auto rails = std::make_shared<ScriptedRails>();
+        rails->row = c.row;
+        rails->answer = c.whole;
+        TurboCategoryCallbacks callbacks(rails, capturer, WindowDescriptor{}, startWith(1, 5));
+        const auto evidence = callbacks.confirm(CategoryTarget{CategoryLabelNormalizer::identity(c.target), c.target, {}});
+        EXPECT_EQ(CategorySelectionVerifier::isConfirmed(evidence), c.confirmed);
+        EXPECT_EQ(capturer->captures, c.captures);
+        EXPECT_EQ(rails->secondaryCalls, c.wholeReadings);
+    }
+    // A primary's confirmation reads the rail, never a chip row.
+    auto rails = std::make_shared<ScriptedRails>();
+    rails->row = [&](int) { return chip("饮品"); };
+    rails->answer = [](int) { return analysis("饮品", {}, 2); };
+    TurboCategoryCallbacks callbacks(rails, std::make_shared<CountingCapturer>(), WindowDescriptor{}, startWith(1, 5));
+    EXPECT_TRUE(CategorySelectionVerifier::isConfirmed(callbacks.confirm(CategoryTarget{"饮品", "饮品", {}})));
+    EXPECT_EQ(rails->rowCalls, 0);
+    EXPECT_EQ(rails->primaryCalls, 1);
 }
 
 TEST(TurboCategoryCallbacks, AFailedConfirmationIsLoggedWithWhatWasReadAsSelected) {

@@ -600,6 +600,48 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
     }
 }
 
+
+// Right after the click the row's highlight names the entry: the row is read alone, and the
+// panel under it only where the row names another chip or cannot be read so. The end is told
+// by the panel's headings and always reads it.
+TEST(TurboProductionCategoryProcessor, TheEntryReadsTheChipRowAloneWhereItsHighlightNamesTheBatch) {
+    const auto reading = [](std::optional<std::string> whole, std::optional<std::string> row) {
+        Reading r{false, {}, std::string("水果"), std::move(whole)};
+        r.chipRowAlone = std::move(row);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Reading reading;
+        bool entry;
+        std::optional<int> chosen;  // none: invalidLifecycleBinding
+        int wholeReadings;
+    };
+    const Case cases[] = {
+        {"the row names the batch", reading(std::string("葡萄"), std::string("苹果梨")), true, 1, 0},
+        {"the row names another chip", reading(std::string("苹果梨"), std::string("葡萄")), true, 1, 3},
+        {"neither names it", reading(std::string("葡萄"), std::string("葡萄")), true, std::nullopt, 3},
+        {"the row cannot be read alone", reading(std::string("苹果梨"), std::nullopt), true, 1, 3},
+        {"an end reads the whole", reading(std::string("苹果梨"), std::string("葡萄")), false, 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        std::vector<TurboFrameRecord> records;
+        for (int i = 1; i <= 3; ++i) records.push_back(f.frame(i, 0.1 * (i - 1), 9, c.reading));
+        const auto context = batchContext({"水果", "苹果梨"});
+        const auto request =
+            proofRequest(c.entry ? TurboStationaryProofPhase::entry() : TurboStationaryProofPhase::end(), records, context);
+        if (!c.chosen) {
+            EXPECT_THROW(f.processor.analyzeStationaryProof(request), TurboCollectionError);
+        } else {
+            const auto result = f.processor.analyzeStationaryProof(request);
+            ASSERT_TRUE(result.categoryEvidence);
+            EXPECT_EQ(result.categoryEvidence->frameID, frameID(*c.chosen));
+        }
+        EXPECT_EQ(f.reader->wholeSecondaryReads, c.wholeReadings);
+    }
+}
 TEST(TurboProductionCategoryProcessor, AStoredEvidenceOfThePhaseIsReturnedWithoutReadingFrames) {
     CategoryFixture f;
     TurboCategoryEvidence stored;

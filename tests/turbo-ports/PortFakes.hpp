@@ -101,6 +101,7 @@ public:
         std::vector<std::string> products;  // the category of each product read, top to bottom
         std::vector<SectionHeadingOnScreen> headings;
         std::optional<std::string> highlightedChip;  // the chip row's own highlight, where it differs
+        std::optional<std::string> chipRowAlone;     // the row read without the panel; none: cannot
     };
     RecognizedScreen recognize(const CapturedFrame& frame, const std::string& category) override {
         std::lock_guard lock(mutex);
@@ -123,7 +124,20 @@ public:
         return rail(frame, &Reading::primary);
     }
     CategoryFrameAnalysis analyzeSecondaryCategories(const CapturedFrame& frame) override {
+        {
+            std::lock_guard lock(mutex);
+            ++wholeSecondaryReads;
+        }
         return rail(frame, &Reading::secondary);
+    }
+    std::optional<CategoryFrameAnalysis> analyzeSecondaryChipRow(const CapturedFrame& frame) override {
+        std::lock_guard lock(mutex);
+        ++chipRowReads;
+        const auto& row = readings.at(frame.id).chipRowAlone;
+        if (!row) return std::nullopt;
+        CategoryFrameAnalysis analysis;
+        analysis.selectedCategory = ConfirmedCategory{"", *row};
+        return analysis;
     }
 
     std::mutex mutex;
@@ -131,6 +145,7 @@ public:
     std::set<Uuid> unanswered;  // frames whose reading the recogniser does not answer in time
     int screenReads = 0;
     int railReads = 0;
+    int wholeSecondaryReads = 0, chipRowReads = 0;
     std::string lastCategory;
 
 private:

@@ -423,6 +423,19 @@ std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryP
     return {std::move(primary), std::move(*secondary)};
 }
 
+std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryProcessor::entryReadings(
+    CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer, const CapturedFrame& frame,
+    const std::string& secondary) {
+    std::optional<CategoryFrameAnalysis> row;
+    Task rowReading([&] { row = secondaryAnalyzer.analyzeSecondaryChipRow(frame); }, Task::currentStopToken());
+    CategoryFrameAnalysis primary = primaryAnalyzer.analyzeCategories(frame);
+    rowReading.join();
+    if (auto error = rowReading.error()) std::rethrow_exception(error);
+    if (row && row->selectedCategory && text::trimmed(row->selectedCategory->label) == secondary)
+        return {std::move(primary), std::move(*row)};
+    return {std::move(primary), secondaryAnalyzer.analyzeSecondaryCategories(frame)};
+}
+
 std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> TurboProductionCategoryProcessor::endScreenReading(
     const Uuid& batchID, const CapturedFrame& frame) {
     std::shared_ptr<EndScreenReading> reading;
@@ -690,8 +703,11 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
             labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
         } else {
             auto begun = isEntry ? std::nullopt : endScreenReading(context.batch.id, frames[i]);
+            const std::string& own = context.batch.category.secondary;
             const auto [primary, secondary] =
-                begun ? std::move(*begun) : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i]);
+                begun                       ? std::move(*begun)
+                : isEntry && !own.empty() ? entryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i], own)
+                                            : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i]);
             const auto label = [](const CategoryFrameAnalysis& reading) {
                 return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
             };

@@ -222,6 +222,11 @@ private:
     static std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> categoryReadings(
         CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer,
         const CapturedFrame& frame);
+    // The same right after a click on `secondary`'s chip: the row alone when its highlight names
+    // that chip, the whole reading when it does not.
+    static std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> entryReadings(
+        CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer,
+        const CapturedFrame& frame, const std::string& secondary);
     // The begun reading's primary and secondary analyses when `frame` shows its pixels.
     std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> endScreenReading(const Uuid& batchID,
                                                                                             const CapturedFrame& frame);

@@ -33,6 +33,10 @@ public:
         const auto timed = measure(split_.get(), TurboPortTimeSplit::Work::railReading);
         return reader_->analyzeSecondaryCategories(frame);
     }
+    std::optional<CategoryFrameAnalysis> analyzeSecondaryChipRow(const CapturedFrame& frame) override {
+        const auto timed = measure(split_.get(), TurboPortTimeSplit::Work::railReading);
+        return reader_->analyzeSecondaryChipRow(frame);
+    }
 
 private:
     const std::shared_ptr<Reader> reader_;
