@@ -413,27 +413,26 @@ void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollecti
 }
 
 std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryProcessor::categoryReadings(
-    CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer, const CapturedFrame& frame) {
+    CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer, const CapturedFrame& frame,
+    const std::string& clickedChip) {
     std::optional<CategoryFrameAnalysis> secondary;
-    Task secondaryReading([&] { secondary = secondaryAnalyzer.analyzeSecondaryCategories(frame); }, Task::currentStopToken());
+    Task secondaryReading(
+        [&] {
+            if (!clickedChip.empty()) {
+                auto row = secondaryAnalyzer.analyzeSecondaryChipRow(frame);
+                if (row && row->selectedCategory && text::trimmed(row->selectedCategory->label) == clickedChip) {
+                    secondary = std::move(row);
+                    return;
+                }
+            }
+            secondary = secondaryAnalyzer.analyzeSecondaryCategories(frame);
+        },
+        Task::currentStopToken());
     // A failed primary reading leaves the task's destructor to cancel and await it.
     CategoryFrameAnalysis primary = primaryAnalyzer.analyzeCategories(frame);
     secondaryReading.join();
     if (auto error = secondaryReading.error()) std::rethrow_exception(error);
     return {std::move(primary), std::move(*secondary)};
-}
-
-std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryProcessor::entryReadings(
-    CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer, const CapturedFrame& frame,
-    const std::string& secondary) {
-    std::optional<CategoryFrameAnalysis> row;
-    Task rowReading([&] { row = secondaryAnalyzer.analyzeSecondaryChipRow(frame); }, Task::currentStopToken());
-    CategoryFrameAnalysis primary = primaryAnalyzer.analyzeCategories(frame);
-    rowReading.join();
-    if (auto error = rowReading.error()) std::rethrow_exception(error);
-    if (row && row->selectedCategory && text::trimmed(row->selectedCategory->label) == secondary)
-        return {std::move(primary), std::move(*row)};
-    return {std::move(primary), secondaryAnalyzer.analyzeSecondaryCategories(frame)};
 }
 
 std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> TurboProductionCategoryProcessor::endScreenReading(
@@ -703,11 +702,11 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
             labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
         } else {
             auto begun = isEntry ? std::nullopt : endScreenReading(context.batch.id, frames[i]);
-            const std::string& own = context.batch.category.secondary;
+            // Right after the click the row's highlight alone can name the batch's chip.
             const auto [primary, secondary] =
-                begun                       ? std::move(*begun)
-                : isEntry && !own.empty() ? entryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i], own)
-                                            : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i]);
+                begun ? std::move(*begun)
+                      : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i],
+                                         isEntry ? context.batch.category.secondary : std::string());
             const auto label = [](const CategoryFrameAnalysis& reading) {
                 return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
             };

@@ -218,15 +218,11 @@ private:
     };
     std::unordered_map<Uuid, std::shared_ptr<EndScreenReading>> endScreenReadingByBatch_;
     void beginEndScreenReading(const TurboCollectionBatchContext& context, const CapturedFrame& frame);
-    // A frame's primary and secondary category readings, the two at once.
+    // A frame's primary and secondary category readings, the two at once. Given the chip just
+    // clicked, the secondary one is the chip row alone where its highlight names that chip.
     static std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> categoryReadings(
         CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer,
-        const CapturedFrame& frame);
-    // The same right after a click on `secondary`'s chip: the row alone when its highlight names
-    // that chip, the whole reading when it does not.
-    static std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> entryReadings(
-        CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer,
-        const CapturedFrame& frame, const std::string& secondary);
+        const CapturedFrame& frame, const std::string& clickedChip = {});
     // The begun reading's primary and secondary analyses when `frame` shows its pixels.
     std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> endScreenReading(const Uuid& batchID,
                                                                                             const CapturedFrame& frame);
