@@ -51,7 +51,16 @@ CategoryRailSnapshot TurboCategoryCallbacks::refreshPrimaryTargets() {
 }
 
 CategoryFrameAnalysis TurboCategoryCallbacks::refreshSecondaryAnalysis() {
-    return reader_->analyzeSecondaryCategories(capturer_->capture(window_));
+    const CapturedFrame frame = capturer_->capture(window_);
+    // The walk asks for the row's chips, which the row alone shows at a third of the reading
+    // (and the end proof has often read that row already). The panel under it is read as well
+    // where the row reads short or empty, and until the walk's first confirmed click: a chip
+    // panel the operator opened may cover the list then, and a click on a chip closes it.
+    std::optional<CategoryFrameAnalysis> row;
+    if (walkHasClicked_) row = reader_->analyzeSecondaryChipRow(frame);
+    CategoryFrameAnalysis reading = row ? std::move(*row) : reader_->analyzeSecondaryCategories(frame);
+    listReadLast_ = reading.frameHash;
+    return reading;
 }
 
 CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarget& target) {
@@ -64,11 +73,14 @@ CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarge
     for (int attempt = 1;; ++attempt) {
         const CapturedFrame frame = capturer_->capture(window_);
         // A clicked chip shows in the row's highlight: the row is read alone first, and with
-        // the panel under it (twice the reading) only when it does not show the selection.
+        // the panel under it (twice the reading) only when it does not show the selection. A
+        // row naming another chip over the list the walk read last is the screen before the
+        // click, which the panel cannot tell more of.
         std::optional<CategoryFrameAnalysis> row;
         if (secondaryMode) row = reader_->analyzeSecondaryChipRow(frame);
         const bool rowShowsIt = row && row->selectedCategory && row->selectedCategory->identity == expected;
-        const CategoryFrameAnalysis analysis = rowShowsIt      ? std::move(*row)
+        const bool beforeTheClick = row && !rowShowsIt && listReadLast_ && row->frameHash == *listReadLast_;
+        const CategoryFrameAnalysis analysis = rowShowsIt || beforeTheClick ? std::move(*row)
                                                : secondaryMode ? reader_->analyzeSecondaryCategories(frame)
                                                                : reader_->analyzeCategories(frame);
         if (analysis.selectedCategory && analysis.selectedCategory->identity == expected)
@@ -78,7 +90,10 @@ CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarge
             evidence.selectedHighlight = true;
         if (analysis.visibleIdentities.count(expected)) evidence.expectedCategoryText = true;
         if (analysis.frameHash != reference) evidence.changedListHash = true;
-        if (evidence.selectedHighlight && (evidence.expectedCategoryText || evidence.changedListHash)) return evidence;
+        if (evidence.selectedHighlight && (evidence.expectedCategoryText || evidence.changedListHash)) {
+            walkHasClicked_ = true;
+            return evidence;
+        }
         if (attempt == kConfirmationAttempts) {
             // The walk stops for the operator on this: the log says what the screen showed instead.
             if (eventLogger_) {

@@ -151,6 +151,19 @@ TEST(TurboCategoryCallbacks, AChipClickIsConfirmedFromTheRowAloneWhereItShowsThe
         EXPECT_EQ(capturer->captures, c.captures);
         EXPECT_EQ(rails->secondaryCalls, c.wholeReadings);
     }
+    // The first capture after the click still shows the list the walk read before it: its row
+    // names the chip before, and the panel is not read for it. Over another list it is.
+    for (const uint64_t before : {9u, 7u}) {
+        SCOPED_TRACE(before);
+        auto rails = std::make_shared<ScriptedRails>();
+        rails->row = [&](int call) { return call == 0 ? analysis("果汁", {"茶饮", "果汁"}, before) : chip("茶饮"); };
+        rails->answer = [&](int) { return analysis("果汁", {"茶饮", "果汁"}, 9); };
+        TurboCategoryCallbacks callbacks(rails, std::make_shared<CountingCapturer>(), WindowDescriptor{}, startWith(1, 5));
+        callbacks.refreshSecondaryAnalysis();  // the walk's reading before its click: list 9
+        const int panelsBefore = rails->secondaryCalls;
+        EXPECT_TRUE(CategorySelectionVerifier::isConfirmed(callbacks.confirm(CategoryTarget{"饮品 > 茶饮", "饮品 > 茶饮", {}})));
+        EXPECT_EQ(rails->secondaryCalls - panelsBefore, before == 9u ? 0 : 1);
+    }
     // A primary's confirmation reads the rail, never a chip row.
     auto rails = std::make_shared<ScriptedRails>();
     rails->row = [&](int) { return chip("饮品"); };
@@ -159,6 +172,60 @@ TEST(TurboCategoryCallbacks, AChipClickIsConfirmedFromTheRowAloneWhereItShowsThe
     EXPECT_TRUE(CategorySelectionVerifier::isConfirmed(callbacks.confirm(CategoryTarget{"饮品", "饮品", {}})));
     EXPECT_EQ(rails->rowCalls, 0);
     EXPECT_EQ(rails->primaryCalls, 1);
+}
+
+// Once a click of the walk is confirmed, its readings of the chips read the row alone; the
+// panel is read with it before (a panel the operator opened may cover the list) and where
+// the row reads short.
+TEST(TurboCategoryCallbacks, TheChipsAreReadFromTheRowAloneAfterTheWalksFirstConfirmedClick) {
+    const auto row = [](const std::string& selected) { return analysis(selected, {"茶饮", "果汁"}, 9); };
+    struct Step {
+        bool clickFirst;  // a confirmed chip click before this reading
+        bool rowReadsWhole;
+        bool readsPanel;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"before any click", {{false, true, true}}},
+        {"after a click", {{true, true, false}, {false, true, false}, {true, true, false}}},
+        {"a row read short", {{true, false, true}, {false, true, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rails = std::make_shared<ScriptedRails>();
+        bool whole = true;
+        rails->row = [&](int) -> std::optional<CategoryFrameAnalysis> {
+            if (!whole) return std::nullopt;
+            return row("茶饮");
+        };
+        rails->answer = [&](int) { return analysis("茶饮", {"茶饮"}, 5); };
+        TurboCategoryCallbacks callbacks(rails, std::make_shared<CountingCapturer>(), WindowDescriptor{}, startWith(1, 5));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE(i);
+            whole = true;
+            if (step.clickFirst)
+                ASSERT_TRUE(CategorySelectionVerifier::isConfirmed(
+                    callbacks.confirm(CategoryTarget{"饮品 > 茶饮", "饮品 > 茶饮", {}})));
+            whole = step.rowReadsWhole;
+            const int panelsBefore = rails->secondaryCalls;
+            const auto reading = callbacks.refreshSecondaryAnalysis();
+            EXPECT_EQ(rails->secondaryCalls - panelsBefore, step.readsPanel ? 1 : 0);
+            EXPECT_EQ(reading.frameHash, step.readsPanel ? 5u : 9u);
+        }
+    }
+    // An unconfirmed click leaves the next reading to the panel as well.
+    auto rails = std::make_shared<ScriptedRails>();
+    rails->row = [&](int) { return row("果汁"); };
+    rails->answer = [](int) { return analysis("果汁", {"果汁"}, 5); };
+    TurboCategoryCallbacks callbacks(rails, std::make_shared<CountingCapturer>(), WindowDescriptor{}, startWith(1, 5));
+    EXPECT_FALSE(CategorySelectionVerifier::isConfirmed(callbacks.confirm(CategoryTarget{"饮品 > 茶饮", "饮品 > 茶饮", {}})));
+    const int panelsBefore = rails->secondaryCalls;
+    callbacks.refreshSecondaryAnalysis();
+    EXPECT_EQ(rails->secondaryCalls - panelsBefore, 1);
 }
 
 TEST(TurboCategoryCallbacks, AFailedConfirmationIsLoggedWithWhatWasReadAsSelected) {

@@ -601,10 +601,10 @@ TEST(TurboProductionCategoryProcessor, EntryTakesTheFirstAndEndTheLastOfAtLeastT
 }
 
 
-// Right after the click the row's highlight names the entry: the row is read alone, and the
-// panel under it only where the row names another chip or cannot be read so. The end is told
-// by the panel's headings and always reads it.
-TEST(TurboProductionCategoryProcessor, TheEntryReadsTheChipRowAloneWhereItsHighlightNamesTheBatch) {
+// The row's highlight names the section at the list's top, right after the click as at the
+// section's end: the row is read alone, and the panel under it only where the row names
+// another chip or cannot be read so.
+TEST(TurboProductionCategoryProcessor, ProofsReadTheChipRowAloneWhereItsHighlightNamesTheBatch) {
     const auto reading = [](std::optional<std::string> whole, std::optional<std::string> row) {
         Reading r{false, {}, std::string("水果"), std::move(whole)};
         r.chipRowAlone = std::move(row);
@@ -622,7 +622,9 @@ TEST(TurboProductionCategoryProcessor, TheEntryReadsTheChipRowAloneWhereItsHighl
         {"the row names another chip", reading(std::string("苹果梨"), std::string("葡萄")), true, 1, 3},
         {"neither names it", reading(std::string("葡萄"), std::string("葡萄")), true, std::nullopt, 3},
         {"the row cannot be read alone", reading(std::string("苹果梨"), std::nullopt), true, 1, 3},
-        {"an end reads the whole", reading(std::string("苹果梨"), std::string("葡萄")), false, 3, 3},
+        {"an end whose row names the batch", reading(std::string("葡萄"), std::string("苹果梨")), false, 3, 0},
+        {"an end whose row names another chip", reading(std::string("苹果梨"), std::string("葡萄")), false, 3, 3},
+        {"an end whose row cannot be read alone", reading(std::string("苹果梨"), std::nullopt), false, 3, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -403,8 +403,8 @@ void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollecti
     reading->frame = frame;
     EndScreenReading* into = reading.get();
     reading->task = Task(
-        [into, primary = primaryAnalyzer_, secondary = secondaryAnalyzer_] {
-            auto [rail, chips] = categoryReadings(*primary, *secondary, into->frame);
+        [into, primary = primaryAnalyzer_, secondary = secondaryAnalyzer_, chip = context.batch.category.secondary] {
+            auto [rail, chips] = categoryReadings(*primary, *secondary, into->frame, chip);
             into->primary = std::move(rail);
             into->secondary = std::move(chips);
         },
@@ -414,13 +414,13 @@ void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollecti
 
 std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryProcessor::categoryReadings(
     CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer, const CapturedFrame& frame,
-    const std::string& clickedChip) {
+    const std::string& batchChip) {
     std::optional<CategoryFrameAnalysis> secondary;
     Task secondaryReading(
         [&] {
-            if (!clickedChip.empty()) {
+            if (!batchChip.empty()) {
                 auto row = secondaryAnalyzer.analyzeSecondaryChipRow(frame);
-                if (row && row->selectedCategory && text::trimmed(row->selectedCategory->label) == clickedChip) {
+                if (row && row->selectedCategory && text::trimmed(row->selectedCategory->label) == batchChip) {
                     secondary = std::move(row);
                     return;
                 }
@@ -702,11 +702,12 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
             labels.push_back(labels[static_cast<size_t>(same - frames.begin())]);
         } else {
             auto begun = isEntry ? std::nullopt : endScreenReading(context.batch.id, frames[i]);
-            // Right after the click the row's highlight alone can name the batch's chip.
+            // The row's highlight alone can name the batch's chip, right after its click as at
+            // its end: the app highlights the section at the list's top.
             const auto [primary, secondary] =
                 begun ? std::move(*begun)
                       : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i],
-                                         isEntry ? context.batch.category.secondary : std::string());
+                                         context.batch.category.secondary);
             const auto label = [](const CategoryFrameAnalysis& reading) {
                 return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
             };

@@ -218,11 +218,11 @@ private:
     };
     std::unordered_map<Uuid, std::shared_ptr<EndScreenReading>> endScreenReadingByBatch_;
     void beginEndScreenReading(const TurboCollectionBatchContext& context, const CapturedFrame& frame);
-    // A frame's primary and secondary category readings, the two at once. Given the chip just
-    // clicked, the secondary one is the chip row alone where its highlight names that chip.
+    // A frame's primary and secondary category readings, the two at once. Given the batch's
+    // chip, the secondary one is the chip row alone where its highlight names that chip.
     static std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> categoryReadings(
         CategoryFrameAnalyzing& primaryAnalyzer, SecondaryCategoryFrameAnalyzing& secondaryAnalyzer,
-        const CapturedFrame& frame, const std::string& clickedChip = {});
+        const CapturedFrame& frame, const std::string& batchChip = {});
     // The begun reading's primary and secondary analyses when `frame` shows its pixels.
     std::optional<std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis>> endScreenReading(const Uuid& batchID,
                                                                                             const CapturedFrame& frame);
