@@ -310,6 +310,8 @@ TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnc
     const auto stacked = cardsAt({{10, 20, true}, {30, 20, true}, {50, 10, false}});
     const Reading emptySection{false, own, {}, {}, {next, next}, {{own, 23.0 / 80}, {next, 28.0 / 80}}};
     const Reading unreadCardBetween{false, own, {}, {}, {next}, {{own, 23.0 / 80}, {next, 68.0 / 80}}};
+    const Reading ownEnd{true, own, std::string("水果"), std::string("苹果梨")};
+    const Reading otherChipEnd{true, own, std::string("水果"), std::string("柑橘")};
     constexpr uint64_t H1 = 0x0F0F0F0F0F0F0F0Full, H2 = 0xF0F0F0F0F0F0F0F0ull, H3 = 0x00FF00FF00FF00FFull;
     struct Frame {
         uint64_t hash;
@@ -328,6 +330,14 @@ TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnc
     const std::vector<Case> cases = {
         {"the list's end, read once two frames in a row show its screen again", section,
          {{H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}, {H1, room, kBottom}},
+         {S, S, S, S, B}, 1, 1},
+        // The end proof's category readings, begun at the marker, tell the list is the batch's.
+        {"the list's end whose categories are the batch's, without the whole screen", section,
+         {{H1, room, ownEnd}, {H1, room, ownEnd}, {H1, room, ownEnd}, {H1, room, ownEnd}, {H1, room, ownEnd}},
+         {S, S, S, S, B}, 1, 0},
+        {"the list's end under another chip's highlight, read whole", section,
+         {{H1, room, otherChipEnd}, {H1, room, otherChipEnd}, {H1, room, otherChipEnd}, {H1, room, otherChipEnd},
+          {H1, room, otherChipEnd}},
          {S, S, S, S, B}, 1, 1},
         {"a moving list's band is not read", section, {{H1, room, kBottom}, {H2, room, kBottom}, {H3, room, kBottom}},
          {S, S, S}, 0, 0},

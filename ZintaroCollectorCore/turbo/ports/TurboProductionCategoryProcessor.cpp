@@ -292,15 +292,18 @@ TurboScanStatus TurboProductionCategoryProcessor::scanStatus(const TurboCollecti
             }
             if (bandReader_) {
                 const NormalizedRect band = listBand(record, *bandTop, static_cast<double>(record.sourceListRect.height));
-                bool marker = true;
+                bool marker = true, bandRead = false;
                 try {
                     marker = bandReader_->showsListEnd(frame, band);
+                    bandRead = true;
                 } catch (const CancellationError&) {
                     throw;
                 } catch (const std::exception&) {
                     // The whole screen is read instead.
                 }
                 if (!marker) return judgedWithoutReading();
+                if (bandRead && !context.batch.category.secondary.empty())
+                    if (const auto judged = judgeListEndByCategory(context, record, frame)) return *judged;
             }
         }
         if (nextSectionMayShow && bandReader_ && hasHeadingGap(cards) && !hasStackedHeadingsAtTop(cards, 0))
@@ -393,6 +396,26 @@ std::optional<TurboScanStatus> TurboProductionCategoryProcessor::judgeSectionEnd
     }
     beginEndScreenReading(context, frame);
     return TurboScanStatus::scanning;
+}
+
+std::optional<TurboScanStatus> TurboProductionCategoryProcessor::judgeListEndByCategory(
+    const TurboCollectionBatchContext& context, const TurboFrameRecord& record, const CapturedFrame& frame) {
+    // The end proof reads this screen's categories anyway: begun now, the reading tells
+    // whether the list that ends here is the batch's, in a fraction of the whole screen's.
+    beginEndScreenReading(context, frame);
+    const auto readings = endScreenReading(context.batch.id, frame);
+    if (!readings) return std::nullopt;  // begun on another screen, or failed
+    const auto label = [](const CategoryFrameAnalysis& reading) {
+        return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
+    };
+    if (label(readings->first) != context.batch.category.primary ||
+        label(readings->second) != context.batch.category.secondary)
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    lastReadingByBatch_[context.batch.id] =
+        ScreenJudgement{context.batch.category.storageLabel(), record.visualHash, true, false};
+    return countQualifyingFrame(context.batch.id, record, false) ? TurboScanStatus::bottomConfirmed
+                                                                 : TurboScanStatus::scanning;
 }
 
 void TurboProductionCategoryProcessor::beginEndScreenReading(const TurboCollectionBatchContext& context,

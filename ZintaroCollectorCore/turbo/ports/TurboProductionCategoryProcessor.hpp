@@ -145,6 +145,11 @@ private:
     std::optional<TurboScanStatus> judgeSectionEndByHeading(const TurboCollectionBatchContext& context,
                                                             const TurboFrameRecord& record, const CapturedFrame& frame,
                                                             const std::vector<TurboCardObservation>& cards);
+    // A frame at rest whose band under its last card shows the list's end marker, judged by
+    // the categories it shows (the end proof's reading of it); nothing when they are not the
+    // batch's and the whole screen must tell.
+    std::optional<TurboScanStatus> judgeListEndByCategory(const TurboCollectionBatchContext& context,
+                                                          const TurboFrameRecord& record, const CapturedFrame& frame);
     // The section heading a band of the frame's list (rows top to bottom) shows, if it reads as one.
     std::optional<std::string> headingInBand(const TurboFrameRecord& record, const CapturedFrame& frame, double top,
                                              double bottom);
