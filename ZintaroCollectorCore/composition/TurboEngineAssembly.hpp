@@ -5,7 +5,6 @@
 // store, the run log and the still capturer are shared with the rest of the application.
 // Its category callbacks read still frames: the turbo run has no latest-frame store.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,10 +40,9 @@ private:
     uint64_t startPrimaryHash_;
     uint64_t startSecondaryHash_;
     std::function<void(const CollectionLogEvent&)> eventLogger_;
-    std::atomic<bool> walkHasClicked_{false};  // a click of the walk was confirmed
-    // The list's hash in the walk's latest reading of the chips (the walk reads and clicks on
-    // one thread).
-    std::optional<uint64_t> listReadLast_;
+    // The walk reads and clicks on one thread at a time.
+    bool walkHasClicked_ = false;           // a click of the walk was confirmed
+    std::optional<uint64_t> listReadLast_;  // the list's hash in its latest reading of the chips
 };
 
 struct TurboEngineAssembly {

@@ -111,6 +111,11 @@ constexpr size_t kRecentReadings = 4;
 
 std::string primaryIdentity(const std::string& primary) { return CategoryPath(primary, "").identity(); }
 
+// The label a category reading names as selected, empty when it names none.
+std::string selectedLabel(const CategoryFrameAnalysis& reading) {
+    return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
+}
+
 // The space between two consecutive cards of one frame, top to bottom.
 struct CardGap {
     double top = 0;  // the upper card's lower edge
@@ -405,11 +410,8 @@ std::optional<TurboScanStatus> TurboProductionCategoryProcessor::judgeListEndByC
     beginEndScreenReading(context, frame);
     const auto readings = endScreenReading(context.batch.id, frame);
     if (!readings) return std::nullopt;  // begun on another screen, or failed
-    const auto label = [](const CategoryFrameAnalysis& reading) {
-        return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
-    };
-    if (label(readings->first) != context.batch.category.primary ||
-        label(readings->second) != context.batch.category.secondary)
+    if (selectedLabel(readings->first) != context.batch.category.primary ||
+        selectedLabel(readings->second) != context.batch.category.secondary)
         return std::nullopt;
     std::lock_guard lock(mutex_);
     lastReadingByBatch_[context.batch.id] =
@@ -443,7 +445,7 @@ std::pair<CategoryFrameAnalysis, CategoryFrameAnalysis> TurboProductionCategoryP
         [&] {
             if (!batchChip.empty()) {
                 auto row = secondaryAnalyzer.analyzeSecondaryChipRow(frame);
-                if (row && row->selectedCategory && text::trimmed(row->selectedCategory->label) == batchChip) {
+                if (row && selectedLabel(*row) == batchChip) {
                     secondary = std::move(row);
                     return;
                 }
@@ -731,17 +733,14 @@ TurboStationaryProofResult TurboProductionCategoryProcessor::analyzeStationaryPr
                 begun ? std::move(*begun)
                       : categoryReadings(*primaryAnalyzer_, *secondaryAnalyzer_, frames[i],
                                          context.batch.category.secondary);
-            const auto label = [](const CategoryFrameAnalysis& reading) {
-                return reading.selectedCategory ? text::trimmed(reading.selectedCategory->label) : std::string();
-            };
-            std::string secondaryLabel = label(secondary);
+            std::string secondaryLabel = selectedLabel(secondary);
             // Right after its chip was clicked, a section too short to bring its heading to the
             // list's top is named by the chip the row highlights, not by the heading above it.
             if (isEntry && secondary.highlightedChip &&
                 text::trimmed(secondary.highlightedChip->label) == context.batch.category.secondary)
                 secondaryLabel = context.batch.category.secondary;
             if (CategoryPath::isAllLikeSecondaryLabel(secondaryLabel)) secondaryLabel.clear();
-            labels.emplace_back(label(primary), secondaryLabel);
+            labels.emplace_back(selectedLabel(primary), secondaryLabel);
         }
         if (labels.back().first == context.batch.category.primary && labels.back().second == context.batch.category.secondary)
             matching.push_back(&request.frames[i].record);
