@@ -8,6 +8,7 @@
 #include "ScriptedTurboWorld.hpp"
 #include "turbo/consensus/TurboConsensusError.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
 
 namespace zintaro {
 namespace {
@@ -330,6 +331,32 @@ TEST(TurboCoordinatorRun, AProofWhoseFramesDoNotShowTheCategoryHandsTheRunToTheO
             EXPECT_FALSE(store->rawFiles.count(record.relativePath));
         }
     }
+}
+
+// A scanned frame that cannot be aligned with the one before it (a risk page over the list)
+// stops the run for the operator rather than failing it, and the next start finishes the store.
+TEST(TurboCoordinatorRun, AScannedFrameThatCannotBeRegisteredHandsTheRunToTheOperator) {
+    auto store = storeWith(threeCategories());
+    {
+        ScriptedRun first(store);
+        std::atomic<int> analyses{0};
+        first.ports->hook = [&](const std::string& point, const Uuid&) {
+            if (point == "analyzeFrame" && ++analyses == 4)
+                throw FrameRegistrationError(FrameRegistrationError::Case::ambiguousReprojection);
+        };
+        EXPECT_THROW(first.run(), FrameRegistrationError);
+        EXPECT_EQ(first.coordinator->stage(), TurboStage::waitingForUser);
+        EXPECT_TRUE(first.coordinator->flags().waitingForHuman);
+        EXPECT_FALSE(first.coordinator->flags().runActive);
+        EXPECT_EQ(eventsNamed(first, "turbo_frame_not_registered").size(), 1u);
+        const auto waiting = eventsNamed(first, "turbo_waiting_for_user");
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0].details.at("error"), "ambiguousReprojection");
+        EXPECT_TRUE(eventsNamed(first, "turbo_run_failed").empty());
+    }
+    ScriptedRun second(store);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
 }
 
 // A run that fails names its error in the log, where its last steps are.

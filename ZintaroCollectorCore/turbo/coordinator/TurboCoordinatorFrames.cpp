@@ -9,6 +9,7 @@
 #include "support/Task.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinator.hpp"
 #include "turbo/coordinator/TurboCoordinatorChecks.hpp"
+#include "turbo/intake/FrameRegistrationService.hpp"
 
 namespace zintaro {
 
@@ -220,6 +221,26 @@ void TurboCollectionCoordinator::processRecognitionLease(const TurboRecognitionL
                                                      {"sequence", std::to_string(lease.record.sequence)},
                                                      {"source", "registration_provenance_only"}});
         return;
+    } catch (const FrameRegistrationError& error) {
+        analysisEnded();
+        // A scanned frame that cannot be aligned with the screen before it: a risk page, a
+        // dialog or a page the operator opened took the list's place. The run waits for the
+        // operator instead of failing; the next start measures the frame again against the
+        // stored screens and lets it go unless the list is back.
+        if (!lease.anchoredRescanPlan) {
+            logEvent("turbo_frame_not_registered", {{"batch_id", batchID.uppercaseString()},
+                                                    {"frame_id", lease.record.id.uppercaseString()},
+                                                    {"sequence", std::to_string(lease.record.sequence)},
+                                                    {"error", error.caseName()}});
+            bool handOver = false;
+            {
+                std::lock_guard lock(mutex_);
+                handOver = !cancellationRequested_;
+                if (handOver && !waitCause_) waitCause_ = std::current_exception();
+            }
+            if (handOver) handOverToHuman();
+        }
+        throw;
     } catch (...) {
         analysisEnded();
         throw;
