@@ -230,7 +230,9 @@ public:
                   const TurboCollectionBatchContext&) override {}
     void fail(const TurboRescanPlan&, const TurboRescanError&) noexcept override {}
     void revokeNavigation() noexcept override { ++revocations; }
+    void listRestsAtEnd(const TurboCollectionBatchContext&) override { ++endsAtRest; }
     int revocations = 0;
+    int endsAtRest = 0;
 };
 
 class CommitStore final : public CollectionRepositoryProtocol {

@@ -217,6 +217,22 @@ TEST(TurboCollectionProductionPorts, AnAnalysisIsStoredPlacementFirstThenCoverag
                                                         "upsertCategoryEvidence", "upsertCategoryEvidence"}));
 }
 
+// Only the end proof's evidence tells the rescans that the list rests on its last screen.
+TEST(TurboCollectionProductionPorts, TheStoredEndProofTellsTheRescansWhereTheListRests) {
+    PortsFixture f;
+    const auto context = batchContext();
+    TurboCategoryEvidence evidence;
+    evidence.batchID = kBatch;
+    evidence.navigationEpoch = context.batch.navigationEpoch;
+    evidence.kind = TurboCategoryEvidenceKind::entry;
+    f.ports->upsertCategoryEvidence(evidence, context);
+    EXPECT_EQ(f.rescans->endsAtRest, 0);
+    evidence.kind = TurboCategoryEvidenceKind::end;
+    f.ports->upsertCategoryEvidence(evidence, context);
+    EXPECT_EQ(f.rescans->endsAtRest, 1);
+    EXPECT_EQ(f.store->calls, (std::vector<std::string>{"upsertCategoryEvidence", "upsertCategoryEvidence"}));
+}
+
 TEST(TurboCollectionProductionPorts, RecordsOfAnotherBatchAreRefusedBeforeTheStoreIsTouched) {
     PortsFixture f;
     const auto context = batchContext();

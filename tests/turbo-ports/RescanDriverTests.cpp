@@ -178,6 +178,82 @@ TEST(TurboProductionRescanDriver, AfterARescanTheNextOneFurtherDownStartsWhereTh
     }
 }
 
+
+// The proven end leaves the list at rest on the last screen the batch stored: the rescan of a
+// card cut there starts where the list stands, without the confirmation's click or the scroll to
+// the top and the travel back down the whole list. A card above that screen, or anything that may
+// have moved the list since, go the whole way.
+TEST(TurboProductionRescanDriver, AfterTheProvenEndARescanOfACardCutOnTheLastScreenStartsThere) {
+    struct Case {
+        const char* name;
+        CategoryPath category;
+        TurboLogicalInterval card;
+        bool revokedBetween;
+        bool inPlace;
+    };
+    const std::vector<Case> cases = {
+        {"a primary's last card", CategoryPath("水果", ""), {30300, 30500}, false, true},
+        {"a section's last card", kCategory, {30300, 30500}, false, true},
+        {"a card above the last screen", CategoryPath("水果", ""), {12000, 12200}, false, false},
+        {"after a pause or takeover", CategoryPath("水果", ""), {30300, 30500}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanFixture f;
+        f.context = batchContext(c.category);
+        f.storedAnchor(1, 0);
+        f.storedAnchor(2, 30000);
+        f.storedAnchor(3, 29952);
+        f.rescans.listRestsAtEnd(f.context);
+        if (c.revokedBetween) f.rescans.revokeNavigation();
+        f.planner->enqueue(pendingTask(frameID(500), c.card), c.category, 64);
+        const auto plan = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(plan);
+        f.rescans.confirmExactCategory(*plan, f.context);
+        f.rescans.begin(*plan, f.context);
+        EXPECT_EQ(f.traverser->recovered.size(), c.inPlace ? 0u : 1u);
+        EXPECT_EQ(f.driver->clicks.size(), (c.inPlace || !c.category.secondary.empty()) ? 0u : 1u);
+        EXPECT_NO_THROW(f.rescans.inspectAnchor(kAnchor, *plan, f.context));  // its search is on
+    }
+    // The screen of the list's end lies off the whole steps that placed the screens above it: a
+    // chosen screen 16 px higher cannot be reached from there. Resting on the end's screen, which
+    // holds the whole card, the search is anchored there without a scroll; a card the end's
+    // screen cuts is steered to as before.
+    constexpr uint64_t kEnd = 0x0FF00FF00FF00FF0ull;
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the end's screen holds the card" : "the end's screen cuts the card");
+        RescanFixture f;
+        f.context = batchContext(CategoryPath("水果", ""));
+        f.storedAnchor(1, 0, 0x1234);
+        f.storedAnchor(2, 30000);        // centre 30300: the chosen frame
+        f.storedAnchor(3, 30016, kEnd);  // the end: centre 30316
+        f.rescans.listRestsAtEnd(f.context);
+        const TurboLogicalInterval card = whole ? TurboLogicalInterval{30200, 30400} : TurboLogicalInterval{30000, 30600};
+        f.planner->enqueue(pendingTask(frameID(500), card, {kAnchor, kEnd}), f.context.batch.category, 64);
+        const auto plan = f.rescans.nextPlan(f.context);
+        ASSERT_TRUE(plan);
+        f.rescans.confirmExactCategory(*plan, f.context);
+        f.rescans.begin(*plan, f.context);
+        f.now += TurboProductionRescanDriver::settleTime;
+        const auto decision = f.rescans.inspectAnchor(kEnd, *plan, f.context);
+        if (whole) {
+            EXPECT_EQ(decision, Decision::anchored(plan->logicalInterval));
+            EXPECT_TRUE(f.deltas().empty());
+        } else {
+            EXPECT_EQ(decision, Decision::searching());
+            EXPECT_EQ(f.deltas(), (std::vector<int32_t>{20}));
+        }
+    }
+    // A batch with no stored screen yet rests nowhere known.
+    RescanFixture empty;
+    empty.context = batchContext(CategoryPath("水果", ""));
+    empty.rescans.listRestsAtEnd(empty.context);
+    empty.planner->enqueue(pendingTask(frameID(500), {300, 500}), CategoryPath("水果", ""), 64);
+    const auto plan = empty.rescans.nextPlan(empty.context);
+    ASSERT_TRUE(plan);
+    empty.rescans.confirmExactCategory(*plan, empty.context);
+    EXPECT_EQ(empty.traverser->recovered.size(), 1u);
+}
 TEST(TurboProductionRescanDriver, SearchesInWholeWheelStepsSoEveryStepMovesTheList) {
     RescanFixture f;
     const auto plan = f.startedPlan();

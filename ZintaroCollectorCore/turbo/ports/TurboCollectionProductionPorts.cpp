@@ -352,6 +352,7 @@ void TurboCollectionProductionPorts::upsertCategoryEvidence(const TurboCategoryE
     if (evidence.batchID != context.batch.id || evidence.navigationEpoch != context.batch.navigationEpoch)
         throwInvalidLifecycleBinding();
     deps_.persistence->upsertCategoryEvidence(evidence);
+    if (evidence.kind == TurboCategoryEvidenceKind::end) deps_.rescanProcessor->listRestsAtEnd(context);
 }
 
 void TurboCollectionProductionPorts::persistRescanProof(const TurboStationaryProofResult& result) {

@@ -411,6 +411,21 @@ TurboRescanAnchorDecision TurboProductionRescanDriver::inspectAnchor(uint64_t vi
                 searchByPlanID_[plan.taskID].holding = true;
                 return TurboRescanAnchorDecision::searching();
             }
+            bool onEndScreen = false;
+            {
+                std::lock_guard lock(mutex_);
+                onEndScreen = endScreen_ && endScreen_->batchID == context.batch.id &&
+                              std::fabs(from->originY - endScreen_->originY) < 0.5 &&
+                              from->originY <= plan.logicalInterval.startY &&
+                              from->originY + from->height >= plan.logicalInterval.endY;
+                if (onEndScreen) searchByPlanID_.erase(plan.taskID);
+            }
+            if (onEndScreen) {
+                logStep(plan, context, visualHash, "anchored_at_end", 0, from->originY - chosen->originY);
+                std::lock_guard lock(mutex_);
+                storedScreens_.reset();
+                return TurboRescanAnchorDecision::anchored(plan.logicalInterval);
+            }
             if (steer(plan, context, visualHash, *chosen, *from)) return TurboRescanAnchorDecision::searching();
         }
     }
@@ -629,6 +644,20 @@ void TurboProductionRescanDriver::fail(const TurboRescanPlan& plan, const TurboR
     }
     authorization_->revoke();
     planner_->fail(plan.taskID, error);
+}
+
+void TurboProductionRescanDriver::listRestsAtEnd(const TurboCollectionBatchContext& context) {
+    std::optional<double> lastScreenTop;
+    for (const auto& p : persistence_->recoveryState(context.run.runID).placements)
+        if (p.batchID == context.batch.id) lastScreenTop = std::max(lastScreenTop.value_or(p.originY), p.originY);
+    std::lock_guard lock(mutex_);
+    if (!lastScreenTop) {
+        listAtRest_.reset();
+        endScreen_.reset();
+        return;
+    }
+    listAtRest_ = ListAtRest{context.batch.id, authorization_->generation(), *lastScreenTop};
+    endScreen_ = EndScreen{context.batch.id, *lastScreenTop};
 }
 
 void TurboProductionRescanDriver::revokeNavigation() noexcept {

@@ -44,6 +44,8 @@ public:
                           const TurboCollectionBatchContext& context) = 0;
     virtual void fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept = 0;
     virtual void revokeNavigation() noexcept = 0;
+    // The batch's end is proven: the list rests on the last screen the batch stored.
+    virtual void listRestsAtEnd(const TurboCollectionBatchContext&) {}
 };
 
 class TurboProductionRescanDriver final : public TurboProductionRescanProcessing {
@@ -75,6 +77,7 @@ public:
                   const TurboCollectionBatchContext& context) override;
     void fail(const TurboRescanPlan& plan, const TurboRescanError& error) noexcept override;
     void revokeNavigation() noexcept override;
+    void listRestsAtEnd(const TurboCollectionBatchContext& context) override;
 
     // The largest correction towards the plan's interval after an anchor screen is found.
     static constexpr double maximumCorrection = 48;
@@ -166,13 +169,24 @@ private:
     // batch's next rescan of a card further down starts there, as the search from the top
     // would have come down to it (the search only moves forward): neither a confirmation,
     // whose click moves the list back up, nor a scroll to the top and a travel back down a
-    // long list is needed. The plans confirmed so start where the list stands.
+    // long list is needed. The plans confirmed so start where the list stands. The proven end
+    // leaves the list the same way, on its last stored screen: the cards cut at the end lie
+    // below that screen's top.
     struct ListAtRest {
         Uuid batchID;
         uint64_t generation = 0;
         double intervalStartY = 0;
     };
     std::optional<ListAtRest> listAtRest_;
+    // The top of the screen a batch's proven end showed, the last it stored. The list stops there
+    // off the whole wheel steps that placed the screens above it, so a chosen screen a few pixels
+    // higher is out of a search's reach from there; resting on that screen, the search is anchored
+    // on it when it holds the plan's whole interval.
+    struct EndScreen {
+        Uuid batchID;
+        double originY = 0;
+    };
+    std::optional<EndScreen> endScreen_;
     std::unordered_set<Uuid> plansStartingInPlace_;
     double carriedScrollPixels_ = 0;
     // The searching plan's stored screens, read once for the log and forgotten when its search ends.
