@@ -337,7 +337,7 @@ public:
 // Sleeps no time; runs a hook during each sleep (a revocation arriving mid-sleep).
 class HookClock final : public Clock {
 public:
-    double now() const override { return at(0); }
+    double now() const override { return wallNow.value_or(at(0)); }
     double monotonicNow() const override { return monotonic; }
     void sleep(double seconds) override {
         sleeps.push_back(seconds);
@@ -346,6 +346,7 @@ public:
     std::vector<double> sleeps;
     std::function<void()> duringSleep;
     double monotonic = 0;  // moved by the test only
+    std::optional<double> wallNow;  // at(0) unless set
 };
 
 }  // namespace zintaro::porttest

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -215,6 +220,36 @@ TEST(TurboCollectionProductionPorts, AnAnalysisIsStoredPlacementFirstThenCoverag
     f.ports->persistAnalysis(analysis);
     EXPECT_EQ(f.store->calls, (std::vector<std::string>{"upsertPlacement", "upsertCoverage",
                                                         "upsertCategoryEvidence", "upsertCategoryEvidence"}));
+}
+
+// A run killed while it wrote a frame leaves the frame's partial file: a completed batch removes
+// such files once they are a few seconds old, but not one a writer still holds nor a fresh one.
+TEST(TurboCollectionProductionPorts, ACompletedBatchRemovesThePartialFramesOfAbandonedWrites) {
+    PortsFixture f;
+    f.ports->storeRawFrame(f.selection(1));  // the frames folder exists
+    const auto folder = f.rawFile(1).parent_path();
+    const auto partial = [&](const char* name, std::chrono::seconds age) {
+        const auto path = folder / (Uuid::random().uppercaseString() + ".bgra.partial." + Uuid::random().uppercaseString());
+        { std::ofstream(path) << name; }
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+        return path;
+    };
+    const auto abandoned = partial("abandoned", std::chrono::seconds(60));
+    const auto fresh = partial("fresh", std::chrono::seconds(0));
+    const auto held = partial("held", std::chrono::seconds(60));
+    const int heldFile = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(heldFile, 0);
+    ASSERT_EQ(::flock(heldFile, LOCK_EX | LOCK_NB), 0);
+    f.clock->wallNow = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    f.ports->updateBatchState(TurboBatchState::rescanning, batchContext());
+    EXPECT_TRUE(std::filesystem::exists(abandoned));
+    f.ports->updateBatchState(TurboBatchState::completed, batchContext());
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(held));
+    EXPECT_TRUE(std::filesystem::exists(f.rawFile(1)));  // a published frame stays
+    ::close(heldFile);
 }
 
 // Only the end proof's evidence tells the rescans that the list rests on its last screen.

@@ -325,6 +325,7 @@ void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,
     const std::optional<double> endedAt =
         state == TurboBatchState::completed ? std::optional<double>(deps_.clock->now()) : std::nullopt;
     deps_.persistence->updateBatchState(context.batch.id, state, endedAt);
+    if (state == TurboBatchState::completed) removeAbandonedPartialFrames();
     if (state == TurboBatchState::completed && deps_.timeSplit && deps_.eventLogger) {
         // The run's figures so far, after every batch: the last one holds the whole run's.
         auto details = deps_.timeSplit->details();
@@ -334,6 +335,23 @@ void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,
         } catch (...) {
             // Logging never fails its caller.
         }
+    }
+}
+
+void TurboCollectionProductionPorts::removeAbandonedPartialFrames() noexcept {
+    // A run killed while it wrote a frame leaves the frame's partial file, which no later run
+    // publishes. A writer holds its file's lock for the few milliseconds a write takes, so an
+    // unlocked partial this old is abandoned.
+    try {
+        deps_.frameStore->removeStalePartials(deps_.clock->now() - abandonedPartialAgeSeconds);
+    } catch (const std::exception& error) {
+        if (!deps_.eventLogger) return;
+        try {
+            deps_.eventLogger(CollectionLogEvent::debug("turbo_partial_frames_not_removed", {{"error", error.what()}}));
+        } catch (...) {
+            // Logging never fails its caller.
+        }
+    } catch (...) {
     }
 }
 

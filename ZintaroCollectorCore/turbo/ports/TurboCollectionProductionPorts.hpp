@@ -46,6 +46,8 @@ public:
 class TurboCollectionProductionPorts final : public TurboCollectionCoordinatingPorts {
 public:
     static constexpr double defaultCalibratedCardHeight = 64;
+    // How old an unlocked partial frame file must be before a completed batch removes it.
+    static constexpr double abandonedPartialAgeSeconds = 5;
 
     struct Dependencies {
         std::shared_ptr<TurboFrameStore> frameStore;
@@ -139,6 +141,8 @@ public:
     size_t writerDepth() const { return writerQueue_.depth(); }
 
 private:
+    // Removes the partial frame files of writes a stopped run never finished.
+    void removeAbandonedPartialFrames() noexcept;
     // Removes the raw file of a frame marked ambiguous and lowers the raw-byte accounting.
     void removeLetGoRawFrame(const TurboFrameRecord& record);
     // The pixels of a frame selected lately, when still known.
