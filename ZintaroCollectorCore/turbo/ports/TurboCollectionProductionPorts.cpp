@@ -74,16 +74,9 @@ TurboCollectionRecovery TurboCollectionProductionPorts::openBatch(const TurboCol
     }
     if (shown && shown->identity() != category.identity()) {
         deps_.navigationProcessor->enterCategory(recovery.context);
-        if (deps_.eventLogger) {
-            try {
-                deps_.eventLogger(CollectionLogEvent::debug("turbo_batch_category_entered",
-                                                            {{"run_id", run.runID.uppercaseString()},
-                                                             {"from", shown->storageLabel()},
-                                                             {"category", category.storageLabel()}}));
-            } catch (...) {
-                // Logging never fails its caller.
-            }
-        }
+        logEvent("turbo_batch_category_entered", {{"run_id", run.runID.uppercaseString()},
+                                                  {"from", shown->storageLabel()},
+                                                  {"category", category.storageLabel()}});
         std::lock_guard lock(shownCategoryMutex_);
         shownCategory_ = category;
     }
@@ -330,11 +323,16 @@ void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,
         // The run's figures so far, after every batch: the last one holds the whole run's.
         auto details = deps_.timeSplit->details();
         details["category"] = context.batch.category.storageLabel();
-        try {
-            deps_.eventLogger(CollectionLogEvent::debug("turbo_time_split", std::move(details)));
-        } catch (...) {
-            // Logging never fails its caller.
-        }
+        logEvent("turbo_time_split", std::move(details));
+    }
+}
+
+void TurboCollectionProductionPorts::logEvent(const char* name, std::map<std::string, std::string> details) noexcept {
+    if (!deps_.eventLogger) return;
+    try {
+        deps_.eventLogger(CollectionLogEvent::debug(name, std::move(details)));
+    } catch (...) {
+        // Logging never fails its caller.
     }
 }
 
@@ -345,12 +343,7 @@ void TurboCollectionProductionPorts::removeAbandonedPartialFrames() noexcept {
     try {
         deps_.frameStore->removeStalePartials(deps_.clock->now() - abandonedPartialAgeSeconds);
     } catch (const std::exception& error) {
-        if (!deps_.eventLogger) return;
-        try {
-            deps_.eventLogger(CollectionLogEvent::debug("turbo_partial_frames_not_removed", {{"error", error.what()}}));
-        } catch (...) {
-            // Logging never fails its caller.
-        }
+        logEvent("turbo_partial_frames_not_removed", {{"error", error.what()}});
     } catch (...) {
     }
 }

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +142,8 @@ public:
     size_t writerDepth() const { return writerQueue_.depth(); }
 
 private:
+    // A debug event to the run's log, when there is one; a failing logger is ignored.
+    void logEvent(const char* name, std::map<std::string, std::string> details) noexcept;
     // Removes the partial frame files of writes a stopped run never finished.
     void removeAbandonedPartialFrames() noexcept;
     // Removes the raw file of a frame marked ambiguous and lowers the raw-byte accounting.
