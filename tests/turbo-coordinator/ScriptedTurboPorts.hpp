@@ -57,6 +57,13 @@ public:
         if (!batch.proof.evidence.empty()) recovery.categoryProof = batch.proof;
         for (const auto& [id, frame] : s.frames)
             if (frame.record.batchID == batch.batch.id) recovery.frameRecords[id] = frame.record;
+        // Like the production store: without a stored entry, the batch's unfinished frames
+        // precede the entry the start proves.
+        if (!batch.proof.holds(TurboCategoryEvidenceKind::entry))
+            for (const auto& [id, frame] : s.frames)
+                if (frame.record.batchID == batch.batch.id && (frame.record.state == TurboFrameState::pending ||
+                                                               frame.record.state == TurboFrameState::processing))
+                    recovery.framesBeforeEntryIDs.push_back(id);
         for (const auto& [id, card] : s.cards)
             if (card.batchID == batch.batch.id) {
                 recovery.persistedCardIDs.insert(id);
@@ -402,6 +409,7 @@ public:
     void upsertCategoryEvidence(const TurboCategoryEvidence& evidence, const TurboCollectionBatchContext& context) override {
         std::lock_guard lock(store_->mutex);
         alive();
+        point("upsertCategoryEvidence", evidence.id);  // before it is stored
         store_->batches[store_->batchIndex(context.batch.id)].proof.evidence.push_back(evidence);
     }
     void persistRescanProof(const TurboStationaryProofResult& result) override {

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "CoordinatorRunChecks.hpp"
@@ -147,6 +148,40 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledRun,
                                          KillCase{"InTheSecondCategory", "appendFrame", 14},
                                          KillCase{"WhileWalkingToTheNextCategory", "walkToNextCategory", 1}),
                          [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// Killed after the second category's entry frames were stored but before its entry evidence:
+// those frames precede the entry the next start proves, so no card may be read from them. They
+// are let go, the category is entered again, and every card is committed once.
+TEST(TurboCoordinatorRun, FramesStoredBeforeAnEntryThatWasNeverStoredAreLetGo) {
+    auto store = storeWith(threeCategories());
+    {
+        ScriptedRun first(store);
+        auto reached = std::make_shared<std::atomic<int>>(0);
+        // The first category's entry and end, then the second category's entry.
+        first.ports->hook = [reached](const std::string& point, const Uuid&) {
+            if (point == "upsertCategoryEvidence" && ++*reached == 3) throw Killed();
+        };
+        EXPECT_THROW(first.run(), Killed);
+    }
+    std::set<Uuid> beforeEntry;
+    {
+        std::lock_guard lock(store->mutex);
+        ASSERT_EQ(store->batches.size(), 2u);
+        ASSERT_FALSE(store->batches.back().proof.holds(TurboCategoryEvidenceKind::entry));
+        for (const auto& [id, frame] : store->frames)
+            if (frame.record.batchID == store->batches.back().batch.id) beforeEntry.insert(id);
+    }
+    ASSERT_FALSE(beforeEntry.empty());
+    store->killed = false;
+    ScriptedRun second(store);
+    second.run();
+    expectEveryCardCommittedOnce(*store);
+    std::lock_guard lock(store->mutex);
+    for (const auto& id : beforeEntry) EXPECT_EQ(store->frames.at(id).record.state, TurboFrameState::ambiguous);
+    for (const auto& [id, card] : store->cards)
+        for (const auto& frame : cardSourceFrameIDs(card.evidence))
+            EXPECT_FALSE(beforeEntry.count(frame)) << "a card read from a frame taken before its entry";
+}
 
 // A card that fails its third attempt is given up: a product issue under its category and a
 // line of the run's log the operator reads. In automatic mode the run goes on; in manual mode

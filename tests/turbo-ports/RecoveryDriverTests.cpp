@@ -111,6 +111,17 @@ struct RecoveryFixture {
         return record;
     }
     TurboCollectionRunContext run() const { return batchContext().run; }
+    // The batch's entry as its proof stored it before the interruption.
+    void storeEntry() {
+        TurboCategoryEvidence entry;
+        entry.id = frameID(80);
+        entry.kind = TurboCategoryEvidenceKind::entry;
+        entry.batchID = kBatch;
+        entry.capturedAt = at(0);
+        auto& proof = persistence->proofs[kBatch];
+        proof.batchID = kBatch;
+        proof.evidence.push_back(entry);
+    }
 };
 
 TEST(TurboProductionRecoveryDriver, ANewRunStartsWithItsInitialBatchAndNothingElse) {
@@ -136,6 +147,7 @@ TEST(TurboProductionRecoveryDriver, ANewRunStartsWithItsInitialBatchAndNothingEl
 TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresTheChainInCaptureOrder) {
     RecoveryFixture f;
     f.persistence->recovery.batch = f.initial;
+    f.storeEntry();
     const auto first = f.storedFrame(1, TurboFrameState::processed);
     const auto second = f.storedFrame(2, TurboFrameState::processed);
     const auto third = f.storedFrame(3, TurboFrameState::pending);
@@ -181,6 +193,29 @@ TEST(TurboProductionRecoveryDriver, ReopeningReplaysUnfinishedFramesAndRestoresT
     (void)unplaced;
 }
 
+// Killed after the entry proof's frames were stored but before its evidence was: the frames
+// precede the entry the next start proves, so cards read from them could never be validated.
+// They are named to be let go, and nothing is replayed from them; once an entry is stored, the
+// same frames are replayed.
+TEST(TurboProductionRecoveryDriver, FramesOfABatchWhoseEntryWasNeverStoredAreLetGo) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    const auto first = f.storedFrame(1, TurboFrameState::pending);
+    const auto second = f.storedFrame(2, TurboFrameState::pending);
+    f.persistence->recovery.placements = {{first.id, kBatch, 0, 60, std::nullopt, std::nullopt},
+                                          {second.id, kBatch, 0, 60, 0.0, 0.5}};
+
+    auto recovery = f.driver.openBatch(f.run());
+    EXPECT_EQ(recovery.framesBeforeEntryIDs, (std::vector<Uuid>{first.id, second.id}));
+    EXPECT_TRUE(recovery.replayObservations.empty());
+    EXPECT_TRUE(f.detector->detected.empty());
+
+    f.storeEntry();
+    recovery = f.driver.openBatch(f.run());
+    EXPECT_TRUE(recovery.framesBeforeEntryIDs.empty());
+    EXPECT_EQ(f.detector->detected, (std::vector<Uuid>{first.id, second.id}));
+}
+
 // Three pending frames: one of the scan, one at rest of a completed card rescan and one of a
 // card rescan still pending, whose task names the scanned frame.
 struct CardRescanScene {
@@ -192,6 +227,7 @@ struct CardRescanScene {
                          {1}, 7, {scanned.id}, 3, at(0)};
 
     CardRescanScene() {
+        f.storeEntry();
         auto& recovery = f.persistence->recovery;
         recovery.batch = f.initial;
         recovery.pendingRescans = {task};

@@ -195,6 +195,10 @@ struct TurboCollectionRecovery {
     // Frames of incomplete-card rescans still pending that no stored proof names (the process
     // ended before the proof was stored, or the proof was refused): the rescan starts over.
     std::vector<Uuid> unprovenRescanFrameIDs;
+    // Frames of a batch whose entry was never stored (the process ended between storing the
+    // entry proof's frames and its evidence): they precede the entry the next start takes, so
+    // no card can be proven from them.
+    std::vector<Uuid> framesBeforeEntryIDs;
 };
 
 struct TurboCollectionRecoveryResult {

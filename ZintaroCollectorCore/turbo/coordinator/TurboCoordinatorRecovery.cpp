@@ -73,6 +73,9 @@ TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& ru
     // them would refuse to start at every later start: set aside, the rescan searches its
     // anchor again and gathers a new proof.
     setAside(recovery.unprovenRescanFrameIDs, "rescanUnproven");
+    // Analysed, they would build cards captured before the entry the start is about to prove,
+    // which no proof can hold.
+    setAside(recovery.framesBeforeEntryIDs, "entryNotProven");
     if (auto progress = ports.progressSnapshot(context)) restoreMetrics(*progress);
     return {std::move(recovery), std::move(sealed)};
 }

@@ -145,11 +145,18 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         }
         if (unfinished) result.completedRescanFrameIDs.push_back(f.frameID);
     }
+    const bool entryStored = std::any_of(proof.evidence.begin(), proof.evidence.end(), [](const auto& e) {
+        return e.kind == TurboCategoryEvidenceKind::entry;
+    });
     std::vector<const TurboFrameRecord*> replay;
-    for (const auto& f : frames)
-        if ((f.state == TurboFrameState::pending || f.state == TurboFrameState::processing || incompleteCardFrames.count(f.id)) &&
-            !pendingRescanFrames.count(f.id))
-            replay.push_back(&f);
+    for (const auto& f : frames) {
+        const bool unfinished = f.state == TurboFrameState::pending || f.state == TurboFrameState::processing;
+        if (!entryStored) {
+            if (unfinished) result.framesBeforeEntryIDs.push_back(f.id);
+            continue;
+        }
+        if ((unfinished || incompleteCardFrames.count(f.id)) && !pendingRescanFrames.count(f.id)) replay.push_back(&f);
+    }
     std::stable_sort(replay.begin(), replay.end(), [](const auto* a, const auto* b) { return a->sequence < b->sequence; });
     for (const auto* frame : replay) {
         const auto placement = result.framePlacements.find(frame->id);
