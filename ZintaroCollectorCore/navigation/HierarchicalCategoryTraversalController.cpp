@@ -43,7 +43,10 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
     secondaryPanelNeedsRefresh_ = !secondaryAnalysis_.secondaryPanelExpanded;
     noteChipReading();
     markSecondariesBeforeCurrentSelectionAsPassed();
-    if (auto initial = initialSecondaryTarget()) enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
+    if (auto initial = initialSecondaryTarget())
+        enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
+    else if (const auto& selected = secondaryAnalysis_.selectedCategory; selected && chipRowStartSeen_)
+        resumedLeafBeyondRow_ = leafTarget(currentPrimary_.label, CategoryTarget{selected->identity, selected->label, {}}).identity;
     visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
 }
 
@@ -206,6 +209,7 @@ void HierarchicalCategoryTraversalController::forgetChipReadings() {
     seenChipLeaves_.clear();
     chipSuccessors_.clear();
     chipRowStartSeen_ = false;
+    resumedLeafBeyondRow_.clear();
 }
 
 void HierarchicalCategoryTraversalController::markSecondaryRailComplete(CategoryFrameAnalysis reading) {
@@ -263,6 +267,15 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
                 markPassed(*entered, chips.size());
                 listReachedLeafIdentity_ = identityOf(after);
             }
+            // The run resumed in a section beyond the shown row: the sections before it were
+            // collected before the interruption, those the row shows and those it shows on its
+            // way to the resumed section's chip.
+            if (!afterShown && !entered && identityOf(after) == resumedLeafBeyondRow_ &&
+                !seenChipLeaves_.count(identityOf(after))) {
+                markPassed(0, chips.size());
+                listReachedLeafIdentity_ = identityOf(after);
+            }
+            resumedLeafBeyondRow_.clear();
             next = nextUnvisitedSecondary();
             endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
         }

@@ -112,6 +112,9 @@ private:
     std::set<std::string> seenChipLeaves_;
     std::map<std::string, std::string> chipSuccessors_;  // leaf -> the leaf whose chip came next
     bool chipRowStartSeen_ = false;
+    // A resumed run goes on in its checkpoint's section, whose chip may lie beyond the part of
+    // the row shown from its start: every chip shown then came before it.
+    std::string resumedLeafBeyondRow_;
     const std::shared_ptr<NavigationController> navigation_;
     const RefreshPrimaryTargets refreshPrimaryTargets_;
     const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;

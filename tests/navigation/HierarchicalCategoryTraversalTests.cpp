@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "FakeStore.hpp"
@@ -271,6 +272,51 @@ TEST(HierarchicalCategoryTraversal, ChipsPassedWithoutAClickAreNotWalkedAgain) {
                  PrimaryCategoryFilterPolicy::defaultPolicy(), 4);
     EXPECT_EQ(resumed.advance("P > b"), "P > e");
     EXPECT_EQ(resumed.advance("P > e"), "P > f");
+}
+
+// Resumed in the last sections of a primary whose chips lie beyond the row shown from its
+// start: preparation clicked the first chip and goes on in the checkpoint's section. The
+// sections before it were collected before the interruption, whether the row shows their chips
+// or shows them only on its way to the resumed one; the walk goes on after the resumed section.
+TEST(HierarchicalCategoryTraversal, AResumedSectionBeyondTheShownRowPassesTheChipsBeforeIt) {
+    struct Case {
+        const char* name;
+        const char* resumed;
+        Strings walk;
+    };
+    for (const Case& c : {Case{"the next chip beyond the row", "e", {"P > f", "Q > q", "complete"}},
+                          Case{"the last chip", "f", {"Q > q", "complete"}}}) {
+        SCOPED_TRACE(c.name);
+        FakeStore store(Primaries{{"P", {"全部", "a", "b", "c", "d", "e", "f"}, true, 4}, {"Q", {"q"}}});
+        auto poster = std::make_shared<RecordingPoster>();
+        store.attach(*poster);
+        store.show("P", "a");
+        auto navigation = std::make_shared<NavigationController>(mirroringWindow(), poster);
+        auto authorization = NavigationAuthorization::make(kPID);
+        auto rail = store.primaryRail();
+        CategoryTarget primary = rail.targets.front();
+        for (const auto& t : rail.targets)
+            if (t.label == "P") primary = t;
+        auto reading = store.secondaryReading();
+        reading.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(c.resumed), c.resumed};
+        HierarchicalCategoryTraversalController traversal(
+            rail, primary, reading, PrimaryCategoryFilterPolicy::defaultPolicy(), navigation,
+            [&] { return store.primaryRail(); }, [&] { return store.secondaryReading(); }, store.confirmation());
+        store.show("P", c.resumed);
+        Strings walked;
+        std::string after = std::string("P > ") + c.resumed;
+        for (int i = 0; i < 10; ++i) {
+            const auto r = traversal.advance(after, kPID, authorization->makePermit());
+            if (r.kind != CategoryAdvance::Kind::selected) {
+                walked.push_back(r.kind == CategoryAdvance::Kind::complete ? "complete" : "paused");
+                break;
+            }
+            walked.push_back(after = r.target.label);
+        }
+        EXPECT_EQ(walked, c.walk);
+        for (const auto& clicked : store.log)
+            if (clicked.rfind("P > ", 0) == 0) EXPECT_NE(std::find(walked.begin(), walked.end(), clicked), walked.end()) << clicked;
+    }
 }
 
 TEST(HierarchicalCategoryTraversal, EmptyChipRailIsReadFiveTimes) {
