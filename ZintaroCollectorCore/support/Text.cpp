@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -86,6 +87,23 @@ std::string removingWhitespace(std::string_view s) {
     for (auto c : toUtf32(s))
         if (!isWhite(static_cast<UChar32>(c))) out.push_back(c);
     return fromUtf32(out);
+}
+
+std::string simplifiedChinese(std::string_view s) {
+    static std::mutex lock;
+    static const std::unique_ptr<icu::Transliterator> transform = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> t(
+            icu::Transliterator::createInstance("Traditional-Simplified", UTRANS_FORWARD, status));
+        return U_SUCCESS(status) ? std::move(t) : nullptr;
+    }();
+    if (!transform) return std::string(s);
+    icu::UnicodeString converted = u(s);
+    {
+        std::lock_guard guard(lock);
+        transform->transliterate(converted);
+    }
+    return utf8(converted);
 }
 
 std::vector<std::string> graphemes(std::string_view s) {

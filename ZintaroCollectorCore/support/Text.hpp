@@ -19,6 +19,9 @@ std::string lowercased(std::string_view s);
 std::string removingWhitespace(std::string_view s);
 // Extended grapheme clusters, in order.
 std::vector<std::string> graphemes(std::string_view s);
+// Traditional Chinese characters turned into their simplified forms; s unchanged where the
+// transform is unavailable.
+std::string simplifiedChinese(std::string_view s);
 // Unicode scalar values.
 std::u32string toUtf32(std::string_view s);
 std::string fromUtf32(std::u32string_view s);

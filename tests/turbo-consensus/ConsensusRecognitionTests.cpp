@@ -304,9 +304,12 @@ TEST(ConsensusRecognitionTest, AnOptionalFieldNeedsTwoIndependentReadingsWhichev
 }
 
 // Two name readings that differ in one Han character, doubtful in one and surer in the
-// other, agree on the surer one; the proof names the outvoted reading. Anything else conflicts.
+// other, agree on the surer one; the proof names the outvoted reading. A traditional character
+// read beside its simplified form is kept, however sure the simpler reading. Anything else
+// conflicts.
 TEST(ConsensusRecognitionTest, ANameDoubtfulInOneHanCharacterAgreesOnTheSurerReading) {
     const std::string sure = "冰鲜鲳鱼500g", doubtful = "冰鲜倡鱼500g";
+    const std::string traditional = "雲吞麵2500g", simplified = "雲吞面2500g";
     struct Case {
         const char* what;
         std::string first;  // each frame's reading of its name crop, and how sure it is
@@ -314,10 +317,17 @@ TEST(ConsensusRecognitionTest, ANameDoubtfulInOneHanCharacterAgreesOnTheSurerRea
         std::string second;
         double secondConfidence;
         std::optional<TurboOutvotedCharacter> outvoted;  // none: a conflict
+        std::string kept = "冰鲜鲳鱼500g";
     };
     const std::vector<Case> cases{
         {"doubtful in the second", sure, 0.95, doubtful, 0.6, TurboOutvotedCharacter{kFrame2, 0.6, 0.95}},
         {"doubtful in the first", doubtful, 0.7, sure, 0.75, TurboOutvotedCharacter{kFrame1, 0.7, 0.75}},
+        {"a doubtful traditional character beside its surer simplified form", traditional, 0.75, simplified, 0.9,
+         TurboOutvotedCharacter{kFrame2, 0.9, 0.75}, traditional},
+        {"a surer traditional character beside its doubtful simplified form", simplified, 0.6, traditional, 0.9,
+         TurboOutvotedCharacter{kFrame1, 0.6, 0.9}, traditional},
+        {"a traditional character and its simplified form, neither doubtful", traditional, 0.85, simplified, 0.95,
+         std::nullopt},
         {"equally sure", sure, 0.6, doubtful, 0.6, std::nullopt},
         {"neither doubtful", sure, 0.95, doubtful, 0.8, std::nullopt},
         {"two Han characters", sure, 0.95, "冰鲜倡色500g", 0.6, std::nullopt},
@@ -343,8 +353,8 @@ TEST(ConsensusRecognitionTest, ANameDoubtfulInOneHanCharacterAgreesOnTheSurerRea
         }
         ASSERT_TRUE(std::holds_alternative<TurboRecognizedCard>(out)) << c.what << ": " << std::get<E>(out).what();
         const auto& card = std::get<TurboRecognizedCard>(out);
-        EXPECT_EQ(card.name, sure) << c.what;
-        EXPECT_EQ(card.fieldProofs[0], (TurboFieldConsensusProof{F::name, sure, {kFrame1, kFrame2}, attempts, c.outvoted}))
+        EXPECT_EQ(card.name, c.kept) << c.what;
+        EXPECT_EQ(card.fieldProofs[0], (TurboFieldConsensusProof{F::name, c.kept, {kFrame1, kFrame2}, attempts, c.outvoted}))
             << c.what;
         EXPECT_EQ(card.agreeingSourceFrameIDs, (std::vector<Uuid>{kFrame1, kFrame2})) << c.what;
     }

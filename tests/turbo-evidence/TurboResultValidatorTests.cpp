@@ -485,6 +485,24 @@ TEST(TurboResultValidatorTest, ANameSettledOnTheSurerReadingIsKeptFlagged) {
              s.recognized.fieldProofs[1].outvotedCharacter = TurboOutvotedCharacter{frameID(2), 0.6, 0.95};
          }, TurboValidationError(Case::invalidFieldProof, Field::currentPrice)},
     });
+
+    // A doubtful traditional character is kept beside its surer simplified form, flagged; the
+    // simplified form never outvotes it.
+    const auto variant = [](const std::string& value, const std::string& other, TurboOutvotedCharacter claim) {
+        ValidationScene s;
+        s.recognized.name = value;
+        auto& p = s.recognized.fieldProofs[0];
+        p = proof(Field::name, value, nameCrop);
+        p.attempts[1].normalizedValue = other;
+        p.outvotedCharacter = claim;
+        return s;
+    };
+    auto traditional = variant("雲吞麵2500g", "雲吞面2500g", TurboOutvotedCharacter{frameID(2), 0.9, 0.75});
+    const auto kept = traditional.validate().draft();
+    EXPECT_EQ(kept.normalizedName, "雲吞麵2500g");
+    EXPECT_EQ(kept.confidence, 0.5);
+    auto simplified = variant("雲吞面2500g", "雲吞麵2500g", TurboOutvotedCharacter{frameID(2), 0.75, 0.9});
+    EXPECT_THROW(simplified.validate(), TurboValidationError);
 }
 
 TEST(TurboResultValidatorTest, CategoryProof) {

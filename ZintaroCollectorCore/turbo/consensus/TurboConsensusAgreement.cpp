@@ -1,15 +1,12 @@
 // How readings become attempts and proofs: the direct card from two accurate card texts,
 // the field-by-field reading, agreement of two readings and the majority after a third.
-#include <unicode/translit.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 #include "recognition/IcuRegex.hpp"
 #include "recognition/OCRService.hpp"
+#include "support/Text.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
 
 namespace zintaro {
@@ -51,23 +48,7 @@ std::set<TurboOCRField> fieldSet(const TurboFieldLines& lines) {
     return fields;
 }
 
-bool changedBySimplification(const std::string& text) {
-    static std::mutex lock;
-    static std::unique_ptr<icu::Transliterator> transform = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Transliterator> t(
-            icu::Transliterator::createInstance("Traditional-Simplified", UTRANS_FORWARD, status));
-        return U_SUCCESS(status) ? std::move(t) : nullptr;
-    }();
-    if (!transform) return false;
-    icu::UnicodeString u = IcuRegex::fromUtf8(text);
-    const icu::UnicodeString original = u;
-    {
-        std::lock_guard guard(lock);
-        transform->transliterate(u);
-    }
-    return u != original;
-}
+bool changedBySimplification(const std::string& text) { return text::simplifiedChinese(text) != text; }
 
 bool insideSource(const TurboPixelRect& r, const ValidatedTextSource& s) {
     return TurboConsensusRecognizer::contains(s.evidence.textCropRect, r) &&
@@ -419,11 +400,15 @@ std::optional<TurboFieldConsensusProof> TurboConsensusRecognizer::surerReadingPr
     const TurboFieldAttempt& outvoted = attempts[firstSurer ? 1 : 0];
     const double surerConfidence = firstSurer ? first->second : second->second;
     const double outvotedConfidence = firstSurer ? second->second : first->second;
-    if (!TurboOutvotedCharacter::settles(outvoted.normalizedValue, outvotedConfidence, surer.normalizedValue, surerConfidence))
-        return std::nullopt;
-    TurboFieldConsensusProof p{field, surer.normalizedValue, {attempts[0].sourceFrameID, attempts[1].sourceFrameID}, attempts,
-                               TurboOutvotedCharacter{outvoted.sourceFrameID, outvotedConfidence, surerConfidence}};
-    return p;
+    const std::vector<Uuid> both{attempts[0].sourceFrameID, attempts[1].sourceFrameID};
+    if (TurboOutvotedCharacter::settles(outvoted.normalizedValue, outvotedConfidence, surer.normalizedValue, surerConfidence))
+        return TurboFieldConsensusProof{field, surer.normalizedValue, both, attempts,
+                                        TurboOutvotedCharacter{outvoted.sourceFrameID, outvotedConfidence, surerConfidence}};
+    // A doubtful traditional character read beside its simplified form, surer.
+    if (TurboOutvotedCharacter::settles(surer.normalizedValue, surerConfidence, outvoted.normalizedValue, outvotedConfidence))
+        return TurboFieldConsensusProof{field, outvoted.normalizedValue, both, attempts,
+                                        TurboOutvotedCharacter{surer.sourceFrameID, surerConfidence, outvotedConfidence}};
+    return std::nullopt;
 }
 
 std::optional<std::pair<TurboFieldAttempt, TurboFieldAttempt>> TurboConsensusRecognizer::firstIndependentPair(

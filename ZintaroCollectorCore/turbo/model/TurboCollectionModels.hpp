@@ -466,7 +466,7 @@ struct TurboFieldConsensusProof {
     std::string normalizedValue;
     std::vector<Uuid> agreeingSourceFrameIDs;
     std::vector<TurboFieldAttempt> attempts;
-    // A name only: the one attempt that differs from the value and was outvoted by a surer one.
+    // A name only: the one attempt that differs from the value in one character and gave way to it.
     std::optional<TurboOutvotedCharacter> outvotedCharacter{};
 
     bool operator==(const TurboFieldConsensusProof&) const = default;

@@ -1,6 +1,8 @@
 #include "turbo/model/TurboOutvotedCharacter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "support/Text.hpp"
@@ -13,20 +15,26 @@ bool isHan(const std::string& character) { return text::containsMatch(character,
 
 }  // namespace
 
-bool TurboOutvotedCharacter::settles(std::string_view outvotedValue, double outvotedConfidence, std::string_view surerValue,
-                                     double surerConfidence) {
-    if (!std::isfinite(outvotedConfidence) || !std::isfinite(surerConfidence) || outvotedConfidence < 0 ||
-        outvotedConfidence >= doubtfulBelow || !(outvotedConfidence < surerConfidence) || surerConfidence > 1)
-        return false;
+bool TurboOutvotedCharacter::settles(std::string_view outvotedValue, double outvotedConfidence, std::string_view keptValue,
+                                     double keptConfidence) {
+    const auto inRange = [](double c) { return std::isfinite(c) && c >= 0 && c <= 1; };
+    if (!inRange(outvotedConfidence) || !inRange(keptConfidence)) return false;
     const auto outvoted = text::graphemes(outvotedValue);
-    const auto surer = text::graphemes(surerValue);
-    if (outvoted.size() != surer.size()) return false;
-    size_t differing = 0;
+    const auto kept = text::graphemes(keptValue);
+    if (outvoted.size() != kept.size()) return false;
+    std::optional<size_t> differing;
     for (size_t i = 0; i < outvoted.size(); ++i) {
-        if (outvoted[i] == surer[i]) continue;
-        if (++differing > 1 || !isHan(outvoted[i]) || !isHan(surer[i])) return false;
+        if (outvoted[i] == kept[i]) continue;
+        if (differing || !isHan(outvoted[i]) || !isHan(kept[i])) return false;
+        differing = i;
     }
-    return differing == 1;
+    if (!differing) return false;
+    const std::string& lost = outvoted[*differing];
+    const std::string& stays = kept[*differing];
+    if (text::simplifiedChinese(lost) == stays) return false;
+    if (text::simplifiedChinese(stays) == lost)
+        return std::min(keptConfidence, outvotedConfidence) < doubtfulBelow && keptConfidence != outvotedConfidence;
+    return outvotedConfidence < doubtfulBelow && outvotedConfidence < keptConfidence;
 }
 
 }  // namespace zintaro

@@ -18,13 +18,16 @@ struct TurboOutvotedCharacter {
 
     Uuid sourceFrameID;          // the outvoted reading's frame
     double confidence = 0;       // the outvoted reading's sureness
-    double surerConfidence = 0;  // the agreeing reading's sureness
+    double surerConfidence = 0;  // the kept reading's sureness (the less sure one for a traditional character)
 
-    // Whether the outvoted value gives way to the surer one: they differ in exactly one
+    // Whether the outvoted value gives way to the kept one: they differ in exactly one
     // character, a Han character in both (a price or a size is never guessed), the outvoted
-    // reading is doubtful and the other one surer. Equal sureness settles nothing.
-    static bool settles(std::string_view outvotedValue, double outvotedConfidence, std::string_view surerValue,
-                        double surerConfidence);
+    // reading is doubtful and the kept one surer. Equal sureness settles nothing.
+    // A traditional character and its simplified form are the exception: the networks read the
+    // dense traditional glyph as its simpler form, often surer, and not the other way, so the
+    // traditional one is kept, also where its own reading is the doubtful one, and never gives way.
+    static bool settles(std::string_view outvotedValue, double outvotedConfidence, std::string_view keptValue,
+                        double keptConfidence);
 
     bool operator==(const TurboOutvotedCharacter&) const = default;
 };
