@@ -304,9 +304,9 @@ TEST(ConsensusRecognitionTest, AnOptionalFieldNeedsTwoIndependentReadingsWhichev
 }
 
 // Two name readings that differ in one Han character, doubtful in one and surer in the
-// other, agree on the surer one; the proof names the outvoted reading. A traditional character
-// read beside its simplified form is kept, however sure the simpler reading. Anything else
-// conflicts.
+// other, agree on the surer one; the proof names the outvoted reading. In a name written in
+// traditional script, a traditional character read beside its simplified form is kept, however
+// sure the simpler reading. Anything else conflicts.
 TEST(ConsensusRecognitionTest, ANameDoubtfulInOneHanCharacterAgreesOnTheSurerReading) {
     const std::string sure = "冰鲜鲳鱼500g", doubtful = "冰鲜倡鱼500g";
     const std::string traditional = "雲吞麵2500g", simplified = "雲吞面2500g";
@@ -328,6 +328,9 @@ TEST(ConsensusRecognitionTest, ANameDoubtfulInOneHanCharacterAgreesOnTheSurerRea
          TurboOutvotedCharacter{kFrame1, 0.6, 0.9}, traditional},
         {"a traditional character and its simplified form, neither doubtful", traditional, 0.85, simplified, 0.95,
          std::nullopt},
+        // In a name of simplified characters the doubtful traditional form is the misreading.
+        {"a doubtful traditional character in a simplified name", "牛肉麵2500g", 0.75, "牛肉面2500g", 0.9,
+         TurboOutvotedCharacter{kFrame1, 0.75, 0.9}, "牛肉面2500g"},
         {"equally sure", sure, 0.6, doubtful, 0.6, std::nullopt},
         {"neither doubtful", sure, 0.95, doubtful, 0.8, std::nullopt},
         {"two Han characters", sure, 0.95, "冰鲜倡色500g", 0.6, std::nullopt},

@@ -31,9 +31,16 @@ bool TurboOutvotedCharacter::settles(std::string_view outvotedValue, double outv
     if (!differing) return false;
     const std::string& lost = outvoted[*differing];
     const std::string& stays = kept[*differing];
-    if (text::simplifiedChinese(lost) == stays) return false;
-    if (text::simplifiedChinese(stays) == lost)
-        return std::min(keptConfidence, outvotedConfidence) < doubtfulBelow && keptConfidence != outvotedConfidence;
+    // Only a name whose other characters are written in traditional script: in a simplified
+    // name a traditional form would be the misreading.
+    std::string rest;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (i != *differing) rest += kept[i];
+    if (text::simplifiedChinese(rest) != rest) {
+        if (text::simplifiedChinese(lost) == stays) return false;
+        if (text::simplifiedChinese(stays) == lost)
+            return std::min(keptConfidence, outvotedConfidence) < doubtfulBelow && keptConfidence != outvotedConfidence;
+    }
     return outvotedConfidence < doubtfulBelow && outvotedConfidence < keptConfidence;
 }
 

@@ -23,9 +23,10 @@ struct TurboOutvotedCharacter {
     // Whether the outvoted value gives way to the kept one: they differ in exactly one
     // character, a Han character in both (a price or a size is never guessed), the outvoted
     // reading is doubtful and the kept one surer. Equal sureness settles nothing.
-    // A traditional character and its simplified form are the exception: the networks read the
-    // dense traditional glyph as its simpler form, often surer, and not the other way, so the
-    // traditional one is kept, also where its own reading is the doubtful one, and never gives way.
+    // A traditional character and its simplified form in a name written in traditional script
+    // (another of its characters is traditional) are the exception: the networks read the dense
+    // traditional glyph as its simpler form, often surer, so there the traditional one is kept,
+    // also where its own reading is the doubtful one, and never gives way.
     static bool settles(std::string_view outvotedValue, double outvotedConfidence, std::string_view keptValue,
                         double keptConfidence);
 
