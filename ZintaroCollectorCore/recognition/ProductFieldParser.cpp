@@ -363,13 +363,18 @@ bool isStructurallyUsableName(const UnicodeString& joinedName) {
 
 // --- prices ---
 
-UnicodeString correctedLostPerItemSlashArtifact(const UnicodeString& number, const UnicodeString& sourceText) {
+// `followedByItem`: 件 follows the number on its own line, what is left of a per-item price
+// whose slash was read as the digit. Without it the number is a plain price ("¥0.95" beside
+// "第2件半价") and stays whole.
+UnicodeString correctedLostPerItemSlashArtifact(const UnicodeString& number, const UnicodeString& sourceText,
+                                                bool followedByItem) {
     static const IcuRegex multiBuy("(?:前|买|第)\\s*\\d+\\s*件");
     static const IcuRegex perItemSlash("[/／]\\s*件");
     static const IcuRegex slashReadAsDigit("^\\d+\\.\\d[15]$");
     // Shortening ¥0.01 or ¥0.05 would leave a price of nothing: those digits are the price.
     static const IcuRegex nothingLeft("^0+\\.0$");
-    if (multiBuy.matches(sourceText) && !perItemSlash.matches(sourceText) && slashReadAsDigit.matches(number)) {
+    if (followedByItem && multiBuy.matches(sourceText) && !perItemSlash.matches(sourceText) &&
+        slashReadAsDigit.matches(number)) {
         UnicodeString shortened(number, 0, number.length() - 1);
         if (!nothingLeft.matches(shortened)) return shortened;
     }
@@ -390,10 +395,10 @@ UnicodeString normalizedGroupedInteger(const UnicodeString& s) {
     return out;
 }
 
-UnicodeString normalizedPriceNumber(const UnicodeString& raw, const UnicodeString& sourceText) {
+UnicodeString normalizedPriceNumber(const UnicodeString& raw, const UnicodeString& sourceText, bool followedByItem) {
     UnicodeString number(raw);
     number.findAndReplace(UnicodeString(u"，"), UnicodeString(u","));
-    number = correctedLostPerItemSlashArtifact(number, sourceText);
+    number = correctedLostPerItemSlashArtifact(number, sourceText, followedByItem);
     auto sides = splitKeepingEmpty(number, u'.');
     if (sides.size() > 2 || sides[0].isEmpty()) invalidPrice();
     if (sides.size() == 2) {
@@ -434,7 +439,9 @@ int64_t priceCents(const UnicodeString& line, bool allowsStrikeArtifact, const s
     const auto& match = takeLast ? matches.back() : matches.front();
 
     const auto number = match.group(text, 1);
-    const auto normalized = normalizedPriceNumber(number, contextText ? *contextText : text);
+    static const IcuRegex itemAfter("^\\s*件");
+    const bool followedByItem = itemAfter.matches(UnicodeString(text, match.end));
+    const auto normalized = normalizedPriceNumber(number, contextText ? *contextText : text, followedByItem);
     auto cents = scaledDecimal(utf8(normalized), 2);
     if (!cents) invalidPrice();
 
