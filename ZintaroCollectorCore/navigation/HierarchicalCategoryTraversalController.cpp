@@ -45,7 +45,8 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
     markSecondariesBeforeCurrentSelectionAsPassed();
     if (auto initial = initialSecondaryTarget())
         enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
-    else if (const auto& selected = secondaryAnalysis_.selectedCategory; selected && chipRowStartSeen_)
+    else if (const auto& selected = secondaryAnalysis_.selectedCategory;
+             selected && chipRowStartSeen_ && !secondaryAnalysis_.snapshot.endConfirmed)
         resumedLeafBeyondRow_ = leafTarget(currentPrimary_.label, CategoryTarget{selected->identity, selected->label, {}}).identity;
     visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
 }
