@@ -145,9 +145,7 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         }
         if (unfinished) result.completedRescanFrameIDs.push_back(f.frameID);
     }
-    const bool entryStored = std::any_of(proof.evidence.begin(), proof.evidence.end(), [](const auto& e) {
-        return e.kind == TurboCategoryEvidenceKind::entry;
-    });
+    const bool entryStored = proof.holds(TurboCategoryEvidenceKind::entry);
     std::vector<const TurboFrameRecord*> replay;
     for (const auto& f : frames) {
         const bool unfinished = f.state == TurboFrameState::pending || f.state == TurboFrameState::processing;
