@@ -193,6 +193,12 @@ void SystemNavigationEventPoster::requireTopmost(const ConfirmedNavigationWindow
         throw E(E::Case::confirmedWindowUnavailable);
 }
 
+bool SystemNavigationEventPoster::pointerStandsAt(Point at) {
+    const auto pointer = system_->pointerLocation();
+    // Events land on whole pixels, so that is as close as the pointer can stand.
+    return pointer && std::lround(pointer->x) == std::lround(at.x) && std::lround(pointer->y) == std::lround(at.y);
+}
+
 void SystemNavigationEventPoster::click(Point at, int32_t targetPID, int64_t userData, const NavigationPermit& permit) {
     NavigationAuthorization::PostingLock hold(permit, targetPID);
     const auto window = confirmedWindowFor(at, targetPID);
@@ -230,8 +236,12 @@ void SystemNavigationEventPoster::scroll(SystemInputEvent::Kind wheelKind, int32
     const SystemInputEvent move{SystemInputEvent::Kind::pointerMove, at, 0, userData};
 
     requireTopmost(window, at);
+    // The pause lets the system place the pointer before the wheel turns; a pointer already
+    // standing there (every step of a continuous scroll after the first) has nothing to wait
+    // for. The move is posted all the same, and the window is tested again before the wheel.
+    const bool alreadyThere = pointerStandsAt(at);
     if (!system_->post(move)) throw E(E::Case::eventCreationFailed);
-    system_->blockFor(kAfterPointerMove);
+    if (!alreadyThere) system_->blockFor(kAfterPointerMove);
     requireTopmost(window, at);
     if (!system_->post(wheel)) throw E(E::Case::eventCreationFailed);
 }

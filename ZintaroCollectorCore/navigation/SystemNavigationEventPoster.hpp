@@ -58,6 +58,8 @@ private:
     // by the window list. Called with the permit's lock held.
     ConfirmedNavigationWindow confirmedWindowFor(Point at, int32_t targetPID);
     void requireTopmost(const ConfirmedNavigationWindow& window, Point at);
+    // Whether the pointer already stands on the whole pixel an event at the point lands on.
+    bool pointerStandsAt(Point at);
     void click(Point at, int32_t targetPID, int64_t userData, const NavigationPermit& permit);
     void scroll(SystemInputEvent::Kind wheel, int32_t delta, Point at, int32_t targetPID, int64_t userData,
                 const NavigationPermit& permit);

@@ -72,6 +72,9 @@ public:
     virtual std::optional<std::vector<SystemWindowListEntry>> onScreenWindowList() = 0;
     // Delivers one event through the global event stream; false when it cannot be created.
     virtual bool post(const SystemInputEvent& event) = 0;
+    // Where the pointer stands now, in the coordinates events are posted at; absent when the
+    // system does not tell.
+    virtual std::optional<Point> pointerLocation() { return std::nullopt; }
     // Blocks the calling thread; never cancelled (a click must not stop between press and release).
     virtual void blockFor(double seconds) = 0;
 };

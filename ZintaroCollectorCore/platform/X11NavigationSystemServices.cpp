@@ -190,6 +190,18 @@ bool X11NavigationSystemServices::post(const SystemInputEvent& event) {
     return true;
 }
 
+std::optional<Point> X11NavigationSystemServices::pointerLocation() {
+    std::lock_guard lock(mutex_);
+    Display* display = connection_->display();
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned int buttons = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &windowX, &windowY,
+                       &buttons))
+        return std::nullopt;  // the pointer is on another screen
+    return Point{double(rootX), double(rootY)};
+}
+
 void X11NavigationSystemServices::blockFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }

@@ -29,6 +29,7 @@ public:
     std::optional<std::vector<SystemWindowListEntry>> windowListEntries(uint32_t windowID) override;
     std::optional<std::vector<SystemWindowListEntry>> onScreenWindowList() override;
     bool post(const SystemInputEvent& event) override;
+    std::optional<Point> pointerLocation() override;
     void blockFor(double seconds) override;
 
 private:

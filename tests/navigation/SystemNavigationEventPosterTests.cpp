@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <thread>
 
@@ -35,6 +36,8 @@ public:
     std::vector<SystemWindowListEntry> onScreen = {mirrorEntry()};
     std::function<void(const SystemInputEvent&)> afterPost;
     std::function<void(double)> onBlock;
+    bool reportsPointer = false;  // a system that does not tell where the pointer is
+    Point pointer{0, 0};
 
     struct Logged {
         SystemInputEvent event;
@@ -69,8 +72,12 @@ public:
         return windowEntry;
     }
     std::optional<std::vector<SystemWindowListEntry>> onScreenWindowList() override { return onScreen; }
+    std::optional<Point> pointerLocation() override {
+        return reportsPointer ? std::optional<Point>(pointer) : std::nullopt;
+    }
     bool post(const SystemInputEvent& event) override {
         log.push_back({event, virtualTime});
+        if (event.kind == EventKind::pointerMove) pointer = {std::round(event.at.x), std::round(event.at.y)};
         if (afterPost) afterPost(event);
         return true;
     }
@@ -140,6 +147,55 @@ TEST(SystemNavigationEventPoster, ScrollsAreAPointerMoveThenTheWheel) {
                                                                     {{c.wheel, kPoint, -300, 9}, 0.02}}))
             << c.name;
     }
+}
+
+TEST(SystemNavigationEventPoster, AScrollWaitsAfterThePointerMoveOnlyWhenThePointerHadToMove) {
+    const struct {
+        const char* name;
+        bool reports;
+        Point pointer;
+        double wheelAt;
+    } cases[] = {
+        {"pointer elsewhere", true, {120, 40}, 0.02},
+        {"pointer one pixel off", true, {501, 500}, 0.02},
+        {"pointer on the point", true, kPoint, 0},
+        {"pointer on the point's pixel", true, {500.3, 499.8}, 0},
+        {"pointer not told", false, kPoint, 0.02},
+    };
+    for (const auto& c : cases) {
+        PosterFixture f;
+        f.raise();
+        f.desktop->reportsPointer = c.reports;
+        f.desktop->pointer = c.pointer;
+        f.poster.postScroll(-48, kPoint, kPID, 9, f.permit());
+        EXPECT_EQ(f.desktop->log, (std::vector<FakeDesktop::Logged>{{{EventKind::pointerMove, kPoint, 0, 9}, 0},
+                                                                    {{EventKind::verticalWheel, kPoint, -48, 9},
+                                                                     c.wheelAt}}))
+            << c.name;
+    }
+}
+
+TEST(SystemNavigationEventPoster, ContinuousScrollWaitsOnceAndAClickStillHoldsItsPause) {
+    PosterFixture f;
+    f.raise();
+    f.desktop->reportsPointer = true;
+    for (int step = 0; step < 3; ++step) f.poster.postScroll(-48, kPoint, kPID, 9, f.permit());
+    EXPECT_EQ(f.desktop->blocks, (std::vector<double>{0.02}));
+    // The window is still tested right before each wheel: one covering it stops the step.
+    f.desktop->afterPost = [&](const SystemInputEvent& e) {
+        if (e.kind == EventKind::pointerMove)
+            f.desktop->onScreen = {{9, 999, 0, 1.0, Rect{400, 400, 300, 300}, "cover"}, mirrorEntry()};
+    };
+    EXPECT_EQ(errorOf([&] { f.poster.postScroll(-48, kPoint, kPID, 9, f.permit()); }), Case::confirmedWindowUnavailable);
+    EXPECT_EQ(f.desktop->log.back().event.kind, EventKind::pointerMove);
+    f.desktop->onScreen = {mirrorEntry()};
+    f.desktop->afterPost = nullptr;
+    f.desktop->log.clear();
+    f.desktop->virtualTime = 0;
+    ASSERT_FALSE(f.click());
+    ASSERT_EQ(f.desktop->log.size(), 3u);
+    EXPECT_NEAR(f.desktop->log[1].time, 0.02, 1e-9);
+    EXPECT_NEAR(f.desktop->log[2].time, 0.055, 1e-9);
 }
 
 TEST(SystemNavigationEventPoster, NothingIsPostedIntoAWindowThatIsNotTheConfirmedOne) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 #include "../capture/Waiting.hpp"
 #include "MirrorTestWindow.hpp"
 #include "composition/NavigationPosting.hpp"
@@ -70,6 +72,12 @@ TEST(NavigationX11, ClicksAndPixelScrollsReachTheMirroringWindowAndAreRecordedAs
         EXPECT_EQ(e.location, centre);
     }
     EXPECT_EQ(presses, 6);
+    // The scrolls after the click found the pointer on the point already and turned the wheel
+    // without the pause; the services tell where it stands.
+    const auto pointer = X11NavigationSystemServices(ledger).pointerLocation();
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(std::lround(pointer->x), std::lround(centre.x));
+    EXPECT_EQ(std::lround(pointer->y), std::lround(centre.y));
 }
 
 TEST(NavigationX11, NothingIsPostedIntoACoveredMovedOrNoLongerPermittedWindow) {
