@@ -236,13 +236,16 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
     std::unordered_map<Uuid, TurboFrameRecord> records;
     for (const auto& f : persistence_->loadFrames(lease.context.run.runID, batchID)) records.emplace(f.id, f);
     if (!records.count(record.id)) throwInvalidLifecycleBinding();
-    const TurboRecoveryState recovery = persistence_->recoveryState(lease.context.run.runID);
+    // The batch's own chain, not the whole recovery state: that reloads every card and
+    // coverage band of the batch, and on a long list each frame's analysis grew with it.
+    const std::vector<TurboFramePlacement> chain =
+        persistence_->loadBatchPlacements(lease.context.run.runID, batchID, false);
 
     const TurboFrameRecord* previous = nullptr;
     bool alreadyPlaced = false;
     std::optional<int64_t> lastPlaced;
     std::unordered_set<Uuid> placed;
-    for (const auto& p : recovery.placements) {
+    for (const auto& p : chain) {
         if (p.frameID == record.id) alreadyPlaced = true;
         const auto found = records.find(p.frameID);
         if (found == records.end()) continue;
@@ -266,7 +269,8 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
 
     std::optional<TurboProductionMosaicSnapshot> snapshot;
     std::optional<Uuid> stationaryReference;
-    if (alreadyPlaced) snapshot = mosaicState_->snapshot(record.id, recovery.coverage, records);
+    if (alreadyPlaced)
+        snapshot = mosaicState_->snapshot(record.id, persistence_->recoveryState(lease.context.run.runID).coverage, records);
     if (!snapshot) {
         std::optional<FrameRegistrationResult> registration;
         if (!previous) {
@@ -351,7 +355,7 @@ TurboFrameAnalysis TurboProductionFrameProcessor::analyzeSerially(const TurboRec
                 registration = registrationService_->registerFrames(*previousImage, image, record.sourceListRect);
             }
             if (registration->exactStationaryMatch) stationaryReference = previous->id;
-            const bool atTop = std::all_of(recovery.placements.begin(), recovery.placements.end(),
+            const bool atTop = std::all_of(chain.begin(), chain.end(),
                                            [](const auto& p) { return std::fabs(p.originY) <= 0.5; });
             bool discard = false;
             {
