@@ -2,11 +2,17 @@
 
 // The category processor over fake ports, shared by its tests.
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "PortFakes.hpp"
+#include "turbo/ports/TurboListEndBandReader.hpp"
 #include "turbo/ports/TurboProductionCategoryProcessor.hpp"
 
 namespace zintaro::categorytest {
@@ -29,6 +35,33 @@ struct CategoryFixture {
         reader->readings[record.id] = std::move(reading);
         return record;
     }
+};
+
+// A band reader: whether a band shows the list's end marker, from the frame's scripted
+// reading; the headings its bands show, scripted per frame and answered in turn.
+class ScriptedBand final : public TurboListEndBandReading {
+public:
+    explicit ScriptedBand(std::shared_ptr<FakeScreenReader> reader) : reader_(std::move(reader)) {}
+    bool showsListEnd(const CapturedFrame& frame, const NormalizedRect& band) override {
+        bands.push_back(band);
+        if (fails) throw std::runtime_error("band not read");
+        return reader_->readings.at(frame.id).bottomMarker;
+    }
+    std::optional<std::string> sectionHeading(const CapturedFrame& frame, const NormalizedRect& band) override {
+        headingBands.push_back(band);
+        auto found = headings.find(frame.id);
+        if (found == headings.end() || found->second.empty()) return std::nullopt;
+        const auto heading = found->second.front();
+        found->second.pop_front();
+        return heading;
+    }
+    std::vector<NormalizedRect> bands;
+    std::vector<NormalizedRect> headingBands;
+    std::map<Uuid, std::deque<std::optional<std::string>>> headings;  // answers per frame, in turn
+    bool fails = false;
+
+private:
+    std::shared_ptr<FakeScreenReader> reader_;
 };
 
 // Cards at the given tops and heights, whole or cut, from the list's top.

@@ -272,32 +272,6 @@ TEST(TurboProductionCategoryProcessor, AFrameWhoseCardsFillTheListIsJudgedWithou
     EXPECT_EQ(detector->detections, 3);   // filled, end1, unknown
 }
 
-// Answers from the frame's scripted reading whether its band shows the list's end marker.
-class ScriptedBand final : public TurboListEndBandReading {
-public:
-    explicit ScriptedBand(std::shared_ptr<FakeScreenReader> reader) : reader_(std::move(reader)) {}
-    bool showsListEnd(const CapturedFrame& frame, const NormalizedRect& band) override {
-        bands.push_back(band);
-        if (fails) throw std::runtime_error("band not read");
-        return reader_->readings.at(frame.id).bottomMarker;
-    }
-    std::optional<std::string> sectionHeading(const CapturedFrame& frame, const NormalizedRect& band) override {
-        headingBands.push_back(band);
-        auto found = headings.find(frame.id);
-        if (found == headings.end() || found->second.empty()) return std::nullopt;
-        const auto heading = found->second.front();
-        found->second.pop_front();
-        return heading;
-    }
-    std::vector<NormalizedRect> bands;
-    std::vector<NormalizedRect> headingBands;
-    std::map<Uuid, std::deque<std::optional<std::string>>> headings;  // answers per frame, in turn
-    bool fails = false;
-
-private:
-    std::shared_ptr<FakeScreenReader> reader_;
-};
-
 TEST(TurboProductionCategoryProcessor, AFrameThatCanShowOnlyTheListsEndIsReadOnceTheListStandsStillItsBandFirst) {
     // The list is 60 high, its cards 20.
     const auto room = cardsAt({{0, 20, true}, {20, 20, true}});                    // a band from 40 down

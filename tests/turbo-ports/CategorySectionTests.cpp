@@ -131,6 +131,57 @@ TEST(TurboProductionCategoryProcessor, TheBatchsHeadingReadInTheListTellsWhichSe
     }
 }
 
+// The same frames of a section near the list's end, told by the bands of their heading gaps:
+// the whole screen is read only when a gap does not read as one heading before the batch's
+// own, or the batch's is not among them.
+TEST(TurboProductionCategoryProcessor, TheBatchsHeadingReadInAHeadingGapsBandSparesTheWholeScreen) {
+    using Answers = std::deque<std::optional<std::string>>;
+    // Cards 200 high under a cut one at the list's top, headings 48 high between them.
+    const std::vector<std::tuple<double, double, bool>> cutAtTop = {
+        {0, 152, false}, {200, 200, true}, {448, 200, true}, {696, 64, false}};
+    struct Case {
+        const char* name;
+        Answers bands;
+        std::vector<double> kept;
+        int bandReads, screenReads;
+        std::vector<std::tuple<double, double, bool>> frame = {};  // none: cut at the list's top
+    };
+    const std::vector<Case> cases = {
+        {"the batch's heading in the first gap", {"酸梅汤", "冰块"}, {200}, 1, 0},
+        {"the batch's heading over the top card", {"酸梅汤"}, {48}, 1, 0, {{48, 200, true}, {296, 200, true}, {544, 200, true}}},
+        {"the batch's heading in the second gap", {"绿豆汤", "酸梅汤"}, {448}, 2, 0},
+        {"a gap read as no heading", {std::nullopt, "酸梅汤"}, {448}, 1, 1},
+        {"the batch's heading not among the gaps", {"绿豆汤", "冰块"}, {448}, 2, 1},
+    };
+    const std::string own = "冰饮 > 酸梅汤";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryFixture f;
+        auto band = std::make_shared<ScriptedBand>(f.reader);
+        TurboProductionCategoryProcessor processor{f.persistence, f.frames, f.reader, f.reader, f.reader,
+                                                   {0, 0.1, 0.25, 0.5}, nullptr, band};
+        const auto context = batchContext(CategoryPath("冰饮", "酸梅汤"));
+        const auto& cards = c.frame.empty() ? cutAtTop : c.frame;
+        auto analysis = sectionAnalysis(context, 1, cards);
+        analysis.placement.originY = 0;  // the list's top, over the first card
+        // A frame 800 rows high whose list spans rows 40 to 800, one logical height a row.
+        analysis.lease.record.height = 800;
+        analysis.lease.record.sourceListRect = {0, 40, 40, 760};
+        band->headings[analysis.lease.record.id] = c.bands;
+        // The whole screen, when read, shows the batch's heading in the second gap.
+        f.reader->readings[analysis.lease.record.id] = Reading{
+            false, own, {}, {}, {"冰饮 > 绿豆汤", own}, {{"冰饮 > 绿豆汤", 216.0 / 800}, {own, 464.0 / 800}}};
+        processor.limitToSection(analysis);
+        EXPECT_EQ(tops(analysis), c.kept);
+        EXPECT_EQ(band->headingBands.size(), static_cast<size_t>(c.bandReads));
+        EXPECT_EQ(f.reader->screenReads, c.screenReads);
+        // The first band is over the top card or the first gap's, across the list.
+        ASSERT_FALSE(band->headingBands.empty());
+        EXPECT_EQ(band->headingBands[0], c.frame.empty() ? (NormalizedRect{0, 192.0 / 800, 1, 48.0 / 800})
+                                                            : (NormalizedRect{0, 40.0 / 800, 1, 48.0 / 800}));
+    }
+}
+
 // A section without products shows its heading right over the next one's: nothing under
 // them is the batch's, also on the frames after, which no longer show its heading.
 TEST(TurboProductionCategoryProcessor, AnEmptySectionKeepsNoCard) {

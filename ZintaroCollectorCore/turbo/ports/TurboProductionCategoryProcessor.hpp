@@ -151,6 +151,10 @@ private:
     std::optional<TurboScanStatus> judgeListEndByCategory(const TurboCollectionBatchContext& context,
                                                           const TurboFrameRecord& record, const CapturedFrame& frame);
     // The section heading a band of the frame's list (rows top to bottom) shows, if it reads as one.
+    // The logical height of the batch's own heading read from the bands of a frame that
+    // headings fill (over its top card, between two cards), top down; nothing when a gap
+    // between cards does not read as one heading before it, or the batch's is not among them.
+    std::optional<double> ownHeadingInBands(const TurboFrameAnalysis& analysis);
     std::optional<std::string> headingInBand(const TurboFrameRecord& record, const CapturedFrame& frame, double top,
                                              double bottom);
     // Steps on the candidate of one batch; true when the bottom is confirmed.
