@@ -21,6 +21,7 @@
 #include "turbo/intake/FrameRegistrationService.hpp"
 #include "turbo/intake/TurboCaptureService.hpp"
 #include "turbo/intake/VirtualCategoryMosaic.hpp"
+#include "turbo/ports/TurboProductionMosaicState.hpp"
 
 using namespace zintaro;
 using intake_fixtures::Canvas;
@@ -114,6 +115,40 @@ void mosaicPlacement(benchmark::State& state) {
     state.counters["placed"] = static_cast<double>(sequence);
 }
 BENCHMARK(mosaicPlacement)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// A resumed long list's check that its stored coverage rows leave no gap: 1,300 placed frames
+// 40 apart and the proofs' still frames at both ends, one row naming them all, as a killed 300-product list leaves behind. The check
+// runs once for every frame the resumed run finds placed but unfinished.
+void resumedCoverageCheck(benchmark::State& state) {
+    const Uuid batch = Uuid::random();
+    const BgraImage frame = phoneFrame(0);
+    std::vector<TurboFramePlacement> placements;
+    std::unordered_map<Uuid, TurboFrameRecord> records;
+    TurboCoverageEvidence row;
+    int64_t sequence = 0;
+    double time = 1000;
+    auto place = [&](double originY, double after) {
+        const auto record = intake_fixtures::frameRecord(frame, listRect, ++sequence, time += after, batch);
+        records.emplace(record.id, record);
+        placements.push_back({record.id, batch, originY, 760, 0.5, std::nullopt});
+        row.frameIDs.push_back(record.id);
+        row.captureTimes.push_back(record.capturedAt);
+    };
+    // Three still frames at the top and at the end, as the entry and end proofs store them.
+    for (int i = 0; i < 3; ++i) place(0, 0.05);
+    for (int i = 1; i < 1299; ++i) place(40.0 * i, 0.04);
+    for (int i = 0; i < 3; ++i) place(40.0 * 1299, 0.05);
+    const TurboLogicalInterval axis{0, 40.0 * 1299 + 760};
+    row.interval = axis;
+    const std::vector<TurboCoverageEvidence> coverage{row};
+    bool covered = false;
+    for (auto _ : state) {
+        covered = TurboProductionMosaicState::coversWithoutGaps(coverage, axis, placements, records);
+        benchmark::DoNotOptimize(covered);
+    }
+    if (!covered) state.SkipWithError("the row should cover the list");
+}
+BENCHMARK(resumedCoverageCheck)->Unit(benchmark::kMillisecond);
 
 double processCpuSeconds() {
     rusage usage{};

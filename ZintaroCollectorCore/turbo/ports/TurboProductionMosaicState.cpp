@@ -19,12 +19,23 @@ const TurboFramePlacement* placementOf(const std::vector<TurboFramePlacement>& p
     return nullptr;
 }
 
+// The placements by frame: a long list's coverage rows name a thousand frames and more, each
+// looked up for every stretch between two placement edges.
+using PlacementIndex = std::unordered_map<Uuid, const TurboFramePlacement*>;
+
+PlacementIndex indexed(const std::vector<TurboFramePlacement>& placements) {
+    PlacementIndex index;
+    index.reserve(placements.size());
+    for (const auto& p : placements) index.emplace(p.frameID, &p);  // the first one, as placementOf
+    return index;
+}
+
 // Whether a frame of a durable row, with the capture time the row pairs with it, vouches
 // for the range lo ... hi.
-bool supports(const Uuid& frameID, double captureTime, double lo, double hi,
-              const std::vector<TurboFramePlacement>& placements,
+bool supports(const Uuid& frameID, double captureTime, double lo, double hi, const PlacementIndex& placements,
               const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords) {
-    const TurboFramePlacement* placement = placementOf(placements, frameID);
+    const auto found = placements.find(frameID);
+    const TurboFramePlacement* placement = found == placements.end() ? nullptr : found->second;
     const auto record = frameRecords.find(frameID);
     if (!placement || record == frameRecords.end()) return false;
     if (record->second.capturedAt != captureTime || record->second.isLoadingCandidate) return false;
@@ -126,20 +137,43 @@ bool TurboProductionMosaicState::coversWithoutGaps(const std::vector<TurboCovera
         cut(std::min(p.originY + p.height, b));
     }
     if (cuts.empty() || *cuts.begin() != a || *cuts.rbegin() != b) return false;
+    // What of each row does not depend on the stretch is judged once: the frames its first
+    // pairings name that vouch for anything at all, with where they lie.
+    struct Voucher {
+        double top = 0, bottom = 0, time = 0;
+    };
+    const PlacementIndex byFrame = indexed(placements);
+    std::vector<std::vector<Voucher>> vouchers(usable.size());
+    for (size_t k = 0; k < usable.size(); ++k) {
+        const auto* e = usable[k];
+        std::unordered_set<Uuid> seen;
+        for (size_t i = 0; i < e->frameIDs.size() && i < e->captureTimes.size(); ++i) {
+            if (!seen.insert(e->frameIDs[i]).second) continue;  // the first pairing met counts
+            const auto placement = byFrame.find(e->frameIDs[i]);
+            if (placement == byFrame.end()) continue;
+            const TurboFramePlacement& p = *placement->second;
+            // Any stretch inside the frame's placement is one it vouches for.
+            if (supports(e->frameIDs[i], e->captureTimes[i], p.originY, p.originY + p.height, byFrame, frameRecords))
+                vouchers[k].push_back({p.originY, p.originY + p.height, e->captureTimes[i]});
+        }
+    }
+    std::vector<double> times;
     for (auto lo = cuts.begin(), hi = std::next(lo); hi != cuts.end(); ++lo, ++hi) {
         bool proven = false;
-        for (const auto* e : usable) {
+        for (size_t k = 0; k < usable.size() && !proven; ++k) {
+            const auto* e = usable[k];
             if (!(e->interval.startY <= *lo && *hi <= e->interval.endY)) continue;
-            std::unordered_set<Uuid> seen;
-            std::vector<double> times;
-            for (size_t i = 0; i < e->frameIDs.size() && i < e->captureTimes.size(); ++i) {
-                if (!seen.insert(e->frameIDs[i]).second) continue;  // the first pairing met counts
-                if (supports(e->frameIDs[i], e->captureTimes[i], *lo, *hi, placements, frameRecords))
-                    times.push_back(e->captureTimes[i]);
-            }
-            if (times.size() >= TurboCoverageEvidence::minimumDistinctFrames && TurboEvidenceTiming::hasMinimumSpan(times)) {
-                proven = true;
-                break;
+            times.clear();
+            for (const Voucher& v : vouchers[k]) {
+                if (!(v.top <= *lo && *hi <= v.bottom)) continue;
+                if (!std::isfinite(v.time)) break;  // a row with no time to measure by proves nothing
+                times.push_back(v.time);
+                // Enough frames for the stretch: the rest of the row cannot undo it.
+                if (times.size() >= TurboCoverageEvidence::minimumDistinctFrames &&
+                    TurboEvidenceTiming::hasMinimumSpan(times)) {
+                    proven = true;
+                    break;
+                }
             }
         }
         if (!proven) return false;
@@ -158,6 +192,7 @@ TurboCoverageEvidence TurboProductionMosaicState::aggregate(const std::vector<Tu
     });
     TurboCoverageEvidence result;
     result.interval = interval;
+    const PlacementIndex byFrame = indexed(placements);
     std::unordered_set<Uuid> included;
     for (const auto* e : ordered) {
         if (!e->isComplete()) continue;
@@ -165,11 +200,11 @@ TurboCoverageEvidence TurboProductionMosaicState::aggregate(const std::vector<Tu
         if (!(lo < hi)) continue;
         for (size_t i = 0; i < e->frameIDs.size() && i < e->captureTimes.size(); ++i) {
             const Uuid& id = e->frameIDs[i];
-            if (included.count(id) || !supports(id, e->captureTimes[i], lo, hi, placements, frameRecords)) continue;
+            if (included.count(id) || !supports(id, e->captureTimes[i], lo, hi, byFrame, frameRecords)) continue;
             result.frameIDs.push_back(id);
             result.captureTimes.push_back(e->captureTimes[i]);
             included.insert(id);
-            const double error = placementOf(placements, id)->registrationErrorPixels.value_or(0);
+            const double error = byFrame.at(id)->registrationErrorPixels.value_or(0);
             result.maximumRegistrationErrorPixels = std::max(result.maximumRegistrationErrorPixels, error);
         }
     }
