@@ -266,6 +266,22 @@ std::optional<std::string> TurboProductionCategoryProcessor::headingInBand(const
     }
 }
 
+std::optional<double> TurboProductionCategoryProcessor::ownHeadingOverTopCard(
+    const TurboFrameRecord& record, const CapturedFrame& frame, const std::vector<TurboCardObservation>& cards,
+    double listTop, const std::string& secondary) {
+    const auto wholeCard = wholeCardHeight(cards);
+    if (!wholeCard) return std::nullopt;
+    const auto top = std::min_element(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
+        return a.logicalRect.y < b.logicalRect.y;
+    });
+    const double room = top->logicalRect.y - listTop;
+    if (!top->isComplete || room < kHeadingShare * *wholeCard) return std::nullopt;
+    const auto heading = headingInBand(record, frame, 0, room);
+    if (!heading || CategoryLabelNormalizer::identity(*heading) != CategoryLabelNormalizer::identity(secondary))
+        return std::nullopt;
+    return listTop + room / 2;
+}
+
 void TurboProductionCategoryProcessor::noteOwnHeadingOnTop(const TurboCollectionBatchContext& context,
                                                            const TurboFrameRecord& record, const CapturedFrame& frame,
                                                            const std::vector<TurboCardObservation>& cards) {
@@ -275,16 +291,8 @@ void TurboProductionCategoryProcessor::noteOwnHeadingOnTop(const TurboCollection
     }
     // Selecting a section's chip brings its heading to the list's top, over its first card;
     // a section too near the list's end stays under the one above it, and is not judged so.
-    bool onTop = false;
-    const auto wholeCard = wholeCardHeight(cards);
-    const auto top = std::min_element(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
-        return a.logicalRect.y < b.logicalRect.y;
-    });
-    if (wholeCard && top != cards.end() && top->isComplete && top->logicalRect.y >= kHeadingShare * *wholeCard &&
-        !hasStackedHeadingsAtTop(cards, 0))
-        if (const auto heading = headingInBand(record, frame, 0, top->logicalRect.y))
-            onTop = CategoryLabelNormalizer::identity(*heading) ==
-                    CategoryLabelNormalizer::identity(context.batch.category.secondary);
+    const bool onTop = !hasStackedHeadingsAtTop(cards, 0) &&
+                       ownHeadingOverTopCard(record, frame, cards, 0, context.batch.category.secondary);
     std::lock_guard lock(mutex_);
     ownHeadingOnTopByBatch_.try_emplace(context.batch.id, onTop);
 }

@@ -154,7 +154,13 @@ private:
     // The logical height of the batch's own heading read from the bands of a frame that
     // headings fill (over its top card, between two cards), top down; nothing when a gap
     // between cards does not read as one heading before it, or the batch's is not among them.
-    std::optional<double> ownHeadingInBands(const TurboFrameAnalysis& analysis);
+    std::optional<double> ownHeadingInBands(const TurboFrameAnalysis& analysis, const CapturedFrame& frame);
+    // The height of the batch's own heading read in the room between the list's top (height
+    // listTop of the cards' axis) and a whole top card, where selecting a section's chip
+    // brings it; nothing when the room is too low for a heading or reads as another.
+    std::optional<double> ownHeadingOverTopCard(const TurboFrameRecord& record, const CapturedFrame& frame,
+                                                const std::vector<TurboCardObservation>& cards, double listTop,
+                                                const std::string& secondary);
     std::optional<std::string> headingInBand(const TurboFrameRecord& record, const CapturedFrame& frame, double top,
                                              double bottom);
     // Steps on the candidate of one batch; true when the bottom is confirmed.

@@ -184,13 +184,13 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
                 for (const auto& [frameID, screen] : recentReadings_)
                     if (frameID == analysis.lease.record.id) known = screen;
             }
+            std::optional<CapturedFrame> frame;
+            if (!known) frame = loadCapturedFrame(analysis.lease.record, context);
             // The headings' own bands tell it in a fraction of the whole screen's time.
-            if (!known && !stackedHeadings) ownHeading = ownHeadingInBands(analysis);
+            if (frame && !stackedHeadings) ownHeading = ownHeadingInBands(analysis, *frame);
             if (!ownHeading) {
                 const RecognizedScreen screen =
-                    known ? std::move(*known)
-                          : screenRecognizer_->recognize(loadCapturedFrame(analysis.lease.record, context),
-                                                         context.batch.category.storageLabel());
+                    known ? std::move(*known) : screenRecognizer_->recognize(*frame, context.batch.category.storageLabel());
                 above = sectionsAboveOwnCards(screen, context.batch.category);
                 ownHeading = ownHeadingHeight(screen, analysis);
                 if (const auto centres =
@@ -249,23 +249,18 @@ void TurboProductionCategoryProcessor::limitToSection(TurboFrameAnalysis& analys
     });
 }
 
-std::optional<double> TurboProductionCategoryProcessor::ownHeadingInBands(const TurboFrameAnalysis& analysis) {
-    const auto wholeCard = wholeCardHeight(analysis.observations);
-    if (!bandReader_ || !wholeCard) return std::nullopt;
+std::optional<double> TurboProductionCategoryProcessor::ownHeadingInBands(const TurboFrameAnalysis& analysis,
+                                                                          const CapturedFrame& frame) {
+    if (!bandReader_) return std::nullopt;
     const TurboFrameRecord& record = analysis.lease.record;
     const CategoryPath& batch = analysis.lease.context.batch.category;
-    const CapturedFrame frame = loadCapturedFrame(record, analysis.lease.context);
     const double origin = analysis.placement.originY;  // the frame's list top on the logical axis
+    if (const auto onTop = ownHeadingOverTopCard(record, frame, analysis.observations, origin, batch.secondary))
+        return onTop;
     const std::string own = CategoryLabelNormalizer::identity(batch.secondary);
     auto isOwn = [&](const std::optional<std::string>& heading) {
         return heading && CategoryLabelNormalizer::identity(*heading) == own;
     };
-    // Over the top card, where a chip's section starts; the room there may hold no heading.
-    const auto top = std::min_element(analysis.observations.begin(), analysis.observations.end(),
-                                      [](const auto& a, const auto& b) { return a.logicalRect.y < b.logicalRect.y; });
-    const double room = top->logicalRect.y - origin;
-    if (top->isComplete && room >= kHeadingShare * *wholeCard && isOwn(headingInBand(record, frame, 0, room)))
-        return origin + room / 2;
     for (const CardGap& gap : headingGaps(analysis.observations)) {
         const auto heading = headingInBand(record, frame, gap.top - origin, gap.top - origin + gap.height);
         // A gap that does not read as one heading: only the whole screen can tell.
