@@ -268,31 +268,39 @@ TEST(TurboProductionRecoveryDriver, ACardRescansFramesAreReplayedWithItsOwnCardO
 // card and no requirement would be rebuilt for the task. Cards read from other frames are told.
 TEST(TurboProductionRecoveryDriver, ACardStoredByAPendingRescanIsLeftToThatRescan) {
     CardRescanScene scene;
-    const auto card = [](const Uuid& imageFrame, const Uuid& textFrame) {
-        TurboPersistedCard stored;
-        stored.evidence.id = Uuid::random();
-        stored.evidence.batchID = kBatch;
-        stored.evidence.logicalRect = {0, 1679, 300, 204};
-        stored.evidence.image = TurboImageEvidence{};
-        stored.evidence.image->frameID = imageFrame;
-        stored.evidence.textSources = {TurboTextSourceEvidence{}};
-        stored.evidence.textSources[0].frameID = textFrame;
-        return stored;
-    };
     struct Case {
         const char* name;
         Uuid imageFrame, textFrame;
+        std::vector<Uuid> coverage;
+        double y;
         bool told;
     };
     const auto& scanned = scene.scanned.id;
     const auto& completed = scene.completedProof.id;
     const auto& pending = scene.pendingProof.id;
-    for (const auto& c : std::vector<Case>{{"scanned", scanned, scanned, true},
-                                           {"completed rescan", completed, completed, true},
-                                           {"pending rescan's picture", pending, scanned, false},
-                                           {"pending rescan's text", scanned, pending, false}}) {
+    const auto card = [](const Case& c) {
+        TurboPersistedCard stored;
+        stored.evidence.id = Uuid::random();
+        stored.evidence.batchID = kBatch;
+        stored.evidence.logicalRect = {0, c.y, 300, 204};
+        stored.evidence.image = TurboImageEvidence{};
+        stored.evidence.image->frameID = c.imageFrame;
+        stored.evidence.textSources = {TurboTextSourceEvidence{}};
+        stored.evidence.textSources[0].frameID = c.textFrame;
+        stored.evidence.coverage.frameIDs = c.coverage;
+        return stored;
+    };
+    // The cut card's whole views in the scan can give it its picture and text: only its
+    // coverage shows the rescan's frames then. A neighbour covered by them is another card.
+    for (const auto& c : std::vector<Case>{
+             {"scanned", scanned, scanned, {scanned}, 1679, true},
+             {"completed rescan", completed, completed, {scanned, completed}, 1679, true},
+             {"pending rescan's picture", pending, scanned, {scanned, pending}, 1679, false},
+             {"pending rescan's text", scanned, pending, {scanned, pending}, 1679, false},
+             {"pending rescan in the coverage only", scanned, scanned, {scanned, pending}, 1679.001, false},
+             {"neighbour covered by the pending rescan", scanned, scanned, {scanned, pending}, 1475, true}}) {
         SCOPED_TRACE(c.name);
-        scene.f.persistence->cards = {card(c.imageFrame, c.textFrame)};
+        scene.f.persistence->cards = {card(c)};
         const auto recovery = scene.f.driver.openBatch(scene.f.run());
         EXPECT_EQ(recovery.persistedCardIDs.size(), 1u);
         EXPECT_EQ(recovery.persistedCardRects.size(), c.told ? 1u : 0u);

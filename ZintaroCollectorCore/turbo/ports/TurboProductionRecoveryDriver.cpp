@@ -132,6 +132,7 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     // again, and its card must first be rebuilt as cut to match the stored task.
     std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
     std::unordered_set<Uuid> pendingRescanFrames, provenFrames;
+    std::unordered_map<Uuid, TurboLogicalInterval> pendingRescanIntervals;
     for (const auto& band : recovery.coverage) provenFrames.insert(band.frameIDs.begin(), band.frameIDs.end());
     for (const auto& f : recovery.cardRescanFrames) {
         cardRescanIntervals.emplace(f.frameID, f.interval);
@@ -140,6 +141,7 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
                                                                          record->second.state == TurboFrameState::processing);
         if (pendingTasks.count(f.taskID)) {
             pendingRescanFrames.insert(f.frameID);
+            pendingRescanIntervals.emplace(f.frameID, f.interval);
             if (unfinished && !provenFrames.count(f.frameID)) result.unprovenRescanFrameIDs.push_back(f.frameID);
             continue;
         }
@@ -187,12 +189,20 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
         }
         // A pending rescan killed after storing its card, before it was marked completed: known
         // as stored, that card would swallow its task's cut card. The resumed rescan seals it
-        // again under the same identity.
+        // again under the same identity. Its picture and text may come from whole views the scan
+        // had of the cut card; then only its coverage holds the rescan's frames, and the card
+        // lies over the task's place (a neighbour read later can be covered by them too).
         const auto& e = card.evidence;
+        const double middleY = e.logicalRect.minY() + e.logicalRect.absHeight() / 2;
         const bool fromPendingRescan =
             (e.image && pendingRescanFrames.count(e.image->frameID)) ||
             std::any_of(e.textSources.begin(), e.textSources.end(),
-                        [&](const auto& t) { return pendingRescanFrames.count(t.frameID) > 0; });
+                        [&](const auto& t) { return pendingRescanFrames.count(t.frameID) > 0; }) ||
+            std::any_of(e.coverage.frameIDs.begin(), e.coverage.frameIDs.end(), [&](const Uuid& id) {
+                const auto rescan = pendingRescanIntervals.find(id);
+                return rescan != pendingRescanIntervals.end() && rescan->second.startY <= middleY &&
+                       middleY < rescan->second.endY;
+            });
         if (!fromPendingRescan) result.persistedCardRects.push_back(e.logicalRect);
     }
     result.progress = progress;
