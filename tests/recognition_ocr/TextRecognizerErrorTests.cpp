@@ -112,7 +112,7 @@ TEST(TextRecognizerMemoryTest, LargeBlocksAreMappedAfterTheEngineIsMade) {
 #endif
     DnnTextRecognizer engine(DnnTextRecognizerOptions{"/nonexistent/zintaro-ocr", 1});
     constexpr size_t kBlock = 8u << 20;
-    static void* volatile escaped;  // keeps the compiler from leaving the blocks out
+    [[maybe_unused]] static void* volatile escaped;  // keeps the compiler from leaving the blocks out
     void* first = std::malloc(kBlock);
     ASSERT_NE(first, nullptr);
     std::memset(first, 1, kBlock);

@@ -107,8 +107,9 @@ TEST(TurboErrorDescriptions, EveryCaseReadsAsChineseAndTheLogKeepsItsCase) {
             EXPECT_FALSE(hasLatinWord(shown)) << shown;
             // The log's text names the case; the ports' own errors have no case text there.
             const std::string logged = errorCaseText(error);
-            if (std::string(type.name) != "TurboVisualHashError" && std::string(type.name) != "DiskCapacityError")
+            if (std::string(type.name) != "TurboVisualHashError" && std::string(type.name) != "DiskCapacityError") {
                 EXPECT_FALSE(hasChinese(logged)) << logged;
+            }
         }
 }
 
