@@ -19,7 +19,9 @@ each by a coin either a random 3-90 s after the run shows that category (while i
 at turbo its cards are committed only after its end is proven) or a random 0-3 s after the
 commit that reaches a random product count within it; --kill-seed repeats a plan, and each
 repetition prints the seed it drew. A kill point of its own may name such a delay too: 212+7500
-kills 7.5 s after the commit that reaches 212 products.
+kills 7.5 s after the commit that reaches 212 products. A kill planned for after the run has
+completed is not made; each repetition says how many were. A run killed before its first save
+is not continued at launch, so its next start is given --start, as the operator would start it.
 """
 import argparse
 import json
@@ -42,6 +44,14 @@ def last_commit_time(database):
     with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
         row = db.execute("SELECT MAX(committed_at) FROM checkpoints").fetchone()
     return row[0] if row and row[0] is not None else 0.0
+
+
+def has_checkpoint(database):
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            return db.execute("SELECT COUNT(*) FROM checkpoints").fetchone()[0] > 0
+    except sqlite3.Error:
+        return False
 
 
 def turbo_state(database):
@@ -129,9 +139,12 @@ def run_until(children, args, env, kill, timeout, transcript):
     last, shown, deadline = None, None, time.monotonic() + timeout
     kill = kill or {}
     kill_at, delay_ms = kill.get("at"), kill.get("delay", 0)
-    timer, fired = None, []
+    timer, fired, state = None, [], {}
 
     def fire():
+        # Past the run's completion a kill tests no resume, and a restart would find nothing to continue.
+        if state.get("last") == "completed":
+            return
         fired.append(time.time())
         try:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -147,6 +160,7 @@ def run_until(children, args, env, kill, timeout, transcript):
             if "state" not in line:
                 continue
             products = line.get("products", 0)
+            state["last"] = line["state"]
             if timer is None and "category" in kill and kill["category"] in line.get("category", ""):
                 timer = threading.Timer(kill["after"], fire)
                 timer.start()
@@ -209,13 +223,19 @@ def repetition(options, children, scratch_root, index):
                       else ["--turbo-minimum-free-disk", str(options.turbo_minimum_free_disk)])
         base = [options.runner, "--data", data_dir, "--settings", settings_file, "--export", workbook,
                 "--timeout", str(options.timeout)]
+        unsaved = True
         for n, kill in enumerate(kill_plan + [None]):
             with open(os.path.join(scratch, "runner-%d.txt" % (n + 1)), "w", encoding="utf-8") as transcript:
-                status, killed_at, products = run_until(children, base + (["--start"] if n == 0 else []) + turbo_args,
+                status, killed_at, products = run_until(children, base + (["--start"] if unsaved else []) + turbo_args,
                                                         env, kill, options.timeout, transcript)
             if killed_at is None:
                 break
             committed = last_commit_time(database)
+            # Killed before its first save, a run is not continued at launch: the operator starts
+            # it again, and that start continues it (a turbo run's first category can be long).
+            unsaved = not has_checkpoint(database)
+            if unsaved:
+                print("  killed before the run's first save: the next start is the operator's", flush=True)
             events_path = os.path.join(scratch, "events.jsonl")
             control.command("eventlog " + events_path)
             with open(events_path) as f:
@@ -232,7 +252,7 @@ def repetition(options, children, scratch_root, index):
     finally:
         control.close()
         children.stop_all()
-    result = {"kills": kills, "status": status, "scratch": scratch, "framesLeftBytes": mc.frames_bytes(data_dir),
+    result = {"kills": kills, "planned": len(kill_plan), "status": status, "scratch": scratch, "framesLeftBytes": mc.frames_bytes(data_dir),
               "runFolders": len(os.listdir(os.path.join(data_dir, "runs"))) if os.path.isdir(os.path.join(data_dir, "runs")) else 0,
               "lastProblem": mc.turbo_failure(data_dir)}
     if options.speed == "turbo":
@@ -317,9 +337,11 @@ def main():
             c = result["comparison"]
             failed |= bool(c["missing"] or c["wrong"] or c["duplicates"] or late or result["framesLeftBytes"]
                            or result.get("rebatched") or result["runFolders"] != 1)
-            print("  expected %d, exported %d; recall %s, precision %s, duplicates %d; kills after input: %d"
-                  % (c["expected"], c["exportedRows"], mc.pct(c["recall"]),
-                     mc.pct(c["precision"]), c["duplicates"], len(late)), flush=True)
+            # A kill planned for later than the run got is never made: a pass then proves less.
+            print("  expected %d, exported %d; recall %s, precision %s, duplicates %d; kills made %d of %d; "
+                  "kills after input: %d"
+                  % (c["expected"], c["exportedRows"], mc.pct(c["recall"]), mc.pct(c["precision"]),
+                     c["duplicates"], len(result["kills"]), result["planned"], len(late)), flush=True)
             for row in c["missing"]:
                 print("    missing: %s" % (row,))
             for row in c["wrong"]:
