@@ -16,8 +16,9 @@ frame files left in turbo/frames after completion (which must be 0).
 
 With --kill-at random (or random:N for N kills) the kills fall in the store's longest category,
 each by a coin either a random 3-90 s after the run shows that category (while it is scanned:
-at turbo its cards are committed only after its end is proven) or a random 0-3 s after the
-commit that reaches a random product count within it; --kill-seed repeats a plan, and each
+at turbo its cards are committed only after its end is proven, and since turbo scans a
+category in seconds the same draw is put over 1 s to 5 s plus half a second a product) or a
+random 0-3 s after the commit that reaches a random product count within it; --kill-seed repeats a plan, and each
 repetition prints the seed it drew. A kill point of its own may name such a delay too: 212+7500
 kills 7.5 s after the commit that reaches 212 products. A kill planned for after the run has
 completed is not made; each repetition says how many were. A run killed before its first save
@@ -112,7 +113,7 @@ def longest_category(truth):
     return longest, before, counts[longest]
 
 
-def random_kills(truth, count, rng):
+def random_kills(truth, count, rng, speed):
     """count kills inside the longest category: {"at": product count, "delay": ms after that
     commit} or {"category": its last label, "after": seconds after the run shows it}."""
     label, before, size = longest_category(truth)
@@ -121,13 +122,20 @@ def random_kills(truth, count, rng):
     name = st.stored_category(label.split(" > ")[-1])
     kills = [{"at": point, "delay": rng.randint(0, 3000)} if rng.random() < 0.5
              else {"category": name, "after": rng.randint(3, 90)} for point in points]
+    if speed == "turbo":
+        # Turbo scans a category in seconds (about two products a second): 3-90 s would mostly
+        # fall after it. The same draws, put over the category's own time.
+        span = max(6.0, size / 2.0 + 4.0)
+        for kill in kills:
+            if "after" in kill:
+                kill["after"] = round(1.0 + (kill["after"] - 3) * span / 87.0, 1)
     return label, before, size, kills
 
 
 def describe_kill(kill):
     if "at" in kill:
         return "%d products + %d ms" % (kill["at"], kill["delay"])
-    return "%d s into %s" % (kill["after"], kill["category"])
+    return "%g s into %s" % (kill["after"], kill["category"])
 
 
 def run_until(children, args, env, kill, timeout, transcript):
@@ -215,7 +223,8 @@ def repetition(options, children, scratch_root, index):
             kill_seed = options.kill_seed if options.kill_seed is not None else random.randrange(1, 1 << 31)
             if options.kill_seed is not None:
                 kill_seed += index - 1
-            label, before, size, kill_plan = random_kills(truth, options.random_kills, random.Random(kill_seed))
+            label, before, size, kill_plan = random_kills(truth, options.random_kills, random.Random(kill_seed),
+                                                       options.speed)
             print("  kills at random (--kill-seed %d): in %s, products %d to %d; at %s" % (
                 kill_seed, label, before + 1, before + size, ", ".join(describe_kill(k) for k in kill_plan)), flush=True)
         database = os.path.join(data_dir, "collection.sqlite3")
