@@ -132,7 +132,6 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
     // again, and its card must first be rebuilt as cut to match the stored task.
     std::unordered_map<Uuid, TurboLogicalInterval> cardRescanIntervals;
     std::unordered_set<Uuid> pendingRescanFrames, provenFrames;
-    std::unordered_map<Uuid, TurboLogicalInterval> pendingRescanIntervals;
     for (const auto& band : recovery.coverage) provenFrames.insert(band.frameIDs.begin(), band.frameIDs.end());
     for (const auto& f : recovery.cardRescanFrames) {
         cardRescanIntervals.emplace(f.frameID, f.interval);
@@ -141,7 +140,6 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
                                                                          record->second.state == TurboFrameState::processing);
         if (pendingTasks.count(f.taskID)) {
             pendingRescanFrames.insert(f.frameID);
-            pendingRescanIntervals.emplace(f.frameID, f.interval);
             if (unfinished && !provenFrames.count(f.frameID)) result.unprovenRescanFrameIDs.push_back(f.frameID);
             continue;
         }
@@ -199,9 +197,9 @@ TurboCollectionRecovery TurboProductionRecoveryDriver::openBatch(const TurboColl
             std::any_of(e.textSources.begin(), e.textSources.end(),
                         [&](const auto& t) { return pendingRescanFrames.count(t.frameID) > 0; }) ||
             std::any_of(e.coverage.frameIDs.begin(), e.coverage.frameIDs.end(), [&](const Uuid& id) {
-                const auto rescan = pendingRescanIntervals.find(id);
-                return rescan != pendingRescanIntervals.end() && rescan->second.startY <= middleY &&
-                       middleY < rescan->second.endY;
+                if (!pendingRescanFrames.count(id)) return false;
+                const TurboLogicalInterval& task = cardRescanIntervals.at(id);
+                return task.startY <= middleY && middleY < task.endY;
             });
         if (!fromPendingRescan) result.persistedCardRects.push_back(e.logicalRect);
     }
