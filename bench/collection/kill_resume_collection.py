@@ -202,10 +202,10 @@ def repetition(options, children, scratch_root, index):
     catalogue = os.path.join(scratch, "store.json")
     subprocess.run([mc.PYTHON, mc.GENERATOR, "--seed", str(options.seed), "--products", str(options.products),
                     "--primaries", str(options.primaries), "--shapes", options.shapes, "--output", catalogue], check=True)
-    env = mc.start_display(children, scratch)
+    env = mc.start_display(children, scratch, options.window)
     control_path = os.path.join(scratch, "control.sock")
     sim_log = open(os.path.join(scratch, "simulator.log"), "wb")
-    sim = children.start([options.simulator, "--catalogue", catalogue, "--control", control_path],
+    sim = children.start(mc.simulator_command(options, catalogue, control_path),
                          env=env, stdout=sim_log, stderr=sim_log)
     control = mc.Control(control_path, sim)
     data_dir = os.path.join(scratch, "data")
@@ -285,6 +285,8 @@ def main():
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--products", type=int, default=230)
     parser.add_argument("--primaries", type=int, default=8)
+    parser.add_argument("--window", type=mc.window_size, default=None, metavar="WxH",
+                        help="the phone window's size (the simulator's --size; default its own 540x1170)")
     parser.add_argument("--shapes", default="plain", help="the generator's shape sets, comma-separated")
     parser.add_argument("--speed", choices=["normal", "high", "turbo"], default="high")
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",

@@ -10,6 +10,7 @@ times out at one speed does not stop the others. Standard library only.
 import argparse
 import glob
 import json
+import re
 import os
 import shutil
 import signal
@@ -127,12 +128,30 @@ class Control:
         self.sock.close()
 
 
-def start_display(children, scratch):
-    """A private Xvfb (it picks a free display number itself) with openbox on it."""
+def window_size(text):
+    """--window WxH: the phone window's size, as the simulator's --size takes it."""
+    match = re.fullmatch(r"(\d+)x(\d+)", text or "")
+    if not match or not (200 <= int(match.group(1)) <= 2000 and 400 <= int(match.group(2)) <= 4000):
+        raise argparse.ArgumentTypeError("a window size is WxH, e.g. 532x1152, not %r" % text)
+    return int(match.group(1)), int(match.group(2))
+
+
+def simulator_command(options, catalogue, control_path):
+    command = [options.simulator, "--catalogue", catalogue, "--control", control_path]
+    if getattr(options, "window", None):
+        command += ["--size", "%dx%d" % options.window]
+    return command
+
+
+def start_display(children, scratch, window=None):
+    """A private Xvfb (it picks a free display number itself) with openbox on it, large enough for
+    the phone window and its frame."""
     read_end, write_end = os.pipe()
     log = open(os.path.join(scratch, "xvfb.log"), "wb")
+    width, height = window or (540, 1170)
+    screen = "%dx%dx24" % (max(1280, width + 200), max(1300, height + 130))
     xvfb = children.start(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1300x24", "-nolisten", "tcp",
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
          "+extension", "XTEST", "+extension", "XInputExtension", "+extension", "Composite"],
         pass_fds=(write_end,), stdout=log, stderr=log)
     os.close(write_end)
@@ -467,10 +486,10 @@ def measure_into(result, speed, store, options, children, scratch):
     subprocess.run([PYTHON, GENERATOR, "--seed", str(seed), "--products", str(options.products),
                     "--primaries", str(options.primaries), "--shapes", shapes, "--output", catalogue], check=True)
 
-    env = start_display(children, scratch)
+    env = start_display(children, scratch, options.window)
     control_path = os.path.join(scratch, "control.sock")
     sim_log = open(os.path.join(scratch, "simulator.log"), "wb")
-    sim = children.start([options.simulator, "--catalogue", catalogue, "--control", control_path],
+    sim = children.start(simulator_command(options, catalogue, control_path),
                          env=env, stdout=sim_log, stderr=sim_log)
     control = Control(control_path, sim)
     try:
@@ -700,6 +719,8 @@ def main():
                         help="shapes per seed by its last digit, instead of --shapes (real: see README)")
     parser.add_argument("--products", type=int, default=230)
     parser.add_argument("--primaries", type=int, default=8)
+    parser.add_argument("--window", type=window_size, default=None, metavar="WxH",
+                        help="the phone window's size (the simulator's --size; default its own 540x1170)")
     parser.add_argument("--shapes", default="plain",
                         help="the generator's shape sets, comma-separated (varied: those of real stores)")
     parser.add_argument("--speeds", default="normal,high", help="comma-separated, from normal, high and turbo")
