@@ -78,9 +78,16 @@ private:
     std::vector<std::pair<int64_t, double>> frames_;
 };
 
+mirrorsim::SimulatorClient::Options sized(const std::string& size) {
+    mirrorsim::SimulatorClient::Options options;
+    if (!size.empty()) options.extraArguments = {"--size", size};
+    return options;
+}
+
 struct Simulator {
-    mirrorsim::PrivateDisplay display;
-    std::unique_ptr<mirrorsim::SimulatorClient> sim = std::make_unique<mirrorsim::SimulatorClient>(mirrorsim::SimulatorClient::Options{});
+    explicit Simulator(const std::string& size = {}) : sim(std::make_unique<mirrorsim::SimulatorClient>(sized(size))) {}
+    mirrorsim::PrivateDisplay display{"1280x1500x24"};
+    std::unique_ptr<mirrorsim::SimulatorClient> sim;
     uint32_t windowID() { return sim->json("screen")["window"]["id"].get<uint32_t>(); }
     Json settle() { return sim->waitFor(settled); }
 
@@ -250,9 +257,15 @@ TEST(TurboIntakeSimulator, RegistrationAndCardsOnCapturedFrames) {
 // which is never the simulator's exact one: a short crop puts the three reprojection bands
 // elsewhere on the cards, and the card layout measures from the list's left edge and scales
 // with its width. Every step of a walked list must still register, and every card shown
-// whole must be found where it is.
-TEST(TurboIntakeSimulator, ListFramesRegisterAndShowTheirCardsWithinTheListRegionsAnOperatorDraws) {
-    Simulator s;
+// whole must be found where it is, also in a window drawn smaller or larger than the phone's
+// own size, as a desktop resizes the mirroring window.
+class TurboIntakeAtWindowSize : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, TurboIntakeAtWindowSize, testing::Values("540x1170", "480x1040", "600x1300"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string("w") + info.param; });
+
+TEST_P(TurboIntakeAtWindowSize, ListFramesRegisterAndShowTheirCardsWithinTheListRegionsAnOperatorDraws) {
+    Simulator s(GetParam());
     const Json state = s.settle();
     const double width = state["window"]["width"].get<double>(), height = state["window"]["height"].get<double>();
     const Json exact = s.sim->json("layout")["listRegion"];
@@ -265,7 +278,8 @@ TEST(TurboIntakeSimulator, ListFramesRegisterAndShowTheirCardsWithinTheListRegio
         {"the simulator's own", drawn},
         {"as the editor first draws it", {0.235, 0.375, 0.745, 0.515}},
         {"5 % inside the list on every side", {drawn.x + 0.05, drawn.y + 0.05, drawn.width - 0.1, drawn.height - 0.1}},
-        {"over the rail and the tabs by 5 %", {drawn.x - 0.05, drawn.y - 0.05, drawn.width + 0.05, drawn.height + 0.05}},
+        {"over the rail and the tabs by 5 %",
+         {drawn.x - 0.05, drawn.y - 0.05, 1 - (drawn.x - 0.05), 1 - (drawn.y - 0.05)}},
     };
     FrameTap tap;
     TurboScreenCaptureFrameSource source;
@@ -292,8 +306,13 @@ TEST(TurboIntakeSimulator, ListFramesRegisterAndShowTheirCardsWithinTheListRegio
                     CalibrationProfile{{0, 0.24, 0.24, 0.5}, region}, start, std::nullopt).listRegion;
                 lists.push_back(TurboCoordinateMapper().sourceListRect(frame.pixelBuffer.width(), frame.pixelBuffer.height(),
                                                                        frame.contentRect, frame.scaleFactor, list));
-                EXPECT_EQ(lists.back().x, std::lround(exact["x"].get<double>())) << name;
-                EXPECT_EQ(lists.back().width, std::lround(exact["width"].get<double>())) << name;
+                // Measured from the pixels: where the window puts the list's edge between two
+                // pixels, the one the rail's colour blends into is no list column.
+                const double left = exact["x"].get<double>(), right = left + exact["width"].get<double>();
+                EXPECT_GE(lists.back().x, std::floor(left)) << name;
+                EXPECT_LE(lists.back().x, std::ceil(left)) << name;
+                EXPECT_GE(lists.back().x + lists.back().width, std::floor(right)) << name;
+                EXPECT_LE(lists.back().x + lists.back().width, std::ceil(right)) << name;
             }
         }
         for (size_t i = 0; i < lists.size(); ++i) {
@@ -303,7 +322,8 @@ TEST(TurboIntakeSimulator, ListFramesRegisterAndShowTheirCardsWithinTheListRegio
                 try {
                     const auto r = FrameRegistrationService().registerFrames(previous->pixelBuffer, frame.pixelBuffer, list);
                     EXPECT_TRUE(r.isAccepted()) << r.fastOffset << " " << r.preciseOffset << " " << r.reprojectionErrorPixels;
-                    EXPECT_NEAR(r.verticalOffset, step, 1.0);
+                    // "goto list" counts in the phone's own pixels, which the window scales.
+                    EXPECT_NEAR(r.verticalOffset, step * height / 1170.0, 1.0);
                 } catch (const FrameRegistrationError& e) {
                     ADD_FAILURE() << e.what();
                 }

@@ -141,6 +141,27 @@ TEST(CardGeometryDetector, SeparatorsOfTheRoundedLayoutAtOtherWidths) {
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(static_cast<double>(rows[i].start), 110 + 204.0 * i, 10) << i;
 }
 
+// A window drawn at another size than the app's own: lists 365 to 491 wide (windows about 480
+// to 646 wide) whose cards keep the app's own proportions, not the reference ones, at
+// fractional positions. The bands between the pictures come out a row or two shorter than the
+// reference lengths scaled; every card shown must still be found where it is.
+TEST(CardGeometryDetector, SeparatorsOfAResampledWindowAtEveryWidth) {
+    for (int width : {365, 381, 405, 411, 457, 487, 491}) {
+        for (double phase : {0.0, 0.3, 0.5, 0.8}) {
+            SCOPED_TRACE(testing::Message() << "list " << width << " wide, phase " << phase);
+            const double pitch = 204.0 * width / 411.0;
+            Canvas canvas(width, 1300);
+            std::vector<double> tops;
+            for (double top = 110 + phase; top + pitch < 1200; top += pitch) tops.push_back(top);
+            uint32_t seed = 5;
+            for (double top : tops) intake_fixtures::drawResampledCard(canvas, 0, width, top, seed++);
+            const auto rows = CardGeometryDetector::cardRows(canvas.image(), {0, 100, width, 1100});
+            ASSERT_EQ(rows.size(), tops.size());
+            for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(static_cast<double>(rows[i].start), tops[i], 8) << i;
+        }
+    }
+}
+
 TEST(CardGeometryDetector, CardCutByTheTopOfTheList) {
     // The first card's true top lies 60 rows above the list.
     const auto f = cardFrame({40, 206, 372, 538, 704});

@@ -2,6 +2,7 @@
 // Synthetic frames for the intake tests and benchmarks: textured lists, and lists of
 // product cards drawn in the platform's card layout at a given list width.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -73,6 +74,31 @@ inline void drawCard(Canvas& c, int listX, int listWidth, int top, uint32_t seed
                 if ((x / 3 + (y - top) / 5) % 2 == 0 || (y - top) % 4 == 0) c.set(x, y, 30, 30, 30);
             }
         }
+    }
+}
+
+// A card of an app whose own layout is not the reference one scaled (pictures 190 high at a
+// pitch of 204 where the list is 411 wide), drawn in a window resampled to a list `listWidth`
+// wide: lengths fall between pixels, and the picture's first and last rows blend into the
+// white around it by the share of the row they cover.
+inline void drawResampledCard(Canvas& c, int listX, int listWidth, double top, uint32_t seed) {
+    const double s = listWidth / 411.0;
+    const double pictureTop = top + 5 * s, pictureBottom = pictureTop + 190 * s;
+    const int left = listX + static_cast<int>(std::lround(4 * s)), right = left + static_cast<int>(std::lround(148 * s));
+    for (int y = static_cast<int>(std::floor(pictureTop)); y < static_cast<int>(std::ceil(pictureBottom)); ++y) {
+        const double cover = std::min<double>(y + 1, pictureBottom) - std::max<double>(y, pictureTop);
+        for (int x = left; x < right; ++x) {
+            const uint32_t n = noise(static_cast<uint32_t>(x / 4), static_cast<uint32_t>((y - top) / 4), seed);
+            const auto blend = [&](uint32_t v) { return static_cast<uint8_t>(std::lround(255 - cover * (255.0 - v))); };
+            c.set(x, y, blend(40 + n % 200), blend(30 + (n >> 8) % 200), blend(20 + (n >> 16) % 200));
+        }
+    }
+    const int textX = listX + static_cast<int>(std::lround(161 * s));
+    for (double line : {14.0, 80.0, 150.0}) {
+        const int y0 = static_cast<int>(std::lround(top + line * s));
+        for (int y = y0; y < y0 + static_cast<int>(std::lround(20 * s)); ++y)
+            for (int x = textX; x < textX + static_cast<int>(std::lround(120 * s)); ++x)
+                if ((x / 3 + (y - y0) / 5) % 2 == 0 || (y - y0) % 4 == 0) c.set(x, y, 30, 30, 30);
     }
 }
 

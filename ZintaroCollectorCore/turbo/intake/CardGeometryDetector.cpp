@@ -211,7 +211,13 @@ std::vector<CardRow> separatorRows(const BgraImage& image, const Scale& sc, cons
     // The band between one card's picture and the next card's is P − s154 rows as the
     // layout rounds its lengths (12 reference rows); at some widths that is one row less
     // than s12, so the separator minimum never asks for more than the layout leaves.
-    const int64_t minimumSeparator = std::max<int64_t>(6, std::min(sc(12), sc(166) - sc(154)));
+    const int64_t layoutBand = std::min(sc(12), sc(166) - sc(154));
+    // Only a list at the reference width shows those lengths to the row. At any other width
+    // the app rounds each of its own lengths and the window's resampling blends both edges of
+    // the band into the pictures: bands of 12 to 15 rows where 13 to 16 were scaled. A fifth
+    // of the band is left for that.
+    const int64_t slack = L.width == 334 ? 0 : std::max<int64_t>(1, layoutBand / 5);
+    const int64_t minimumSeparator = std::max<int64_t>(6, layoutBand - slack);
     std::vector<int64_t> centres;
     int64_t u = 0;
     for (int64_t i = 0; i <= L.height; ++i) {
