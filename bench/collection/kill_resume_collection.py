@@ -202,7 +202,8 @@ def repetition(options, children, scratch_root, index):
     catalogue = os.path.join(scratch, "store.json")
     subprocess.run([mc.PYTHON, mc.GENERATOR, "--seed", str(options.seed), "--products", str(options.products),
                     "--primaries", str(options.primaries), "--shapes", options.shapes, "--output", catalogue], check=True)
-    env = mc.start_display(children, scratch, options.window)
+    sizes = [options.window or (540, 1170)] + (options.resize_after_kills or [])
+    env = mc.start_display(children, scratch, (max(w for w, _ in sizes), max(h for _, h in sizes)))
     control_path = os.path.join(scratch, "control.sock")
     sim_log = open(os.path.join(scratch, "simulator.log"), "wb")
     sim = children.start(mc.simulator_command(options, catalogue, control_path),
@@ -253,6 +254,13 @@ def repetition(options, children, scratch_root, index):
                           "inputsBetween": between, "turbo": turbo_state(database)})
             print("  killed at %d products, %d ms after the last commit, %d input events in between"
                   % (products, kills[-1]["msAfterCommit"], between), flush=True)
+            if options.resize_after_kills:
+                # As an operator who resizes the mirroring window before starting again.
+                width, height = options.resize_after_kills[min(n, len(options.resize_after_kills) - 1)]
+                control.command("resize %d %d" % (width, height))
+                mc.wait_for_window(control)
+                kills[-1]["window"] = "%dx%d" % (width, height)
+                print("  the phone window is now %dx%d" % (width, height), flush=True)
             if kills[-1]["turbo"]:
                 print("  open turbo batch %(batch)s: %(category)s, %(state)s, %(committedCards)d cards committed"
                       % kills[-1]["turbo"], flush=True)
@@ -287,6 +295,9 @@ def main():
     parser.add_argument("--primaries", type=int, default=8)
     parser.add_argument("--window", type=mc.window_size, default=None, metavar="WxH",
                         help="the phone window's size (the simulator's --size; default its own 540x1170)")
+    parser.add_argument("--resize-after-kills", type=lambda t: [mc.window_size(x) for x in t.split(",")], default=None,
+                        metavar="WxH[,WxH...]",
+                        help="the phone window's size after the first, second, ... kill (the last one repeats)")
     parser.add_argument("--shapes", default="plain", help="the generator's shape sets, comma-separated")
     parser.add_argument("--speed", choices=["normal", "high", "turbo"], default="high")
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",

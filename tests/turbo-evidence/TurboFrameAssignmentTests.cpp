@@ -62,7 +62,6 @@ TEST(TurboFrameAssignmentTest, JoiningRules) {
         {"touching edge is no overlap", observation(frameID(2), {0, 100, 100, 100}, false), 2},
         // Abutting cards whose frames were placed a thousandth of a pixel apart.
         {"incomplete, a sliver of a row opens", observation(frameID(2), {0, 99.999, 100, 97}, false), 2},
-        {"incomplete, half a row joins", observation(frameID(2), {0, 99.5, 100, 97}, false), 1},
         {"cluster already holding the frame", observation(frameID(1), {0, 0, 100, 100}), 2},
     };
     for (const auto& c : cases) {
@@ -71,6 +70,53 @@ TEST(TurboFrameAssignmentTest, JoiningRules) {
         EXPECT_EQ(clusters.size(), c.clusterCount) << c.name;
         EXPECT_EQ(clusters.front().observations.size(), c.clusterCount == 1 ? 2u : 1u) << c.name;
     }
+}
+
+// A strip of the next card shares rows with this card's cluster by as much as the two cards'
+// measured edges disagree: two rows on a list 334 wide, scaled with the list's width. A strip
+// lying on the card itself joins however few rows it shows.
+TEST(TurboFrameAssignmentTest, AStripOfTheNextCardTouchingTheClusterByItsEdgeToleranceOpensItsOwn) {
+    struct Case {
+        const char* name;
+        double width, y, height;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"half a row over the edge", 334, 199.5, 60, false},
+        {"two rows over the edge", 334, 198, 60, false},
+        {"three rows over the edge", 334, 197, 60, true},
+        {"three rows over the edge of a list twice as wide", 668, 197, 60, false},
+        {"five rows over the edge of a list twice as wide", 668, 195, 60, true},
+        {"a strip of one row on the card", 334, 150, 1, true},
+        {"a strip of two rows at the card's foot", 334, 198, 2, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<OpenCluster> clusters{cluster({0, 0, c.width, 200})};
+        Assignment::admitFrame({observation(frameID(2), {0, c.y, c.width, c.height}, false)}, clusters, {});
+        EXPECT_EQ(clusters.size(), c.joins ? 1u : 2u) << c.name;
+    }
+}
+
+// At a window whose card pitch falls between pixels, a card's edges come out a pixel apart
+// from frame to frame: the strip of the card below touched the cluster of the card above it by
+// 0.7 rows, took it, and pushed that card's whole view into a cluster of its own. Two clusters
+// of one card then tied for its next view and the run failed as ambiguous.
+TEST(TurboFrameAssignmentTest, AWholeCardKeepsItsClusterWhenTheNextCardsStripTouchesIt) {
+    const Rect above{0, 9517.9, 491, 244}, card{0, 9762.7, 491, 244};
+    std::vector<OpenCluster> clusters{cluster(above), cluster(card)};
+    const Uuid frame = frameID(2);
+    const auto aboveSeen = observation(frame, {0, 9518.0, 491, 244});
+    const auto cardSeen = observation(frame, {0, 9762.0, 491, 244});
+    const auto nextStrip = observation(frame, {0, 10006.0, 491, 64}, false);
+    Assignment::admitFrame({aboveSeen, cardSeen, nextStrip}, clusters, {});
+    ASSERT_EQ(clusters.size(), 3u);
+    EXPECT_EQ(clusters[0].observations.back(), aboveSeen);
+    EXPECT_EQ(clusters[1].observations.back(), cardSeen);
+    EXPECT_EQ(clusters[2].observations, std::vector<TurboCardObservation>{nextStrip});
+    // The card's next view then has one cluster to join.
+    const auto cardAgain = observation(frameID(3), {0, 9762.8, 491, 244});
+    Assignment::admitFrame({cardAgain}, clusters, {});
+    EXPECT_EQ(clusters[1].observations.back(), cardAgain);
 }
 
 TEST(TurboFrameAssignmentTest, PairsNeverCrossEvenWhenCrossingScoresHigher) {

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "turbo/evidence/TurboCardTrackIdentity.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
+#include "turbo/model/TurboStandardCardGeometry.hpp"
 
 namespace zintaro {
 
@@ -24,6 +26,12 @@ double shareInside(const Rect& part, const Rect& whole) {
 }
 
 }  // namespace
+
+double TurboFrameAssignment::abutmentTolerance(const TurboCardObservation& o) {
+    const double width = o.logicalRect.absWidth();
+    const double scale = std::isfinite(width) && width > 0 ? width / TurboStandardCardGeometry::referenceListWidth : 1;
+    return std::max(minimumSharedHeight, TurboCardEvidenceGeometryValidator::edgeTolerance * scale);
+}
 
 std::optional<double> TurboFrameAssignment::overlapRatio(const Rect& a, const Rect& b) {
     const Rect i = a.standardized().intersection(b.standardized());
@@ -164,6 +172,12 @@ void TurboFrameAssignment::admitFrame(const std::vector<TurboCardObservation>& o
             if (!r || !(*r > 0)) continue;
             const Rect shared = eligible[j].rect.standardized().intersection(o.logicalRect.standardized());
             if (!(shared.height >= minimumSharedHeight)) continue;
+            // A strip of the next card touches this one by as much as the two cards' measured
+            // edges disagree, which at a window scaled to a fractional card pitch is a row or
+            // two; a strip of this card itself lies on it.
+            if (!o.isComplete && shared.height <= abutmentTolerance(o) &&
+                shareInside(o.logicalRect, eligible[j].rect) < minimumCutStripShare)
+                continue;
             if (o.isComplete && *r < minimumCompleteOverlap) continue;
             scores[i][j] = *r;
         }

@@ -54,6 +54,11 @@ struct TurboFrameAssignment {
     // overlap by a sliver once their frames' placements carry sub-pixel registration noise.
     static constexpr double minimumSharedHeight = 0.5;
 
+    // Rows by which a cut strip may touch a cluster of the card beside it: the edge tolerance
+    // of card rectangles at the observation's list width (its logical width), at least the
+    // shared height above.
+    static double abutmentTolerance(const TurboCardObservation& observation);
+
     // Intersection over union; nothing when the rectangles do not overlap with positive area.
     static std::optional<double> overlapRatio(const Rect& a, const Rect& b);
 
