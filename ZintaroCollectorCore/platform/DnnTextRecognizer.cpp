@@ -204,6 +204,17 @@ struct DnnTextRecognizer::Impl {
                 pixels &= cv::Rect(0, 0, bgr.cols, bgr.rows);
                 if (pixels.width < 2 || pixels.height < 2) continue;
                 cv::Mat line = bgr(textcrop::withoutFrame(bgr, pixels));
+                // A line that starts or ends at the image's edge (a crop cut to a text column
+                // whose first glyph falls between pixels) still gets its margin, in the colour
+                // of that edge: clipped there, its first glyph reads as another (¥ as ?).
+                const int padLeft = static_cast<int>(std::ceil(std::max(0.0, mx - box.x)));
+                const int padRight = static_cast<int>(std::ceil(std::max(0.0, box.x + box.width + mx - bgr.cols)));
+                if (padLeft > 0 || padRight > 0) {
+                    cv::Mat padded;
+                    const cv::Scalar edge = cv::mean(bgr.col(padLeft > 0 ? 0 : bgr.cols - 1));
+                    cv::copyMakeBorder(line, padded, 0, 0, padLeft, padRight, cv::BORDER_CONSTANT, edge);
+                    line = padded;
+                }
                 crops.push_back({line, i, false});
                 if (auto cleared = textcrop::withoutStrikeLine(line)) crops.push_back({*cleared, i, true});
             }

@@ -433,3 +433,43 @@ TEST(TextRecognizerEngineTest, ReadsTheCutMarkAtALinesEndAsTheCardShowsIt) {
         }
     }
 }
+
+// A card's text crop begins where its text column does: in a window drawn at another scale
+// the first glyph falls between pixels and the crop cuts off the faint column of ink before it.
+// A price read from such a crop keeps its sign.
+TEST(TextRecognizerEngineTest, ALineStartingAtTheImagesLeftEdgeKeepsItsFirstGlyph) {
+    REQUIRE_MODELS(engine);
+    ensureGuiApplication();
+    const char* const texts[] = {"¥6", "¥69", "¥54.7", "¥38.5"};
+    for (int size : {26, 29, 31, 34}) {
+        for (double offset : {0.0, 0.4, 0.7}) {
+            for (const char* text : texts) {
+                QImage image(160, 60, QImage::Format_ARGB32);
+                image.fill(QColor(255, 255, 255));
+                QPainter painter(&image);
+                painter.setRenderHint(QPainter::TextAntialiasing);
+                QFont font("Noto Sans CJK SC");
+                font.setPixelSize(size);
+                font.setBold(true);
+                painter.setFont(font);
+                painter.setPen(QColor(255, 68, 0));
+                // Where the sign's ink begins, less the fraction of a pixel the window's scale
+                // left before the crop's first column.
+                const QString shown = QString::fromUtf8(text);
+                const double left = -QFontMetricsF(font).tightBoundingRect(shown).left() - offset;
+                painter.drawText(QPointF(left, 42), shown);
+                painter.end();
+                std::vector<uint8_t> pixels(static_cast<size_t>(image.width()) * image.height() * 4);
+                for (int y = 0; y < image.height(); ++y)
+                    std::memcpy(&pixels[static_cast<size_t>(y) * image.width() * 4], image.constScanLine(y), image.width() * 4);
+                const BgraImage crop(image.width(), image.height(), static_cast<size_t>(image.width()) * 4, std::move(pixels));
+                for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+                    const auto lines = readWhole(engine, crop, level);
+                    ASSERT_EQ(lines.size(), 1u) << text << " size " << size << " offset " << offset << ": " << joined(lines);
+                    EXPECT_EQ(foldCurrency(lines[0].text), text)
+                        << caseName(level) << " size " << size << " offset " << offset;
+                }
+            }
+        }
+    }
+}
