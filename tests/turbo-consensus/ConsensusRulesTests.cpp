@@ -144,6 +144,13 @@ TEST(ConsensusCardTextTest, LinesAreSortedIntoFields) {
         {"a struck-through price is regular even with the taller box",
          {mapped("¥18.8", {0, 50, 60, 17}), struck("¥28.9", {80, 50, 40, 18})},
          {{F::currentPrice, {"¥18.8"}}, {F::regularPrice, {"¥28.9"}}}},
+        // Small struck type loses its sign to the line: read without the line it is a price still.
+        {"a struck-through figure without its sign is the regular price",
+         {mapped("¥5.4", {0, 50, 50, 24}), struck("7", {78, 56, 21, 17})},
+         {{F::currentPrice, {"¥5.4"}}, {F::regularPrice, {"7"}}}},
+        {"a figure without a sign and not struck is no price",
+         {mapped("可乐", {0, 0, 100, 20}), mapped("¥5.4", {0, 50, 50, 24}), mapped("7", {78, 56, 21, 17})},
+         {{F::name, {"可乐"}}, {F::currentPrice, {"¥5.4"}}}},
         {"every price struck through: the taller is current",
          {struck("¥5", {0, 50, 40, 16}), struck("¥3.5", {60, 48, 40, 24})},
          {{F::currentPrice, {"¥3.5"}}, {F::regularPrice, {"¥5"}}}},

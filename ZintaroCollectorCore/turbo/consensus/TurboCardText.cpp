@@ -12,6 +12,7 @@
 #include "recognition/IcuRegex.hpp"
 #include "recognition/ProductFieldParser.hpp"
 #include "recognition/ProductNameSanitizer.hpp"
+#include "recognition/StruckPriceReading.hpp"
 #include "support/Text.hpp"
 #include "turbo/consensus/TurboConsensusRecognizer.hpp"
 
@@ -272,7 +273,10 @@ TurboFieldLines TurboConsensusRecognizer::classifiedFieldLines(const std::vector
     std::vector<const TurboMappedOCRLine*> candidates, keyword, plain;
     for (const auto* l : others) {
         const std::string& t = l->line.text;
-        if (matches(currencyDigit(), t) && (!matches(unitPrice(), t) || matches(quantityOffer(), t))) {
+        // A struck price in small type can lose its sign to the strike line: the run read
+        // without the line still makes a price.
+        const bool price = matches(currencyDigit(), t) || (l->line.struckThrough && isStruckPriceText(t));
+        if (price && (!matches(unitPrice(), t) || matches(quantityOffer(), t))) {
             candidates.push_back(l);
             (matches(regularPriceKeyword(), t) ? keyword : plain).push_back(l);
         }
