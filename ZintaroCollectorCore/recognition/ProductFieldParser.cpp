@@ -530,9 +530,10 @@ std::optional<std::string> storedNameOf(const std::vector<const RecognizedLine*>
         joined += segments[i];
     }
     joined = removingTrailingUnclosedParentheticalFragment(joined);
-    // A name too long for the card ends in "…", which reads as "…", "··", "·", "·." or not at
-    // all: the name is stored without it, so that every screen gives the card the same name.
-    static const IcuRegex trailingCutMark("\\s*(?:\\.*[…⋯·・][…⋯·・.]*|\\.{2,})\\s*$");
+    // A name too long for the card ends in "…", which reads as "…", "··", "·", "·.", a lone
+    // full stop or not at all: the name is stored without it, so that every screen gives the
+    // card the same name.
+    static const IcuRegex trailingCutMark("\\s*(?:\\.*[…⋯·・][…⋯·・.]*|\\.+)\\s*$");
     joined = trailingCutMark.removeAll(joined);
     // On the single line, so that a word the card wraps is mended too.
     auto name = mendingTimesSign(mendingMisreadWords(ProductNameSanitizer::singleLine(utf8(joined))));
