@@ -1,6 +1,8 @@
 #include "composition/ProductionComposition.hpp"
 
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "capture/ProcessResourceSampler.hpp"
@@ -11,6 +13,11 @@
 #include "preparation/CompositionAssemblyError.hpp"
 #include "recognition/OCRService.hpp"
 #include "storage/CollectionSettings.hpp"
+#include "turbo/consensus/TurboConsensusError.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/evidence/TurboValidationError.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
 #include "viewmodel/ErrorClassification.hpp"
 
 namespace zintaro {
@@ -184,7 +191,42 @@ void ProductionComposition::registerErrorClassification() {
                 return std::nullopt;
             }
         });
+        registerErrorRemedy(turboFailureRemedy);
     });
+}
+
+std::optional<std::string> ProductionComposition::turboFailureRemedy(const std::exception_ptr& error) {
+    // A turbo run that could not read or place the list fails the same way when started again
+    // as it stands: what the operator changes first, and that nothing stored is lost.
+    static const std::string reading =
+        "已采集的商品都已保存。请让镜像窗口完整显示商品列表、不被遮挡；窗口大小变过时请点击“校准区域”重新框选。"
+        "然后点击“开始”继续本次采集";
+    static const std::string calibration =
+        "已采集的商品都已保存。请点击“校准区域”按当前窗口重新框选，然后点击“开始”继续本次采集";
+    try {
+        std::rethrow_exception(error);
+    } catch (const TurboCollectionError& e) {
+        using C = TurboCollectionError::Case;
+        switch (e.kind()) {
+            case C::recalibrationRequired: return calibration;
+            case C::incompleteCategory:
+            case C::insufficientStationaryEvidence:
+            case C::cardNeedsHuman: return reading;
+            default: return std::nullopt;
+        }
+    } catch (const TurboCoordinateError&) {
+        return calibration;
+    } catch (const TurboEvidenceGeometryError&) {
+        return calibration;
+    } catch (const TurboEvidenceError&) {
+        return reading;
+    } catch (const TurboConsensusError&) {
+        return reading;
+    } catch (const TurboValidationError&) {
+        return reading;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace zintaro

@@ -3,9 +3,12 @@
 // The shell makes a composition once at start-up, asks it once for the view model and lets
 // it go; the view model holds the services from then on.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "capture/IPhoneMirroringConnectionService.hpp"
 #include "capture/PermissionAndWindowService.hpp"
@@ -71,6 +74,9 @@ public:
     // Teaches the view model's error reading the engine's, navigation's and the store's
     // errors; idempotent (the composition calls it).
     static void registerErrorClassification();
+    // The sentence shown after a failed turbo run's description: what to change before "开始"
+    // continues the run. Nothing for errors a new start may get past as it stands.
+    static std::optional<std::string> turboFailureRemedy(const std::exception_ptr& error);
 
 private:
     static Options withDefaults(Options options);

@@ -183,9 +183,11 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
             }
         }
         const auto description = plainDescription(error);
+        const auto remedy = operatorRemedy(error);
         {
             Lock lock(mutex_);
-            published_.banner = CollectorBanner::failure("采集失败：" + operatorText(description));
+            published_.banner =
+                CollectorBanner::failure("采集失败：" + operatorText(description) + (remedy ? "。" + *remedy : ""));
             // Cleared before the failed state is shown, so that no screen shows both.
             published_.turboProgress.reset();
             published_.turboDiagnostics.reset();

@@ -20,6 +20,7 @@ struct Registry {
     std::vector<ErrorPredicate> mirrorLoss;
     std::vector<ErrorPredicate> runIsActive;
     std::vector<ErrorDescriber> describers;
+    std::vector<ErrorDescriber> remedies;
 };
 Registry& registry() {
     static Registry r;
@@ -45,6 +46,24 @@ void registerRunIsActivePredicate(ErrorPredicate predicate) {
 void registerErrorDescriber(ErrorDescriber describer) {
     std::lock_guard lock(registry().mutex);
     registry().describers.push_back(std::move(describer));
+}
+
+void registerErrorRemedy(ErrorDescriber remedy) {
+    std::lock_guard lock(registry().mutex);
+    registry().remedies.push_back(std::move(remedy));
+}
+
+std::optional<std::string> operatorRemedy(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    std::vector<ErrorDescriber> remedies;
+    {
+        std::lock_guard lock(registry().mutex);
+        remedies = registry().remedies;
+    }
+    for (const auto& r : remedies) {
+        if (auto text = r(error)) return text;
+    }
+    return std::nullopt;
 }
 
 bool shouldRetryMirror(const std::exception_ptr& error) {

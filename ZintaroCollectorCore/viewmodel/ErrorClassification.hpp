@@ -18,11 +18,15 @@ using ErrorDescriber = std::function<std::optional<std::string>(const std::excep
 void registerMirrorLossPredicate(ErrorPredicate predicate);
 void registerRunIsActivePredicate(ErrorPredicate predicate);
 void registerErrorDescriber(ErrorDescriber describer);
+// What the operator can do about a run that failed with the error, where starting again as it
+// stands would fail the same way (a sentence shown after the failure's description).
+void registerErrorRemedy(ErrorDescriber remedy);
 
 bool shouldRetryMirror(const std::exception_ptr& error);
 bool isRunIsActiveError(const std::exception_ptr& error);
 bool isCancellation(const std::exception_ptr& error);
 std::string plainDescription(const std::exception_ptr& error);
+std::optional<std::string> operatorRemedy(const std::exception_ptr& error);
 
 // What a banner shows after its prefix: the plain description, except that a bare case name
 // (an error type without a text for the operator) becomes a Chinese sentence; the case name

@@ -9,6 +9,10 @@
 #include "preparation/CompositionAssemblyError.hpp"
 #include "storage/SQLiteDatabase.hpp"
 #include "support/Uuid.hpp"
+#include "turbo/consensus/TurboConsensusError.hpp"
+#include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
+#include "turbo/model/TurboCollectionModels.hpp"
+#include "turbo/model/TurboCoordinateMapper.hpp"
 #include "viewmodel/ErrorClassification.hpp"
 
 namespace zintaro {
@@ -162,6 +166,41 @@ TEST(ProductionComposition, TeachesTheViewModelTheEngineNavigationAndStoreErrors
     EXPECT_EQ(plainDescription(std::make_exception_ptr(
                   NavigationControllerError::accessibilityWindowUnavailable(42, "no window", {}))),
               "accessibilityWindowUnavailable(targetPID: 42, reason: \"no window\", windows: [])");
+}
+
+// A failed turbo run whose reading or placing of the list would fail again as it stands tells
+// the operator what to change before "开始" continues it; one a new start gets past tells nothing.
+TEST(ProductionComposition, AFailedTurboRunSaysWhatToChangeBeforeItIsContinued) {
+    ScratchFolder scratch;
+    const ProductionComposition composition(AppPaths(scratch.root / "root"), scratch.options());
+    using C = TurboCollectionError::Case;
+    const std::string reading = "请让镜像窗口完整显示商品列表", calibration = "请点击“校准区域”按当前窗口重新框选";
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::string says;  // empty: no remedy
+    };
+    const Case cases[] = {
+        {"cards not read", std::make_exception_ptr(TurboEvidenceError(TurboEvidenceError::Case::insufficientIndependentTextFrames)), reading},
+        {"cards not told apart", std::make_exception_ptr(TurboEvidenceError(TurboEvidenceError::Case::ambiguousCardTrack)), reading},
+        {"no still frames", std::make_exception_ptr(TurboCollectionError(C::insufficientStationaryEvidence)), reading},
+        {"window or list moved", std::make_exception_ptr(TurboCollectionError(C::recalibrationRequired)), calibration},
+        {"list outside the frame", std::make_exception_ptr(TurboCoordinateError(TurboCoordinateError::Case::listViewportOutsideContent)), calibration},
+        {"stopped", std::make_exception_ptr(TurboCollectionError(C::cancelled)), ""},
+        {"disk", std::make_exception_ptr(TurboCollectionError::insufficientDisk(2, 1)), ""},
+        {"another engine's error", std::make_exception_ptr(CollectionPipelineError(CollectionPipelineError::Case::frameSourceUnavailable)), ""},
+    };
+    for (const Case& c : cases) {
+        const auto remedy = operatorRemedy(c.error);
+        if (c.says.empty()) {
+            EXPECT_FALSE(remedy) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(remedy) << c.name;
+        EXPECT_NE(remedy->find(c.says), std::string::npos) << c.name << ": " << *remedy;
+        EXPECT_NE(remedy->find("已采集的商品都已保存"), std::string::npos) << c.name;
+        EXPECT_NE(remedy->find("点击“开始”继续本次采集"), std::string::npos) << c.name;
+    }
 }
 
 }  // namespace

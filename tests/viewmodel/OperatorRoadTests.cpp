@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "ViewModelFakes.hpp"
@@ -71,6 +73,33 @@ const std::string kPreparingNewRun = "正在识别门店和分类，请保持商
 const std::string kResumingRun = "正在恢复未完成的任务：定位上次的分类和商品，请保持商品列表可见";
 
 }  // namespace
+
+// An engine failure the same start would meet again carries what to change first; the failed
+// state keeps the description alone.
+TEST(OperatorRoad, AFailedRunsBannerSaysWhatToDoWhereStartingAgainWouldFailAlike) {
+    struct ListNotReadError : std::runtime_error {
+        ListNotReadError() : std::runtime_error("商品卡片清晰可读的画面不足") {}
+    };
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        registerErrorRemedy([](const std::exception_ptr& error) -> std::optional<std::string> {
+            try {
+                std::rethrow_exception(error);
+            } catch (const ListNotReadError&) {
+                return "请调整后点击“开始”继续本次采集";
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+    });
+    Harness h;
+    h.startRunning();
+    h.engine()->finish(CollectionState::running(), std::make_exception_ptr(ListNotReadError()));
+    ASSERT_TRUE(waitUntil([&] { return h.s().state.is(CollectionState::Kind::failed) && !h.vm->hasRunTask(); }));
+    EXPECT_EQ(h.s().state, CollectionState::failed("商品卡片清晰可读的画面不足"));
+    EXPECT_EQ(h.s().banner, CollectorBanner::failure("采集失败：商品卡片清晰可读的画面不足。请调整后点击“开始”继续本次采集"));
+    EXPECT_TRUE(h.s().controls.canStart);
+}
 
 TEST(OperatorRoad, AFailedRunCanBeEndedKeepingItsProducts) {
     recogniseActiveRunRefusal();
