@@ -282,16 +282,20 @@ void CollectionPipeline::beginNavigationBoundary(Lock& lk, std::optional<uint64_
 
 void CollectionPipeline::recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash,
                                                      const std::string& reason) {
-    const std::string failure =
-        storeIssue(lk, ProductIssue{runID_, category_, frame.id, frameHash, scrollIndex_, -1, reason, clock_->now()});
+    // The screen was not committed, so the store has no capture the issue could belong to:
+    // it is stored with the issue.
+    const std::string failure = storeIssue(
+        lk, ProductIssue{runID_, category_, frame.id, frameHash, scrollIndex_, -1, reason, clock_->now()}, true);
     if (!failure.empty()) log(lk, CollectionLogEvent::warning("分类恢复问题记录失败：" + failure));
 }
 
-std::string CollectionPipeline::storeIssue(Lock& lk, const ProductIssue& issue) {
+std::string CollectionPipeline::storeIssue(Lock& lk, const ProductIssue& issue, bool uncommittedScreen) {
     std::string failure;
     lk.unlock();
     try {
-        if (!repository_->recordProductIssue(issue)) failure = "issue not stored";
+        const bool stored =
+            uncommittedScreen ? repository_->recordScreenIssue(issue) : repository_->recordProductIssue(issue);
+        if (!stored) failure = "issue not stored";
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

@@ -219,7 +219,7 @@ private:
     void log(Lock& lk, CollectionLogEvent event);
     void beginNavigationBoundary(Lock& lk, std::optional<uint64_t> preNavigationHash);
     // Stores one issue with the lock released; answers why it was not stored, or "".
-    std::string storeIssue(Lock& lk, const ProductIssue& issue);
+    std::string storeIssue(Lock& lk, const ProductIssue& issue, bool uncommittedScreen = false);
     void recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash, const std::string& reason);
     void recordSuccessfulProcessingDuration(Lock& lk, double start);
 

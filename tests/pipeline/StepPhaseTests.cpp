@@ -304,6 +304,8 @@ TEST(CategoryConfirmation, StaticUnconfirmableScreenIsRetriedWithoutFlooding) {
     EXPECT_EQ(rig.store->issues[0].reason, "暂时无法确认当前分类");
     EXPECT_EQ(rig.store->issues[0].cardIndex, -1);
     EXPECT_EQ(count(rig.sink->warnings(), "全自动模式暂时无法确认当前分类"), 1);
+    // The screen was never committed: the issue is stored with it, not lost.
+    EXPECT_EQ(count(rig.sink->warnings(), "分类恢复问题记录失败"), 0);
     // Another screen is a new report.
     offer(*engine, rig, listScreen({product("x", "水果 > 苹果")}, 0xAA ^ 0xF00));
     EXPECT_EQ(rig.store->issues.size(), 2u);
