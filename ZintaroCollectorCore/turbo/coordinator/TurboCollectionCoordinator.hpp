@@ -340,6 +340,7 @@ private:
     bool writerBackpressured_ = false;
     bool pendingBackpressured_ = false;
     bool diskBackpressured_ = false;
+    uint64_t lastAvailableDiskBytes_ = 0;  // as the latest backpressure snapshot measured it
     bool loadingBackpressured_ = false;
     int healthySignals_ = 3;
     bool captureCompleted_ = false;

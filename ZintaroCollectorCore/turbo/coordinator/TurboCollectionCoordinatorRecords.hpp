@@ -38,6 +38,9 @@ public:
     };
     explicit TurboCollectionError(Case kind);
     static TurboCollectionError insufficientDisk(uint64_t requiredBytes, uint64_t availableBytes);
+    // The same shortfall met while a run scans: the run stops, what it stored stays, and a
+    // start continues it once `requiredBytes` are free.
+    static TurboCollectionError diskNearlyFull(uint64_t requiredBytes, uint64_t availableBytes);
 
     Case kind() const { return kind_; }
     uint64_t requiredBytes() const { return requiredBytes_; }    // insufficientDisk only
