@@ -227,6 +227,7 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
             ports_.repository->markRunTerminal(*runID, CollectionRunTerminalState::completed);
         } catch (...) {
         }
+        removeRawFramesOfRunsThatCannotContinue(runID);
         Lock lock(mutex_);
         lockedCollectionStrategy_.reset();
         return;
@@ -459,6 +460,7 @@ void AppViewModel::stopRun(bool markUserStopped) {
             ports_.repository->markRunTerminal(*toMark, CollectionRunTerminalState::userStopped);
         } catch (...) {
         }
+        removeRawFramesOfRunsThatCannotContinue(toMark);
         try {
             kept = ports_.repository->exportRows(*toMark).size();
         } catch (...) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -303,4 +305,78 @@ TEST(OperatorRoad, AFailedTurboRunLeavesNoLiveFigures) {
     h.vm->setCollectionSpeed(CollectionSpeed::high).wait();
     EXPECT_EQ(h.s().collectionSpeed, CollectionSpeed::high);
     EXPECT_FALSE(h.s().turboProgress);
+}
+
+namespace {
+
+// A run folder as a turbo run leaves it: a raw frame beside a product picture.
+void leaveRawFrames(Harness& h, const Uuid& run) {
+    const auto folder = h.root / "runs" / run.uppercaseString();
+    for (const auto& file : {folder / "turbo/frames" / (Uuid::random().uppercaseString() + ".bgra"), folder / "images/a.webp"}) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "pixels";
+    }
+}
+bool hasRawFrames(Harness& h, const Uuid& run) {
+    return std::filesystem::exists(h.root / "runs" / run.uppercaseString() / "turbo/frames");
+}
+bool hasPictures(Harness& h, const Uuid& run) {
+    return std::filesystem::exists(h.root / "runs" / run.uppercaseString() / "images/a.webp");
+}
+
+}  // namespace
+
+// Raw frames are for a run's resume only: a run that can no longer be continued (stopped,
+// finished, failed and replaced, unknown to the store) loses them, its pictures stay; the
+// active run and a run the history can continue keep them.
+TEST(OperatorRoad, ARunThatCanNoLongerBeContinuedKeepsNoRawFrames) {
+    {
+        SCOPED_TRACE("ended by the operator, or by the window closing");
+        for (const bool stop : {true, false}) {
+            Harness h;
+            h.startRunning();
+            const Uuid run = *h.vm->currentRunID();
+            leaveRawFrames(h, run);
+            (stop ? h.vm->stop() : h.vm->shutdown()).wait();
+            EXPECT_EQ(hasRawFrames(h, run), !stop) << (stop ? "stopped" : "shut down");
+            EXPECT_TRUE(hasPictures(h, run));
+        }
+    }
+    struct Run {
+        const char* what;
+        std::optional<CollectionRunDisplayState> history;  // none: not in the store
+        bool active;
+        bool keepsFrames;
+    };
+    const Run runs[] = {
+        {"stopped by the operator", CollectionRunDisplayState::userStopped, false, false},
+        {"completed", CollectionRunDisplayState::completed, false, false},
+        {"failed, and replaced as the active run", CollectionRunDisplayState::failed, false, false},
+        {"not in the store", std::nullopt, false, false},
+        {"replaced, which the history can continue", CollectionRunDisplayState::inProgress, false, true},
+        {"the active run, killed before its first save", CollectionRunDisplayState::failed, true, true},
+    };
+    for (const bool atLaunch : {true, false}) {
+        SCOPED_TRACE(atLaunch ? "at launch" : "at a new start");
+        Harness::Options options;
+        options.mode = atLaunch ? CollectionInteractionMode::automatic : CollectionInteractionMode::manual;
+        Harness h(options);
+        std::vector<Uuid> ids;
+        for (const auto& r : runs) {
+            if (!atLaunch && r.active) continue;  // a start would continue it
+            ids.push_back(Uuid::random());
+            leaveRawFrames(h, ids.back());
+            if (r.history) h.repository->history.push_back(historyItem(ids.back(), *r.history, 3));
+            if (r.active) h.repository->activeRun = ids.back();
+        }
+        if (atLaunch) h.vm->launch().wait();
+        else h.startRunning();
+        size_t i = 0;
+        for (const auto& r : runs) {
+            if (!atLaunch && r.active) continue;
+            EXPECT_EQ(hasRawFrames(h, ids[i]), r.keepsFrames) << r.what;
+            EXPECT_TRUE(hasPictures(h, ids[i])) << r.what;
+            ++i;
+        }
+    }
 }
