@@ -130,8 +130,12 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
             {
                 std::lock_guard lock(self.mutex_);
                 self.runEnding_ = false;
+                // No engine works for the run any more: its last share of the processor would
+                // read as a run still busy. The memory figure stays what the process holds.
+                self.published_.stats.cpuPercent = 0;
             }
             self.runEndRecorded_.notify_all();
+            self.notifyChanged();
         }
     };
     {
@@ -469,6 +473,7 @@ void AppViewModel::stopRun(bool markUserStopped) {
     transitionState(CollectionState::idle(), std::nullopt);
     {
         Lock lock(mutex_);
+        published_.stats.cpuPercent = 0;  // as at a run's own end
         published_.banner.reset();
         // The operator ended a run: say what became of it, as the history would.
         if (kept) {

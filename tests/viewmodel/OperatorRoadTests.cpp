@@ -380,3 +380,27 @@ TEST(OperatorRoad, ARunThatCanNoLongerBeContinuedKeepsNoRawFrames) {
         }
     }
 }
+
+// Once a run has ended, however it ended, no engine works: the processor figure does not stay
+// at the run's last reading, while the memory the process holds is still shown.
+TEST(OperatorRoad, ARunsEndLeavesNoProcessorFigure) {
+    enum class End { completed, failed, stopped };
+    for (const End end : {End::completed, End::failed, End::stopped}) {
+        SCOPED_TRACE(int(end));
+        Harness h;
+        h.startRunning();
+        storeRows(h, *h.vm->currentRunID(), 2);
+        ASSERT_TRUE(h.clock->step(0.12));
+        ASSERT_TRUE(waitUntil([&] { return h.s().stats.cpuPercent == 12.5; }));
+        if (end == End::stopped) {
+            h.vm->stop().wait();
+        } else {
+            h.engine()->finish(CollectionState::completed(),
+                               end == End::failed ? std::make_exception_ptr(CaseNamedError()) : nullptr);
+            ASSERT_TRUE(waitUntil([&] { return !h.vm->hasRunTask(); }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return h.s().stats.cpuPercent == 0; })) << h.s().stats.cpuPercent;
+        EXPECT_EQ(h.s().stats.memoryBytes, 1024u);
+        EXPECT_EQ(h.s().stats.productCount, 2);
+    }
+}
