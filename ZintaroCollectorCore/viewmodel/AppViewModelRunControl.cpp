@@ -334,6 +334,7 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
         notifyChanged();
     }
     const auto reason = engine->pauseReason();
+    const auto notice = s.is(CollectionState::Kind::running) ? engine->runningNotice() : std::nullopt;
     {
         Lock lock(mutex_);
         if (!currentLocked(g) || !sameEngineLocked(engine)) return;
@@ -351,7 +352,11 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
             if (force) published_.banner.reset();
         };
         switch (s.kind) {
-        case K::running: published_.banner.reset(); break;
+        case K::running:
+            // A running engine's figures tell what it does, unless it says otherwise.
+            if (notice) published_.banner = CollectorBanner::message(*notice);
+            else published_.banner.reset();
+            break;
         case K::idle:
         case K::preparing:
         case K::calibrating: clearWhenForced(); break;

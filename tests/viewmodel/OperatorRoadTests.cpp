@@ -404,3 +404,24 @@ TEST(OperatorRoad, ARunsEndLeavesNoProcessorFigure) {
         EXPECT_EQ(h.s().stats.productCount, 2);
     }
 }
+
+// A running engine that does something no figure shows (a resumed turbo run waiting for what
+// the interrupted one left) says so in the banner, which goes when it no longer does.
+TEST(OperatorRoad, ARunningEngineSaysWhatItDoesWhileNoFigureMoves) {
+    Harness h;
+    h.startRunning();
+    const std::string waiting = "正在恢复中断的极速采集：等待中断前未完成的识别任务释放，约 23 秒后继续";
+    {
+        std::lock_guard lock(h.engine()->mutex);
+        h.engine()->notice = waiting;
+    }
+    ASSERT_TRUE(h.clock->step(0.12));
+    ASSERT_TRUE(waitUntil([&] { return h.s().banner == CollectorBanner::message(waiting); }));
+    EXPECT_EQ(h.s().state, CollectionState::running());
+    {
+        std::lock_guard lock(h.engine()->mutex);
+        h.engine()->notice.reset();
+    }
+    ASSERT_TRUE(h.clock->step(0.12));
+    EXPECT_TRUE(waitUntil([&] { return !h.s().banner; }));
+}

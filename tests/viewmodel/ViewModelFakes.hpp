@@ -165,6 +165,11 @@ public:
         std::lock_guard lock(mutex);
         return category;
     }
+    std::optional<std::string> notice;
+    std::optional<std::string> runningNotice() override {
+        std::lock_guard lock(mutex);
+        return notice;
+    }
     void run(const Uuid&, const WindowDescriptor&) override {
         ++runCalls;
         setState(CollectionState::running());
