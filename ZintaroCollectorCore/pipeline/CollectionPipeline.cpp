@@ -100,6 +100,21 @@ std::optional<std::string> CollectionPipeline::currentCategory() {
     return category_;
 }
 
+std::optional<std::string> CollectionPipeline::runningNotice() {
+    std::lock_guard lock(mutex_);
+    const bool waiting = isRunningLocked() && pauseReason_ &&
+                         pauseReason_->kind == PipelinePauseReason::Kind::categoryRecoveryRequired;
+    if (!waiting) {
+        unconfirmedCategorySince_.reset();
+        return std::nullopt;
+    }
+    const double now = clock_->monotonicNow();
+    if (!unconfirmedCategorySince_) unconfirmedCategorySince_ = now;
+    // A screen or two between categories goes unconfirmed in passing; only a wait is told.
+    if (now - *unconfirmedCategorySince_ < kUnconfirmedCategoryNoticeDelay) return std::nullopt;
+    return "无法确认当前分类「" + category_ + "」，正在等待手机显示该分类的商品列表；如手机停在其他页面，请返回商品列表";
+}
+
 void CollectionPipeline::setInteractionMode(CollectionInteractionMode mode) {
     std::lock_guard lock(mutex_);
     interactionMode_ = mode;

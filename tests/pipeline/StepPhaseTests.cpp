@@ -312,6 +312,30 @@ TEST(CategoryConfirmation, StaticUnconfirmableScreenIsRetriedWithoutFlooding) {
     EXPECT_TRUE(rig.store->commitList().empty());
 }
 
+// The automatic retry keeps the run going; once it has waited a few seconds the dashboard is
+// told what it waits for, and no longer once a screen confirms the category.
+TEST(CategoryConfirmation, AWaitForAConfirmableScreenSaysWhatItWaitsFor) {
+    Rig rig;
+    rig.clock->stepping = false;
+    auto engine = rig.make();
+    EXPECT_FALSE(engine->runningNotice());
+    engine->pause();
+    engine->resume();
+    offer(*engine, rig, listScreen({product("x", "水果 > 苹果")}, 0xAA));
+    ASSERT_EQ(engine->state(), CollectionState::running());
+    EXPECT_FALSE(engine->runningNotice());  // in passing, as between two categories
+    rig.clock->advance(CollectionPipeline::kUnconfirmedCategoryNoticeDelay - 0.5);
+    EXPECT_FALSE(engine->runningNotice());
+    rig.clock->advance(0.5);
+    const auto notice = engine->runningNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("无法确认当前分类「" + engine->currentCategory().value_or("?") + "」"), std::string::npos)
+        << *notice;
+    EXPECT_NE(notice->find("请返回商品列表"), std::string::npos) << *notice;
+    offer(*engine, rig, listScreen({product("y", *engine->currentCategory())}, 0xBB, confirmed(*engine->currentCategory())));
+    EXPECT_FALSE(engine->runningNotice());
+}
+
 TEST(CategoryConfirmation, RecoveryRetriesWithTheEnginesOwnCategoryAfterAPausedController) {
     Rig rig;
     auto traversal = std::make_shared<FakeTraversal>();
