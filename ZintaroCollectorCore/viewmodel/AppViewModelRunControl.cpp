@@ -316,6 +316,16 @@ void AppViewModel::doResume() {
         Lock lock(mutex_);
         if (!currentLocked(g) || !sameEngineLocked(engine)) return;
     }
+    const auto reason = engine->pauseReason();
+    if (engine->state().is(CollectionState::Kind::paused) && reason &&
+        reason->kind == PipelinePauseReason::Kind::humanInput) {
+        // An engine that does not leave the operator's takeover by itself (the turbo engine,
+        // whose list position the operator may have changed): it is ended with the run kept
+        // unfinished, and the run is prepared again from its checkpoint, as a start would.
+        stopRun(false);
+        doStart();
+        return;
+    }
     publishPipelineState(engine, g, true);
 }
 
@@ -367,6 +377,9 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
                 published_.banner = CollectorBanner::message("采集已暂停");
             else if (reason && reason->kind == R::productParseFailure)
                 published_.banner = CollectorBanner::humanActionRequired("部分商品识别失败，请保持当前页面并点击继续重试");
+            else if (reason && reason->kind == R::humanInput)
+                // The turbo engine's takeover: the same question as the standard engine's.
+                published_.banner = CollectorBanner::humanActionRequired(kHumanInputBannerText);
             else
                 clearWhenForced();
             break;

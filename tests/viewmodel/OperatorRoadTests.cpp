@@ -425,3 +425,37 @@ TEST(OperatorRoad, ARunningEngineSaysWhatItDoesWhileNoFigureMoves) {
     ASSERT_TRUE(h.clock->step(0.12));
     EXPECT_TRUE(waitUntil([&] { return !h.s().banner; }));
 }
+
+// The turbo engine does not leave the operator's takeover by itself: the dashboard asks as it
+// does for the standard engine, and 已处理，继续 ends that engine without ending the run and
+// prepares the run again from its checkpoint.
+TEST(OperatorRoad, ATakeoverOfATurboRunIsLeftWithContinue) {
+    Harness::Options options;
+    options.speed = CollectionSpeed::turbo;
+    Harness h(options);
+    auto engine = std::make_shared<FakeTurboEngine>();
+    engine->leavesTakeoverOnResume = false;
+    h.fakeBuilder->nextEngine = engine;
+    h.startRunning();
+    const Uuid run = *h.vm->currentRunID();
+    {
+        std::lock_guard lock(h.repository->mutex);
+        h.repository->resumables[run] = ResumableRun{run, "新店", Checkpoint{run, "水果 > 香蕉"}, std::nullopt};
+        h.repository->activeRun = run;
+    }
+    engine->setState(CollectionState::paused(), PipelinePauseReason::of(PipelinePauseReason::Kind::humanInput));
+    ASSERT_TRUE(h.clock->step(0.12));
+    ASSERT_TRUE(waitUntil([&] {
+        return h.s().banner == CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续");
+    })) << (h.s().banner ? h.s().banner->displayText() : "no banner");
+    EXPECT_EQ(h.s().banner->buttonTitle(), "已处理，继续");
+    h.fakeBuilder->nextEngine = std::make_shared<FakeTurboEngine>();
+    h.vm->resume().wait();
+    EXPECT_GE(engine->cancelCalls.load(), 1);
+    ASSERT_TRUE(waitUntil([&] { return h.s().state == CollectionState::running(); })) << caseName(h.s().state.kind);
+    std::lock_guard lock(h.fakeBuilder->mutex);
+    ASSERT_EQ(h.fakeBuilder->calls.size(), 2u);
+    EXPECT_EQ(h.fakeBuilder->calls[1].kind, "resume");
+    EXPECT_EQ(h.fakeBuilder->calls[1].runID, run);
+    EXPECT_FALSE(h.repository->called("markRunTerminal user_stopped " + run.uppercaseString()));
+}

@@ -147,8 +147,14 @@ public:
         ++pauseCalls;
         setState(CollectionState::paused(), PipelinePauseReason::of(PipelinePauseReason::Kind::userPaused));
     }
+    // false: as the turbo engine, a takeover is not left by resume().
+    bool leavesTakeoverOnResume = true;
     void resume() override {
         ++resumeCalls;
+        {
+            std::lock_guard lock(mutex);
+            if (!leavesTakeoverOnResume && reason && reason->kind == PipelinePauseReason::Kind::humanInput) return;
+        }
         setState(CollectionState::running());
     }
     void cancel() override {
