@@ -110,8 +110,12 @@ QString averageScreenTimeText(double seconds) { return printed("%.2fs", seconds)
 QString cpuText(double percent) { return printed("%.1f%%", percent); }
 QString memoryText(uint64_t bytes) { return printed("%.0f MB", static_cast<double>(bytes) / 1048576.0); }
 
-TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress) {
-    if (!progress) return {"准备中", "0%", "准备中"};
+TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress, const CollectionState& state) {
+    if (!progress) {
+        if (state.is(CollectionState::Kind::preparing) || state.is(CollectionState::Kind::running))
+            return {"准备中", "0%", "准备中"};
+        return {"—", "—", "—"};
+    }
     return {qs(progress->scanPercentText()), qs(progress->recognitionPercentText()), displayName(progress->stage)};
 }
 

@@ -53,7 +53,9 @@ struct TurboFigures {
     QString recognition;
     QString stage;
 };
-TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress);
+// Without a snapshot: "准备中", "0%", "准备中" while a run is being prepared or has just started,
+// "—" for each when no run is under way (idle, ended, failed), where nothing is preparing.
+TurboFigures turboFigures(const std::optional<TurboProgressSnapshot>& progress, const CollectionState& state);
 
 QColor levelColor(const std::string& level);
 QString historyBadgeText(CollectionRunDisplayState state);

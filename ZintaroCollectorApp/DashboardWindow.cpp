@@ -273,7 +273,7 @@ void DashboardWindow::render(const AppViewModelSnapshot& s) {
     const bool turbo = s.collectionSpeed == CollectionSpeed::turbo || s.turboProgress.has_value();
     turboBlock_->setVisible(turbo);
     statisticsCard_->setFixedHeight(turbo ? 224 : 190);
-    const TurboFigures figures = turboFigures(s.turboProgress);
+    const TurboFigures figures = turboFigures(s.turboProgress, s.state);
     turboValues_[0]->setText(figures.scan);
     turboValues_[1]->setText(figures.recognition);
     turboValues_[2]->setText(figures.stage);

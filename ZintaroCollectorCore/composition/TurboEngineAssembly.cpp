@@ -238,6 +238,9 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     auto recoveryDriver = std::make_shared<TurboProductionRecoveryDriver>(
         persistence, frameStore, cardDetector, planner, std::make_shared<FileSystemDiskCapacityProvider>(), turboRoot,
         initialBatch, mosaicState, kCalibratedCardHeight);
+    // What the recovery tells the operator reaches the dashboard through the engine.
+    auto notice = std::make_shared<TurboRunNotice>();
+    recoveryDriver->announceLeaseWaits([notice](const std::string& text) { notice->set(text); }, eventSink);
     std::shared_ptr<TurboMetricsRecording> metrics = builder.turboMetricsFactory();
     auto frameProcessor = std::make_shared<TurboProductionFrameProcessor>(
         persistence, frameStore, std::make_shared<FrameQualityAnalyzer>(), TurboCoordinateMapper(),
@@ -296,6 +299,7 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     d.scroller = std::make_shared<AdaptiveContinuousScroller>();
     d.metrics = metrics;
     d.eventLogger = std::move(eventSink);
+    d.notice = notice;
 
     // 8. The coordinator and the engine.
     auto coordinator = std::make_shared<TurboCollectionCoordinator>(turboRoot.string(), std::move(d),

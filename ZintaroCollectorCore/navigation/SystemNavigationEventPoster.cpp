@@ -1,5 +1,6 @@
 #include "navigation/SystemNavigationEventPoster.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -16,6 +17,11 @@ constexpr double kActivationPollPause = 0.05;
 constexpr double kMetadataRetryPause = 0.04;
 constexpr double kAfterPointerMove = 0.02;
 constexpr double kButtonHold = 0.035;
+// How long the operator's pointer must have rested before the collector takes it again, and
+// how often it is looked at meanwhile: a person's click follows their last motion well within
+// the rest.
+constexpr double kOperatorPointerRest = 2.0;
+constexpr double kOperatorPointerPoll = 0.05;
 constexpr int kRaiseAttempts = 6;
 constexpr int kMetadataConfirmations = 6;
 
@@ -199,7 +205,18 @@ bool SystemNavigationEventPoster::pointerStandsAt(Point at) {
     return pointer && std::lround(pointer->x) == std::lround(at.x) && std::lround(pointer->y) == std::lround(at.y);
 }
 
+void SystemNavigationEventPoster::waitWhileTheOperatorMovesThePointer(const NavigationPermit& permit, int32_t targetPID) {
+    for (;;) {
+        const auto since = system_->secondsSinceOperatorPointerMotion();
+        if (!since || !(*since < kOperatorPointerRest)) return;
+        // A pause or a takeover meanwhile ends the wait as it would end the post.
+        NavigationAuthorization::requireCurrent(permit, targetPID);
+        clock_->sleep(std::clamp(kOperatorPointerRest - *since, 0.001, kOperatorPointerPoll));
+    }
+}
+
 void SystemNavigationEventPoster::click(Point at, int32_t targetPID, int64_t userData, const NavigationPermit& permit) {
+    waitWhileTheOperatorMovesThePointer(permit, targetPID);
     NavigationAuthorization::PostingLock hold(permit, targetPID);
     const auto window = confirmedWindowFor(at, targetPID);
     if (!isFinite(at)) throw E(E::Case::eventCreationFailed);
@@ -229,6 +246,7 @@ void SystemNavigationEventPoster::postTopmostClick(Point at, int32_t targetPID, 
 
 void SystemNavigationEventPoster::scroll(SystemInputEvent::Kind wheelKind, int32_t delta, Point at, int32_t targetPID,
                                          int64_t userData, const NavigationPermit& permit) {
+    waitWhileTheOperatorMovesThePointer(permit, targetPID);
     NavigationAuthorization::PostingLock hold(permit, targetPID);
     const auto window = confirmedWindowFor(at, targetPID);
     if (!isFinite(at)) throw E(E::Case::eventCreationFailed);

@@ -58,6 +58,10 @@ private:
     // by the window list. Called with the permit's lock held.
     ConfirmedNavigationWindow confirmedWindowFor(Point at, int32_t targetPID);
     void requireTopmost(const ConfirmedNavigationWindow& window, Point at);
+    // The operator moving the pointer (to the dashboard, say) must not have it taken back to
+    // the phone under their hand, where their click would land: a post waits until the
+    // pointer has rested. Before the permit's lock is taken, so a pause is never held up.
+    void waitWhileTheOperatorMovesThePointer(const NavigationPermit& permit, int32_t targetPID);
     // Whether the pointer already stands on the whole pixel an event at the point lands on.
     bool pointerStandsAt(Point at);
     void click(Point at, int32_t targetPID, int64_t userData, const NavigationPermit& permit);

@@ -100,6 +100,21 @@ std::optional<std::string> CollectionPipeline::currentCategory() {
     return category_;
 }
 
+std::optional<std::string> CollectionPipeline::runningNotice() {
+    std::lock_guard lock(mutex_);
+    const bool waiting = isRunningLocked() && pauseReason_ &&
+                         pauseReason_->kind == PipelinePauseReason::Kind::categoryRecoveryRequired;
+    if (!waiting) {
+        unconfirmedCategorySince_.reset();
+        return std::nullopt;
+    }
+    const double now = clock_->monotonicNow();
+    if (!unconfirmedCategorySince_) unconfirmedCategorySince_ = now;
+    // A screen or two between categories goes unconfirmed in passing; only a wait is told.
+    if (now - *unconfirmedCategorySince_ < kUnconfirmedCategoryNoticeDelay) return std::nullopt;
+    return "无法确认当前分类「" + category_ + "」，正在等待手机显示该分类的商品列表；如手机停在其他页面，请返回商品列表";
+}
+
 void CollectionPipeline::setInteractionMode(CollectionInteractionMode mode) {
     std::lock_guard lock(mutex_);
     interactionMode_ = mode;
@@ -282,16 +297,20 @@ void CollectionPipeline::beginNavigationBoundary(Lock& lk, std::optional<uint64_
 
 void CollectionPipeline::recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash,
                                                      const std::string& reason) {
-    const std::string failure =
-        storeIssue(lk, ProductIssue{runID_, category_, frame.id, frameHash, scrollIndex_, -1, reason, clock_->now()});
+    // The screen was not committed, so the store has no capture the issue could belong to:
+    // it is stored with the issue.
+    const std::string failure = storeIssue(
+        lk, ProductIssue{runID_, category_, frame.id, frameHash, scrollIndex_, -1, reason, clock_->now()}, true);
     if (!failure.empty()) log(lk, CollectionLogEvent::warning("分类恢复问题记录失败：" + failure));
 }
 
-std::string CollectionPipeline::storeIssue(Lock& lk, const ProductIssue& issue) {
+std::string CollectionPipeline::storeIssue(Lock& lk, const ProductIssue& issue, bool uncommittedScreen) {
     std::string failure;
     lk.unlock();
     try {
-        if (!repository_->recordProductIssue(issue)) failure = "issue not stored";
+        const bool stored =
+            uncommittedScreen ? repository_->recordScreenIssue(issue) : repository_->recordProductIssue(issue);
+        if (!stored) failure = "issue not stored";
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

@@ -145,6 +145,10 @@ public:
     CollectionState state() override;
     std::optional<PipelinePauseReason> pauseReason() override;
     std::optional<std::string> currentCategory() override;
+    // In automatic mode a category that cannot be confirmed keeps the run going, waiting for a
+    // screen that confirms it: after a few seconds that wait is told, with what it waits for.
+    static constexpr double kUnconfirmedCategoryNoticeDelay = 3.0;
+    std::optional<std::string> runningNotice() override;
     void run(const Uuid& runID, const WindowDescriptor& window) override;
     void pause() override;
     void resume() override;
@@ -219,7 +223,7 @@ private:
     void log(Lock& lk, CollectionLogEvent event);
     void beginNavigationBoundary(Lock& lk, std::optional<uint64_t> preNavigationHash);
     // Stores one issue with the lock released; answers why it was not stored, or "".
-    std::string storeIssue(Lock& lk, const ProductIssue& issue);
+    std::string storeIssue(Lock& lk, const ProductIssue& issue, bool uncommittedScreen = false);
     void recordCategoryRecoveryIssue(Lock& lk, const CapturedFrame& frame, uint64_t frameHash, const std::string& reason);
     void recordSuccessfulProcessingDuration(Lock& lk, double start);
 
@@ -287,6 +291,7 @@ private:
     std::optional<PendingVisualTransition> pendingVisualTransition_;
     bool shouldSubmitCurrentStableFrame_ = true;
     int consecutiveUnknownScreens_ = 0;
+    std::optional<double> unconfirmedCategorySince_;  // monotonic, as the notice was first asked for
     bool requiresReclassification_ = false;
     bool requiresCategoryRecovery_ = false;
     int consecutiveCategoryAdvancePauses_ = 0;

@@ -43,6 +43,9 @@ public:
     virtual std::optional<PipelinePauseReason> pauseReason() = 0;
     virtual std::optional<std::string> currentCategory() { return std::nullopt; }
     virtual bool countsAsActiveCollectionTime() { return state() == CollectionState::running(); }
+    // What a running engine does while no figure moves (a resumed run waiting for what the
+    // interrupted one left), for the operator; nothing when its figures tell.
+    virtual std::optional<std::string> runningNotice() { return std::nullopt; }
     // Throws CancellationError when cancelled (callers treat that like a return).
     virtual void run(const Uuid& runID, const WindowDescriptor& window) = 0;
 };

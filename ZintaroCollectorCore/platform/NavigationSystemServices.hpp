@@ -75,6 +75,9 @@ public:
     // Where the pointer stands now, in the coordinates events are posted at; absent when the
     // system does not tell.
     virtual std::optional<Point> pointerLocation() { return std::nullopt; }
+    // How long ago someone other than the collector last moved the pointer, as far as the
+    // system can tell; absent when it cannot tell or nobody did.
+    virtual std::optional<double> secondsSinceOperatorPointerMotion() { return std::nullopt; }
     // Blocks the calling thread; never cancelled (a click must not stop between press and release).
     virtual void blockFor(double seconds) = 0;
 };

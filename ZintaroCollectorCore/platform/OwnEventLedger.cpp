@@ -15,6 +15,38 @@ void OwnEventLedger::record(const PostedInputEvent& event) {
     while (!entries_.empty() && event.postedAtMonotonic - entries_.front().event.postedAtMonotonic > 10 * kMatchWindowSeconds)
         entries_.pop_front();
     entries_.push_back({event, 0});
+    if (event.kind == PostedInputEvent::Kind::motion) operatorPointer_.reset();
+}
+
+namespace {
+bool onPixelOf(Point a, Point b) { return std::lround(a.x) == std::lround(b.x) && std::lround(a.y) == std::lround(b.y); }
+}  // namespace
+
+bool OwnEventLedger::isCollectorsPointerLocked(Point location, double now) const {
+    const PostedInputEvent* last = nullptr;
+    for (const auto& entry : entries_) {
+        const auto& e = entry.event;
+        if (e.kind != PostedInputEvent::Kind::motion) continue;
+        last = &e;
+        // A motion just posted may not have reached the server yet: the one before it counts too.
+        if (now - e.postedAtMonotonic <= kMatchWindowSeconds && onPixelOf(e.location, location)) return true;
+    }
+    // Posted so long ago that the pointer has been nobody's concern since: not the operator's
+    // motion as far as the collector can tell.
+    return !last || now - last->postedAtMonotonic > kTrackedPostSeconds || onPixelOf(last->location, location);
+}
+
+void OwnEventLedger::notePointer(Point location, double now) {
+    std::lock_guard lock(mutex_);
+    if (isCollectorsPointerLocked(location, now)) return;
+    if (operatorPointer_ && onPixelOf(*operatorPointer_, location)) return;
+    operatorPointer_ = location;
+    operatorPointerMovedAt_ = now;
+}
+
+std::optional<double> OwnEventLedger::lastOperatorPointerMotion() const {
+    std::lock_guard lock(mutex_);
+    return operatorPointerMovedAt_;
 }
 
 int OwnEventLedger::addConsumer() {
@@ -51,6 +83,8 @@ std::vector<PostedInputEvent> OwnEventLedger::entries() const {
 void OwnEventLedger::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    operatorPointer_.reset();
+    operatorPointerMovedAt_.reset();
 }
 
 }  // namespace zintaro

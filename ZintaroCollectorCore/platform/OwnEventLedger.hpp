@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "support/Geometry.hpp"
@@ -48,7 +49,17 @@ public:
     std::vector<PostedInputEvent> entries() const;
     void clear();
 
+    // The operator's hand on the pointer, as the collector's posting finds it: a pointer that
+    // stands elsewhere than where the collector last put it was moved by someone else. Noted
+    // when the pointer is found on a new pixel; the collector's next motion forgets the pixel.
+    static constexpr double kTrackedPostSeconds = 10;
+    void notePointer(Point location, double now);
+    // When the operator was last found to have moved the pointer (monotonic seconds).
+    std::optional<double> lastOperatorPointerMotion() const;
+
 private:
+    bool isCollectorsPointerLocked(Point location, double now) const;
+
     struct Entry {
         PostedInputEvent event;
         uint64_t usedBy = 0;  // one bit per consumer
@@ -56,6 +67,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<Entry> entries_;
     int nextConsumer_ = 0;
+    std::optional<Point> operatorPointer_;
+    std::optional<double> operatorPointerMovedAt_;
 };
 
 double monotonicSeconds();

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -200,6 +201,15 @@ std::optional<Point> X11NavigationSystemServices::pointerLocation() {
                        &buttons))
         return std::nullopt;  // the pointer is on another screen
     return Point{double(rootX), double(rootY)};
+}
+
+std::optional<double> X11NavigationSystemServices::secondsSinceOperatorPointerMotion() {
+    const auto pointer = pointerLocation();
+    const double now = monotonicSeconds();
+    if (pointer) ledger_->notePointer(*pointer, now);
+    const auto movedAt = ledger_->lastOperatorPointerMotion();
+    if (!movedAt) return std::nullopt;
+    return std::max(0.0, now - *movedAt);
 }
 
 void X11NavigationSystemServices::blockFor(double seconds) {

@@ -30,6 +30,9 @@ public:
     std::optional<std::vector<SystemWindowListEntry>> onScreenWindowList() override;
     bool post(const SystemInputEvent& event) override;
     std::optional<Point> pointerLocation() override;
+    // The pointer found off the pixel the collector last put it on is the operator's; the
+    // process's one ledger keeps when that was, for every poster.
+    std::optional<double> secondsSinceOperatorPointerMotion() override;
     void blockFor(double seconds) override;
 
 private:

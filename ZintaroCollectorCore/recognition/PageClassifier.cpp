@@ -76,6 +76,10 @@ PageKind PageClassifier::classify(const PageEvidence& evidence) const {
     }
     if (evidence.loadingCoverage > 0.6) return PageKind::loading();
     if (evidence.productCardCount >= 2) return PageKind::productList();
+    // A detail page's price is read twice (the list region and the lower half overlap), so with
+    // a quantity in the product's name it would pass for a sparse list below. Two or more
+    // signals of a detail page say what it is.
+    if (evidence.detailCloseTarget && evidence.detailContentSignals >= 2) return PageKind::productDetail(*evidence.detailCloseTarget);
     if (salesFigure.isValid() && currencyFigure.isValid() && salesFigure.count(compact) >= 2 &&
         currencyFigure.count(compact) >= 2)
         return PageKind::productList();

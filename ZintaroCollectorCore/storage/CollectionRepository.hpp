@@ -101,6 +101,7 @@ public:
     std::vector<ExportRow> exportRows(const Uuid& runID) override;
     int64_t pendingTurboCardCount(const Uuid& runID) override;
     bool recordProductIssue(const ProductIssue& issue) override;
+    bool recordScreenIssue(const ProductIssue& issue) override;
     std::vector<ProductIssue> productIssues(const Uuid& runID) override;
     ProductDeletionResult deleteProduct(const Uuid& runID, const Uuid& productID) override;
     ProductDeletionResult deleteAllProducts(const Uuid& runID) override;

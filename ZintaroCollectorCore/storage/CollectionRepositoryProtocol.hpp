@@ -199,6 +199,10 @@ public:
     virtual int64_t pendingTurboCardCount(const Uuid& runID) { return 0; }
     // True when the issue was stored; false when nothing was written (the caller logs that).
     virtual bool recordProductIssue(const ProductIssue& issue) { return false; }
+    // An issue about a screen that was not committed (its category could not be confirmed):
+    // the screen is stored as a capture of the issue's category, without products and
+    // without moving the checkpoint, and the issue with it.
+    virtual bool recordScreenIssue(const ProductIssue& issue) { return recordProductIssue(issue); }
     virtual std::vector<ProductIssue> productIssues(const Uuid& runID) { return {}; }
     virtual ProductDeletionResult deleteProduct(const Uuid& runID, const Uuid& productID) = 0;
     virtual ProductDeletionResult deleteAllProducts(const Uuid& runID) = 0;

@@ -259,6 +259,10 @@ private:
     void doExportHistoryRun(const CollectionRunHistoryItem& item, const std::filesystem::path& destination);
     void doDeleteHistoryRun(const CollectionRunHistoryItem& item, const std::optional<std::string>& storeQuery);
     void removeTaskDirectory(const Uuid& runID);
+    // The raw turbo frames of every run that can no longer be continued: only the active run,
+    // the runs the history offers to continue and the run being prepared or collected (other
+    // than `ended`, which has just ended) still need theirs.
+    void removeRawFramesOfRunsThatCannotContinue(const std::optional<Uuid>& ended = std::nullopt);
 
     // Ports and constants.
     std::string version_;

@@ -1,5 +1,7 @@
 // Product deletion, workbook export and the collection history.
 #include <cmath>
+#include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "support/Text.hpp"
@@ -365,6 +367,38 @@ void AppViewModel::doDeleteHistoryRun(const CollectionRunHistoryItem& item, cons
         published_.historyDeletingRunID.reset();
     }
     notifyChanged();
+}
+
+void AppViewModel::removeRawFramesOfRunsThatCannotContinue(const std::optional<Uuid>& ended) {
+    namespace fs = std::filesystem;
+    std::set<Uuid> kept;
+    try {
+        for (const auto& item : ports_.repository->collectionRunHistory(std::nullopt))
+            if (item.canContinueCollection()) kept.insert(item.runID);
+        if (auto active = ports_.repository->latestResumableRun()) kept.insert(active->runID);
+        if (auto unsaved = ports_.repository->unsavedActiveRun()) kept.insert(*unsaved);
+    } catch (...) {
+        return;  // which runs can go on is unknown: every run keeps its frames
+    }
+    {
+        Lock lock(mutex_);
+        for (const auto& id : {currentRunID_, activeRunIDBeingPrepared_})
+            if (id && id != ended) kept.insert(*id);
+        if (pendingHistoryResumableRun_) kept.insert(pendingHistoryResumableRun_->runID);
+    }
+    std::error_code ec;
+    for (fs::directory_iterator run(ports_.imagesRoot / "runs", ec), end; !ec && run != end; run.increment(ec)) {
+        const auto id = Uuid::parse(run->path().filename().string());
+        if (!id || kept.count(*id) || id->uppercaseString() != run->path().filename().string()) continue;
+        // Only the run's own folders: a link on the way leads elsewhere and is left alone.
+        std::error_code ignored;
+        const fs::path turbo = run->path() / "turbo", frames = turbo / "frames";
+        if (!fs::is_directory(fs::symlink_status(run->path(), ignored)) ||
+            !fs::is_directory(fs::symlink_status(turbo, ignored)) ||
+            !fs::is_directory(fs::symlink_status(frames, ignored)))
+            continue;
+        fs::remove_all(frames, ignored);
+    }
 }
 
 void AppViewModel::removeTaskDirectory(const Uuid& runID) {

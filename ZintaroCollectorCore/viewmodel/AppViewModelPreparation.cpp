@@ -25,6 +25,8 @@ void AppViewModel::doLaunch() {
     try {
         ports_.repository->migrate();
         resumable = ports_.repository->latestResumableRun();
+        // Frames left by runs ended before this start (stopped, replaced, finished).
+        removeRawFramesOfRunsThatCannotContinue();
     } catch (...) {
         const auto text = operatorDescription(std::current_exception());
         {
@@ -240,6 +242,8 @@ void AppViewModel::prepareAndLaunch(uint64_t g) {
             }
             try {
                 ports_.repository->activateRun(runID);
+                // The run it replaces as the active one may no longer be continued.
+                removeRawFramesOfRunsThatCannotContinue();
             } catch (...) {
                 auto error = std::current_exception();
                 try {

@@ -130,8 +130,12 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
             {
                 std::lock_guard lock(self.mutex_);
                 self.runEnding_ = false;
+                // No engine works for the run any more: its last share of the processor would
+                // read as a run still busy. The memory figure stays what the process holds.
+                self.published_.stats.cpuPercent = 0;
             }
             self.runEndRecorded_.notify_all();
+            self.notifyChanged();
         }
     };
     {
@@ -229,6 +233,7 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
             ports_.repository->markRunTerminal(*runID, CollectionRunTerminalState::completed);
         } catch (...) {
         }
+        removeRawFramesOfRunsThatCannotContinue(runID);
         Lock lock(mutex_);
         lockedCollectionStrategy_.reset();
         return;
@@ -313,6 +318,16 @@ void AppViewModel::doResume() {
         Lock lock(mutex_);
         if (!currentLocked(g) || !sameEngineLocked(engine)) return;
     }
+    const auto reason = engine->pauseReason();
+    if (engine->state().is(CollectionState::Kind::paused) && reason &&
+        reason->kind == PipelinePauseReason::Kind::humanInput) {
+        // An engine that does not leave the operator's takeover by itself (the turbo engine,
+        // whose list position the operator may have changed): it is ended with the run kept
+        // unfinished, and the run is prepared again from its checkpoint, as a start would.
+        stopRun(false);
+        doStart();
+        return;
+    }
     publishPipelineState(engine, g, true);
 }
 
@@ -331,6 +346,7 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
         notifyChanged();
     }
     const auto reason = engine->pauseReason();
+    const auto notice = s.is(CollectionState::Kind::running) ? engine->runningNotice() : std::nullopt;
     {
         Lock lock(mutex_);
         if (!currentLocked(g) || !sameEngineLocked(engine)) return;
@@ -348,7 +364,11 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
             if (force) published_.banner.reset();
         };
         switch (s.kind) {
-        case K::running: published_.banner.reset(); break;
+        case K::running:
+            // A running engine's figures tell what it does, unless it says otherwise.
+            if (notice) published_.banner = CollectorBanner::message(*notice);
+            else published_.banner.reset();
+            break;
         case K::idle:
         case K::preparing:
         case K::calibrating: clearWhenForced(); break;
@@ -359,6 +379,9 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
                 published_.banner = CollectorBanner::message("采集已暂停");
             else if (reason && reason->kind == R::productParseFailure)
                 published_.banner = CollectorBanner::humanActionRequired("部分商品识别失败，请保持当前页面并点击继续重试");
+            else if (reason && reason->kind == R::humanInput)
+                // The turbo engine's takeover: the same question as the standard engine's.
+                published_.banner = CollectorBanner::humanActionRequired(kHumanInputBannerText);
             else
                 clearWhenForced();
             break;
@@ -461,6 +484,7 @@ void AppViewModel::stopRun(bool markUserStopped) {
             ports_.repository->markRunTerminal(*toMark, CollectionRunTerminalState::userStopped);
         } catch (...) {
         }
+        removeRawFramesOfRunsThatCannotContinue(toMark);
         try {
             kept = ports_.repository->exportRows(*toMark).size();
         } catch (...) {
@@ -469,6 +493,7 @@ void AppViewModel::stopRun(bool markUserStopped) {
     transitionState(CollectionState::idle(), std::nullopt);
     {
         Lock lock(mutex_);
+        published_.stats.cpuPercent = 0;  // as at a run's own end
         published_.banner.reset();
         // The operator ended a run: say what became of it, as the history would.
         if (kept) {

@@ -193,7 +193,11 @@ double estimatedHundredProductDuration(const std::vector<ExportRow>& rows) {
             ++kept;
         }
     }
-    return kept == 0 ? 0 : sum / kept * 99;
+    // Rows stored within one second together (a turbo run commits a category's cards in one
+    // burst once its end is proven) tell nothing of the pace: a failed run of one burst read
+    // as a hundred products in no time.
+    if (kept == 0 || sum < 1.0) return 0;
+    return sum / kept * 99;
 }
 
 namespace {

@@ -197,6 +197,8 @@ struct ActiveCollectionTimer {
 // Newest first: later capture first, then the greater upper-case product identifier; stable.
 void sortRowsNewestFirst(std::vector<ExportRow>& rows);
 std::vector<RecentProductSection> makeRecentProductSections(const std::vector<RecentProduct>& products);
+// Seconds per hundred products from the gaps between the newest 100 rows (gaps over 30 s left
+// out); 0 when fewer than two rows, or rows stored within a second together, tell no pace.
 double estimatedHundredProductDuration(const std::vector<ExportRow>& sortedRows);
 
 // Store name read on screen against a stored one: whitespace and case are ignored, and a

@@ -200,6 +200,42 @@ TEST(OwnEventLedger, EachPostedPressExcusesOneObservedPressPerListener) {
     EXPECT_FALSE(ledger.consumePress(other, 1, {50, 50}, 100.05 + OwnEventLedger::kMatchWindowSeconds + 0.1));
 }
 
+// Where the pointer is found when the collector is about to post tells whether the operator
+// moved it: only a pointer off every pixel the collector recently put it on counts, and only
+// a new pixel restarts the operator's time.
+TEST(OwnEventLedger, APointerOffTheCollectorsLastPixelIsTheOperatorsMotion) {
+    const auto motion = [](Point at, double time) { return PostedInputEvent{PostedInputEvent::Kind::motion, 0, at, time}; };
+    const struct {
+        const char* what;
+        std::vector<PostedInputEvent> posted;
+        std::vector<std::pair<Point, double>> found;  // pointer, time
+        std::optional<double> movedAt;
+    } cases[] = {
+        {"nothing posted", {}, {{{300, 40}, 10}}, std::nullopt},
+        {"on the last pixel posted", {motion({100.4, 200}, 10)}, {{{100, 200}, 11}}, std::nullopt},
+        {"on the pixel before, the last still on its way", {motion({100, 200}, 10), motion({140, 200}, 10.01)},
+         {{{100, 200}, 10.02}}, std::nullopt},
+        {"off the pixel posted", {motion({100, 200}, 10)}, {{{300, 40}, 11}}, 11.0},
+        {"found again where it rests", {motion({100, 200}, 10)}, {{{300, 40}, 11}, {{300, 40}, 12}}, 11.0},
+        {"moved on", {motion({100, 200}, 10)}, {{{300, 40}, 11}, {{310, 60}, 12}}, 12.0},
+        {"posted long before", {motion({100, 200}, 10)}, {{{300, 40}, 10 + OwnEventLedger::kTrackedPostSeconds + 1}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        OwnEventLedger ledger;
+        for (const auto& e : c.posted) ledger.record(e);
+        for (const auto& [at, time] : c.found) ledger.notePointer(at, time);
+        EXPECT_EQ(ledger.lastOperatorPointerMotion(), c.movedAt) << c.what;
+    }
+    // Back where it rested before, after the collector took it in between: a new motion.
+    OwnEventLedger ledger;
+    ledger.record(motion({100, 200}, 10));
+    ledger.notePointer({300, 40}, 11);
+    ledger.record(motion({100, 200}, 14));
+    ledger.notePointer({300, 40}, 15);
+    EXPECT_EQ(ledger.lastOperatorPointerMotion(), 15.0);
+}
+
 TEST(X11InputPoster, WheelStepsCarryTheRemainderPerAxis) {
     double carried = 0;
     const double step = kScrollPixelsPerWheelStep;

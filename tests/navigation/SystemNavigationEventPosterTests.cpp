@@ -38,6 +38,10 @@ public:
     std::function<void(double)> onBlock;
     bool reportsPointer = false;  // a system that does not tell where the pointer is
     Point pointer{0, 0};
+    // The operator's last motion of the pointer on `clock`'s monotonic time, if any.
+    std::shared_ptr<Clock> clock;
+    std::optional<double> operatorMovedAt;
+    std::function<void()> onOperatorQuery;
 
     struct Logged {
         SystemInputEvent event;
@@ -75,6 +79,11 @@ public:
     std::optional<Point> pointerLocation() override {
         return reportsPointer ? std::optional<Point>(pointer) : std::nullopt;
     }
+    std::optional<double> secondsSinceOperatorPointerMotion() override {
+        if (onOperatorQuery) onOperatorQuery();
+        if (!operatorMovedAt || !clock) return std::nullopt;
+        return clock->monotonicNow() - *operatorMovedAt;
+    }
     bool post(const SystemInputEvent& event) override {
         log.push_back({event, virtualTime});
         if (event.kind == EventKind::pointerMove) pointer = {std::round(event.at.x), std::round(event.at.y)};
@@ -96,7 +105,11 @@ public:
 
 struct PosterFixture {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0, true);
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<FakeDesktop> desktop = [this] {
+        auto d = std::make_shared<FakeDesktop>();
+        d->clock = clock;
+        return d;
+    }();
     SystemNavigationEventPoster poster{desktop, clock};
     std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
 
@@ -285,6 +298,58 @@ TEST(SystemNavigationEventPoster, StaleOrForeignPermitPostsNothing) {
     EXPECT_EQ(errorOf([&] { f.poster.postScroll(-10, kPoint, kPID, 1, stale); }), Case::authorizationRevoked);
     EXPECT_EQ(errorOf([&] { f.poster.postClick(kPoint, kPID + 1, 1, f.permit()); }), Case::authorizationRevoked);
     EXPECT_TRUE(f.desktop->log.empty());
+}
+
+// The operator moving the pointer (toward the dashboard, to click there) must not have it
+// taken back to the phone, where the click would land: clicks and scrolls wait until the
+// pointer has rested for 2 s, and a pause meanwhile ends the wait without posting.
+TEST(SystemNavigationEventPoster, APostWaitsUntilTheOperatorsPointerHasRested) {
+    const struct {
+        const char* name;
+        std::optional<double> movedAgo;  // at the post
+        std::vector<double> movesAgain;  // seconds after the post began
+        bool pausedWhileWaiting;
+        double firstEventAfter;
+    } cases[] = {
+        {"nobody moved it", std::nullopt, {}, false, 0},
+        {"moved long ago", 5.0, {}, false, 0},
+        {"moved just now", 0.0, {}, false, 2.0},
+        {"moved half a second ago", 0.5, {}, false, 1.5},
+        {"still moving for a second", 0.0, {0.5, 1.0}, false, 3.0},
+        {"paused while it moves", 0.0, {}, true, 0},
+    };
+    const std::function<void(PosterFixture&, const NavigationPermit&)> posts[] = {
+        [](PosterFixture& f, const NavigationPermit& p) { f.poster.postClick(kPoint, kPID, 9, p); },
+        [](PosterFixture& f, const NavigationPermit& p) { f.poster.postScroll(-48, kPoint, kPID, 9, p); },
+    };
+    for (const auto& c : cases) {
+        for (const auto& post : posts) {
+            PosterFixture f;
+            f.raise();
+            const double start = f.clock->monotonicNow();
+            if (c.movedAgo) f.desktop->operatorMovedAt = start - *c.movedAgo;
+            size_t nextMove = 0;
+            f.desktop->onOperatorQuery = [&] {
+                const double elapsed = f.clock->monotonicNow() - start;
+                while (nextMove < c.movesAgain.size() && elapsed >= c.movesAgain[nextMove] - 1e-9)
+                    f.desktop->operatorMovedAt = start + c.movesAgain[nextMove++];
+                if (c.pausedWhileWaiting && elapsed > 0.1) f.authorization->revoke();
+            };
+            std::optional<double> firstAt;
+            f.desktop->afterPost = [&](const SystemInputEvent&) {
+                if (!firstAt) firstAt = f.clock->monotonicNow() - start;
+            };
+            const auto error = errorOf([&] { post(f, f.permit()); });
+            if (c.pausedWhileWaiting) {
+                EXPECT_EQ(error, Case::authorizationRevoked) << c.name;
+                EXPECT_TRUE(f.desktop->log.empty()) << c.name;
+                continue;
+            }
+            EXPECT_FALSE(error) << c.name;
+            ASSERT_TRUE(firstAt) << c.name;
+            EXPECT_NEAR(*firstAt, c.firstEventAfter, 1e-6) << c.name;
+        }
+    }
 }
 
 TEST(SystemNavigationEventPoster, MovedWindowIsConfirmedSixTimesWithFivePauses) {

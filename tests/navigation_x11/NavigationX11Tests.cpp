@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "../capture/Waiting.hpp"
 #include "MirrorTestWindow.hpp"
@@ -118,4 +122,68 @@ TEST(NavigationX11, NothingIsPostedIntoACoveredMovedOrNoLongerPermittedWindow) {
     // The same window, confirmed again and permitted, takes the click.
     EXPECT_FALSE(desk.click(centreOf(moved.frame), desk.authorization->makePermit()));
     ASSERT_TRUE(eventually([&] { return !window.pressedButtons().empty(); }));
+}
+
+// Scroll steps while the operator moves the pointer off the phone, toward the dashboard: from
+// the operator's first motion on, the collector leaves the pointer where the person put it, so
+// their click lands where they aimed; once it has rested, the scroll takes it again.
+TEST(NavigationX11, TheOperatorsPointerIsLeftWhereThePersonPutsIt) {
+    MirrorTestWindow window({150, 120, 300, 400}, "Navigation mirror");
+    const Rect frame = window.waitUntilShown();
+    Desk desk;
+    desk.raise(desk.describe(window));
+    const Point centre = centreOf(frame);
+    const auto permit = desk.authorization->makePermit();
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0}, refused{0};
+    std::thread scrolling([&] {
+        while (!stop) {
+            try {
+                desk.poster->postScroll(-kScrollPixelsPerWheelStep, centre, getpid(), NavigationController::eventTag,
+                                        permit);
+                ++steps;
+            } catch (const NavigationControllerError&) {
+                ++refused;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    X11Connection operatorsMouse;
+    Display* display = operatorsMouse.display();
+    auto pointer = [&] {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+        return Point{double(x), double(y)};
+    };
+    ASSERT_TRUE(eventually([&] { return steps >= 3; }));
+    // Begun right after a step, so no step is half posted when the stroke begins.
+    const int before = steps;
+    ASSERT_TRUE(eventually([&] { return steps > before; }));
+    // A person's stroke: a few motions from the list to a point right of the window.
+    const Point aimed{frame.x + frame.width + 120, frame.y + 60};
+    for (int i = 1; i <= 5; ++i) {
+        XTestFakeMotionEvent(display, -1, int(centre.x + (aimed.x - centre.x) * i / 5),
+                             int(centre.y + (aimed.y - centre.y) * i / 5), CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto movedAt = std::chrono::steady_clock::now();
+    const int stepsAtMove = steps;
+    // Well within the rest the collector waits for: the pointer stays where the person put it.
+    std::optional<double> takenBackAfter;
+    while (!takenBackAfter && std::chrono::steady_clock::now() - movedAt < std::chrono::milliseconds(1200)) {
+        const Point p = pointer();
+        if (std::lround(p.x) != std::lround(aimed.x) || std::lround(p.y) != std::lround(aimed.y))
+            takenBackAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - movedAt).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(takenBackAfter) << "the pointer was taken back " << takenBackAfter.value_or(0) << " s after the stroke";
+    EXPECT_LE(steps - stepsAtMove, 1) << "steps posted while the operator held the pointer";
+    // Rested, the pointer is the collector's again.
+    EXPECT_TRUE(eventually([&] { return std::lround(pointer().x) == std::lround(centre.x); }, 10));
+    stop = true;
+    scrolling.join();
+    EXPECT_EQ(refused, 0);
 }

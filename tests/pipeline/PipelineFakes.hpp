@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -175,12 +176,26 @@ public:
     std::optional<ResumableRun> latestResumableRun() override { return std::nullopt; }
     void markRunTerminal(const Uuid&, CollectionRunTerminalState) override {}
     std::vector<ExportRow> exportRows(const Uuid&) override { return {}; }
+    // As the real store: an issue is kept only beside a stored capture of its category.
     bool recordProductIssue(const ProductIssue& issue) override {
         std::lock_guard lock(mutex);
         const int n = issueAttempts++;
         if (failingIssueAttempts.count(n)) throw std::runtime_error("disk full");
+        const bool captured =
+            screenCaptures.count({issue.captureID, issue.category}) ||
+            std::any_of(commits.begin(), commits.end(), [&](const ScreenCommit& c) {
+                return c.captureID == issue.captureID && c.category == issue.category;
+            });
+        if (!captured) return false;
         issues.push_back(issue);
         return true;
+    }
+    bool recordScreenIssue(const ProductIssue& issue) override {
+        {
+            std::lock_guard lock(mutex);
+            screenCaptures.insert({issue.captureID, issue.category});
+        }
+        return recordProductIssue(issue);
     }
     ProductDeletionResult deleteProduct(const Uuid&, const Uuid&) override { return {}; }
     ProductDeletionResult deleteAllProducts(const Uuid&) override { return {}; }
@@ -197,6 +212,7 @@ public:
     std::mutex mutex;
     std::vector<ScreenCommit> commits;
     std::vector<ProductIssue> issues;
+    std::set<std::pair<Uuid, std::string>> screenCaptures;  // stored by screen issues
     std::set<std::string> keys;
     std::vector<std::pair<std::string, std::string>> stored;  // (category, name)
     std::exception_ptr commitError;

@@ -42,6 +42,15 @@ TEST(PageClassifier, ClassifiesScreensByTextAndCounts) {
         {"two prices and a category word", "推荐\n12.50\n8.00", 0, 0, std::nullopt, 0, PageKind::productList()},
         {"one price with a category word", "推荐\n12.50", 0, 0, std::nullopt, 0, PageKind::unknown()},
         {"detail with a signal", "商品详情", 0, 0, Point{40, 120}, 1, PageKind::productDetail({40, 120})},
+        // A detail page as the screen reader sees it: its price read in the list region and
+        // again in the lower half, a quantity in its name.
+        {"detail page with its price read twice", "¥11.63\n谷丰精选阿克苏苹果2500g\n规格\n商品详情\n加入购物车\n¥11.63", 0, 0,
+         Point{48, 154}, 4, PageKind::productDetail({48, 154})},
+        {"detail page with its price read twice, one card", "¥11.63\n苹果2500g\n规格\n加入购物车\n¥11.63", 1, 0,
+         Point{48, 154}, 2, PageKind::productDetail({48, 154})},
+        {"one detail signal does not outweigh a sparse list", "推荐\n¥9.9\n规格500g\n¥9.9", 1, 0, Point{48, 154}, 1,
+         PageKind::productList()},
+        {"two cards outweigh detail signals", "规格\n加入购物车", 2, 0, Point{48, 154}, 2, PageKind::productList()},
         {"detail target without signals", "商品详情", 0, 0, Point{40, 120}, 0, PageKind::unknown()},
         {"signals without a target", "商品详情", 0, 0, std::nullopt, 2, PageKind::unknown()},
     };

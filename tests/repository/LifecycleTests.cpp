@@ -320,6 +320,35 @@ TEST_F(Runs, IssuesAreRecordedOnlyForTheirStoredCapture) {
     EXPECT_TRUE(store->productIssues(fixedID(2)).empty());
 }
 
+// A screen the engine could not commit (its category unconfirmed) has no capture: the issue
+// about it brings its own, which moves no checkpoint and adds no product.
+TEST_F(Runs, AnIssueAboutAnUncommittedScreenIsStoredWithItsCapture) {
+    const Uuid run = fixedID(1);
+    const auto committed = collected(run, "店", "饮料");
+    const auto checkpoint = store->resumeCheckpoint(run);
+    struct Case {
+        const char* what;
+        Uuid capture;
+        const char* category;
+        bool stored;
+    } cases[] = {
+        {"a screen never stored", fixedID(20), "饮料", true},
+        {"the same screen again", fixedID(20), "饮料", true},
+        {"a stored screen of its category", committed.captureID, "饮料", true},
+        {"a stored screen of another category", committed.captureID, "零食", false},
+    };
+    std::vector<ProductIssue> expected;
+    for (const auto& c : cases) {
+        const ProductIssue issue{run, c.category, c.capture, 0x42, 3, -1, "暂时无法确认当前分类", 200.25};
+        EXPECT_EQ(store->recordScreenIssue(issue), c.stored) << c.what;
+        if (c.stored) expected.push_back(issue);
+    }
+    EXPECT_EQ(store->productIssues(run), expected);
+    EXPECT_EQ(store->resumeCheckpoint(run), checkpoint);
+    EXPECT_EQ(textOf("SELECT category_name FROM captures WHERE id = ?", committed.captureID.uppercaseString()), "饮料");
+    EXPECT_EQ(store->exportRows(run).size(), 1u);
+}
+
 TEST_F(Runs, TurboCardsCommitOnce) {
     const Uuid run = fixedID(1), card = fixedID(50);
     auto c = screen(run, "饮料", {{"可乐", 350, {}, {}, kPicture}}, 2);

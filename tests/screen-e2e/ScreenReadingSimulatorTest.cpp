@@ -10,6 +10,7 @@
 #include "SimulatorHarness.hpp"
 #include "composition/ProductionServices.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
+#include "recognition/PageClassifier.hpp"
 #include "support/Text.hpp"
 
 using namespace zintaro;
@@ -251,4 +252,28 @@ TEST_F(ScreenReadingOnSimulator, StoreIdentityScreens) {
 
     harness->sim().command("show disconnected");
     EXPECT_TRUE(recognizer->hasMirrorInterruption(capture()));
+}
+
+// A click on a card opens its detail page; every one must read as the detail page the engine
+// leaves by its back control, whatever price and quantity the product's name shows.
+TEST_F(ScreenReadingOnSimulator, ProductDetailPagesReadAsDetailPages) {
+    int pages = 0;
+    // 数码: among its names 云南冰糖橙2.5kg, whose quantity made its page pass for a list.
+    harness->sim().command("goto primary 4");
+    harness->settle();
+    const auto layout = harness->sim().json("layout");
+    for (const auto& card : layout["cards"]) {
+        const std::string id = card["id"].get<std::string>();
+        harness->sim().command("show detail " + id);
+        const auto screen = recognizer->recognize(capture(), "x");
+        const PageKind kind = PageClassifier().classify(screen.evidence);
+        ++pages;
+        ASSERT_EQ(kind.kind, PageKind::Kind::productDetail) << id << " read as " << caseName(kind.kind) << ":\n"
+                                                           << screen.evidence.text;
+        EXPECT_NEAR(kind.closeTarget.x, windowFrame.x + 0.09 * width, 1) << id;
+        EXPECT_NEAR(kind.closeTarget.y, windowFrame.y + 0.14 * height, 1) << id;
+        EXPECT_TRUE(screen.products.empty()) << id;
+        harness->sim().command("show store");
+    }
+    EXPECT_EQ(pages, 4);
 }

@@ -2,7 +2,9 @@
 // scripts/run on the phone simulator, the regions drawn in the calibration editor by its
 // handles (never the simulator's exact rectangles), a run at speed high and one at speed
 // turbo started from the dashboard, each to 已完成 and exported through the save panel, the
-// workbook checked against the simulator's ground truth.
+// workbook checked against the simulator's ground truth. On the way a person's click on the
+// phone's list during the high run, answered with 已处理，继续, and a kill of the collector
+// during the turbo run and its restart.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +17,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <tuple>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -25,6 +29,7 @@
 #include "DashboardOnSimulator.hpp"
 #include "DashboardWidgets.hpp"
 #include "DashboardWindow.hpp"
+#include "RunnerProcess.hpp"
 #include "StoreTruth.hpp"
 #include "ViewModelBridge.hpp"
 
@@ -171,30 +176,28 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
     const CalibrationProfile drawnForHigh{{0.01, 0.22, 0.22, 0.76}, {0.235, 0.22, 0.745, 0.76}};
     const CalibrationProfile drawnForTurbo{{0.0, 0.23, 0.205, 0.74}, {0.215, 0.20, 0.785, 0.77}};
 
-    ViewModelBridge bridge(viewModel);
-    DashboardWindow dashboard(&bridge, true);
-    collector.place(dashboard);
-    dashboard.show();
+    auto bridge = std::make_unique<ViewModelBridge>(viewModel);
+    auto dashboard = std::make_unique<DashboardWindow>(bridge.get(), true);
+    collector.place(*dashboard);
+    dashboard->show();
     const std::unique_ptr<AppViewModel, std::function<void(AppViewModel*)>> shutdown(
         viewModel.get(), [](AppViewModel* vm) { vm->shutdown().wait(); });
-    auto* start = child<QPushButton>(&dashboard, "startButton");
-    auto* calibrate = child<QPushButton>(&dashboard, "calibrateButton");
-    auto* exportButton = child<QPushButton>(&dashboard, "exportButton");
-    auto* speedPicker = child<SegmentedPicker>(&dashboard, "speedPicker");
-    auto* pill = child<QLabel>(&dashboard, "statusPill");
+    auto* start = child<QPushButton>(dashboard.get(), "startButton");
+    auto* calibrate = child<QPushButton>(dashboard.get(), "calibrateButton");
+    auto* speedPicker = child<SegmentedPicker>(dashboard.get(), "speedPicker");
     ASSERT_FALSE(HasFailure());
-    const auto state = [&] { return bridge.snapshot().state; };
+    const auto state = [&] { return bridge->snapshot().state; };
 
     // Draws both regions in the open editor, as a person drags them, and saves.
     const auto drawAndSave = [&](const CalibrationProfile& wanted, const std::string& name) {
-        ASSERT_TRUE(runUntil([&] { return state().is(K::calibrating) && bridge.snapshot().calibrationDraft; }, 60s))
-            << describe(bridge.snapshot());
-        CalibrationSheet* sheet = dashboard.calibrationSheet();
+        ASSERT_TRUE(runUntil([&] { return state().is(K::calibrating) && bridge->snapshot().calibrationDraft; }, 60s))
+            << describe(bridge->snapshot());
+        CalibrationSheet* sheet = dashboard->calibrationSheet();
         ASSERT_TRUE(runUntil([&] { return sheet->isVisible() && !sheet->canvas()->imageRect().isEmpty(); }, 10s));
-        const auto draft = [&] { return *bridge.snapshot().calibrationDraft; };
+        const auto draft = [&] { return *bridge->snapshot().calibrationDraft; };
         drawRegion(sheet->canvas(), [&] { return draft().categoryRegion; }, wanted.categoryRegion);
         drawRegion(sheet->canvas(), [&] { return draft().listRegion; }, wanted.listRegion);
-        ASSERT_TRUE(runUntil([&] { return near(draft().listRegion, wanted.listRegion, 0.004) && bridge.snapshot().canSaveCalibration; }, 5s))
+        ASSERT_TRUE(runUntil([&] { return near(draft().listRegion, wanted.listRegion, 0.004) && bridge->snapshot().canSaveCalibration; }, 5s))
             << "list region drawn to " << draft().listRegion.x << ", " << draft().listRegion.y << ", "
             << draft().listRegion.width << ", " << draft().listRegion.height;
         const CalibrationProfile drawn = draft();
@@ -211,24 +214,30 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
     };
 
     // Runs to 已完成 with screenshots of the running and the completed dashboard, then
-    // exports through the save panel.
+    // exports through the save panel. `duringRun` is what the operator does once the run shows
+    // its first products.
     std::set<std::string> shownBefore;  // products of the runs before, which a new run may show for a while
-    const auto collectAndExport = [&](const std::string& speed, const std::filesystem::path& workbook) {
+    const auto collectAndExport = [&](const std::string& speed, const std::filesystem::path& workbook,
+                                      const std::function<void()>& duringRun) {
         const auto newlyShown = [&] {
             size_t n = 0;
-            for (const auto& product : bridge.snapshot().recentProducts) n += !shownBefore.count(product.id);
+            for (const auto& product : bridge->snapshot().recentProducts) n += !shownBefore.count(product.id);
             return n;
         };
         ASSERT_TRUE(runUntil([&] { return state().is(K::running) && newlyShown() >= 10; }, 600s))
-            << describe(bridge.snapshot());
-        screenshot(dashboard, speed + "-running");
-        ASSERT_TRUE(runUntil([&] { return ended(state()) && !state().is(K::idle); }, 1500s)) << describe(bridge.snapshot());
-        const AppViewModelSnapshot done = bridge.snapshot();
+            << describe(bridge->snapshot());
+        screenshot(*dashboard, speed + "-running");
+        duringRun();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(runUntil([&] { return ended(state()) && !state().is(K::idle); }, 1500s)) << describe(bridge->snapshot());
+        const AppViewModelSnapshot done = bridge->snapshot();
         ASSERT_EQ(done.state, CollectionState::completed()) << describe(done);
         for (const auto& product : done.recentProducts) shownBefore.insert(product.id);
+        auto* pill = child<QLabel>(dashboard.get(), "statusPill");
         EXPECT_TRUE(pill->text().endsWith(stateText(CollectionState::completed()))) << pill->text().toStdString();
-        screenshot(dashboard, speed + "-completed");
+        screenshot(*dashboard, speed + "-completed");
 
+        auto* exportButton = child<QPushButton>(dashboard.get(), "exportButton");
         ASSERT_TRUE(exportButton->isEnabled());
         bool answered = false;
         answerTheSavePanel(workbook, answered);
@@ -237,32 +246,168 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
         // The run before left its own export's success standing: this one's is told by its file.
         ASSERT_TRUE(runUntil(
             [&] {
-                const auto& status = bridge.snapshot().exportStatus;
+                const auto& status = bridge->snapshot().exportStatus;
                 return status.kind == ExportStatus::Kind::failed ||
                        (status.kind == ExportStatus::Kind::succeeded && status.url == workbook);
             },
             120s))
-            << describe(bridge.snapshot());
-        ASSERT_EQ(bridge.snapshot().exportStatus.kind, ExportStatus::Kind::succeeded) << describe(bridge.snapshot());
+            << describe(bridge->snapshot());
+        ASSERT_EQ(bridge->snapshot().exportStatus.kind, ExportStatus::Kind::succeeded) << describe(bridge->snapshot());
         ASSERT_TRUE(std::filesystem::is_regular_file(workbook)) << workbook;
         std::filesystem::copy_file(workbook, outputFolder() / (speed + ".xlsx"),
                                    std::filesystem::copy_options::overwrite_existing);
-        screenshot(dashboard, speed + "-exported");
+        screenshot(*dashboard, speed + "-exported");
+    };
+
+    // A person's click on a card of the phone's list while the run goes on opens the card's
+    // page and the run waits for them; 已处理，继续, pressed without going back on the phone,
+    // lets the run go on within 10 s, or the dashboard says what it waits for.
+    const auto clickOnThePhonesList = [&] {
+        const simtest::Json layout = collector.harness.sim().json("layout");
+        std::optional<simtest::Json> card;
+        for (const auto& c : layout["cards"])
+            if (c["complete"].get<bool>()) {
+                card = c;
+                break;
+            }
+        ASSERT_TRUE(card) << layout.dump();
+        const auto& picture = (*card)["picture"];
+        collector.harness.sendClick(picture["x"].get<double>() + picture["width"].get<double>() / 2,
+                                    picture["y"].get<double>() + picture["height"].get<double>() / 2);
+        ASSERT_TRUE(runUntil([&] { return state().is(K::waitingForUser); }, 30s)) << describe(bridge->snapshot());
+        auto* action = child<QPushButton>(dashboard.get(), "bannerButton");
+        ASSERT_TRUE(runUntil([&] { return action->isVisible() && action->text() == "已处理，继续"; }, 5s))
+            << describe(bridge->snapshot());
+        const std::string opened = collector.harness.sim().json("screen")["detailProduct"].get<std::string>();
+        std::cerr << "the click opened the page of " << (opened.empty() ? std::string("no product") : opened) << "\n";
+        screenshot(*dashboard, "high-human-input");
+        const int before = bridge->snapshot().stats.productCount;
+        action->click();
+        const auto pressed = std::chrono::steady_clock::now();
+        // Going on: the collector has left the product's page by itself, or stored more.
+        const auto pageOpen = [&] { return !collector.harness.sim().json("screen")["detailProduct"].get<std::string>().empty(); };
+        const bool wentOn = runUntil(
+            [&] {
+                const auto& s = bridge->snapshot();
+                return s.state.is(K::running) && (s.stats.productCount > before || !pageOpen());
+            },
+            10s);
+        const auto after = bridge->snapshot();
+        std::cerr << "after 已处理，继续: " << describe(after) << ", products " << before << " -> "
+                  << after.stats.productCount << " in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count() << " s\n";
+        if (!wentOn)
+            EXPECT_TRUE(after.banner) << "10 s after 已处理，继续 the run neither went on nor said what it waits for: "
+                                      << describe(after);
+        EXPECT_TRUE(runUntil([&] { return !pageOpen(); }, 30s)) << "the product's page is still open";
+    };
+
+    // The collector killed during the turbo run (here the same data continued by the composed
+    // collector as a child process, which is killed, after the window closed) and the
+    // application started again: the dashboard says what the resume does within 2 s, and
+    // until the run stores again it is never long without saying something or moving a figure.
+    std::unique_ptr<ProductionComposition> restartedComposition;
+    std::shared_ptr<AppViewModel> restartedViewModel;
+    // The window goes before the view model it shows, and that before its composition.
+    struct Restarted {
+        std::unique_ptr<DashboardWindow>& dashboard;
+        std::unique_ptr<ViewModelBridge>& bridge;
+        std::shared_ptr<AppViewModel>& viewModel;
+        ~Restarted() {
+            if (!viewModel) return;
+            dashboard.reset();
+            bridge.reset();
+            viewModel->shutdown().wait();
+        }
+    } restarted{dashboard, bridge, restartedViewModel};
+    const auto killAndRestart = [&] {
+        const auto data = collector.scratch.path / "data";
+        viewModel->shutdown().wait();
+        dashboard->hide();
+        int killedAt = 0;
+        {
+            e2e::RunnerProcess runner({COMPOSED_COLLECTOR_RUNNER, "--data", data.string(), "--settings",
+                                       (collector.scratch.path / "settings.json").string(), "--export",
+                                       (collector.scratch.path / "killed.xlsx").string(), "--timeout", "600",
+                                       "--turbo-minimum-free-disk", "1000000000"});
+            int resumedFrom = -1;
+            const bool stored = runner.waitFor(
+                [&](const nlohmann::json& l) {
+                    if (!l.contains("state") || l["state"] != "running") return false;
+                    const int n = l["products"].get<int>();
+                    if (resumedFrom < 0 && n > 0) resumedFrom = n;
+                    return resumedFrom >= 0 && n > resumedFrom;
+                },
+                300s);
+            ASSERT_TRUE(stored) << runner.transcript();
+            runner.kill();
+            killedAt = runner.latest()["products"].get<int>();
+        }
+        dashboard.reset();
+        bridge.reset();
+        ProductionComposition::Options options;
+        options.defaults = std::make_shared<UserDefaults>(collector.scratch.path / "settings.json");
+        options.turboStartupMinimumFreeBytes = 1'000'000'000;
+        restartedComposition = std::make_unique<ProductionComposition>(AppPaths(data), options);
+        restartedViewModel = restartedComposition->makeViewModel(
+            [] { ADD_FAILURE() << "the collection watchdog asked for a relaunch"; }, ZINTARO_VERSION);
+        bridge = std::make_unique<ViewModelBridge>(restartedViewModel);
+        dashboard = std::make_unique<DashboardWindow>(bridge.get(), true);
+        collector.place(*dashboard);
+        const auto restartedAt = std::chrono::steady_clock::now();
+        dashboard->show();
+        const auto says = [&] {
+            const auto& banner = bridge->snapshot().banner;
+            return banner ? banner->displayText() : std::string();
+        };
+        ASSERT_TRUE(runUntil([&] { return says().find("恢复") != std::string::npos; }, 2s))
+            << "2 s after the restart: " << describe(bridge->snapshot());
+        // Until it stores again: the longest stretch with no banner and no figure moving.
+        std::set<std::string> told;
+        double longestSilence = 0;
+        auto lastSign = std::chrono::steady_clock::now();
+        auto figures = [&] {
+            const auto& s = bridge->snapshot();
+            return std::tuple(s.activeCollectionDuration, s.stats.productCount,
+                              s.turboProgress ? s.turboProgress->recognitionFraction : -1.0,
+                              s.turboProgress ? s.turboProgress->scanFraction : -1.0);
+        };
+        auto seen = figures();
+        runUntil(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                const auto current = figures();
+                const std::string text = says();
+                if (!text.empty()) told.insert(text);
+                if (!text.empty() || current != seen) lastSign = now;
+                seen = current;
+                longestSilence = std::max(longestSilence, std::chrono::duration<double>(now - lastSign).count());
+                const auto& s = bridge->snapshot();
+                return (s.state.is(K::running) && s.stats.productCount > killedAt) || ended(s.state);
+            },
+            300s);
+        std::cerr << "restart after a kill at " << killedAt << " products: stored again after "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - restartedAt).count()
+                  << " s, longest silence " << longestSilence << " s; told:\n";
+        for (const auto& t : told) std::cerr << "  " << t << "\n";
+        EXPECT_GT(bridge->snapshot().stats.productCount, killedAt) << describe(bridge->snapshot());
+        EXPECT_LT(longestSilence, 8.0);
+        screenshot(*dashboard, "turbo-restarted");
     };
 
     // Speed high: the first start asks for the regions.
     ASSERT_TRUE(runUntil(
         [&] {
-            const auto& s = bridge.snapshot();
+            const auto& s = bridge->snapshot();
             return s.mirrorStatus.kind == MirrorStatus::Kind::connected && s.controls.canStart;
         },
         60s))
-        << describe(bridge.snapshot());
+        << describe(bridge->snapshot());
     start->click();
     drawAndSave(drawnForHigh, "high");
     ASSERT_FALSE(HasFatalFailure());
     const auto highBook = collector.scratch.path / "high.xlsx";
-    collectAndExport("high", highBook);
+    collectAndExport("high", highBook, clickOnThePhonesList);
     ASSERT_FALSE(HasFatalFailure());
     {
         // Every category walked in order, every product exactly as shown, none twice.
@@ -284,13 +429,13 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
 
     // Speed turbo: chosen on the dashboard, the regions redrawn, started by the editor's save.
     speedPicker->segment(0)->click();
-    ASSERT_TRUE(runUntil([&] { return bridge.snapshot().collectionSpeed == CollectionSpeed::turbo; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return bridge->snapshot().collectionSpeed == CollectionSpeed::turbo; }, 10s));
     ASSERT_TRUE(calibrate->isEnabled());
     calibrate->click();
     drawAndSave(drawnForTurbo, "turbo");
     ASSERT_FALSE(HasFatalFailure());
     const auto turboBook = collector.scratch.path / "turbo.xlsx";
-    collectAndExport("turbo", turboBook);
+    collectAndExport("turbo", turboBook, killAndRestart);
     ASSERT_FALSE(HasFatalFailure());
     {
         // Every product, none twice. A product counts as found under its category by its name

@@ -250,7 +250,7 @@ TEST(RunningDashboard, ShowsTheTurboStageProgressAndDiagnosticsWhileTurboRuns) {
         runUntil([] { return false; }, 300ms);
         const AppViewModelSnapshot running = bridge.snapshot();
         ASSERT_TRUE(running.turboProgress);
-        const TurboFigures figures = turboFigures(running.turboProgress);
+        const TurboFigures figures = turboFigures(running.turboProgress, running.state);
         std::set<QString> shown;
         for (auto* label : dashboard.findChildren<QLabel*>())
             if (label->isVisibleTo(&dashboard)) shown.insert(label->text());

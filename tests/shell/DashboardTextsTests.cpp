@@ -35,17 +35,31 @@ TEST(DashboardTexts, MoneyInShortestForm) {
 }
 
 TEST(DashboardTexts, TurboFiguresWithAndWithoutSnapshot) {
-    const auto absent = turboFigures(std::nullopt);
-    EXPECT_EQ(absent.scan, "准备中");
-    EXPECT_EQ(absent.recognition, "0%");
-    EXPECT_EQ(absent.stage, "准备中");
+    // Without a snapshot the rows say a run is being prepared only while one is.
+    const struct {
+        CollectionState state;
+        const char *scan, *recognition, *stage;
+    } absent[] = {
+        {CollectionState::preparing(), "准备中", "0%", "准备中"},
+        {CollectionState::running(), "准备中", "0%", "准备中"},
+        {CollectionState::idle(), "—", "—", "—"},
+        {CollectionState::completed(), "—", "—", "—"},
+        {CollectionState::failed("x"), "—", "—", "—"},
+        {CollectionState::calibrating(), "—", "—", "—"},
+    };
+    for (const auto& c : absent) {
+        const auto figures = turboFigures(std::nullopt, c.state);
+        EXPECT_EQ(figures.scan, c.scan) << caseName(c.state.kind);
+        EXPECT_EQ(figures.recognition, c.recognition) << caseName(c.state.kind);
+        EXPECT_EQ(figures.stage, c.stage) << caseName(c.state.kind);
+    }
     TurboProgressSnapshot progress(TurboStage::recognizing, 0.999, 0.125, 0, 0, 0, 0, 0, 0, 0, 0);
-    const auto partial = turboFigures(progress);
+    const auto partial = turboFigures(progress, CollectionState::idle());
     EXPECT_EQ(partial.scan, "采集中");
     EXPECT_EQ(partial.recognition, "13%");
     EXPECT_EQ(partial.stage, "扫描完成，识别中");
     progress.scanFraction = 1.0;
-    EXPECT_EQ(turboFigures(progress).scan, "100%");
+    EXPECT_EQ(turboFigures(progress, CollectionState::running()).scan, "100%");
 }
 
 TEST(DashboardTexts, LevelColourIgnoresLetterCase) {

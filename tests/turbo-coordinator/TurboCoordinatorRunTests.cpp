@@ -674,7 +674,8 @@ TEST(TurboCoordinatorRun, AnEntryProofWithoutASelectableFrameEndsAtItsDeadline) 
 }
 
 // Free space falls below the running minimum while the list scrolls: capture stops before
-// the run reports storage backpressure, and nothing further is stored.
+// the run reports the nearly full disk, with what is free and what it needs to go on, and
+// nothing further is stored.
 TEST(TurboCoordinatorRun, TooLittleFreeSpaceWhileScanningStopsCaptureFirst) {
     auto store = storeWith({{"Fruit", 6, 1}});
     ScriptedRun run(store);
@@ -686,7 +687,10 @@ TEST(TurboCoordinatorRun, TooLittleFreeSpaceWhileScanningStopsCaptureFirst) {
         run.run();
         ADD_FAILURE() << "the run completed";
     } catch (const TurboCollectionError& error) {
-        EXPECT_EQ(error.kind(), TurboCollectionError::Case::storageBackpressure);
+        EXPECT_EQ(error, TurboCollectionError::insufficientDisk(TurboCollectionCoordinator::startupMinimumBytes,
+                                                                9'999'999'999ULL));
+        EXPECT_STREQ(error.what(), "磁盘空间即将用尽：当前可用 9.9 GB，继续极速采集需要 20.0 GB。"
+                                   "已保存的商品都已保留，清理磁盘后点击开始即可继续本次采集");
     }
     EXPECT_FALSE(run.phone.source->running());
     EXPECT_TRUE(run.coordinator->flags().diskBackpressured);

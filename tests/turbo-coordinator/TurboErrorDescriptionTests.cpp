@@ -132,6 +132,12 @@ TEST(TurboErrorDescriptions, TheDiskShortfallGivesWhatIsNeededAndWhatIsFree) {
         EXPECT_STREQ(error.what(), c.shown);
         EXPECT_EQ(errorCaseText(std::make_exception_ptr(error)), c.logged);
     }
+    // Met while scanning: the same figures, and what became of the run.
+    const auto during = TurboCollectionError::diskNearlyFull(20'000'000'000ULL, 7'350'000'000ULL);
+    EXPECT_STREQ(during.what(), "磁盘空间即将用尽：当前可用 7.3 GB，继续极速采集需要 20.0 GB。"
+                                "已保存的商品都已保留，清理磁盘后点击开始即可继续本次采集");
+    EXPECT_EQ(errorCaseText(std::make_exception_ptr(during)),
+              "insufficientDisk(requiredBytes: 20000000000, availableBytes: 7350000000)");
 }
 
 }  // namespace

@@ -324,6 +324,34 @@ TEST(TurboProductionRecoveryDriver, WaitsOutYoungLeasesAndFinishesInterruptedFin
     EXPECT_THROW(f.frameStore->load(done), TurboFrameStoreError);  // raw file gone
 }
 
+// A run resumed soon after its interruption waits for the leases it held: the operator is told
+// so every second with the seconds left, the log at the wait's start and every ten seconds.
+TEST(TurboProductionRecoveryDriver, TheWaitForTheInterruptedRunsLeasesIsToldSecondBySecond) {
+    RecoveryFixture f;
+    f.persistence->recovery.batch = f.initial;
+    f.persistence->expiries = {at(20)};  // a lease taken 10 s before now
+    std::vector<std::string> notices;
+    std::vector<CollectionLogEvent> logged;
+    f.driver.announceLeaseWaits([&](const std::string& text) { notices.push_back(text); },
+                                [&](const CollectionLogEvent& event) { logged.push_back(event); });
+    f.driver.openBatch(f.run());
+    const auto told = [](int seconds) {
+        return "正在恢复中断的极速采集：等待中断前未完成的识别任务释放，约 " + std::to_string(seconds) + " 秒后继续";
+    };
+    ASSERT_EQ(notices.size(), 21u);
+    for (int i = 0; i < 21; ++i) EXPECT_EQ(notices[i], told(21 - i));
+    ASSERT_EQ(logged.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(logged[i], CollectionLogEvent::info(told(21 - 10 * i)));
+    // The same wait as untold: 20 s and the wake-up margin.
+    double slept = 0;
+    for (double s : f.clock->sleeps) {
+        EXPECT_LE(s, 1.0);
+        slept += s;
+    }
+    EXPECT_NEAR(slept, 20.001, 1e-9);
+    EXPECT_EQ(f.persistence->cutoffs.size(), 2u);
+}
+
 // The batch is complete only once every frame is finalised; the scroll waits only for frames
 // still to analyse, not for analysed ones held until the category's end commits their cards.
 // Cards stored while their list was scanned wait for its end to be committed: the frames they

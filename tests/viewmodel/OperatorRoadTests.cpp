@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -332,4 +334,157 @@ TEST(OperatorRoad, AFailedTurboRunLeavesNoLiveFigures) {
     h.vm->setCollectionSpeed(CollectionSpeed::high).wait();
     EXPECT_EQ(h.s().collectionSpeed, CollectionSpeed::high);
     EXPECT_FALSE(h.s().turboProgress);
+}
+
+namespace {
+
+// A run folder as a turbo run leaves it: a raw frame beside a product picture.
+void leaveRawFrames(Harness& h, const Uuid& run) {
+    const auto folder = h.root / "runs" / run.uppercaseString();
+    for (const auto& file : {folder / "turbo/frames" / (Uuid::random().uppercaseString() + ".bgra"), folder / "images/a.webp"}) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "pixels";
+    }
+}
+bool hasRawFrames(Harness& h, const Uuid& run) {
+    return std::filesystem::exists(h.root / "runs" / run.uppercaseString() / "turbo/frames");
+}
+bool hasPictures(Harness& h, const Uuid& run) {
+    return std::filesystem::exists(h.root / "runs" / run.uppercaseString() / "images/a.webp");
+}
+
+}  // namespace
+
+// Raw frames are for a run's resume only: a run that can no longer be continued (stopped,
+// finished, failed and replaced, unknown to the store) loses them, its pictures stay; the
+// active run and a run the history can continue keep them.
+TEST(OperatorRoad, ARunThatCanNoLongerBeContinuedKeepsNoRawFrames) {
+    {
+        SCOPED_TRACE("ended by the operator, or by the window closing");
+        for (const bool stop : {true, false}) {
+            Harness h;
+            h.startRunning();
+            const Uuid run = *h.vm->currentRunID();
+            leaveRawFrames(h, run);
+            (stop ? h.vm->stop() : h.vm->shutdown()).wait();
+            EXPECT_EQ(hasRawFrames(h, run), !stop) << (stop ? "stopped" : "shut down");
+            EXPECT_TRUE(hasPictures(h, run));
+        }
+    }
+    struct Run {
+        const char* what;
+        std::optional<CollectionRunDisplayState> history;  // none: not in the store
+        bool active;
+        bool keepsFrames;
+    };
+    const Run runs[] = {
+        {"stopped by the operator", CollectionRunDisplayState::userStopped, false, false},
+        {"completed", CollectionRunDisplayState::completed, false, false},
+        {"failed, and replaced as the active run", CollectionRunDisplayState::failed, false, false},
+        {"not in the store", std::nullopt, false, false},
+        {"replaced, which the history can continue", CollectionRunDisplayState::inProgress, false, true},
+        {"the active run, killed before its first save", CollectionRunDisplayState::failed, true, true},
+    };
+    for (const bool atLaunch : {true, false}) {
+        SCOPED_TRACE(atLaunch ? "at launch" : "at a new start");
+        Harness::Options options;
+        options.mode = atLaunch ? CollectionInteractionMode::automatic : CollectionInteractionMode::manual;
+        Harness h(options);
+        std::vector<Uuid> ids;
+        for (const auto& r : runs) {
+            if (!atLaunch && r.active) continue;  // a start would continue it
+            ids.push_back(Uuid::random());
+            leaveRawFrames(h, ids.back());
+            if (r.history) h.repository->history.push_back(historyItem(ids.back(), *r.history, 3));
+            if (r.active) h.repository->activeRun = ids.back();
+        }
+        if (atLaunch) h.vm->launch().wait();
+        else h.startRunning();
+        size_t i = 0;
+        for (const auto& r : runs) {
+            if (!atLaunch && r.active) continue;
+            EXPECT_EQ(hasRawFrames(h, ids[i]), r.keepsFrames) << r.what;
+            EXPECT_TRUE(hasPictures(h, ids[i])) << r.what;
+            ++i;
+        }
+    }
+}
+
+// Once a run has ended, however it ended, no engine works: the processor figure does not stay
+// at the run's last reading, while the memory the process holds is still shown.
+TEST(OperatorRoad, ARunsEndLeavesNoProcessorFigure) {
+    enum class End { completed, failed, stopped };
+    for (const End end : {End::completed, End::failed, End::stopped}) {
+        SCOPED_TRACE(int(end));
+        Harness h;
+        h.startRunning();
+        storeRows(h, *h.vm->currentRunID(), 2);
+        ASSERT_TRUE(h.clock->step(0.12));
+        ASSERT_TRUE(waitUntil([&] { return h.s().stats.cpuPercent == 12.5; }));
+        if (end == End::stopped) {
+            h.vm->stop().wait();
+        } else {
+            h.engine()->finish(CollectionState::completed(),
+                               end == End::failed ? std::make_exception_ptr(CaseNamedError()) : nullptr);
+            ASSERT_TRUE(waitUntil([&] { return !h.vm->hasRunTask(); }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return h.s().stats.cpuPercent == 0; })) << h.s().stats.cpuPercent;
+        EXPECT_EQ(h.s().stats.memoryBytes, 1024u);
+        EXPECT_EQ(h.s().stats.productCount, 2);
+    }
+}
+
+// A running engine that does something no figure shows (a resumed turbo run waiting for what
+// the interrupted one left) says so in the banner, which goes when it no longer does.
+TEST(OperatorRoad, ARunningEngineSaysWhatItDoesWhileNoFigureMoves) {
+    Harness h;
+    h.startRunning();
+    const std::string waiting = "正在恢复中断的极速采集：等待中断前未完成的识别任务释放，约 23 秒后继续";
+    {
+        std::lock_guard lock(h.engine()->mutex);
+        h.engine()->notice = waiting;
+    }
+    ASSERT_TRUE(h.clock->step(0.12));
+    ASSERT_TRUE(waitUntil([&] { return h.s().banner == CollectorBanner::message(waiting); }));
+    EXPECT_EQ(h.s().state, CollectionState::running());
+    {
+        std::lock_guard lock(h.engine()->mutex);
+        h.engine()->notice.reset();
+    }
+    ASSERT_TRUE(h.clock->step(0.12));
+    EXPECT_TRUE(waitUntil([&] { return !h.s().banner; }));
+}
+
+// The turbo engine does not leave the operator's takeover by itself: the dashboard asks as it
+// does for the standard engine, and 已处理，继续 ends that engine without ending the run and
+// prepares the run again from its checkpoint.
+TEST(OperatorRoad, ATakeoverOfATurboRunIsLeftWithContinue) {
+    Harness::Options options;
+    options.speed = CollectionSpeed::turbo;
+    Harness h(options);
+    auto engine = std::make_shared<FakeTurboEngine>();
+    engine->leavesTakeoverOnResume = false;
+    h.fakeBuilder->nextEngine = engine;
+    h.startRunning();
+    const Uuid run = *h.vm->currentRunID();
+    {
+        std::lock_guard lock(h.repository->mutex);
+        h.repository->resumables[run] = ResumableRun{run, "新店", Checkpoint{run, "水果 > 香蕉"}, std::nullopt};
+        h.repository->activeRun = run;
+    }
+    engine->setState(CollectionState::paused(), PipelinePauseReason::of(PipelinePauseReason::Kind::humanInput));
+    ASSERT_TRUE(h.clock->step(0.12));
+    ASSERT_TRUE(waitUntil([&] {
+        return h.s().banner == CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续");
+    })) << (h.s().banner ? h.s().banner->displayText() : "no banner");
+    EXPECT_EQ(h.s().banner->buttonTitle(), "已处理，继续");
+    h.fakeBuilder->nextEngine = std::make_shared<FakeTurboEngine>();
+    h.vm->resume().wait();
+    EXPECT_GE(engine->cancelCalls.load(), 1);
+    ASSERT_TRUE(waitUntil([&] { return h.s().state == CollectionState::running(); })) << caseName(h.s().state.kind);
+    std::lock_guard lock(h.fakeBuilder->mutex);
+    ASSERT_EQ(h.fakeBuilder->calls.size(), 2u);
+    EXPECT_EQ(h.fakeBuilder->calls[1].kind, "resume");
+    EXPECT_EQ(h.fakeBuilder->calls[1].runID, run);
+    EXPECT_FALSE(h.repository->called("markRunTerminal user_stopped " + run.uppercaseString()));
 }

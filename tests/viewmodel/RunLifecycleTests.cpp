@@ -267,7 +267,10 @@ TEST(RunControl, ObserverPublishesEngineStateAndPauseBanners) {
          CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续")},
         {CollectionState::paused(), PipelinePauseReason::of(R::unknownPage),
          CollectorBanner::humanActionRequired("当前页面无法识别，请确认仍在目标商品列表后继续")},
-        {CollectionState::paused(), PipelinePauseReason::of(R::humanInput), CollectorBanner::message("earlier")},
+        // The turbo engine's takeover asks as the standard engine's does.
+        {CollectionState::paused(), PipelinePauseReason::of(R::humanInput),
+         CollectorBanner::humanActionRequired("检测到人工操作，请确认当前页面和分类后继续")},
+        {CollectionState::paused(), PipelinePauseReason::of(R::categoryRecoveryRequired), CollectorBanner::message("earlier")},
         {CollectionState::waitingForMirror(), std::nullopt, CollectorBanner::mirrorRequired()},
     };
     for (const auto& c : cases) {

@@ -147,8 +147,14 @@ public:
         ++pauseCalls;
         setState(CollectionState::paused(), PipelinePauseReason::of(PipelinePauseReason::Kind::userPaused));
     }
+    // false: as the turbo engine, a takeover is not left by resume().
+    bool leavesTakeoverOnResume = true;
     void resume() override {
         ++resumeCalls;
+        {
+            std::lock_guard lock(mutex);
+            if (!leavesTakeoverOnResume && reason && reason->kind == PipelinePauseReason::Kind::humanInput) return;
+        }
         setState(CollectionState::running());
     }
     void cancel() override {
@@ -164,6 +170,11 @@ public:
     std::optional<std::string> currentCategory() override {
         std::lock_guard lock(mutex);
         return category;
+    }
+    std::optional<std::string> notice;
+    std::optional<std::string> runningNotice() override {
+        std::lock_guard lock(mutex);
+        return notice;
     }
     void run(const Uuid&, const WindowDescriptor&) override {
         ++runCalls;

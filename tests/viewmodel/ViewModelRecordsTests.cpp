@@ -93,6 +93,9 @@ TEST(ResultsPublication, HundredProductEstimateKeepsGapsUpToThirtySeconds) {
         {{60.5, 30}, 0},
         {{7}, 0},
         {{5, 5}, 0},
+        // One burst of commits, as a turbo category's: no pace to tell.
+        {{100.3, 100.2, 100.1, 100}, 0},
+        {{101, 100.5, 100}, 0.5 * 99},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(estimatedHundredProductDuration(rowsAt(c.times)), c.expected);

@@ -67,6 +67,10 @@ std::optional<std::string> TurboCollectionCoordinator::currentCategory() const {
     return currentCategory_;
 }
 
+std::optional<std::string> TurboCollectionCoordinator::runningNotice() const {
+    return dependencies_.notice ? dependencies_.notice->text() : std::nullopt;
+}
+
 TurboCollectionCoordinator::Flags TurboCollectionCoordinator::flags() const {
     std::lock_guard lock(mutex_);
     return {cancellationRequested_, paused_,           waitingForHuman_,     ringBackpressured_,

@@ -62,6 +62,7 @@ struct TurboCollectionCoordinatorDependencies {
     std::shared_ptr<TurboMetricsRecording> metrics;
     std::function<void(const CollectionLogEvent&)> eventLogger;  // never fails its caller
     std::shared_ptr<Clock> clock;  // times the stationary gatherings; the system clock when empty
+    std::shared_ptr<TurboRunNotice> notice;  // shared with the ports' recovery; may be empty
 };
 
 // One subscription to the coordinator's state updates; keeps only the newest undelivered
@@ -94,6 +95,7 @@ public:
     // Whether a card given up after its third attempt stops the run for the operator (manual)
     // or only becomes a product issue (automatic).
     virtual void setInteractionMode(CollectionInteractionMode) {}
+    virtual std::optional<std::string> runningNotice() const { return std::nullopt; }
 };
 
 enum class TurboFrameFinalizationStage { ready, frameCompleted, watermarkSaved };
@@ -162,6 +164,7 @@ public:
 
     TurboStage stage() const override;
     std::optional<std::string> currentCategory() const override;
+    std::optional<std::string> runningNotice() const override;
     void run(const Uuid& runID, const WindowDescriptor& window) override;
     std::shared_ptr<TurboCoordinatorStateUpdates> stateUpdates() override;
     void pause() override;
@@ -340,6 +343,7 @@ private:
     bool writerBackpressured_ = false;
     bool pendingBackpressured_ = false;
     bool diskBackpressured_ = false;
+    uint64_t lastAvailableDiskBytes_ = 0;  // as the latest backpressure snapshot measured it
     bool loadingBackpressured_ = false;
     int healthySignals_ = 3;
     bool captureCompleted_ = false;

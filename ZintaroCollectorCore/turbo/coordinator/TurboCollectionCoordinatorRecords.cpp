@@ -42,6 +42,13 @@ TurboCollectionError TurboCollectionError::insufficientDisk(uint64_t requiredByt
     return error;
 }
 
+TurboCollectionError TurboCollectionError::diskNearlyFull(uint64_t requiredBytes, uint64_t availableBytes) {
+    TurboCollectionError error = insufficientDisk(requiredBytes, availableBytes);
+    error.description_ = "磁盘空间即将用尽：当前可用 " + gigabytes(availableBytes, false) + "，继续极速采集需要 " +
+                         gigabytes(requiredBytes, true) + "。已保存的商品都已保留，清理磁盘后点击开始即可继续本次采集";
+    return error;
+}
+
 std::string TurboCollectionError::caseText() const {
     if (kind_ != Case::insufficientDisk) return caseName(kind_);
     return "insufficientDisk(requiredBytes: " + std::to_string(requiredBytes_) +

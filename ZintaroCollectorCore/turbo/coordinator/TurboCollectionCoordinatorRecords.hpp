@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,26 @@
 #include "turbo/model/TurboCollectionModels.hpp"
 
 namespace zintaro {
+
+// ---------------------------------------------------------------------------------------
+// What a turbo run tells the operator while it does something no figure shows: set by the
+// part that does it, read through the engine by the dashboard.
+
+class TurboRunNotice {
+public:
+    void set(std::optional<std::string> text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::optional<std::string> text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Errors. what() is the Chinese description the operator reads; caseName() names the case
@@ -38,6 +59,9 @@ public:
     };
     explicit TurboCollectionError(Case kind);
     static TurboCollectionError insufficientDisk(uint64_t requiredBytes, uint64_t availableBytes);
+    // The same shortfall met while a run scans: the run stops, what it stored stays, and a
+    // start continues it once `requiredBytes` are free.
+    static TurboCollectionError diskNearlyFull(uint64_t requiredBytes, uint64_t availableBytes);
 
     Case kind() const { return kind_; }
     uint64_t requiredBytes() const { return requiredBytes_; }    // insufficientDisk only

@@ -47,6 +47,8 @@ bool TurboCollectionPipeline::countsAsActiveCollectionTime() {
     return stage == TurboStage::scanning || stage == TurboStage::rescanning;
 }
 
+std::optional<std::string> TurboCollectionPipeline::runningNotice() { return coordinator_->runningNotice(); }
+
 void TurboCollectionPipeline::applyHumanInput(uint64_t runGeneration) {
     std::lock_guard lock(mutex_);
     if (generation_ != runGeneration) return;

@@ -30,6 +30,7 @@ public:
     std::optional<PipelinePauseReason> pauseReason() override;
     std::optional<std::string> currentCategory() override;
     bool countsAsActiveCollectionTime() override;
+    std::optional<std::string> runningNotice() override;
     void run(const Uuid& runID, const WindowDescriptor& window) override;
     void pause() override;
     void resume() override;

@@ -107,6 +107,7 @@ bool TurboCollectionCoordinator::refreshBackpressure(const TurboBackpressureSnap
         else if (writerBackpressured_ && snapshot.writerDepth < 4) writerBackpressured_ = false;
         if (snapshot.pendingFrameCount >= 120) pendingBackpressured_ = true;
         else if (pendingBackpressured_ && snapshot.pendingFrameCount <= 59) pendingBackpressured_ = false;
+        lastAvailableDiskBytes_ = snapshot.availableDiskBytes;
         if (snapshot.availableDiskBytes < diskThresholds_.runtimeMinimumBytes) diskBackpressured_ = true;
         else if (diskBackpressured_ && snapshot.availableDiskBytes >= diskThresholds_.startupMinimumBytes) diskBackpressured_ = false;
         if (throttle) healthySignals_ = 0;
@@ -357,9 +358,12 @@ void TurboCollectionCoordinator::runCaptureAndScroll(const TurboCollectionBatchC
         {
             Lock lock(mutex_);
             if (diskBackpressured_) {
+                // A full disk, not a backlog of writes: the operator is told what is free and
+                // what the run needs to go on.
+                const auto error = Error::diskNearlyFull(diskThresholds_.startupMinimumBytes, lastAvailableDiskBytes_);
                 lock.unlock();
                 stopFrameSource();
-                throw Error(Case::storageBackpressure);
+                throw error;
             }
             // Loading holds the list until analyses report healthy coverage again; once no
             // stored frame is left to analyse, none can come, so the hold gives way to the

@@ -39,7 +39,7 @@ TurboPersistedFrame TurboCollectionCoordinator::persistSelectedFrame(const Turbo
     {
         std::lock_guard lock(mutex_);
         if (cancellationRequested_) throw Error(Case::cancelled);
-        if (diskBackpressured_) throw Error(Case::storageBackpressure);
+        if (diskBackpressured_) throw Error::diskNearlyFull(diskThresholds_.startupMinimumBytes, lastAvailableDiskBytes_);
     }
     validateSelection(selection);
     const auto stored = ports.storeRawFrame(selection);

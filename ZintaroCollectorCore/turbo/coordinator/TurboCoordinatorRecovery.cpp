@@ -20,8 +20,18 @@ bool holds(const std::optional<TurboCategoryProof>& proof, TurboCategoryEvidence
 
 TurboCollectionRecoveryResult TurboCollectionCoordinator::recover(const Uuid& runID, const WindowDescriptor& window) {
     auto& ports = *dependencies_.ports;
+    // Whatever the recovery said it was doing is done when it returns, or fails.
+    struct NoticeCleared {
+        TurboRunNotice* notice;
+        ~NoticeCleared() {
+            if (notice) notice->set(std::nullopt);
+        }
+    } cleared{dependencies_.notice.get()};
     auto recovery = ports.openBatch(TurboCollectionRunContext{runID, window});
     const auto& context = recovery.context;
+    // A batch the interruption left with stored frames is gone through before the list moves.
+    if (cleared.notice && !recovery.frameRecords.empty())
+        cleared.notice->set("正在恢复中断的极速采集：核对上次保存的画面和商品");
     if (context.run.runID != runID || !(context.run.window == window) || context.batch.runID != runID ||
         !std::isfinite(recovery.scanWatermarkY) || recovery.scanWatermarkY < 0)
         throw Error(Case::invalidLifecycleBinding);

@@ -1,6 +1,7 @@
 #include "turbo/ports/TurboProductionRecoveryDriver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +47,12 @@ TurboProductionRecoveryDriver::TurboProductionRecoveryDriver(
       calibratedCardHeight_(calibratedCardHeight),
       clock_(std::move(clock)) {}
 
+void TurboProductionRecoveryDriver::announceLeaseWaits(std::function<void(const std::string&)> notice,
+                                                       std::function<void(const CollectionLogEvent&)> log) {
+    leaseWaitNotice_ = std::move(notice);
+    leaseWaitLog_ = std::move(log);
+}
+
 void TurboProductionRecoveryDriver::restoreLeasesAfterExpiry(const Uuid& runID) {
     for (;;) {
         Task::checkCancellation();
@@ -55,7 +62,26 @@ void TurboProductionRecoveryDriver::restoreLeasesAfterExpiry(const Uuid& runID) 
         persistence_->restoreExpiredCardLeases(runID, cutoff);
         const auto expiry = persistence_->nextLeaseExpiry(runID, leaseTimeoutSeconds);
         if (!expiry) return;
-        clock_->sleep(std::max(*expiry - now + wakeUpMarginSeconds, wakeUpMarginSeconds));
+        double left = std::max(*expiry - now + wakeUpMarginSeconds, wakeUpMarginSeconds);
+        if (!leaseWaitNotice_ && !leaseWaitLog_) {
+            clock_->sleep(left);
+            continue;
+        }
+        // A run resumed soon after its interruption waits up to half a minute here, its list
+        // still: the operator is told what it waits for and how long, second by second.
+        for (int second = 0; left > 0; ++second) {
+            const std::string text = "正在恢复中断的极速采集：等待中断前未完成的识别任务释放，约 " +
+                                     std::to_string(static_cast<int64_t>(std::ceil(left))) + " 秒后继续";
+            try {
+                if (leaseWaitNotice_) leaseWaitNotice_(text);
+                if (leaseWaitLog_ && second % 10 == 0) leaseWaitLog_(CollectionLogEvent::info(text));
+            } catch (...) {
+                // Telling never stops the recovery.
+            }
+            const double step = std::min(left, 1.0);
+            clock_->sleep(step);
+            left -= step;
+        }
     }
 }
 

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "storage/CollectionRepositoryProtocol.hpp"
 #include "support/Clock.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatingPorts.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
@@ -50,6 +53,11 @@ public:
 
     uint64_t temporaryRawBytes() const { return rawDiskAccounting_.currentBytes(); }
 
+    // Where the wait for an interrupted run's leases is told: the notice every second with the
+    // seconds left, the log at its start and every ten seconds.
+    void announceLeaseWaits(std::function<void(const std::string&)> notice,
+                            std::function<void(const CollectionLogEvent&)> log);
+
 private:
     void restoreLeasesAfterExpiry(const Uuid& runID);
     void resumePendingFrameFinalizations(const Uuid& runID, const Uuid& batchID);
@@ -65,6 +73,8 @@ private:
     const double calibratedCardHeight_;
     const std::shared_ptr<Clock> clock_;
     TurboRawDiskAccounting rawDiskAccounting_;
+    std::function<void(const std::string&)> leaseWaitNotice_;
+    std::function<void(const CollectionLogEvent&)> leaseWaitLog_;
 };
 
 }  // namespace zintaro
