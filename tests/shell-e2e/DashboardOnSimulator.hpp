@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DashboardTexts.hpp"
 #include "DashboardWidgets.hpp"
@@ -103,10 +104,13 @@ struct CollectorOnSimulator {
         const char* speed = "high";
         bool calibrated = true;  // false: the operator draws the regions in the editor
         bool homeInScratch = false;  // the save panel opens in the home folder
+        // The desktop's screen and where the phone window is put on it ("--position", "--size").
+        std::string screen = "1280x1300x24";
+        std::vector<std::string> phoneWindow;
     };
     explicit CollectorOnSimulator(const simtest::Json& store, const char* speed = "high")
         : CollectorOnSimulator(store, Options{speed}) {}
-    CollectorOnSimulator(const simtest::Json& store, Options o) : harness(store) {
+    CollectorOnSimulator(const simtest::Json& store, Options o) : harness(store, o.phoneWindow, o.screen) {
         const auto screen = harness.settle();
         mirror = screen["window"];
         width = mirror["width"].get<double>();

@@ -4,7 +4,8 @@
 // turbo started from the dashboard, each to 已完成 and exported through the save panel, the
 // workbook checked against the simulator's ground truth. On the way a person's click on the
 // phone's list during the high run, answered with 已处理，继续, and a kill of the collector
-// during the turbo run and its restart.
+// during the turbo run and its restart. It is walked on the two screens scripts/run is tried on,
+// the phone scaled to each screen's height.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 #include <tuple>
@@ -153,20 +155,64 @@ Exported exportedRows(const std::filesystem::path& workbook) {
     return out;
 }
 
+// Where scripts/run puts the phone on a screen of the given size: its own answer, as
+// "--position X,Y --size WxH".
+std::vector<std::string> phoneWindowOfScriptsRun(int screenWidth, int screenHeight) {
+    const std::string command = "bash -c 'source \"" + std::string(ZINTARO_SOURCE_DIR) +
+                                "/scripts/lib/phone_window.sh\" && phone_window_geometry " + std::to_string(screenWidth) +
+                                " " + std::to_string(screenHeight) + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[128];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    int x = 0, y = 0, width = 0, height = 0;
+    if (std::sscanf(out.c_str(), "%d %d %d %d", &x, &y, &width, &height) != 4) return {};
+    return {"--position", std::to_string(x) + "," + std::to_string(y), "--size",
+            std::to_string(width) + "x" + std::to_string(height)};
+}
+
+// The desktops scripts/run is tried on: the phone scaled to the screen's height on both. The
+// whole road (a person's click during the high run, a kill during the turbo run) on one; the
+// other runs both speeds on a smaller store of the same generator.
+struct Desktop {
+    int width, height;
+    bool wholeRoad;
+    int products, primaries;
+};
+
+class OperatorRoad : public testing::TestWithParam<Desktop> {};
+
+INSTANTIATE_TEST_SUITE_P(ScreensOfScriptsRun, OperatorRoad,
+                         testing::Values(Desktop{1920, 1200, true, 150, 8}, Desktop{1920, 1080, false, 80, 5}),
+                         [](const testing::TestParamInfo<Desktop>& info) {
+                             return "screen" + std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
 }  // namespace
 
-TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) {
+TEST_P(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) {
     if (modelsMissing()) GTEST_SKIP() << "text recognition models are missing: run scripts/setup";
     if (!store_truth::hasPython("openpyxl")) GTEST_SKIP() << "python3-openpyxl is missing: run scripts/setup";
+    const Desktop desktop = GetParam();
+    const std::vector<std::string> phoneWindow = phoneWindowOfScriptsRun(desktop.width, desktop.height);
+    ASSERT_EQ(phoneWindow.size(), 4u) << "scripts/lib/phone_window.sh gave no geometry";
+    std::cerr << "phone window " << phoneWindow[1] << " " << phoneWindow[3] << " on a " << desktop.width << "x"
+              << desktop.height << " screen\n";
+    const std::string shot = desktop.wholeRoad ? "" : "-" + std::to_string(desktop.height);
 
-    // The store scripts/run shows.
-    const simtest::Json catalogue = store_truth::generatedStore(7, 150, 8);
-    CollectorOnSimulator collector(catalogue, CollectorOnSimulator::Options{"high", false, true});
+    // The store scripts/run shows (a smaller one of its generator where the road is short).
+    const simtest::Json catalogue = store_truth::generatedStore(7, desktop.products, desktop.primaries);
+    CollectorOnSimulator collector(
+        catalogue, CollectorOnSimulator::Options{"high", false, true,
+                                                 std::to_string(desktop.width) + "x" + std::to_string(desktop.height) + "x24",
+                                                 phoneWindow});
     std::shared_ptr<AppViewModel>& viewModel = collector.viewModel;
     const auto truthFile = collector.scratch.path / "truth.json";
     const simtest::Json truth = collector.harness.sim().groundTruth(truthFile.string());
     const std::multiset<Row> expected = store_truth::expectedRows(truth);
-    ASSERT_GT(expected.size(), 90u);
+    ASSERT_GT(expected.size(), desktop.products * 6u / 10);
 
     const simtest::Json layout = collector.harness.sim().json("layout");
     const NormalizedRect exactRail = unit(layout["categoryRegion"], collector.width, collector.height);
@@ -209,7 +255,7 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
             EXPECT_GT(largestOffset(region, exact), 0.01);
             EXPECT_LE(largestOffset(region, exact), 0.05);
         }
-        screenshot(*sheet, name + "-calibration");
+        screenshot(*sheet, name + "-calibration" + shot);
         child<QPushButton>(sheet, "calibrationSaveButton")->click();
     };
 
@@ -226,7 +272,7 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
         };
         ASSERT_TRUE(runUntil([&] { return state().is(K::running) && newlyShown() >= 10; }, 600s))
             << describe(bridge->snapshot());
-        screenshot(*dashboard, speed + "-running");
+        screenshot(*dashboard, speed + "-running" + shot);
         duringRun();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(runUntil([&] { return ended(state()) && !state().is(K::idle); }, 1500s)) << describe(bridge->snapshot());
@@ -235,7 +281,7 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
         for (const auto& product : done.recentProducts) shownBefore.insert(product.id);
         auto* pill = child<QLabel>(dashboard.get(), "statusPill");
         EXPECT_TRUE(pill->text().endsWith(stateText(CollectionState::completed()))) << pill->text().toStdString();
-        screenshot(*dashboard, speed + "-completed");
+        screenshot(*dashboard, speed + "-completed" + shot);
 
         auto* exportButton = child<QPushButton>(dashboard.get(), "exportButton");
         ASSERT_TRUE(exportButton->isEnabled());
@@ -254,9 +300,9 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
             << describe(bridge->snapshot());
         ASSERT_EQ(bridge->snapshot().exportStatus.kind, ExportStatus::Kind::succeeded) << describe(bridge->snapshot());
         ASSERT_TRUE(std::filesystem::is_regular_file(workbook)) << workbook;
-        std::filesystem::copy_file(workbook, outputFolder() / (speed + ".xlsx"),
+        std::filesystem::copy_file(workbook, outputFolder() / (speed + shot + ".xlsx"),
                                    std::filesystem::copy_options::overwrite_existing);
-        screenshot(*dashboard, speed + "-exported");
+        screenshot(*dashboard, speed + "-exported" + shot);
     };
 
     // A person's click on a card of the phone's list while the run goes on opens the card's
@@ -407,7 +453,7 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
     drawAndSave(drawnForHigh, "high");
     ASSERT_FALSE(HasFatalFailure());
     const auto highBook = collector.scratch.path / "high.xlsx";
-    collectAndExport("high", highBook, clickOnThePhonesList);
+    collectAndExport("high", highBook, desktop.wholeRoad ? std::function<void()>(clickOnThePhonesList) : [] {});
     ASSERT_FALSE(HasFatalFailure());
     {
         // Every category walked in order, every product exactly as shown, none twice.
@@ -435,7 +481,7 @@ TEST(OperatorRoad, TheDemoStoreAtSpeedsHighAndTurboWithRegionsDrawnInTheEditor) 
     drawAndSave(drawnForTurbo, "turbo");
     ASSERT_FALSE(HasFatalFailure());
     const auto turboBook = collector.scratch.path / "turbo.xlsx";
-    collectAndExport("turbo", turboBook, killAndRestart);
+    collectAndExport("turbo", turboBook, desktop.wholeRoad ? std::function<void()>(killAndRestart) : [] {});
     ASSERT_FALSE(HasFatalFailure());
     {
         // Every product, none twice. A product counts as found under its category by its name

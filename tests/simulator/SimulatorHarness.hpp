@@ -88,7 +88,10 @@ inline std::string writeFixture(const std::string& name, const Json& catalogue) 
 // One private display, one X connection for input and screenshots, one simulator.
 class Harness {
 public:
-    explicit Harness(const Json& catalogue = fixtureCatalogue(), std::vector<std::string> extra = {}) {
+    // `screen`: the private display's size, as Xvfb takes it ("1920x1200x24").
+    explicit Harness(const Json& catalogue = fixtureCatalogue(), std::vector<std::string> extra = {},
+                     std::string screen = "1280x1300x24")
+        : screen_(std::move(screen)) {
         catalogue_ = writeFixture("catalogue", catalogue);
         // A display that goes away during start-up (a busy machine) gets one more try.
         for (int attempt = 0;; ++attempt) {
@@ -120,7 +123,7 @@ public:
     }
 
     void start(const std::vector<std::string>& extra) {
-        display_ = std::make_unique<mirrorsim::PrivateDisplay>();
+        display_ = std::make_unique<mirrorsim::PrivateDisplay>(screen_);
         x_ = XOpenDisplay(nullptr);
         if (!x_) throw std::runtime_error("cannot open " + display_->name());
         mirrorsim::SimulatorClient::Options options;
@@ -232,6 +235,7 @@ public:
 
 private:
     std::unique_ptr<mirrorsim::PrivateDisplay> display_;
+    std::string screen_;
     std::string catalogue_;
     Display* x_ = nullptr;
     std::unique_ptr<mirrorsim::SimulatorClient> sim_;
