@@ -4,6 +4,7 @@
 #include <stop_token>
 
 #include "preparation/ProductionCompositionError.hpp"
+#include "recognition/PageClassifier.hpp"
 #include "support/Task.hpp"
 #include "support/Text.hpp"
 
@@ -69,6 +70,15 @@ StoreIdentityResolution StoreIdentityResolver::resolveWithPermit(const CapturedF
     // A title of blanks is no title: tapping it would only open whatever lies there.
     if (auto title = recognizer->locateStoreTitle(current); title && !text::trimmed(title->storeName).empty())
         return resolveVisibleTitle(*title, current, permit);
+    // A product's page (a person's click on a card, a takeover) shows no title: it is left
+    // by its back control, as the engines leave it, and the store page read again.
+    const PageKind page = PageClassifier().classify(recognizer->recognize(current, "").evidence);
+    if (page.is(PageKind::Kind::productDetail)) {
+        tap(page.closeTarget, permit);
+        current = captureFreshFrame(current, permit);
+        if (auto title = recognizer->locateStoreTitle(current); title && !text::trimmed(title->storeName).empty())
+            return resolveVisibleTitle(*title, current, permit);
+    }
     throw PCE(PCE::Case::storeNameUnrecognized);
 }
 

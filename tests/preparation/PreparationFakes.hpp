@@ -152,10 +152,12 @@ public:
     };
     std::function<bool(int)> mirrorInterruption = [](int) { return false; };
     std::function<std::vector<ProductDraft>(int)> products = [](int) { return std::vector<ProductDraft>{}; };
+    std::function<PageEvidence(int)> evidence = [](int) { return PageEvidence{}; };
 
     RecognizedScreen recognize(const CapturedFrame& f, const std::string&) override {
         RecognizedScreen s;
         s.products = products(phone->stateOf(f));
+        s.evidence = evidence(phone->stateOf(f));
         return s;
     }
     CategoryFrameAnalysis analyzeCategories(const CapturedFrame& f) override { return primary(phone->stateOf(f)); }

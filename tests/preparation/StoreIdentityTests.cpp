@@ -121,6 +121,29 @@ TEST(StoreIdentityResolver, CollapsesThePanelAndLeavesTheReviewOverlayFirst) {
     EXPECT_EQ(r.phone->events()[1].at, (Point{100, 200}));  // tapped although it reads as selected
 }
 
+// A person's click during a run opened a product's page: preparing the run again leaves it by
+// its back control and reads the store from the list; a page that is none leaves nothing tapped.
+TEST(StoreIdentityResolver, LeavesAProductPageByItsBackControlFirst) {
+    constexpr Point kBack{49, 164};
+    for (const bool detailPage : {true, false}) {
+        SCOPED_TRACE(detailPage ? "a product's page" : "an unknown screen");
+        ResolverRig r;
+        r.screen->evidence = [&](int s) {
+            return s == 4 && detailPage ? PageEvidence("规格\n商品详情\n¥12.5", 0, 0, kBack, 3) : PageEvidence{};
+        };
+        r.screen->title = [](int s) { return s == 2 ? std::optional(StoreTitleRecognition{"Quenmart", kTitle}) : std::nullopt; };
+        r.phone->onEvent = [&](const PhoneEvent& e, int& state) { state = e.at == kBack ? 2 : state; };
+        if (!detailPage) {
+            EXPECT_EQ(compositionCase([&] { r.resolver().resolve(r.initial(4)); }), PCE::Case::storeNameUnrecognized);
+            EXPECT_TRUE(r.phone->events().empty());
+            continue;
+        }
+        EXPECT_EQ(r.resolver().resolve(r.initial(4)).storeName, "Quenmart");
+        ASSERT_FALSE(r.phone->events().empty());
+        EXPECT_EQ(r.phone->events()[0].at, kBack);
+    }
+}
+
 TEST(StoreIdentityResolver, BoundedWaitsAndRevocation) {
     {
         ResolverRig r;  // the page and the product page alternate after closing
