@@ -310,7 +310,15 @@ TurboBackpressureSnapshot TurboCollectionProductionPorts::backpressureSnapshot(
 }
 
 TurboCompletionSnapshot TurboCollectionProductionPorts::completionSnapshot(const TurboCollectionBatchContext& context) {
-    return deps_.recoveryDriver->completionSnapshot(context);
+    auto snapshot = deps_.recoveryDriver->completionSnapshot(context);
+    if (snapshot.coverageGapCount == 0) return snapshot;
+    // A scan stopped after it had stored screens past its section's end, and resumed, proves
+    // that end above them: no frame comes back to those screens' lowest rows, and nothing of
+    // the batch lies there. Its coverage ends at its proven section end.
+    const auto end = deps_.categoryProcessor->sectionEnd(context.batch.id);
+    if (end && deps_.recoveryDriver->boundCoverageAtSectionEnd(context, *end))
+        snapshot = deps_.recoveryDriver->completionSnapshot(context);
+    return snapshot;
 }
 
 void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,

@@ -1,6 +1,7 @@
 #include "turbo/ports/TurboProductionRecoveryDriver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -243,6 +244,16 @@ TurboCompletionSnapshot TurboProductionRecoveryDriver::completionSnapshot(const 
     snapshot.coverageGapCount = progress.coverageGapCount;
     snapshot.pendingRescanCount = progress.pendingRescanCount;
     return snapshot;
+}
+
+bool TurboProductionRecoveryDriver::boundCoverageAtSectionEnd(const TurboCollectionBatchContext& context,
+                                                              double sectionEnd) {
+    if (!std::isfinite(sectionEnd) || !(sectionEnd > 0)) return false;
+    if (!persistence_->loadCategoryProof(context.batch.id).holds(TurboCategoryEvidenceKind::end)) return false;
+    const auto coverage = mosaicState_->provenCoverage(context.batch.id, {0, sectionEnd});
+    if (!coverage) return false;
+    persistence_->boundCoverageAtEnd(context.run.runID, context.batch.id, *coverage);
+    return true;
 }
 
 }  // namespace zintaro
