@@ -118,7 +118,8 @@ TurboCategoryEvidence categoryEvidence(TurboCategoryEvidenceKind kind, const Tur
 // 40 rows above the one stored last (frame 9's, at 240), and its frames are let go. The
 // stored screens show the section's rows three times down to 700; the rows under 768 fewer
 // times. Nothing lies past the section's end: once it is known, the batch's coverage ends
-// there. While it is not known, or lies deeper than the stored screens prove, the gaps stay.
+// there, also after a further stop. While it is not known, or lies deeper than the stored
+// screens prove, the gaps stay.
 TEST(TurboCollectionProductionPorts, AResumedEndProvenAboveTheScreenStoredLastEndsTheCoverageAtTheSectionsEnd) {
     struct Case {
         const char* name;
@@ -190,6 +191,16 @@ TEST(TurboCollectionProductionPorts, AResumedEndProvenAboveTheScreenStoredLastEn
         EXPECT_TRUE(std::any_of(bands.begin(), bands.end(), [&](const auto& band) {
             return band.interval == TurboLogicalInterval{0, *c.sectionEnd};
         }));
+
+        // Stopped again before the batch completed: its frames analysed anew store the bands
+        // down to the screen stored last once more, and the proven end bounds them again.
+        f.clock->wallNow = at(200);
+        RunProcess again(f, store, context, {});
+        again.ports->openBatch(context.run);
+        again.ports->prepareBatch(context);
+        EXPECT_EQ(again.analysePending(context).size(), 4u);
+        EXPECT_GT(again.recovery->completionSnapshot(context).coverageGapCount, 0);
+        EXPECT_EQ(again.ports->completionSnapshot(context).coverageGapCount, 0);
     }
 }
 
