@@ -316,9 +316,11 @@ TurboCompletionSnapshot TurboCollectionProductionPorts::completionSnapshot(const
     // that end above them: no frame comes back to those screens' lowest rows, and nothing of
     // the batch lies there. Its coverage ends at its proven section end.
     const auto end = deps_.categoryProcessor->sectionEnd(context.batch.id);
-    if (end && deps_.recoveryDriver->boundCoverageAtSectionEnd(context, *end))
-        snapshot = deps_.recoveryDriver->completionSnapshot(context);
-    return snapshot;
+    if (!end || !deps_.recoveryDriver->boundCoverageAtSectionEnd(context, *end)) return snapshot;
+    logEvent("turbo_coverage_ends_at_section_end", {{"category", context.batch.category.storageLabel()},
+                                                    {"section_end_y", std::to_string(*end)},
+                                                    {"coverage_gaps_before", std::to_string(snapshot.coverageGapCount)}});
+    return deps_.recoveryDriver->completionSnapshot(context);
 }
 
 void TurboCollectionProductionPorts::updateBatchState(TurboBatchState state,
