@@ -210,6 +210,9 @@ public:
         std::lock_guard lock(mutex);
         upsertedCoverage.push_back(evidence);
     }
+    void boundCoverageAtEnd(const Uuid&, const Uuid&, const TurboCoverageEvidence&) override {
+        unexpected("boundCoverageAtEnd");
+    }
     void upsertCard(const TurboCardEvidence&) override { unexpected("upsertCard"); }
     std::vector<TurboPersistedCard> leasePendingCards(const Uuid&, const Uuid&, int64_t, const Uuid&, double) override {
         unexpected("leasePendingCards");

@@ -186,8 +186,10 @@ public:
         limited.push_back(analysis.lease.record.id);
         std::erase_if(analysis.observations, [](const TurboCardObservation& o) { return o.logicalRect.y >= 500; });
     }
+    std::optional<double> sectionEnd(const Uuid&) override { return end; }
     bool prepared = false;
     int proofs = 0;
+    std::optional<double> end;  // the heading under the batch's section, once known
     std::vector<Uuid> limited;
     std::vector<const uint8_t*> shownPixels;  // of each list-end check; null without pixels
 };

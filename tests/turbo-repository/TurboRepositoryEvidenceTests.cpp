@@ -66,6 +66,44 @@ TEST_F(TurboStoreTest, ACompleteBandProvesTheIncompleteBandsItContains) {
     EXPECT_EQ(store->progress(kRun).coverageGapCount, 1);  // what lies beyond it stays a gap
 }
 
+// A band reaching the batch's proven end also proves the incomplete bands that start within it
+// and go on below it: past the end nothing is left to prove. Not without the end evidence, and
+// not with a band that is not complete.
+TEST_F(TurboStoreTest, ABandReachingTheProvenEndDropsTheIncompleteBandsBelowIt) {
+    const TurboCoverageEvidence seenOnce{{0, 800}, {kFrameC}, {captureTime(0.1)}, 0, false};
+    const TurboCoverageEvidence lowerStart{{10, 900}, {kFrameC}, {captureTime(0.1)}, 0, false};
+    auto toEnd = coverage();
+    toEnd.interval = {0, 700};
+    struct Case {
+        const char* name;
+        bool endStored;
+        bool complete;
+        std::optional<TurboRepositoryError> error;
+        int64_t gapsAfter;
+    } cases[] = {
+        {"end stored", true, true, std::nullopt, 0},
+        {"no end stored", false, true, E::invalidEvidence("TurboCategoryEndProof"), 2},
+        {"band not complete", true, false, E::evidenceMismatch("TurboCoverageEvidence", "isComplete"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useFreshFile();
+        storeBatch();
+        if (c.endStored) store->upsertCategoryEvidence(endEvidence());
+        store->upsertCoverage(kRun, kBatch, seenOnce);
+        store->upsertCoverage(kRun, kBatch, lowerStart);
+        auto band = toEnd;
+        if (!c.complete) {
+            band.frameIDs.pop_back();
+            band.captureTimes.pop_back();
+        }
+        EXPECT_EQ(turboError([&] { store->boundCoverageAtEnd(kRun, kBatch, band); }), c.error);
+        EXPECT_EQ(store->progress(kRun).coverageGapCount, c.gapsAfter);
+        if (c.error) continue;
+        EXPECT_EQ(store->recoveryState(kRun).coverage, (std::vector<TurboCoverageEvidence>{toEnd, coverage()}));
+    }
+}
+
 TEST_F(TurboStoreTest, CategoryEvidenceIsStoredOnceAndReadBackInProofOrder) {
     storeBatch();
     store->upsertCategoryEvidence(entryEvidence());

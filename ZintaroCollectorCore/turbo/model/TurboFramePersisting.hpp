@@ -194,6 +194,10 @@ public:
     virtual TurboProgressSnapshot progress(const Uuid& runID) = 0;                                        // 36
     // Frames of the batch pending, or leased without a stored analysis (no placement yet).
     virtual int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) = 0;
+    // Stores a complete band that reaches down to the batch's proven end and drops the batch's
+    // incomplete bands that start within it and reach below it: past the end nothing is left
+    // to prove. Refused for a band that is not complete or a batch without its end evidence.
+    virtual void boundCoverageAtEnd(const Uuid& runID, const Uuid& batchID, const TurboCoverageEvidence& evidence) = 0;
     // The placements of a batch's chain, or of its rescan frames, in capture order: what the
     // recovery state holds of them, without loading the rest of it.
     virtual std::vector<TurboFramePlacement> loadBatchPlacements(const Uuid& runID, const Uuid& batchID,

@@ -85,6 +85,7 @@ public:
                                                          bool rescanFrames) override;
     TurboProgressSnapshot progress(const Uuid& runID) override;
     int64_t countFramesAwaitingAnalysis(const Uuid& runID, const Uuid& batchID) override;
+    void boundCoverageAtEnd(const Uuid& runID, const Uuid& batchID, const TurboCoverageEvidence& evidence) override;
 
     // The pure rules the store applies before writing and when reading back.
     static bool validPlacementStorageGeometry(const TurboFramePlacement& placement);
@@ -124,6 +125,9 @@ private:
     void validateBatchRecognitionReadiness();
 
     // Shared routines.
+    // Writes a coverage band, in one transaction with whatever else the caller writes there.
+    void storeCoverageLocked(const Uuid& runID, const Uuid& batchID, const TurboCoverageEvidence& evidence,
+                             const std::function<void()>& alsoInTransaction);
     bool recordExists(const std::string& table, const Uuid& id);
     bool batchRecognitionIsReady(const Uuid& id);
     std::vector<std::string> columnNames(const std::string& table);

@@ -67,6 +67,31 @@ void TurboFrameRepository::upsertPlacement(const TurboFramePlacement& placement)
 void TurboFrameRepository::upsertCoverage(const Uuid& runID, const Uuid& batchID,
                                           const TurboCoverageEvidence& evidence) {
     std::lock_guard lock(mutex_);
+    storeCoverageLocked(runID, batchID, evidence, [] {});
+}
+
+void TurboFrameRepository::boundCoverageAtEnd(const Uuid& runID, const Uuid& batchID,
+                                              const TurboCoverageEvidence& evidence) {
+    if (!evidence.isComplete()) throw E::evidenceMismatch("TurboCoverageEvidence", "isComplete");
+    std::lock_guard lock(mutex_);
+    storeCoverageLocked(runID, batchID, evidence, [&] {
+        auto end = db().prepare(
+            "SELECT EXISTS (SELECT 1 FROM turbo_category_evidence WHERE batch_id = ? AND kind = 'end')");
+        end->bind(text(batchID), 1);
+        if (!end->step() || end->columnInt64(0) != 1) throw E::invalidEvidence("TurboCategoryEndProof");
+        // Their part above the end is proven by this band, the rest lies past the end.
+        auto beyond = db().prepare(
+            "DELETE FROM turbo_coverage WHERE batch_id = ? AND is_complete = 0 AND start_y >= ? AND end_y > ?");
+        beyond->bind(text(batchID), 1);
+        beyond->bindDouble(evidence.interval.startY, 2);
+        beyond->bindDouble(evidence.interval.endY, 3);
+        beyond->step();
+    });
+}
+
+void TurboFrameRepository::storeCoverageLocked(const Uuid& runID, const Uuid& batchID,
+                                               const TurboCoverageEvidence& evidence,
+                                               const std::function<void()>& alsoInTransaction) {
     Uuid batchRun = batchRunID(batchID);
     if (batchRun != runID) throw E::relationshipMismatch("TurboCoverageEvidence", "runID", batchRun, runID);
     std::string json = encodeAs("TurboCoverageEvidence", [&] { return evidence.toJson(); });
@@ -83,6 +108,7 @@ void TurboFrameRepository::upsertCoverage(const Uuid& runID, const Uuid& batchID
     s->bindInt64(complete ? 1 : 0, 6);
     transaction([&] {
         s->step();
+        alsoInTransaction();
         if (!complete) return;
         // An analysis stores the band from the list's top to the newest row it placed, which
         // only that frame shows yet: each such band stays incomplete under its own interval.

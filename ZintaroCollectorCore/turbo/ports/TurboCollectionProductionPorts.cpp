@@ -310,6 +310,16 @@ TurboBackpressureSnapshot TurboCollectionProductionPorts::backpressureSnapshot(
 }
 
 TurboCompletionSnapshot TurboCollectionProductionPorts::completionSnapshot(const TurboCollectionBatchContext& context) {
+    auto snapshot = deps_.recoveryDriver->completionSnapshot(context);
+    if (snapshot.coverageGapCount == 0) return snapshot;
+    // A scan stopped after it had stored screens past its section's end, and resumed, proves
+    // that end above them: no frame comes back to those screens' lowest rows, and nothing of
+    // the batch lies there. Its coverage ends at its proven section end.
+    const auto end = deps_.categoryProcessor->sectionEnd(context.batch.id);
+    if (!end || !deps_.recoveryDriver->boundCoverageAtSectionEnd(context, *end)) return snapshot;
+    logEvent("turbo_coverage_ends_at_section_end", {{"category", context.batch.category.storageLabel()},
+                                                    {"section_end_y", std::to_string(*end)},
+                                                    {"coverage_gaps_before", std::to_string(snapshot.coverageGapCount)}});
     return deps_.recoveryDriver->completionSnapshot(context);
 }
 

@@ -98,6 +98,8 @@ public:
                                                                  const TurboCollectionBatchContext& context,
                                                                  int workerID) override;
     TurboBackpressureSnapshot backpressureSnapshot(const TurboCollectionBatchContext& context) override;
+    // Once the batch's end is proven and its frames prove the list down to its section's end,
+    // the bands reaching past that end are dropped: nothing is left to prove there.
     TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override;
     void updateBatchState(TurboBatchState state, const TurboCollectionBatchContext& context) override;
     TurboStationaryProofResult analyzeStationaryProof(const TurboStationaryProofRequest& request) override;

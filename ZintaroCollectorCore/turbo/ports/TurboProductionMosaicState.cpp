@@ -108,6 +108,21 @@ std::optional<TurboProductionMosaicSnapshot> TurboProductionMosaicState::snapsho
     return TurboProductionMosaicSnapshot{*placement, coverage, gaps, height, placements};
 }
 
+std::optional<TurboCoverageEvidence> TurboProductionMosaicState::provenCoverage(
+    const Uuid& batchID, const TurboLogicalInterval& interval) const {
+    std::shared_ptr<VirtualCategoryMosaic> mosaic;
+    {
+        std::lock_guard lock(mutex_);
+        if (!batchID_ || *batchID_ != batchID) return std::nullopt;
+        mosaic = mosaic_;
+    }
+    if (!mosaic) return std::nullopt;
+    // Three frames that each show a whole band leave no seam between two placements inside it.
+    TurboCoverageEvidence coverage = mosaic->coverageEvidence(interval);
+    if (!coverage.isComplete()) return std::nullopt;
+    return coverage;
+}
+
 bool TurboProductionMosaicState::coversWithoutGaps(const std::vector<TurboCoverageEvidence>& coverage,
                                                    const TurboLogicalInterval& interval,
                                                    const std::vector<TurboFramePlacement>& placements,

@@ -52,6 +52,10 @@ public:
                                            const std::vector<TurboFramePlacement>& placements,
                                            const std::unordered_map<Uuid, TurboFrameRecord>& frameRecords);
 
+    // The batch's coverage of a stretch of its axis when it is complete; nothing otherwise, or
+    // while another batch's mosaic is held.
+    std::optional<TurboCoverageEvidence> provenCoverage(const Uuid& batchID, const TurboLogicalInterval& interval) const;
+
     std::optional<Uuid> batchID() const;
 
 private:

@@ -271,4 +271,14 @@ TurboCompletionSnapshot TurboProductionRecoveryDriver::completionSnapshot(const 
     return snapshot;
 }
 
+bool TurboProductionRecoveryDriver::boundCoverageAtSectionEnd(const TurboCollectionBatchContext& context,
+                                                              double sectionEnd) {
+    if (!std::isfinite(sectionEnd) || !(sectionEnd > 0)) return false;
+    if (!persistence_->loadCategoryProof(context.batch.id).holds(TurboCategoryEvidenceKind::end)) return false;
+    const auto coverage = mosaicState_->provenCoverage(context.batch.id, {0, sectionEnd});
+    if (!coverage) return false;
+    persistence_->boundCoverageAtEnd(context.run.runID, context.batch.id, *coverage);
+    return true;
+}
+
 }  // namespace zintaro

@@ -30,6 +30,14 @@ public:
     virtual void recordStoredRawFrame(const TurboFrameRecord& record) = 0;
     virtual void recordRemovedRawFrame(const TurboFrameRecord& record) noexcept = 0;
     virtual TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) = 0;
+    // Once the batch's end is proven, bounds the coverage it needs at the end of its section
+    // (a logical height): true when the frames placed prove the list down to there and the
+    // bands past it were dropped.
+    virtual bool boundCoverageAtSectionEnd(const TurboCollectionBatchContext& context, double sectionEnd) {
+        (void)context;
+        (void)sectionEnd;
+        return false;
+    }
 };
 
 class TurboProductionRecoveryDriver final : public TurboProductionRecoveryDriving {
@@ -50,6 +58,7 @@ public:
     void recordStoredRawFrame(const TurboFrameRecord& record) override;
     void recordRemovedRawFrame(const TurboFrameRecord& record) noexcept override;
     TurboCompletionSnapshot completionSnapshot(const TurboCollectionBatchContext& context) override;
+    bool boundCoverageAtSectionEnd(const TurboCollectionBatchContext& context, double sectionEnd) override;
 
     uint64_t temporaryRawBytes() const { return rawDiskAccounting_.currentBytes(); }
 
