@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "CategoryProcessorFixture.hpp"
 #include "turbo/coordinator/TurboCollectionCoordinatorRecords.hpp"
@@ -716,7 +719,19 @@ TEST(TurboProductionCategoryProcessor, TheEndsProofFramesReadAsTheFirstFrameCoun
         const auto result = f.processor.analyzeStationaryProof(proofRequest(TurboStationaryProofPhase::end(), records));
         ASSERT_TRUE(result.categoryEvidence);
         EXPECT_EQ(result.categoryEvidence->frameID, frameID(6));
-        EXPECT_EQ(f.reader->railReads, samePixels ? 2 : 8);  // both rails of the first frame counted, then of each
+        // Both rails of the first frame counted, then of each. A proof that does not wait for
+        // the begun reading (other pixels) can return before that reading has run.
+        const int expected = samePixels ? 2 : 8;
+        int reads = 0;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);; ) {
+            {
+                std::lock_guard lock(f.reader->mutex);
+                reads = f.reader->railReads;
+            }
+            if (reads >= expected || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(reads, expected);
     }
 }
 
