@@ -130,9 +130,21 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
             }
         }
     }
-    if (auto control = secondaryExpansionControl(panelLines)) {
+    setSecondaryPanelDisclosure(a, panelLines, frame, chips, regions.isProductTabAnchored);
+    a.secondaryPanelExpanded = false;
+    a.secondaryPanelCollapseTarget.reset();
+    // The list came without a chip row: the row is known to be empty, nothing is left to wait for.
+    if (a.snapshot.targets.empty() && !a.secondaryPanelDisclosureTarget && showsListBelowEmptyChipBand(panelLines, chips))
+        a.snapshot.endConfirmed = true;
+    return a;
+}
+
+void LocalScreenRecognizer::setSecondaryPanelDisclosure(CategoryFrameAnalysis& a, const std::vector<RecognizedLine>& lines,
+                                                        const CapturedFrame& frame, const NormalizedRect& chips,
+                                                        bool isProductTabAnchored) const {
+    if (auto control = secondaryExpansionControl(lines)) {
         a.secondaryPanelDisclosureTarget = screenPoint(frame, {screentext::centerX(control->box), centerY(*control)});
-    } else if (regions.isProductTabAnchored && a.snapshot.targets.size() >= 2 &&
+    } else if (isProductTabAnchored && a.snapshot.targets.size() >= 2 &&
                std::any_of(a.snapshot.targets.begin(), a.snapshot.targets.end(),
                            [](const CategoryTarget& t) { return isAllLikeSecondaryLabel(t.label); })) {
         std::vector<double> ys;
@@ -141,12 +153,6 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
         const Point edge = screenPoint(frame, {chips.x + 0.965 * chips.width, centerY(chips)});
         a.secondaryPanelDisclosureTarget = Point{edge.x, ys[ys.size() / 2]};
     }
-    a.secondaryPanelExpanded = false;
-    a.secondaryPanelCollapseTarget.reset();
-    // The list came without a chip row: the row is known to be empty, nothing is left to wait for.
-    if (a.snapshot.targets.empty() && !a.secondaryPanelDisclosureTarget && showsListBelowEmptyChipBand(panelLines, chips))
-        a.snapshot.endConfirmed = true;
-    return a;
 }
 
 std::optional<CategoryFrameAnalysis> LocalScreenRecognizer::analyzeSecondaryChipRow(const CapturedFrame& frame) {
@@ -158,6 +164,9 @@ std::optional<CategoryFrameAnalysis> LocalScreenRecognizer::analyzeSecondaryChip
     std::optional<RecognizedLine> shortRead;
     auto a = analyzeSecondaryCategoryLines(lines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     if (shortRead || a.snapshot.targets.empty()) return std::nullopt;
+    // Where the panel opens, as the whole reading tells it: the walk opens it to check a row it
+    // had to move on.
+    setSecondaryPanelDisclosure(a, lines, frame, chips, regions.isProductTabAnchored);
     return a;
 }
 

@@ -192,6 +192,12 @@ public:
     static bool isStandaloneSlashSectionHeading(const CardLayout& card);
 
 private:
+    // The point that opens the secondary panel: the all-categories control among `lines`, or
+    // the disclosure at the row's end of an anchored row that starts with an all-like chip.
+    void setSecondaryPanelDisclosure(CategoryFrameAnalysis& analysis, const std::vector<RecognizedLine>& lines,
+                                     const CapturedFrame& frame, const NormalizedRect& chipRegion,
+                                     bool isProductTabAnchored) const;
+
     struct CachedContentAnchor {
         NormalizedRect productTab;
         uint64_t signature = 0;
