@@ -113,7 +113,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
             {
                 std::lock_guard lock(mutex_);
                 const std::string wanted = identityOf(path.secondary);
-                const auto& chips = secondaryAnalysis_.snapshot.targets;
+                const auto chips = wholeChips(true);
                 const CategoryTarget* chip = nullptr;
                 for (size_t i = 0; i < chips.size(); ++i) {
                     if (identityOf(chips[i].label) == wanted) {  // chips match by label only
@@ -138,6 +138,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
             CategoryFrameAnalysis fresh = chipRowReadingAfterScroll(before);
             std::lock_guard lock(mutex_);
             unchangedStreak = sameChipRowReading(fresh, before) ? unchangedStreak + 1 : 0;
+            if (unchangedStreak == 0) chipRowMoved_ = true;
             secondaryAnalysis_ = std::move(fresh);
             secondaryPanelNeedsRefresh_ = false;
             noteChipReading();

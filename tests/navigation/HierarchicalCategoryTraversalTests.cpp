@@ -300,6 +300,98 @@ TEST(HierarchicalCategoryTraversal, AChipCutAtTheStartOfAMovedRowIsTheLeafItIsCu
               (Strings{"肉禽蛋 > 牛羊肉", "肉禽蛋 > 鸡鸭", "肉禽蛋 > 蛋类", "乳品 > 酸奶", "complete"}));
 }
 
+// The row moves on by three chips: 面部护理, its last chip and not chosen there, is then cut at
+// the row's start and reads 部护理. Clicked, that selects 面部护理, which no confirmation of
+// 部护理 accepts. The chip is walked from the panel, which shows it whole.
+TEST(HierarchicalCategoryTraversal, AChipCutAtTheStartOfAMovedRowIsNeverClickedByWhatShowsOfIt) {
+    FakeStore store(Primaries{{"洗护美妆", {"全部", "香皂", "个护好物", "面部护理", "洗护美妆套装", "防晒", "口罩"}, true, 4, false,
+                               true, {{"面部护理", "部护理"}}},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipsPerScroll = 3;
+    store.hasPanel = true;
+    Walk w(std::move(store), "洗护美妆", "香皂");
+    EXPECT_EQ(w.walkFrom("洗护美妆 > 香皂"), (Strings{"洗护美妆 > 个护好物", "洗护美妆 > 洗护美妆套装", "洗护美妆 > 防晒",
+                                                    "洗护美妆 > 口罩", "洗护美妆 > 面部护理", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(w.store.panelOpenings, 1);
+    EXPECT_TRUE(w.leftOut.empty());
+
+    // One inside another: 儿童口罩, cut at the start, reads 口罩, a chip of its own still to walk.
+    FakeStore nested(Primaries{{"洗护美妆", {"全部", "香皂", "防晒", "儿童口罩", "口罩", "牙刷", "牙膏"}, true, 4, false, true,
+                                {{"儿童口罩", "口罩"}}},
+                               {"水果", {"全部", "莓果"}}});
+    nested.chipsPerScroll = 3;
+    nested.hasPanel = true;
+    Walk n(std::move(nested), "洗护美妆", "香皂");
+    const Strings walked{"洗护美妆 > 防晒", "洗护美妆 > 口罩", "洗护美妆 > 牙刷", "洗护美妆 > 牙膏", "洗护美妆 > 儿童口罩"};
+    Strings then = walked;
+    then.insert(then.end(), {"水果 > 莓果", "complete"});
+    EXPECT_EQ(n.walkFrom("洗护美妆 > 香皂"), then);
+    then = walked;
+    then.insert(then.end(), {"水果", "水果 > 莓果"});
+    EXPECT_EQ(n.store.log, then);
+}
+
+// 鸡精, last of the row as read, is not chosen there; the row then moves past it and never shows
+// it again (the 9th chip of 13 walked from the 8th to the 10th). The panel, which shows every chip, has it walked before the primary
+// is left.
+TEST(HierarchicalCategoryTraversal, AChipTheRowMovesPastIsWalkedFromThePanel) {
+    FakeStore store(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精", "味精", "陈醋", "香醋", "料酒", "辣椒"}, true, 4},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipsPerScroll = 4;
+    store.hasPanel = true;
+    Walk w(std::move(store), "调味酱料", "老抽");
+    EXPECT_EQ(w.walkFrom("调味酱料 > 老抽"), (Strings{"调味酱料 > 火锅底料", "调味酱料 > 味精", "调味酱料 > 陈醋", "调味酱料 > 香醋",
+                                                    "调味酱料 > 料酒", "调味酱料 > 辣椒", "调味酱料 > 鸡精", "水果 > 莓果",
+                                                    "complete"}));
+    EXPECT_TRUE(w.leftOut.empty());
+
+    // A row shown whole from its start needs no panel.
+    FakeStore whole(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精"}}, {"水果", {"全部", "莓果"}}});
+    whole.hasPanel = true;
+    Walk s(std::move(whole), "调味酱料", "老抽");
+    EXPECT_EQ(s.walkFrom("调味酱料 > 老抽"), (Strings{"调味酱料 > 火锅底料", "调味酱料 > 鸡精", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(s.store.panelOpenings, 0);
+}
+
+// What the walk saw and leaves without collecting is reported once, as it leaves the primary:
+// a chip passed over by a skip, or left of the selection a primary opened on. The all-like and
+// presale chips are passed over by design and not reported.
+TEST(HierarchicalCategoryTraversal, CategoriesSeenAndNotCollectedAreReported) {
+    struct Step {
+        bool skip;
+        std::string after, answer;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FakeStore&)> arrange;
+        std::vector<Step> steps;
+        Strings leftOut;
+    };
+    const std::vector<Case> cases = {
+        {"nothing left out", [](FakeStore&) {},
+         {{false, "水果 > 苹果", "水果 > 香蕉"}, {false, "水果 > 香蕉", "水果 > 葡萄"}, {false, "水果 > 葡萄", "蔬菜 > 叶菜"},
+          {false, "蔬菜 > 叶菜", "蔬菜 > 根茎"}, {false, "蔬菜 > 根茎", "complete"}},
+         {}},
+        {"a chip passed over by a skip", [](FakeStore& s) { s.failingConfirmations["水果 > 香蕉"] = 1; },
+         {{false, "水果 > 苹果", "paused"}, {true, "水果 > 苹果", "水果 > 葡萄"}, {false, "水果 > 葡萄", "蔬菜 > 叶菜"},
+          {false, "蔬菜 > 叶菜", "蔬菜 > 根茎"}, {false, "蔬菜 > 根茎", "complete"}},
+         {"水果 > 香蕉"}},
+        {"a primary opened on its second chip", [](FakeStore& s) { s.openedOn["蔬菜"] = "根茎"; },
+         {{false, "水果 > 苹果", "水果 > 香蕉"}, {false, "水果 > 香蕉", "水果 > 葡萄"}, {false, "水果 > 葡萄", "蔬菜 > 根茎"},
+          {false, "蔬菜 > 根茎", "complete"}},
+         {"蔬菜 > 叶菜"}},
+    };
+    for (const auto& c : cases) {
+        FakeStore store(Primaries{{"水果", {"全部", "苹果", "预售", "香蕉", "葡萄"}}, {"蔬菜", {"全部", "叶菜", "根茎"}}});
+        c.arrange(store);
+        Walk w(std::move(store), "水果", "苹果");
+        for (const auto& step : c.steps)
+            EXPECT_EQ(step.skip ? w.skip(step.after) : w.advance(step.after), step.answer) << c.what << ", after " << step.after;
+        EXPECT_EQ(w.leftOut, c.leftOut) << c.what;
+        EXPECT_EQ(w.traversal->leftOutCategoryCount(), c.leftOut.size()) << c.what;
+    }
+}
+
 TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReadingTakenBeforeTheScrollLanded) {
     // The reading after the scroll still shows the row where it was; the scroll lands before the
     // click, which then hits the chip after the cut one.

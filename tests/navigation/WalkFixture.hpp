@@ -17,6 +17,7 @@ struct Walk {
     std::shared_ptr<NavigationController> navigation = std::make_shared<NavigationController>(mirroringWindow(), poster);
     std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
     std::unique_ptr<HierarchicalCategoryTraversalController> traversal;
+    std::vector<std::string> leftOut;  // what the walk reported seen and not collected
 
     // Starts at `primary` with `chip` shown selected, as run preparation leaves the phone.
     Walk(FakeStore s, const std::string& primary, std::optional<std::string> chip,
@@ -31,7 +32,9 @@ struct Walk {
             if (t.label == primary) current = t;
         traversal = std::make_unique<HierarchicalCategoryTraversalController>(
             rail, current, store.secondaryReading(), policy, navigation, [this] { return store.primaryRail(); },
-            [this] { return store.secondaryReading(); }, store.confirmation());
+            [this] { return store.secondaryReading(); }, store.confirmation(),
+            HierarchicalCategoryTraversalController::RefreshSecondaryAnalysis{},
+            [this](const std::string& label) { leftOut.push_back(label); });
         store.primaryReadings = store.secondaryReadings = 0;
     }
 
