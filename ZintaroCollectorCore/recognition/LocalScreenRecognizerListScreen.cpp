@@ -225,6 +225,9 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     if (P) {
         const std::string key = CategoryLabelNormalizer::identity(P->label);
         for (const auto& d : secondarySectionDividerEvidences(listLines, cards, primary, list, chips)) {
+            // A heading of its own that only begins with the primary's label names a section of
+            // it (调味酱料组合 in 调味酱料), not the primary.
+            if (CategoryLabelNormalizer::identity(d.line.text) != key && isSectionHeadingText(d.line.text)) continue;
             if (CategoryLabelNormalizer::identity(d.category.label) == key) {
                 PD = SecondarySectionDividerEvidence{*P, d.line, d.adjacentCardIndex, d.distance};
                 break;

@@ -77,6 +77,26 @@ TEST(ListScreen, CardsBelowAHeadingTakeItsSectionWhereverItsChipIs) {
     }
 }
 
+// A heading that begins with the primary's own label is a section of that primary, not its heading.
+TEST(ListScreen, AHeadingThatBeginsWithThePrimarysLabelStartsASectionOfIt) {
+    for (const auto& chips : {std::vector<std::string>{"全部", "火锅底料", "调味酱料组合"},
+                              std::vector<std::string>{"全部", "老抽", "火锅底料"}}) {
+        StorePage page;
+        page.rail({"饮料", "调味酱料", "水果"}, "调味酱料");
+        page.chips(chips, "火锅底料");
+        page.card("牛油火锅底料500g", 0.40);
+        page.text("调味酱料组合", 0.26, 0.525, 0.15);
+        page.card("调味组合装3包", 0.55);
+        page.card("厨房调料套装1盒", 0.70);
+        auto rig = page.rig();
+        auto screen = rig->recognizer->recognize(rig->frame, "调味酱料 > 火锅底料");
+        screen = rig->recognizer->recognize(rig->frame, "调味酱料 > 火锅底料");  // a heading no chip names, read twice
+        EXPECT_EQ(categories(screen),
+                  (std::vector<std::string>{"调味酱料 > 火锅底料", "调味酱料 > 调味酱料组合", "调味酱料 > 调味酱料组合"}))
+            << chips.back();
+    }
+}
+
 TEST(ListScreen, CardsAboveEveryHeadingTakeTheHighlightedSection) {
     struct Case {
         const char* name;
