@@ -434,11 +434,13 @@ void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameA
 }
 
 bool HierarchicalCategoryTraversalController::targetsInPlace(const std::vector<CategoryTarget>& a,
-                                                             const std::vector<CategoryTarget>& b, bool acrossRow) {
+                                                             const std::vector<CategoryTarget>& b, bool acrossRow) const {
     if (identitySet(a) != identitySet(b) || a.size() != b.size()) return false;
+    const Rect& window = navigation_->window().frame;
+    const double tolerance = acrossRow ? 4.0 / 540 * window.width : 4.0 / 1170 * window.height;
     for (size_t i = 0; i < a.size(); ++i) {
         const double moved = acrossRow ? a[i].center.x - b[i].center.x : a[i].center.y - b[i].center.y;
-        if (std::abs(moved) > 4) return false;
+        if (std::abs(moved) > tolerance) return false;
     }
     return true;
 }
@@ -453,7 +455,7 @@ bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryF
 // read again until two readings agree, their chips where they were.
 CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAfterScroll(
     const CategoryFrameAnalysis& before) {
-    auto atRest = [](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
+    auto atRest = [this](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
         return sameChipRowReading(a, b) && targetsInPlace(a.snapshot.targets, b.snapshot.targets, true);
     };
     CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();

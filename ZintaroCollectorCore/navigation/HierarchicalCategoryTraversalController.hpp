@@ -88,9 +88,10 @@ private:
     std::optional<CategoryFrameAnalysis> openPanel(Point disclosure, int32_t targetPID, const NavigationPermit& permit);
     void closePanel(const CategoryFrameAnalysis& panel, int32_t targetPID, const NavigationPermit& permit);
     static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
-    // Whether two readings show the same targets within 4 px of each other's places: along the
-    // chip row (`acrossRow`) or down the rail.
-    static bool targetsInPlace(const std::vector<CategoryTarget>& a, const std::vector<CategoryTarget>& b, bool acrossRow);
+    // Whether two readings show the same targets within 4 px (of a 540 by 1170 window, in
+    // proportion in another) of each other's places: along the chip row (`acrossRow`) or down
+    // the rail.
+    bool targetsInPlace(const std::vector<CategoryTarget>& a, const std::vector<CategoryTarget>& b, bool acrossRow) const;
     // The chip row read after moving it on from `before`, once it has come to rest.
     CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 
