@@ -1,6 +1,6 @@
-// Leaving a primary: a chip row that had to be moved on is checked against the secondary
-// panel, which lists every secondary uncut, before the walk goes on; what the walk saw and did
-// not collect is reported then.
+// Leaving a primary: a chip row whose move may have carried a chip past unread is checked
+// against the secondary panel, which lists every secondary uncut, before the walk goes on; what
+// the walk saw and did not collect is reported then.
 
 #include <algorithm>
 
@@ -27,8 +27,9 @@ std::optional<CategoryAdvance> HierarchicalCategoryTraversalController::selectMi
     std::optional<Point> disclosure;
     {
         std::lock_guard lock(mutex_);
-        // A row shown whole from its start needs no panel: every chip was read in full.
-        if (!chipRowMoved_ || !panelDisclosure_ || !currentPrimaryHasSecondaries()) return std::nullopt;
+        // A row shown whole from its start, or moved on so that each reading went on from the
+        // chip the one before showed last, needs no panel: every chip was read in full.
+        if (!chipMayBeUnread_ || !panelDisclosure_ || !currentPrimaryHasSecondaries()) return std::nullopt;
         const bool missing = std::any_of(panelEntries_.begin(), panelEntries_.end(), [&](const CategoryTarget& entry) {
             return !visitedLeafIdentities_.count(leafTarget(currentPrimary_.label, entry).identity);
         });

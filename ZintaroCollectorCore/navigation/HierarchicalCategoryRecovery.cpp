@@ -138,8 +138,8 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
             CategoryFrameAnalysis fresh = chipRowReadingAfterScroll(before);
             std::lock_guard lock(mutex_);
             unchangedStreak = sameChipRowReading(fresh, before) ? unchangedStreak + 1 : 0;
-            if (unchangedStreak == 0) chipRowMoved_ = true;
             secondaryAnalysis_ = std::move(fresh);
+            if (unchangedStreak == 0) noteRowMove(before);
             secondaryPanelNeedsRefresh_ = false;
             noteChipReading();
         }

@@ -206,10 +206,27 @@ void HierarchicalCategoryTraversalController::noteSeenLeaves(const std::vector<C
     }
 }
 
+// The row moves on so that its last chip read lands whole at its start: the reading after the
+// move begins with that chip, its label read whole where it was cut before (饼干 for 饼干糕点).
+void HierarchicalCategoryTraversalController::noteRowMove(const CategoryFrameAnalysis& before) {
+    chipRowMoved_ = true;
+    const auto& shown = secondaryAnalysis_.snapshot.targets;
+    const auto& last = before.snapshot.targets;
+    const bool cutAtStart = !shown.empty() && secondaryAnalysis_.firstChipAtRowEdge && !isAllCategory(shown.front().label);
+    bool goesOn = false;
+    if (!shown.empty() && !last.empty()) {
+        const std::string first = identityOf(shown.front().label);
+        goesOn = first.rfind(identityOf(last.back().label), 0) == 0 ||
+                 std::any_of(last.begin(), last.end(), [&](const CategoryTarget& t) { return identityOf(t.label) == first; });
+    }
+    if (cutAtStart || !goesOn) chipMayBeUnread_ = true;
+}
+
 void HierarchicalCategoryTraversalController::forgetChipReadings() {
     seenChipLeaves_.clear();
     chipRowStartSeen_ = false;
     chipRowMoved_ = false;
+    chipMayBeUnread_ = false;
     seenLeaves_.clear();
     panelDisclosure_.reset();
     panelEntries_.clear();
@@ -401,7 +418,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             secondaryAnalysis_ = fresh;
             secondaryPanelNeedsRefresh_ = false;
-            if (!unchanged) chipRowMoved_ = true;
+            if (!unchanged) noteRowMove(before);
             noteChipReading();
             markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();

@@ -79,9 +79,9 @@ private:
     void requireConfirmed(const CategoryTarget& target);
     // Scrolls the chip row of `before` forward.
     void moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID, const NavigationPermit& permit);
-    // The walk goes on to the next primary: first the chips of a row that had to be moved on
-    // are checked against the secondary panel, which shows them all uncut, and any not walked
-    // is selected there; then what was seen and not collected is reported.
+    // The walk goes on to the next primary: first a row whose move may have carried a chip past
+    // unread is checked against the secondary panel, which shows every chip uncut, and any not
+    // walked is selected there; then what was seen and not collected is reported.
     CategoryAdvance leavePrimary(int32_t targetPID, const NavigationPermit& permit);
     std::optional<CategoryAdvance> selectMissingFromPanel(int32_t targetPID, const NavigationPermit& permit);
     // Opens the panel and reads it; nothing when it does not open.
@@ -105,6 +105,8 @@ private:
     // Answers the leaves it marked.
     std::vector<std::string> markSecondariesBeforeCurrentSelectionAsPassed();
     void noteSeenLeaves(const std::vector<CategoryTarget>& chips);
+    // After a move of the row from `before` to the reading now held.
+    void noteRowMove(const CategoryFrameAnalysis& before);
     void reportLeftOut();
     ConfirmedCategory recoverCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
                                       const NavigationPermit& permit, bool resumed);
@@ -133,6 +135,9 @@ private:
     std::set<std::string> seenChipLeaves_;
     bool chipRowStartSeen_ = false;
     bool chipRowMoved_ = false;  // the row of the current primary was moved on from its start
+    // A move of the row may have carried a chip past its start unread: it showed a chip cut
+    // there, or did not go on from the chip the row showed last.
+    bool chipMayBeUnread_ = false;
     // The real secondaries of the current primary that readings named whole (chip row or
     // panel), as (leaf identity, storage label) in the order first seen.
     std::vector<std::pair<std::string, std::string>> seenLeaves_;

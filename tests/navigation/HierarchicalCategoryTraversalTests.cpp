@@ -345,6 +345,16 @@ TEST(HierarchicalCategoryTraversal, AChipTheRowMovesPastIsWalkedFromThePanel) {
                                                     "complete"}));
     EXPECT_TRUE(w.leftOut.empty());
 
+    // A row moved on as it should, its last chip landing whole at its start, needs no panel.
+    FakeStore landed(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精", "味精", "陈醋", "香醋"}, true, 4},
+                               {"水果", {"全部", "莓果"}}});
+    landed.chipsPerScroll = 3;
+    landed.hasPanel = true;
+    Walk l(std::move(landed), "调味酱料", "老抽");
+    EXPECT_EQ(l.walkFrom("调味酱料 > 老抽"), (Strings{"调味酱料 > 火锅底料", "调味酱料 > 鸡精", "调味酱料 > 味精", "调味酱料 > 陈醋",
+                                                    "调味酱料 > 香醋", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(l.store.panelOpenings, 0);
+
     // A row shown whole from its start needs no panel.
     FakeStore whole(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精"}}, {"水果", {"全部", "莓果"}}});
     whole.hasPanel = true;
