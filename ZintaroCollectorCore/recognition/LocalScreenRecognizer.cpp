@@ -96,9 +96,12 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
 
     auto chipLines = completingShortChipReads(std::move(chipRead), panelLines);
     // The panel's crop is read at the same level and often reads the pill as short; the fast
-    // level reads a highlighted pill differently, and often whole.
-    if (std::any_of(chipLines.begin(), chipLines.end(), isShortChipRead))
-        chipLines = completingShortChipReads(std::move(chipLines), recognizeRegion(frame, chips, OCRRecognitionLevel::fast));
+    // level reads a highlighted pill differently, and often whole, or surer.
+    if (std::any_of(chipLines.begin(), chipLines.end(), isShortChipRead) ||
+        std::any_of(chipLines.begin(), chipLines.end(), isUnsureChipRead)) {
+        const auto fast = recognizeRegion(frame, chips, OCRRecognitionLevel::fast);
+        chipLines = surerChipReads(completingShortChipReads(std::move(chipLines), fast), fast);
+    }
     std::optional<RecognizedLine> shortRead;
     auto a = analyzeSecondaryCategoryLines(chipLines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     const auto e = repeatedSecondaryCategoryEvidence(panelLines, chips, panel);
@@ -159,8 +162,10 @@ std::optional<CategoryFrameAnalysis> LocalScreenRecognizer::analyzeSecondaryChip
     std::lock_guard lock(mutex_);
     const auto regions = contentRegionsLocked(frame);
     const auto chips = secondaryChipRegion(regions.listRegion);
-    const auto lines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
+    auto lines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
     if (std::any_of(lines.begin(), lines.end(), isShortChipRead)) return std::nullopt;
+    if (std::any_of(lines.begin(), lines.end(), isUnsureChipRead))
+        lines = surerChipReads(std::move(lines), recognizeRegion(frame, chips, OCRRecognitionLevel::fast));
     std::optional<RecognizedLine> shortRead;
     auto a = analyzeSecondaryCategoryLines(lines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     if (shortRead || a.snapshot.targets.empty()) return std::nullopt;

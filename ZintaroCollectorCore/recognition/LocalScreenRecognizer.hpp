@@ -126,6 +126,13 @@ public:
     // often read whole in a wider crop of the same frame: that reading replaces it.
     static std::vector<RecognizedLine> completingShortChipReads(std::vector<RecognizedLine> chipLines,
                                                                 const std::vector<RecognizedLine>& widerLines);
+    // A chip's label read unsure at the accurate level, as a highlighted pill's can be (生描 for
+    // 生抽 at 0.73), is often read surely at the fast level: a surer reading of the same place
+    // replaces it.
+    static constexpr double kSureChipReadConfidence = 0.9;
+    static bool isUnsureChipRead(const RecognizedLine& chip);
+    static std::vector<RecognizedLine> surerChipReads(std::vector<RecognizedLine> chipLines,
+                                                      const std::vector<RecognizedLine>& otherReading);
     static double chipWarmth(const BgraImage& image, const RecognizedLine& line, const NormalizedRect& categoryRegion);
     static std::optional<size_t> conservativeHorizontalSelectedIndex(const std::vector<RecognizedLine>& candidates,
                                                                      const BgraImage& image,

@@ -208,6 +208,35 @@ std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std:
     return chipLines;
 }
 
+bool LocalScreenRecognizer::isUnsureChipRead(const RecognizedLine& chip) {
+    return chip.confidence < kSureChipReadConfidence && hanCount(chip.text) >= 2;
+}
+
+std::vector<RecognizedLine> LocalScreenRecognizer::surerChipReads(std::vector<RecognizedLine> chipLines,
+                                                                  const std::vector<RecognizedLine>& otherReading) {
+    for (auto& chip : chipLines) {
+        if (!isUnsureChipRead(chip)) continue;
+        const RecognizedLine* surer = nullptr;
+        for (const auto& other : otherReading) {
+            const std::string label = CategoryLabelNormalizer::removingEmoji(other.text);
+            if (other.confidence <= chip.confidence || characterCount(label) > 8 || hanCount(label) < 2) continue;
+            const double rowTolerance = std::max(0.5 * std::max(chip.box.height, other.box.height), 0.005);
+            const bool sameRow = std::fabs(centerY(other) - centerY(chip)) <= rowTolerance;
+            const bool overlaps = other.box.x < chip.box.x + chip.box.width && chip.box.x < other.box.x + other.box.width;
+            if (!sameRow || !overlaps) continue;
+            if (surer) {  // two candidates: neither is trusted
+                surer = nullptr;
+                break;
+            }
+            surer = &other;
+        }
+        if (!surer) continue;
+        chip.text = surer->text;
+        chip.confidence = surer->confidence;
+    }
+    return chipLines;
+}
+
 CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const std::vector<RecognizedLine>& lines,
                                                                            const CapturedFrame& frame,
                                                                            const NormalizedRect& listRegion,

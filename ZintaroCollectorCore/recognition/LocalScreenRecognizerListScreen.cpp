@@ -106,6 +106,8 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // without chips leaves the band blank and starts below it; otherwise the band holds the
     // first card's lines.
     chipLines = completingShortChipReads(std::move(chipLines), firstListLines);
+    if (std::any_of(chipLines.begin(), chipLines.end(), isUnsureChipRead))
+        chipLines = surerChipReads(std::move(chipLines), recognizeRegion(frame, chips, OCRRecognitionLevel::fast));
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
     const double chipBandEdge = chips.y + chips.height;

@@ -459,6 +459,42 @@ TEST(SecondaryChips, AChipReadShortAtTheAccurateLevelIsNamedByTheFastReadingOfTh
     }
 }
 
+// A highlighted pill read unsure at the accurate level can read as another label (生描 for 生抽
+// at 0.73): the walk took it for a chip of its own, and its section was filed under it. A surer
+// reading of the same place at the fast level names the chip, in the row with the panel under
+// it and in the row alone.
+TEST(SecondaryChips, AChipReadUnsureAtTheAccurateLevelIsNamedByASurerFastReading) {
+    struct Case {
+        const char* name;
+        double accurate;                 // the confidence of 生描 at the accurate level
+        const char* fastRead;            // the third chip at the fast level, read at 0.92
+        const char* third;               // the third chip's label
+    };
+    for (const auto& c : std::vector<Case>{{"unsure, the fast level surer", 0.73, "生抽", "生抽"},
+                                           {"sure at the accurate level", 0.95, "生抽", "生描"},
+                                           {"the fast level reads another place", 0.73, "", "生描"}}) {
+        Canvas canvas(400, 800);
+        double x = 0.26;
+        for (int i = 0; i < 3; ++i) {
+            const bool warm = i == 2;
+            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
+            x += 0.14;
+        }
+        Rig rig(canvas.image());
+        rig.screen->add({line("全部", 0.26, 0.27, 0.08, 0.025), line("鱼类", 0.40, 0.27, 0.08, 0.025)});
+        rig.screen->add(line("生描", 0.54, 0.27, 0.08, 0.025, c.accurate), CannedScreen::Levels::accurateOnly);
+        if (*c.fastRead) rig.screen->add(line(c.fastRead, 0.54, 0.27, 0.08, 0.025, 0.92), CannedScreen::Levels::fastOnly);
+        else rig.screen->add(line("生抽", 0.80, 0.27, 0.08, 0.025, 0.92), CannedScreen::Levels::fastOnly);
+        const std::vector<std::string> chips{"全部", "鱼类", c.third};
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        EXPECT_EQ(labels(a), chips) << c.name;
+        EXPECT_EQ(a.selectedCategory ? a.selectedCategory->label : "", c.third) << c.name;
+        const auto row = rig.recognizer->analyzeSecondaryChipRow(rig.frame);
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_EQ(labels(*row), chips) << c.name;
+    }
+}
+
 TEST(SecondaryPanel, DisclosureTarget) {
     const std::vector<RecognizedLine> tabs = {line("首页", 0.05, 0.2, 0.07, 0.03), line("全部商品", 0.2, 0.2, 0.16, 0.03),
                                               line("评价99", 0.44, 0.2, 0.12, 0.03)};
