@@ -49,6 +49,12 @@ std::vector<RecognizedLine> LocalScreenRecognizer::recognizeRegion(const Capture
     return ocr.recognizeAccurately(frame, regions);
 }
 
+std::vector<RecognizedLine> LocalScreenRecognizer::recognizeChipRow(const CapturedFrame& frame, const NormalizedRect& chipRegion,
+                                                                    OCRRecognitionLevel level) const {
+    const std::vector<OCRSemanticRegion> regions{{RecognizedLineRole::other, chipRegion, true}};
+    return level == OCRRecognitionLevel::fast ? ocr.recognizeFast(frame, regions) : ocr.recognizeAccurately(frame, regions);
+}
+
 // ---------------------------------------------------------------- ports
 
 RecognizedScreen LocalScreenRecognizer::recognize(const CapturedFrame& frame, const std::string& category) {
@@ -85,7 +91,7 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     // The chip row is read beside the panel: two crops for two of the recogniser's workers,
     // where one after the other would leave one idle through each detection.
     std::vector<RecognizedLine> chipRead;
-    Task chipReading([&] { chipRead = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate); },
+    Task chipReading([&] { chipRead = recognizeChipRow(frame, chips, OCRRecognitionLevel::accurate); },
                      Task::currentStopToken());
     // A failed panel reading leaves the task's destructor to cancel and await the chip row's.
     const auto panelLines = recognizeRegion(frame, panel, OCRRecognitionLevel::accurate);
@@ -99,7 +105,7 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategories(const Ca
     // level reads a highlighted pill differently, and often whole, or surer.
     if (std::any_of(chipLines.begin(), chipLines.end(), isShortChipRead) ||
         std::any_of(chipLines.begin(), chipLines.end(), isUnsureChipRead)) {
-        const auto fast = recognizeRegion(frame, chips, OCRRecognitionLevel::fast);
+        const auto fast = recognizeChipRow(frame, chips, OCRRecognitionLevel::fast);
         chipLines = surerChipReads(completingShortChipReads(std::move(chipLines), fast), fast);
     }
     std::optional<RecognizedLine> shortRead;
@@ -162,10 +168,10 @@ std::optional<CategoryFrameAnalysis> LocalScreenRecognizer::analyzeSecondaryChip
     std::lock_guard lock(mutex_);
     const auto regions = contentRegionsLocked(frame);
     const auto chips = secondaryChipRegion(regions.listRegion);
-    auto lines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate);
-    if (std::any_of(lines.begin(), lines.end(), isShortChipRead)) return std::nullopt;
+    auto lines = recognizeChipRow(frame, chips, OCRRecognitionLevel::accurate);
     if (std::any_of(lines.begin(), lines.end(), isUnsureChipRead))
-        lines = surerChipReads(std::move(lines), recognizeRegion(frame, chips, OCRRecognitionLevel::fast));
+        lines = surerChipReads(std::move(lines), recognizeChipRow(frame, chips, OCRRecognitionLevel::fast));
+    if (std::any_of(lines.begin(), lines.end(), isShortChipRead)) return std::nullopt;
     std::optional<RecognizedLine> shortRead;
     auto a = analyzeSecondaryCategoryLines(lines, frame, regions.listRegion, chips, regions.isProductTabAnchored, &shortRead);
     if (shortRead || a.snapshot.targets.empty()) return std::nullopt;

@@ -224,6 +224,11 @@ private:
     Point screenPoint(const CapturedFrame& frame, Point unitPoint) const;
     std::vector<RecognizedLine> recognizeRegion(const CapturedFrame& frame, const NormalizedRect& region,
                                                 std::optional<OCRRecognitionLevel> level) const;
+    // The chip row read on its least colour channel: a label coloured on a tinted pill (the
+    // highlighted chip's orange on peach, which the recogniser reads unsure or wrong) then shows
+    // dark on light, as the other chips' labels do.
+    std::vector<RecognizedLine> recognizeChipRow(const CapturedFrame& frame, const NormalizedRect& chipRegion,
+                                                 OCRRecognitionLevel level) const;
 
     // The last screen read: a still screen offered again (the engine offers it again while it
     // waits for the screen to change) is read once.

@@ -209,7 +209,7 @@ std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std:
 }
 
 bool LocalScreenRecognizer::isUnsureChipRead(const RecognizedLine& chip) {
-    return chip.confidence < kSureChipReadConfidence && hanCount(chip.text) >= 2;
+    return chip.confidence < kSureChipReadConfidence && hanCount(chip.text) >= 1;
 }
 
 std::vector<RecognizedLine> LocalScreenRecognizer::surerChipReads(std::vector<RecognizedLine> chipLines,

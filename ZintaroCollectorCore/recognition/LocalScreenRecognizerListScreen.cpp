@@ -88,7 +88,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     {
         Task categoryRead([&] { categoryLines = recognizeRegion(frame, regions.categoryRegion, std::nullopt); },
                           Task::currentStopToken());
-        Task chipRead([&] { chipLines = recognizeRegion(frame, chips, OCRRecognitionLevel::accurate); },
+        Task chipRead([&] { chipLines = recognizeChipRow(frame, chips, OCRRecognitionLevel::accurate); },
                       Task::currentStopToken());
         std::exception_ptr listError;
         try {
@@ -107,7 +107,7 @@ RecognizedScreen LocalScreenRecognizer::recognizeLocked(const CapturedFrame& fra
     // first card's lines.
     chipLines = completingShortChipReads(std::move(chipLines), firstListLines);
     if (std::any_of(chipLines.begin(), chipLines.end(), isUnsureChipRead))
-        chipLines = surerChipReads(std::move(chipLines), recognizeRegion(frame, chips, OCRRecognitionLevel::fast));
+        chipLines = surerChipReads(std::move(chipLines), recognizeChipRow(frame, chips, OCRRecognitionLevel::fast));
     const auto secondary = analyzeSecondaryCategoryLines(chipLines, frame, list, chips, regions.isProductTabAnchored);
     const bool chipsPresent = !secondary.snapshot.targets.empty();
     const double chipBandEdge = chips.y + chips.height;
