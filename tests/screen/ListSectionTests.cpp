@@ -301,6 +301,28 @@ TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasRead
     }
 }
 
+// The next section's heading cut by the list's bottom edge reads as another label (江京 for 牙膏):
+// taken for a heading seen, it stood between the run's section and the next, and the cards at
+// the top of the next screen were filed under it.
+TEST(ListScreen, AHeadingCutByTheListsBottomEdgeIsNoHeadingSeen) {
+    const std::vector<std::string> chips{"全部", "洗发水", "洗发露"};
+    StorePage before;
+    before.rail({"推荐", "洗护美妆", "水果"}, "洗护美妆");
+    before.chips(chips, "");
+    before.text("电动牙刷", 0.26, 0.36, 0.1);
+    before.card("田园鲜进口声波电动牙刷10卷", 0.40);
+    before.card("声波电动牙刷20枚", 0.55);
+    before.text("江京", 0.26, 0.982, 0.06);  // its box runs to the list's bottom edge
+    StorePage after;
+    after.rail({"推荐", "洗护美妆", "水果"}, "洗护美妆");
+    after.chips(chips, "");
+    after.card("声波电动牙刷20枚", 0.40);
+    after.text("牙膏", 0.26, 0.525, 0.06);
+    after.card("悦享进口美白牙膏6枚", 0.55);
+    EXPECT_EQ(categoriesReadAfter(before, after, "洗护美妆 > 电动牙刷"),
+              (std::vector<std::string>{"洗护美妆 > 电动牙刷", "洗护美妆 > 牙膏"}));
+}
+
 TEST(ListScreen, CardsAtTheTopTakeTheSectionWhoseHeadingWentByOnTheScreenBefore) {
     // The run is in the one-product section 数据线; the screen before showed the heading of
     // 耳机音箱 under its card. One scroll on, the highlighted chip is beyond the row's end, so no
