@@ -294,12 +294,6 @@ def turbo_time_split(data_dir):
     return found[-1] if found else None
 
 
-def left_out_warnings(data_dir):
-    """The run's warnings of categories its walk saw and did not collect."""
-    return [e.get("message", "") for e in run_logs(data_dir)
-            if e.get("level") == "warning" and e.get("message", "").startswith("分类未采集")]
-
-
 def log_tail(data_dir, count=8):
     """The last lines of the latest run's collector.jsonl."""
     paths = sorted(glob.glob(os.path.join(data_dir, "runs", "*", "logs", "collector.jsonl")), key=os.path.getmtime)
@@ -469,7 +463,8 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
             "outcome": outcome, "where": where, "lastState": last_state, "logTail": log_tail(data_dir),
             "turboSplit": turbo_time_split(data_dir), "turboFailure": turbo_failure(data_dir),
-            "leftOut": left_out_warnings(data_dir),
+            # The log's warnings of categories the walk saw and did not collect.
+            "leftOut": [e["message"] for e in run_logs(data_dir) if e.get("message", "").startswith("分类未采集")],
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
             "processor": processor_seconds(time_report),
             "memory": memory, "runs": runs, "turbo": turbo, "peakFramesMiB": frames.peak / 1048576.0,
