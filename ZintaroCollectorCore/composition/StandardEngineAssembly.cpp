@@ -52,7 +52,7 @@ CategoryTraversalFactory productionCategoryTraversalFactory(CategoryFilterPolicy
         return std::make_shared<HierarchicalCategoryTraversalController>(
             a.primarySnapshot, a.currentPrimary, a.secondaryAnalysis,
             policy ? policy() : PrimaryCategoryFilterPolicy::defaultPolicy(), a.navigation, a.refreshPrimaryTargets,
-            a.refreshSecondaryAnalysis, a.confirmation);
+            a.refreshSecondaryAnalysis, a.confirmation, a.readSecondaryPanel, a.leftOutReport);
     };
 }
 
@@ -65,6 +65,8 @@ PreparationServicesFactory productionPreparationServicesFactory(NavigationEventP
                                                               makeNavigationPoster(eventPosters), clock);
     };
 }
+
+std::string leftOutCategoryText(const std::string& storageLabel) { return "分类未采集：" + storageLabel; }
 
 // --- Event sink.
 
@@ -145,6 +147,8 @@ CategoryFrameAnalysis StandardCategoryCallbacks::refreshSecondaryAnalysis() {
         observation = freshSecondaryObservation();
     }
 }
+
+CategoryFrameAnalysis StandardCategoryCallbacks::readSecondaryPanel() { return freshSecondaryObservation().analysis; }
 
 CategoryConfirmationEvidence StandardCategoryCallbacks::confirm(const CategoryTarget& target) {
     const CategoryPath path = CategoryPath::fromStorageLabel(target.label);
@@ -276,8 +280,10 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     auto callbacks = std::make_shared<StandardCategoryCallbacks>(std::make_shared<RecognizerRailReading>(recognizer),
                                                                  latestFrames, window, navigation, authorization,
                                                                  secondary, runClock);
+    auto eventSink = std::make_shared<StandardRunEventSink>(builder.runLogWriter, builder.repository);
     std::shared_ptr<CategoryTraversing> traversal =
-        makeCategoryTraversal(categoryTraversalFactory, builder, start, secondary, navigation, callbacks);
+        makeCategoryTraversal(categoryTraversalFactory, builder, start, secondary, navigation, callbacks,
+                              [eventSink, runID = request.runID](const CollectionLogEvent& e) { eventSink->record(e, runID); });
 
     // 5-8. Metrics, label, list geometry and the presale end.
     auto metrics = std::make_shared<ScreenProcessingMetrics>();
@@ -309,12 +315,12 @@ CollectorRun StandardEngineAssembly::operator()(const ProductionRunBuilder& buil
     c.frameWaitTimeout = kFrameWaitTimeout;
     c.scrollFraction = kScrollFraction;
     c.clock = clock;
-    c.eventLogger = std::make_shared<StandardRunEventSink>(builder.runLogWriter, builder.repository);
+    c.eventLogger = eventSink;
     c.metricsRecorder = metrics;
     c.interactionMode = CollectionInteractionMode::manual;
     auto engine = std::make_shared<CollectionPipeline>(std::move(c));
 
-    return CollectorRun{engine, label, request.storeName, metrics};
+    return CollectorRun{engine, label, request.storeName, metrics, [traversal] { return traversal->leftOutCategoryCount(); }};
 }
 
 }  // namespace zintaro

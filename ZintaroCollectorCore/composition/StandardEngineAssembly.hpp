@@ -37,6 +37,8 @@ struct ProductionCategoryTraversalAssembly {
     HierarchicalCategoryTraversalController::RefreshPrimaryTargets refreshPrimaryTargets;
     HierarchicalCategoryTraversalController::RefreshSecondaryAnalysis refreshSecondaryAnalysis;
     HierarchicalCategoryTraversalController::Confirmation confirmation;
+    HierarchicalCategoryTraversalController::RefreshSecondaryAnalysis readSecondaryPanel;
+    HierarchicalCategoryTraversalController::LeftOutReport leftOutReport;
 };
 using CategoryTraversalFactory =
     std::function<std::shared_ptr<CategoryTraversing>(const ProductionCategoryTraversalAssembly&)>;
@@ -104,6 +106,8 @@ public:
 
     CategoryRailSnapshot refreshPrimaryTargets();
     CategoryFrameAnalysis refreshSecondaryAnalysis();
+    // One reading of a fresh frame, as the screen shows it: the open panel is read, nothing clicked.
+    CategoryFrameAnalysis readSecondaryPanel();
     CategoryConfirmationEvidence confirm(const CategoryTarget& target);
 
     CategoryFrameAnalysis cachedSecondary() const;
@@ -123,15 +127,19 @@ private:
     CategoryFrameAnalysis secondaryCache_;
 };
 
-// A run's category walk over an engine's three callbacks, made by the given factory or, when
-// there is none, the builder's.
+// The run log's warning for a category the walk saw and did not collect.
+std::string leftOutCategoryText(const std::string& storageLabel);
+
+// A run's category walk over an engine's callbacks, made by the given factory or, when there is
+// none, the builder's; the categories it leaves out are warned of in the run's log.
 template <class Callbacks>
 std::shared_ptr<CategoryTraversing> makeCategoryTraversal(const CategoryTraversalFactory& given,
                                                           const ProductionRunBuilder& builder,
                                                           const PreparedCategoryStart& start,
                                                           CategoryFrameAnalysis secondary,
                                                           std::shared_ptr<NavigationController> navigation,
-                                                          std::shared_ptr<Callbacks> callbacks) {
+                                                          std::shared_ptr<Callbacks> callbacks,
+                                                          std::function<void(const CollectionLogEvent&)> eventLogger) {
     const ProductionCategoryTraversalAssembly assembly{
         start.primaryAnalysis.snapshot,
         start.currentPrimary,
@@ -140,6 +148,10 @@ std::shared_ptr<CategoryTraversing> makeCategoryTraversal(const CategoryTraversa
         [callbacks] { return callbacks->refreshPrimaryTargets(); },
         [callbacks] { return callbacks->refreshSecondaryAnalysis(); },
         [callbacks](const CategoryTarget& target) { return callbacks->confirm(target); },
+        [callbacks] { return callbacks->readSecondaryPanel(); },
+        [eventLogger = std::move(eventLogger)](const std::string& label) {
+            if (eventLogger) eventLogger(CollectionLogEvent::warning(leftOutCategoryText(label)));
+        },
     };
     const CategoryTraversalFactory factory =
         given ? given : productionCategoryTraversalFactory(builder.categoryFilterPolicyProvider);

@@ -63,6 +63,32 @@ CategoryFrameAnalysis TurboCategoryCallbacks::refreshSecondaryAnalysis() {
     return reading;
 }
 
+bool TurboCategoryCallbacks::highlightedWhereClicked(const CategoryFrameAnalysis& row, Point clicked) const {
+    const auto& highlighted = row.highlightedChip ? row.highlightedChip : row.selectedCategory;
+    if (!highlighted || row.secondaryPanelExpanded) return false;
+    for (const auto& chip : row.snapshot.targets) {
+        if (chip.identity != highlighted->identity) continue;
+        // Chips stand more than three label heights apart along the row: a fortieth of the
+        // window's width and a hundredth of its height keep to the one clicked.
+        return std::fabs(chip.center.x - clicked.x) <= 0.025 * window_.frame.width &&
+               std::fabs(chip.center.y - clicked.y) <= 0.01 * window_.frame.height;
+    }
+    return false;
+}
+
+CategoryFrameAnalysis TurboCategoryCallbacks::readSecondaryPanel() {
+    CategoryFrameAnalysis reading = reader_->analyzeSecondaryCategories(capturer_->capture(window_));
+    if (eventLogger_) {
+        std::string labels;
+        for (const auto& t : reading.snapshot.targets) labels += (labels.empty() ? "" : ",") + t.label;
+        eventLogger_(CollectionLogEvent::debug("turbo_secondary_panel_reading",
+                                               {{"expanded", reading.secondaryPanelExpanded ? "true" : "false"},
+                                                {"collapse", reading.secondaryPanelCollapseTarget ? "true" : "false"},
+                                                {"labels", labels}}));
+    }
+    return reading;
+}
+
 CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarget& target) {
     const CategoryPath path = CategoryPath::fromStorageLabel(target.label);
     const bool secondaryMode = !path.secondary.empty();
@@ -88,6 +114,9 @@ CategoryConfirmationEvidence TurboCategoryCallbacks::confirm(const CategoryTarge
         // A clicked chip whose section cannot reach the list's top is still highlighted by the row.
         if (secondaryMode && analysis.highlightedChip && analysis.highlightedChip->identity == expected)
             evidence.selectedHighlight = true;
+        // The row highlights the chip where it was clicked, whatever its warm pill reads as
+        // (生描 for 生抽).
+        if (secondaryMode && highlightedWhereClicked(analysis, target.center)) evidence.selectedHighlight = true;
         if (analysis.visibleIdentities.count(expected)) evidence.expectedCategoryText = true;
         if (analysis.frameHash != reference) evidence.changedListHash = true;
         if (evidence.selectedHighlight && (evidence.expectedCategoryText || evidence.changedListHash)) {
@@ -200,8 +229,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     // 3. The category walk over still frames.
     auto callbacks = std::make_shared<TurboCategoryCallbacks>(std::make_shared<RecognizerRailReading>(recognizer),
                                                               builder.stillFrameCapturer, window, start, eventSink);
-    std::shared_ptr<CategoryTraversing> traversal =
-        makeCategoryTraversal(categoryTraversalFactory, builder, start, start.secondaryAnalysis, navigation, callbacks);
+    std::shared_ptr<CategoryTraversing> traversal = makeCategoryTraversal(categoryTraversalFactory, builder, start,
+                                                                          start.secondaryAnalysis, navigation, callbacks, eventSink);
 
     // 4. The turbo tables, then the run's frame folder: a store that cannot be opened leaves
     // the folder untouched.
@@ -305,7 +334,8 @@ CollectorRun TurboEngineAssembly::operator()(const ProductionRunBuilder& builder
     auto coordinator = std::make_shared<TurboCollectionCoordinator>(turboRoot.string(), std::move(d),
                                                                     diskThresholds(startupMinimumFreeBytes));
     auto engine = std::make_shared<TurboCollectionPipeline>(coordinator, metrics);
-    return CollectorRun{engine, StandardEngineAssembly::categoryLabel(start.path), request.storeName, nullptr};
+    return CollectorRun{engine, StandardEngineAssembly::categoryLabel(start.path), request.storeName, nullptr,
+                        [traversal] { return traversal->leftOutCategoryCount(); }};
 }
 
 }  // namespace zintaro

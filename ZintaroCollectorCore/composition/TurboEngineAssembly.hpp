@@ -31,9 +31,14 @@ public:
 
     CategoryRailSnapshot refreshPrimaryTargets();
     CategoryFrameAnalysis refreshSecondaryAnalysis();
+    // The row with the panel under it, read whole: an open panel shows as such.
+    CategoryFrameAnalysis readSecondaryPanel();
     CategoryConfirmationEvidence confirm(const CategoryTarget& target);
 
 private:
+    // Whether the row highlights the chip standing where `clicked` is.
+    bool highlightedWhereClicked(const CategoryFrameAnalysis& row, Point clicked) const;
+
     std::shared_ptr<CategoryRailReading> reader_;
     std::shared_ptr<StillFrameCapturing> capturer_;
     WindowDescriptor window_;

@@ -1,6 +1,7 @@
 #pragma once
 // How the engines walk a store's categories, whichever traversal controller does it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,8 @@ public:
                                                    const NavigationPermit& permit) {
         return recoverConfirmedCategory(category, targetPID, permit);
     }
+    // Categories the walk saw (a chip, a panel entry) and went on from without collecting.
+    virtual size_t leftOutCategoryCount() const { return 0; }
 };
 
 class CategorySkipControlling {

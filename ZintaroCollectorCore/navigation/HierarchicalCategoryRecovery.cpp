@@ -113,7 +113,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
             {
                 std::lock_guard lock(mutex_);
                 const std::string wanted = identityOf(path.secondary);
-                const auto& chips = secondaryAnalysis_.snapshot.targets;
+                const auto chips = wholeChips(true);
                 const CategoryTarget* chip = nullptr;
                 for (size_t i = 0; i < chips.size(); ++i) {
                     if (identityOf(chips[i].label) == wanted) {  // chips match by label only
@@ -139,6 +139,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
             std::lock_guard lock(mutex_);
             unchangedStreak = sameChipRowReading(fresh, before) ? unchangedStreak + 1 : 0;
             secondaryAnalysis_ = std::move(fresh);
+            if (unchangedStreak == 0) noteRowMove(before);
             secondaryPanelNeedsRefresh_ = false;
             noteChipReading();
         }

@@ -31,7 +31,7 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
     CategoryRailSnapshot primarySnapshot, CategoryTarget currentPrimary, CategoryFrameAnalysis secondaryAnalysis,
     PrimaryCategoryFilterPolicy primaryFilterPolicy, std::shared_ptr<NavigationController> navigation,
     RefreshPrimaryTargets refreshPrimaryTargets, RefreshSecondaryAnalysis refreshSecondaryAnalysis,
-    Confirmation confirmation)
+    Confirmation confirmation, RefreshSecondaryAnalysis readSecondaryPanel, LeftOutReport leftOutReport)
     : primaryFilterPolicy_(primaryFilterPolicy),
       primarySnapshot_(std::move(primarySnapshot)),
       currentPrimary_(std::move(currentPrimary)),
@@ -39,9 +39,12 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
       navigation_(std::move(navigation)),
       refreshPrimaryTargets_(std::move(refreshPrimaryTargets)),
       refreshSecondaryAnalysis_(std::move(refreshSecondaryAnalysis)),
-      confirmation_(std::move(confirmation)) {
+      confirmation_(std::move(confirmation)),
+      readSecondaryPanel_(std::move(readSecondaryPanel)),
+      leftOutReport_(std::move(leftOutReport)) {
     secondaryPanelNeedsRefresh_ = !secondaryAnalysis_.secondaryPanelExpanded;
     noteChipReading();
+    // The run starts here: the chips before the shown selection are not the walk's to collect.
     markSecondariesBeforeCurrentSelectionAsPassed();
     if (auto initial = initialSecondaryTarget())
         enteredLeafIdentity_ = leafTarget(currentPrimary_.label, *initial).identity;
@@ -97,48 +100,31 @@ std::set<std::string> HierarchicalCategoryTraversalController::visitedPrimaryIde
     std::lock_guard lock(mutex_);
     return visitedPrimaryIdentities_;
 }
+size_t HierarchicalCategoryTraversalController::leftOutCategoryCount() const {
+    std::lock_guard lock(mutex_);
+    return leftOutCount_;
+}
 
 // --- queries (mutex_ held) ---
 
+std::vector<CategoryTarget> HierarchicalCategoryTraversalController::wholeChips(bool withLast) const {
+    std::vector<CategoryTarget> chips = secondaryAnalysis_.snapshot.targets;
+    if (!withLast && !secondaryAnalysis_.snapshot.endConfirmed && !chips.empty()) chips.pop_back();
+    // A row moved on shows the chip before the part it moved to cut at its start, read short
+    // (提子 for 葡萄提子, 口罩 for 儿童口罩) or one character of it as another (诸肉 for 猪肉):
+    // it was shown whole before the move, or is shown whole in the panel.
+    if (chipRowMoved_ && secondaryAnalysis_.firstChipAtRowEdge && !secondaryAnalysis_.snapshot.targets.empty() &&
+        !isAllCategory(secondaryAnalysis_.snapshot.targets.front().label) && !chips.empty())
+        chips.erase(chips.begin());
+    return chips;
+}
+
 std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvisitedSecondary() const {
-    const auto& chips = secondaryAnalysis_.snapshot.targets;
-    for (size_t i = 0; i < chips.size(); ++i) {
-        const auto& chip = chips[i];
+    for (const auto& chip : wholeChips(true)) {
         if (!isRealSecondary(chip)) continue;
-        if (i == 0 && isFirstChipCutFromAVisitedOne(chips)) continue;
         if (!visitedLeafIdentities_.count(leafTarget(currentPrimary_.label, chip).identity)) return chip;
     }
     return std::nullopt;
-}
-
-// A row moved on shows its first chip cut at its start, read short (提子 for 葡萄提子): when it
-// reads as the end of a leaf already walked, it is that leaf, not a new one. The cut may also
-// turn its first character into another (诸肉 for 猪肉): then the rest must end the walked leaf,
-// and the chip after it must be the one seen after that leaf, since a chip row keeps its order.
-bool HierarchicalCategoryTraversalController::isFirstChipCutFromAVisitedOne(const std::vector<CategoryTarget>& chips) const {
-    const CategoryTarget& chip = chips.front();
-    const std::string leaf = leafTarget(currentPrimary_.label, chip).identity;
-    const std::string prefix = identityOf(currentPrimary_.label + std::string(CategoryPath::separator));
-    const std::string shown = identityOf(chip.label);
-    if (shown.empty() || leaf.rfind(prefix, 0) != 0) return false;
-    const bool cutShort = std::any_of(visitedLeafIdentities_.begin(), visitedLeafIdentities_.end(), [&](const std::string& visited) {
-        return visited != leaf && visited.rfind(prefix, 0) == 0 && visited.size() > prefix.size() + shown.size() &&
-               visited.compare(visited.size() - shown.size(), shown.size(), shown) == 0;
-    });
-    if (cutShort) return true;
-    if (chips.size() < 2) return false;
-    const std::u32string shownCharacters = text::toUtf32(shown);
-    if (shownCharacters.size() < 2) return false;
-    const std::u32string afterCut = shownCharacters.substr(1);
-    const std::string next = leafTarget(currentPrimary_.label, chips[1]).identity;
-    return std::any_of(visitedLeafIdentities_.begin(), visitedLeafIdentities_.end(), [&](const std::string& visited) {
-        if (visited == leaf || visited.rfind(prefix, 0) != 0) return false;
-        const auto successor = chipSuccessors_.find(visited);
-        if (successor == chipSuccessors_.end() || successor->second != next) return false;
-        const std::u32string walked = text::toUtf32(std::string_view(visited).substr(prefix.size()));
-        return walked.size() >= shownCharacters.size() &&
-               walked.compare(walked.size() - afterCut.size(), afterCut.size(), afterCut) == 0;
-    });
 }
 
 std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvisitedPrimary() const {
@@ -157,28 +143,33 @@ std::optional<CategoryTarget> HierarchicalCategoryTraversalController::nextUnvis
     return std::nullopt;
 }
 
-void HierarchicalCategoryTraversalController::markSecondariesBeforeCurrentSelectionAsPassed() {
+std::vector<std::string> HierarchicalCategoryTraversalController::markSecondariesBeforeCurrentSelectionAsPassed() {
+    std::vector<std::string> marked;
     const auto& selected = secondaryAnalysis_.selectedCategory;
-    if (!selected) return;
-    const auto& chips = secondaryAnalysis_.snapshot.targets;
+    if (!selected) return marked;
+    const auto chips = wholeChips(true);
     for (size_t i = 0; i < chips.size(); ++i) {
         if (!sameCategory(chips[i], selected->identity, selected->label)) continue;
-        for (size_t j = 0; j < i; ++j) visitedLeafIdentities_.insert(leafTarget(currentPrimary_.label, chips[j]).identity);
-        return;
+        for (size_t j = 0; j < i; ++j) {
+            const std::string leaf = leafTarget(currentPrimary_.label, chips[j]).identity;
+            if (visitedLeafIdentities_.insert(leaf).second) marked.push_back(leaf);
+        }
+        break;
     }
+    return marked;
 }
 
 std::optional<CategoryTarget> HierarchicalCategoryTraversalController::initialSecondaryTarget() const {
     const auto& selected = secondaryAnalysis_.selectedCategory;
     if (!selected) return std::nullopt;
     const std::string wanted = identityOf(selected->identity);
-    for (const auto& chip : secondaryAnalysis_.snapshot.targets)
+    for (const auto& chip : wholeChips(true))
         if (identityOf(chip.identity) == wanted && isRealSecondary(chip)) return chip;
     return std::nullopt;
 }
 
 std::optional<CategoryTarget> HierarchicalCategoryTraversalController::firstRealSecondary() const {
-    for (const auto& chip : secondaryAnalysis_.snapshot.targets)
+    for (const auto& chip : wholeChips(true))
         if (isRealSecondary(chip)) return chip;
     return std::nullopt;
 }
@@ -187,7 +178,7 @@ std::optional<CategoryTarget> HierarchicalCategoryTraversalController::firstReal
 // comes into view, every chip it shows lies between the two and was passed by the list.
 void HierarchicalCategoryTraversalController::markChipsBeforeListEnd() {
     if (listReachedLeafIdentity_.empty()) return;
-    for (const auto& chip : secondaryAnalysis_.snapshot.targets) {
+    for (const auto& chip : wholeChips(true)) {
         const std::string leaf = leafTarget(currentPrimary_.label, chip).identity;
         if (leaf == listReachedLeafIdentity_) {
             listReachedLeafIdentity_.clear();
@@ -198,19 +189,59 @@ void HierarchicalCategoryTraversalController::markChipsBeforeListEnd() {
 }
 
 void HierarchicalCategoryTraversalController::noteChipReading() {
-    const auto& chips = secondaryAnalysis_.snapshot.targets;
-    if (!chips.empty() && isAllCategory(chips.front().label)) chipRowStartSeen_ = true;
-    for (const auto& chip : chips) seenChipLeaves_.insert(leafTarget(currentPrimary_.label, chip).identity);
-    for (size_t i = 0; i + 1 < chips.size(); ++i)
-        chipSuccessors_[leafTarget(currentPrimary_.label, chips[i]).identity] =
-            leafTarget(currentPrimary_.label, chips[i + 1]).identity;
+    const auto& targets = secondaryAnalysis_.snapshot.targets;
+    if (!targets.empty() && isAllCategory(targets.front().label)) chipRowStartSeen_ = true;
+    for (const auto& chip : wholeChips(true)) seenChipLeaves_.insert(leafTarget(currentPrimary_.label, chip).identity);
+    if (!currentPrimaryHasSecondaries()) return;
+    noteSeenLeaves(wholeChips(false));
+    if (secondaryAnalysis_.secondaryPanelDisclosureTarget) panelDisclosure_ = secondaryAnalysis_.secondaryPanelDisclosureTarget;
+}
+
+void HierarchicalCategoryTraversalController::noteSeenLeaves(const std::vector<CategoryTarget>& chips) {
+    for (const auto& chip : chips) {
+        if (!isRealSecondary(chip)) continue;
+        const CategoryTarget leaf = leafTarget(currentPrimary_.label, chip);
+        if (std::none_of(seenLeaves_.begin(), seenLeaves_.end(), [&](const auto& seen) { return seen.first == leaf.identity; }))
+            seenLeaves_.emplace_back(leaf.identity, leaf.label);
+    }
+}
+
+// The row moves on so that its last chip read lands whole at its start: the reading after the
+// move begins with that chip, its label read whole where it was cut before (饼干 for 饼干糕点).
+void HierarchicalCategoryTraversalController::noteRowMove(const CategoryFrameAnalysis& before) {
+    chipRowMoved_ = true;
+    const auto& shown = secondaryAnalysis_.snapshot.targets;
+    const auto& last = before.snapshot.targets;
+    const bool cutAtStart = !shown.empty() && secondaryAnalysis_.firstChipAtRowEdge && !isAllCategory(shown.front().label);
+    bool goesOn = false;
+    if (!shown.empty() && !last.empty()) {
+        const std::string first = identityOf(shown.front().label);
+        goesOn = first.rfind(identityOf(last.back().label), 0) == 0 ||
+                 std::any_of(last.begin(), last.end(), [&](const CategoryTarget& t) { return identityOf(t.label) == first; });
+    }
+    if (cutAtStart || !goesOn) chipMayBeUnread_ = true;
 }
 
 void HierarchicalCategoryTraversalController::forgetChipReadings() {
     seenChipLeaves_.clear();
-    chipSuccessors_.clear();
     chipRowStartSeen_ = false;
+    chipRowMoved_ = false;
+    chipMayBeUnread_ = false;
+    seenLeaves_.clear();
+    panelDisclosure_.reset();
+    panelEntries_.clear();
+    panelRead_ = false;
     resumedLeafBeyondRow_.clear();
+}
+
+// A leaf seen and left without being collected is said once, as the walk goes on from its primary.
+void HierarchicalCategoryTraversalController::reportLeftOut() {
+    for (const auto& [identity, label] : seenLeaves_) {
+        if (visitedLeafIdentities_.count(identity) && !passedOverLeaves_.count(identity)) continue;
+        ++leftOutCount_;
+        if (leftOutReport_) leftOutReport_(label);
+    }
+    seenLeaves_.clear();
 }
 
 void HierarchicalCategoryTraversalController::markSecondaryRailComplete(CategoryFrameAnalysis reading) {
@@ -219,6 +250,8 @@ void HierarchicalCategoryTraversalController::markSecondaryRailComplete(Category
     reading.secondaryPanelDisclosureTarget.reset();
     reading.secondaryPanelCollapseTarget.reset();
     secondaryAnalysis_ = std::move(reading);
+    // The row's end is proven: its last chip is whole.
+    if (currentPrimaryHasSecondaries()) noteSeenLeaves(wholeChips(false));
 }
 
 // A special primary is collected as one leaf; the chip reading then still belongs to the
@@ -241,7 +274,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
         if (!bypass) {
             // From the leaf last entered by a click the list runs down the sections in chip order,
             // and the engine adopts those it runs into without telling the walk.
-            const auto& chips = secondaryAnalysis_.snapshot.targets;
+            const auto chips = wholeChips(true);
             auto markPassed = [&](size_t from, size_t to) {
                 for (size_t j = from; j < to; ++j)
                     if (isRealSecondary(chips[j]))
@@ -281,13 +314,13 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
             endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
         }
     }
-    if (bypass) return advancePrimary(targetPID, permit);
+    if (bypass) return leavePrimary(targetPID, permit);
     if (next) return selectSecondary(*next, targetPID, permit);
     if (!endConfirmed) {
         auto result = discoverMoreSecondaries(targetPID, permit);
         if (result.kind != CategoryAdvance::Kind::complete) return result;
     }
-    return advancePrimary(targetPID, permit);
+    return leavePrimary(targetPID, permit);
 }
 
 CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const CategoryTarget& chip, int32_t targetPID,
@@ -303,7 +336,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     };
     auto moveTheRowOn = [&] {
         auto moved = discoverMoreSecondaries(targetPID, permit);
-        return moved.kind == CategoryAdvance::Kind::complete ? advancePrimary(targetPID, permit) : moved;
+        return moved.kind == CategoryAdvance::Kind::complete ? leavePrimary(targetPID, permit) : moved;
     };
     bool needsRefresh, cutAtRowEnd;
     {
@@ -327,8 +360,9 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     CategoryTarget leaf;
     {
         std::lock_guard lock(mutex_);
+        const auto chips = wholeChips(true);
         const CategoryTarget* found = nullptr;
-        for (const auto& candidate : secondaryAnalysis_.snapshot.targets) {
+        for (const auto& candidate : chips) {
             if (sameCategory(candidate, chip.identity, chip.label)) {
                 found = &candidate;
                 break;
@@ -384,6 +418,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
             std::lock_guard lock(mutex_);
             secondaryAnalysis_ = fresh;
             secondaryPanelNeedsRefresh_ = false;
+            if (!unchanged) noteRowMove(before);
             noteChipReading();
             markChipsBeforeListEnd();
             next = nextUnvisitedSecondary();
@@ -416,11 +451,13 @@ void HierarchicalCategoryTraversalController::moveChipRowOn(const CategoryFrameA
 }
 
 bool HierarchicalCategoryTraversalController::targetsInPlace(const std::vector<CategoryTarget>& a,
-                                                             const std::vector<CategoryTarget>& b, bool acrossRow) {
+                                                             const std::vector<CategoryTarget>& b, bool acrossRow) const {
     if (identitySet(a) != identitySet(b) || a.size() != b.size()) return false;
+    const Rect& window = navigation_->window().frame;
+    const double tolerance = acrossRow ? 4.0 / 540 * window.width : 4.0 / 1170 * window.height;
     for (size_t i = 0; i < a.size(); ++i) {
         const double moved = acrossRow ? a[i].center.x - b[i].center.x : a[i].center.y - b[i].center.y;
-        if (std::abs(moved) > 4) return false;
+        if (std::abs(moved) > tolerance) return false;
     }
     return true;
 }
@@ -435,7 +472,7 @@ bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryF
 // read again until two readings agree, their chips where they were.
 CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAfterScroll(
     const CategoryFrameAnalysis& before) {
-    auto atRest = [](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
+    auto atRest = [this](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
         return sameChipRowReading(a, b) && targetsInPlace(a.snapshot.targets, b.snapshot.targets, true);
     };
     CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
@@ -538,7 +575,9 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         secondaryAnalysis_ = std::move(reading);
         secondaryPanelNeedsRefresh_ = false;
         noteChipReading();
-        markSecondariesBeforeCurrentSelectionAsPassed();
+        // A primary just entered shows its first chip selected: chips before a selection shown
+        // further on are passed over, and said so when the walk leaves the primary.
+        for (auto& leaf : markSecondariesBeforeCurrentSelectionAsPassed()) passedOverLeaves_.insert(std::move(leaf));
         initial = initialSecondaryTarget();
         if (!initial) initial = firstRealSecondary();
         endConfirmed = secondaryAnalysis_.snapshot.endConfirmed;
@@ -560,6 +599,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::skip(const std::string&
         if (nextSecondary) {
             const CategoryTarget leaf = leafTarget(currentPrimary_.label, *nextSecondary);
             visitedLeafIdentities_.insert(leaf.identity);
+            passedOverLeaves_.insert(leaf.identity);
             passedOver = leaf.label;
         } else if (!hasSecondaries || secondaryAnalysis_.snapshot.endConfirmed) {
             if (auto nextPrimary = nextUnvisitedPrimary()) {

@@ -27,15 +27,20 @@ public:
     using RefreshPrimaryTargets = std::function<CategoryRailSnapshot()>;
     using RefreshSecondaryAnalysis = std::function<CategoryFrameAnalysis()>;
     using Confirmation = std::function<CategoryConfirmationEvidence(const CategoryTarget&)>;
+    // Told the storage label of each category the walk saw and leaves without having collected it.
+    using LeftOutReport = std::function<void(const std::string& storageLabel)>;
 
     // Starts at the primary already selected and confirmed, with the secondary reading of the
-    // same moment.
+    // same moment. `readSecondaryPanel` reads the open secondary panel (the secondary reading
+    // when empty).
     HierarchicalCategoryTraversalController(CategoryRailSnapshot primarySnapshot, CategoryTarget currentPrimary,
                                             CategoryFrameAnalysis secondaryAnalysis,
                                             PrimaryCategoryFilterPolicy primaryFilterPolicy,
                                             std::shared_ptr<NavigationController> navigation,
                                             RefreshPrimaryTargets refreshPrimaryTargets,
-                                            RefreshSecondaryAnalysis refreshSecondaryAnalysis, Confirmation confirmation);
+                                            RefreshSecondaryAnalysis refreshSecondaryAnalysis, Confirmation confirmation,
+                                            RefreshSecondaryAnalysis readSecondaryPanel = {},
+                                            LeftOutReport leftOutReport = {});
 
     CategoryAdvance advance(const std::string& after, int32_t targetPID, const NavigationPermit& permit) override;
     CategoryAdvance skip(const std::string& after, int32_t targetPID, const NavigationPermit& permit) override;
@@ -56,6 +61,7 @@ public:
     bool secondaryPanelNeedsRefresh() const;
     std::set<std::string> visitedLeafIdentities() const;
     std::set<std::string> visitedPrimaryIdentities() const;
+    size_t leftOutCategoryCount() const override;
 
 private:
     static constexpr int kMaximumRailReadings = 32;
@@ -73,18 +79,35 @@ private:
     void requireConfirmed(const CategoryTarget& target);
     // Scrolls the chip row of `before` forward.
     void moveChipRowOn(const CategoryFrameAnalysis& before, int32_t targetPID, const NavigationPermit& permit);
+    // The walk goes on to the next primary: first a row whose move may have carried a chip past
+    // unread is checked against the secondary panel, which shows every chip uncut, and any not
+    // walked is selected there; then what was seen and not collected is reported.
+    CategoryAdvance leavePrimary(int32_t targetPID, const NavigationPermit& permit);
+    std::optional<CategoryAdvance> selectMissingFromPanel(int32_t targetPID, const NavigationPermit& permit);
+    // Opens the panel and reads it; nothing when it does not open.
+    std::optional<CategoryFrameAnalysis> openPanel(Point disclosure, int32_t targetPID, const NavigationPermit& permit);
+    void closePanel(const CategoryFrameAnalysis& panel, int32_t targetPID, const NavigationPermit& permit);
     static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
-    // Whether two readings show the same targets within 4 px of each other's places: along the
-    // chip row (`acrossRow`) or down the rail.
-    static bool targetsInPlace(const std::vector<CategoryTarget>& a, const std::vector<CategoryTarget>& b, bool acrossRow);
+    // Whether two readings show the same targets within 4 px (of a 540 by 1170 window, in
+    // proportion in another) of each other's places: along the chip row (`acrossRow`) or down
+    // the rail.
+    bool targetsInPlace(const std::vector<CategoryTarget>& a, const std::vector<CategoryTarget>& b, bool acrossRow) const;
     // The chip row read after moving it on from `before`, once it has come to rest.
     CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 
     // Queries; only with mutex_ held.
+    // The chips the reading names whole, in row order: not the first once the row has moved on
+    // from its start and that chip begins right at the row's start (it may be cut there), nor,
+    // unless `withLast`, the last of a row that goes on (it may be cut at the row's end).
+    std::vector<CategoryTarget> wholeChips(bool withLast) const;
     std::optional<CategoryTarget> nextUnvisitedSecondary() const;
-    bool isFirstChipCutFromAVisitedOne(const std::vector<CategoryTarget>& chips) const;
     std::optional<CategoryTarget> nextUnvisitedPrimary() const;
-    void markSecondariesBeforeCurrentSelectionAsPassed();
+    // Answers the leaves it marked.
+    std::vector<std::string> markSecondariesBeforeCurrentSelectionAsPassed();
+    void noteSeenLeaves(const std::vector<CategoryTarget>& chips);
+    // After a move of the row from `before` to the reading now held.
+    void noteRowMove(const CategoryFrameAnalysis& before);
+    void reportLeftOut();
     ConfirmedCategory recoverCategory(const ConfirmedCategory& confirmed, int32_t targetPID,
                                       const NavigationPermit& permit, bool resumed);
     std::optional<CategoryTarget> initialSecondaryTarget() const;
@@ -110,8 +133,19 @@ private:
     // What the chip row of the current primary has shown: a leaf not shown now lies beyond the
     // shown part only when the row's start was seen and the leaf was never among its chips.
     std::set<std::string> seenChipLeaves_;
-    std::map<std::string, std::string> chipSuccessors_;  // leaf -> the leaf whose chip came next
     bool chipRowStartSeen_ = false;
+    bool chipRowMoved_ = false;  // the row of the current primary was moved on from its start
+    // A move of the row may have carried a chip past its start unread: it showed a chip cut
+    // there, or did not go on from the chip the row showed last.
+    bool chipMayBeUnread_ = false;
+    // The real secondaries of the current primary that readings named whole (chip row or
+    // panel), as (leaf identity, storage label) in the order first seen.
+    std::vector<std::pair<std::string, std::string>> seenLeaves_;
+    std::set<std::string> passedOverLeaves_;  // marked walked without being collected
+    std::optional<Point> panelDisclosure_;    // where the current primary's row opens its panel
+    std::vector<CategoryTarget> panelEntries_;  // its real secondaries as the panel last showed them
+    bool panelRead_ = false;
+    size_t leftOutCount_ = 0;
     // A resumed run goes on in its checkpoint's section, whose chip may lie beyond the part of
     // the row shown from its start: every chip shown then came before it.
     std::string resumedLeafBeyondRow_;
@@ -119,6 +153,8 @@ private:
     const RefreshPrimaryTargets refreshPrimaryTargets_;
     const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;
     const Confirmation confirmation_;
+    const RefreshSecondaryAnalysis readSecondaryPanel_;
+    const LeftOutReport leftOutReport_;
 };
 
 }  // namespace zintaro

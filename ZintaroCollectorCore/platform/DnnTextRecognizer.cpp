@@ -174,6 +174,13 @@ struct DnnTextRecognizer::Impl {
 
         cv::Mat bgr;
         cv::cvtColor(asMat(image), bgr, cv::COLOR_BGRA2BGR);
+        if (parameters.leastColourChannel) {
+            cv::Mat channels[3], least;
+            cv::split(bgr, channels);
+            cv::min(channels[0], channels[1], least);
+            cv::min(least, channels[2], least);
+            cv::merge(std::vector<cv::Mat>{least, least, least}, bgr);
+        }
         const LevelSettings level = settingsFor(parameters.recognitionLevel);
 
         std::vector<cv::Rect2d> boxes;

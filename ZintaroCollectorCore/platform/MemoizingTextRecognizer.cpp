@@ -14,7 +14,8 @@ MemoizingTextRecognizer::MemoizingTextRecognizer(std::shared_ptr<const OCRReques
 
 std::string MemoizingTextRecognizer::key(const BgraImage& image, const OCRRequestParameters& parameters) {
     std::string header = std::to_string(image.width()) + "x" + std::to_string(image.height()) + ";" +
-                         caseName(parameters.recognitionLevel) + ";" + (parameters.usesLanguageCorrection ? "1" : "0");
+                         caseName(parameters.recognitionLevel) + ";" + (parameters.usesLanguageCorrection ? "1" : "0") +
+                         (parameters.leastColourChannel ? ";least" : "");
     for (const auto& language : parameters.languages) header += ";" + language;
     header.push_back('\0');
 

@@ -26,6 +26,9 @@ struct OCRRequestParameters {
     OCRRecognitionLevel recognitionLevel = OCRRecognitionLevel::fast;
     std::vector<std::string> languages;
     bool usesLanguageCorrection = false;
+    // Read on the least of each pixel's colour channels: coloured text on a tinted ground (a
+    // highlighted chip's orange on peach) then shows dark on light.
+    bool leastColourChannel = false;
     bool operator==(const OCRRequestParameters&) const = default;
 };
 

@@ -3,6 +3,8 @@
 // The view model holds the builder as CollectorRunBuilding and tests with dynamic_cast
 // whether the same object offers the other forms.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@ struct CollectorRun {
     std::string initialCategory;
     std::string storeName;
     std::shared_ptr<ScreenMetricsReading> metrics;  // absent for the turbo engine
+    // How many categories the run's walk saw and left without collecting them (none when absent).
+    std::function<size_t()> leftOutCategoryCount;
 };
 
 class CollectorRunBuilding {

@@ -19,6 +19,9 @@ struct CategoryFrameAnalysis {
     // selected category instead (a list too short to scroll keeps its first heading there).
     std::optional<ConfirmedCategory> highlightedChip;
     std::set<std::string> visibleIdentities;
+    // The row's first chip begins right at the row's start: once the row has been moved on, it
+    // may be a chip cut there, its label read short or wrong.
+    bool firstChipAtRowEdge = false;
     uint64_t frameHash = 0;         // average hash of the list region
     uint64_t categoryRailHash = 0;  // average hash of the region read
     bool secondaryPanelExpanded = false;

@@ -126,6 +126,13 @@ public:
     // often read whole in a wider crop of the same frame: that reading replaces it.
     static std::vector<RecognizedLine> completingShortChipReads(std::vector<RecognizedLine> chipLines,
                                                                 const std::vector<RecognizedLine>& widerLines);
+    // A chip's label read unsure at the accurate level, as a highlighted pill's can be (生描 for
+    // 生抽 at 0.73), is often read surely at the fast level: a surer reading of the same place
+    // replaces it.
+    static constexpr double kSureChipReadConfidence = 0.9;
+    static bool isUnsureChipRead(const RecognizedLine& chip);
+    static std::vector<RecognizedLine> surerChipReads(std::vector<RecognizedLine> chipLines,
+                                                      const std::vector<RecognizedLine>& otherReading);
     static double chipWarmth(const BgraImage& image, const RecognizedLine& line, const NormalizedRect& categoryRegion);
     static std::optional<size_t> conservativeHorizontalSelectedIndex(const std::vector<RecognizedLine>& candidates,
                                                                      const BgraImage& image,
@@ -192,6 +199,12 @@ public:
     static bool isStandaloneSlashSectionHeading(const CardLayout& card);
 
 private:
+    // The point that opens the secondary panel: the all-categories control among `lines`, or
+    // the disclosure at the row's end of an anchored row that starts with an all-like chip.
+    void setSecondaryPanelDisclosure(CategoryFrameAnalysis& analysis, const std::vector<RecognizedLine>& lines,
+                                     const CapturedFrame& frame, const NormalizedRect& chipRegion,
+                                     bool isProductTabAnchored) const;
+
     struct CachedContentAnchor {
         NormalizedRect productTab;
         uint64_t signature = 0;
@@ -211,6 +224,11 @@ private:
     Point screenPoint(const CapturedFrame& frame, Point unitPoint) const;
     std::vector<RecognizedLine> recognizeRegion(const CapturedFrame& frame, const NormalizedRect& region,
                                                 std::optional<OCRRecognitionLevel> level) const;
+    // The chip row read on its least colour channel: a label coloured on a tinted pill (the
+    // highlighted chip's orange on peach, which the recogniser reads unsure or wrong) then shows
+    // dark on light, as the other chips' labels do.
+    std::vector<RecognizedLine> recognizeChipRow(const CapturedFrame& frame, const NormalizedRect& chipRegion,
+                                                 OCRRecognitionLevel level) const;
 
     // The last screen read: a still screen offered again (the engine offers it again while it
     // waits for the screen to change) is read once.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "platform/InputConstants.hpp"
 #include "recognition/LocalScreenRecognizer.hpp"
 #include "recognition/ScreenReadingText.hpp"
 #include "storage/CategoryPath.hpp"
@@ -28,6 +29,22 @@ int32_t forwardScrollDelta(double extent) {
     if (!std::isfinite(pixels)) return -1;
     const double clamped = std::min(std::max(pixels, 1.0), static_cast<double>(INT32_MAX));
     return -static_cast<int32_t>(clamped);
+}
+
+// A chip whose label begins within this many label heights of the row's start may be cut
+// there: its label is read short, or one character of it as another.
+constexpr double kChipRowEdgeClearance = 1.5;
+
+// The chip row moved on so that its last chip read lands at its start, clear of that edge by
+// twice a label's height and the wheel's step (a scroll goes in whole steps, each landing up to
+// a step short or long): every chip from it on is then shown whole before any goes past the
+// start. At most 70 % of the row's width; at least two wheel steps, so the row always moves.
+int32_t chipRowLandingDelta(double lastChipX, double rowX, double labelHeight, double rowWidth) {
+    const double step = kScrollPixelsPerWheelStep;
+    const double inset = 2 * labelHeight + step;
+    const double pixels = std::round(std::min(std::max(lastChipX - rowX - inset, 2 * step), 0.7 * rowWidth));
+    if (!std::isfinite(pixels)) return -1;
+    return -static_cast<int32_t>(std::min(std::max(pixels, 1.0), static_cast<double>(INT32_MAX)));
 }
 
 const IcuRegex& priceOrPromotion() {
@@ -137,7 +154,8 @@ bool LocalScreenRecognizer::isSecondaryCategoryNoise(std::string_view text) {
 }
 
 bool LocalScreenRecognizer::isSecondaryCollapseControl(const RecognizedLine& line) {
-    static const IcuRegex collapse("^(?:点击)?收起(?:[⌃^∧︿˄])?$");
+    // The up chevron after 收起 is read as a tilde in some crops (收起～).
+    static const IcuRegex collapse("^(?:点击)?收起(?:[⌃^∧︿˄～~〜])?$");
     return has(collapse, compact(line.text));
 }
 
@@ -190,6 +208,35 @@ std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std:
     return chipLines;
 }
 
+bool LocalScreenRecognizer::isUnsureChipRead(const RecognizedLine& chip) {
+    return chip.confidence < kSureChipReadConfidence && hanCount(chip.text) >= 1;
+}
+
+std::vector<RecognizedLine> LocalScreenRecognizer::surerChipReads(std::vector<RecognizedLine> chipLines,
+                                                                  const std::vector<RecognizedLine>& otherReading) {
+    for (auto& chip : chipLines) {
+        if (!isUnsureChipRead(chip)) continue;
+        const RecognizedLine* surer = nullptr;
+        for (const auto& other : otherReading) {
+            const std::string label = CategoryLabelNormalizer::removingEmoji(other.text);
+            if (other.confidence <= chip.confidence || characterCount(label) > 8 || hanCount(label) < 2) continue;
+            const double rowTolerance = std::max(0.5 * std::max(chip.box.height, other.box.height), 0.005);
+            const bool sameRow = std::fabs(centerY(other) - centerY(chip)) <= rowTolerance;
+            const bool overlaps = other.box.x < chip.box.x + chip.box.width && chip.box.x < other.box.x + other.box.width;
+            if (!sameRow || !overlaps) continue;
+            if (surer) {  // two candidates: neither is trusted
+                surer = nullptr;
+                break;
+            }
+            surer = &other;
+        }
+        if (!surer) continue;
+        chip.text = surer->text;
+        chip.confidence = surer->confidence;
+    }
+    return chipLines;
+}
+
 CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const std::vector<RecognizedLine>& lines,
                                                                            const CapturedFrame& frame,
                                                                            const NormalizedRect& listRegion,
@@ -232,6 +279,13 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const
         if (std::fabs(a.line.box.x - b.line.box.x) > 1e-9) return a.line.box.x < b.line.box.x;
         return a.line.box.y < b.line.box.y;
     });
+    // In window points: the row's scale is its labels' own height.
+    const double W = window.frame.width, labelHeight = h * window.frame.height;
+    auto atRowStart = [&](const Triple& t) { return (t.line.box.x - chipRegion.x) * W < kChipRowEdgeClearance * labelHeight; };
+    // A chip cut at the row's start may read as the chip after it (口罩 for 儿童口罩): that one is the chip.
+    if (candidates.size() >= 2 && atRowStart(candidates.front()) &&
+        std::any_of(candidates.begin() + 1, candidates.end(), [&](const Triple& t) { return t.identity == candidates.front().identity; }))
+        candidates.erase(candidates.begin());
     std::vector<Triple> chips;
     for (auto& t : candidates)
         if (std::none_of(chips.begin(), chips.end(), [&](const Triple& u) { return u.identity == t.identity; }))
@@ -269,6 +323,11 @@ CategoryFrameAnalysis LocalScreenRecognizer::analyzeSecondaryCategoryLines(const
     }
     a.snapshot.railCenter = screenPoint(frame, {centerX(chipRegion), centerY(chipRegion)});
     a.snapshot.scrollDelta = forwardScrollDelta(chipRegion.width * window.frame.width);
+    if (!chips.empty()) {
+        a.snapshot.scrollDelta =
+            chipRowLandingDelta(chips.back().line.box.x * W, chipRegion.x * W, labelHeight, chipRegion.width * W);
+        a.firstChipAtRowEdge = atRowStart(chips.front());
+    }
     a.snapshot.endConfirmed = false;
     a.frameHash = perceptualHash(frame.image, listRegion);
     a.categoryRailHash = perceptualHash(frame.image, chipRegion);

@@ -73,11 +73,13 @@ bool isHeadingShaped(const std::string& t) {
            !LocalScreenRecognizer::isSecondaryCategoryNoise(t) && t.find_first_of(" \t\n") == std::string::npos;
 }
 
-// Where a heading stands: at the list's left edge below the chip band, narrower than a card's text.
+// Where a heading stands: at the list's left edge below the chip band, narrower than a card's text,
+// and clear of the list's bottom edge: one cut there reads as another label (江京 for 牙膏).
 bool standsWhereHeadingsStand(const RecognizedLine& line, const NormalizedRect& listRegion, const NormalizedRect& secondaryRegion) {
     static const IcuRegex cardText("(?:¥|￥)\\s*\\d|月售|已售|销量|坏必赔|极速开票|优惠");
     const double heading = centerY(line);
     return heading >= secondaryRegion.y + secondaryRegion.height + 0.005 && heading < listRegion.y + listRegion.height &&
+           line.box.y + line.box.height < listRegion.y + listRegion.height - 0.002 &&
            line.box.x <= listRegion.x + 0.28 * listRegion.width && line.box.width <= 0.6 * listRegion.width &&
            !has(cardText, line.text);
 }

@@ -157,7 +157,8 @@ std::vector<RecognizedLine> OCRService::recognize(const BgraImage& image, const 
                                     static_cast<double>(crop.width) / W, static_cast<double>(crop.height) / H};
 
         auto parametersFor = [&](OCRRecognitionLevel level) {
-            return OCRRequestParameters{level, configuration.languages, configuration.usesLanguageCorrection};
+            return OCRRequestParameters{level, configuration.languages, configuration.usesLanguageCorrection,
+                                        region.leastColourChannel};
         };
         std::vector<OCRTextObservation> chosen;
         if (fixedLevel) {

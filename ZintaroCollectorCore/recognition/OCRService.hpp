@@ -20,6 +20,7 @@ namespace zintaro {
 struct OCRSemanticRegion {
     RecognizedLineRole role = RecognizedLineRole::other;
     NormalizedRect box;
+    bool leastColourChannel = false;  // see OCRRequestParameters
     bool operator==(const OCRSemanticRegion&) const = default;
 };
 

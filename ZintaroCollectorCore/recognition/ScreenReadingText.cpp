@@ -36,6 +36,15 @@ bool readsBefore(const NormalizedRect& a, const NormalizedRect& b) {
     return a.x < b.x;
 }
 
+std::string joinedText(const std::vector<RecognizedLine>& lines, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += separator;
+        out += lines[i].text;
+    }
+    return out;
+}
+
 void sortInReadingOrder(std::vector<RecognizedLine>& lines) {
     std::stable_sort(lines.begin(), lines.end(),
                      [](const RecognizedLine& a, const RecognizedLine& b) { return readsBefore(a.box, b.box); });

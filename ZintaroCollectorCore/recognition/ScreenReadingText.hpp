@@ -25,6 +25,9 @@ inline double centerY(const NormalizedRect& r) { return r.y + 0.5 * r.height; }
 inline double centerX(const NormalizedRect& r) { return r.x + 0.5 * r.width; }
 inline double centerY(const RecognizedLine& l) { return centerY(l.box); }
 
+// The lines' texts joined by `separator`.
+std::string joinedText(const std::vector<RecognizedLine>& lines, const char* separator);
+
 // Whether recognised list text holds the phrase the list shows under its last card.
 bool showsListEnd(std::string_view text);
 

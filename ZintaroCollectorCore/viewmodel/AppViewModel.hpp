@@ -279,6 +279,7 @@ private:
     std::shared_ptr<CollectionPipelineRunning> activePipeline_;
     std::optional<CollectionPipelineStrategy> lockedCollectionStrategy_;
     std::shared_ptr<ScreenMetricsReading> activeMetrics_;
+    std::function<size_t()> activeLeftOutCategoryCount_;  // of the run's walk
     std::optional<WindowDescriptor> currentWindow_;
     std::optional<Uuid> currentRunID_;
     std::optional<Uuid> activeRunIDBeingPrepared_;

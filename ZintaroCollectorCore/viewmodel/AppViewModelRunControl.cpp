@@ -58,6 +58,7 @@ void AppViewModel::launchRun(const CollectorRun& run, const Uuid& runID, const W
     {
         Lock lock(mutex_);
         activeMetrics_ = run.metrics;
+        activeLeftOutCategoryCount_ = run.leftOutCategoryCount;
         published_.storeName = run.storeName;
         published_.currentCategory = run.initialCategory;
         // What the preparation said it was doing is done.
@@ -401,7 +402,14 @@ void AppViewModel::publishPipelineState(const std::shared_ptr<CollectionPipeline
             else
                 clearWhenForced();
             break;
-        case K::completed: published_.banner = CollectorBanner::message("采集完成，可以导出 Excel"); break;
+        case K::completed: {
+            // Categories the walk saw and left out are named in the log; the banner counts them.
+            const size_t leftOut = activeLeftOutCategoryCount_ ? activeLeftOutCategoryCount_() : 0;
+            published_.banner = CollectorBanner::message(
+                leftOut > 0 ? "采集完成，有 " + std::to_string(leftOut) + " 个分类未采集（见日志），可以导出 Excel"
+                            : "采集完成，可以导出 Excel");
+            break;
+        }
         case K::failed: published_.banner = CollectorBanner::failure(operatorText(s.message)); break;
         }
     }

@@ -463,6 +463,8 @@ def run_runner(children, runner, env, data_dir, settings_file, workbook, time_re
     return {"status": status, "wall": wall, "lines": lines, "metrics": metrics, "split": split, "exit": exit_line,
             "outcome": outcome, "where": where, "lastState": last_state, "logTail": log_tail(data_dir),
             "turboSplit": turbo_time_split(data_dir), "turboFailure": turbo_failure(data_dir),
+            # The log's warnings of categories the walk saw and did not collect.
+            "leftOut": [e["message"] for e in run_logs(data_dir) if e.get("message", "").startswith("分类未采集")],
             "firstRunning": first_running, "completed": completed, "peakMiB": peak_rss_mib(time_report),
             "processor": processor_seconds(time_report),
             "memory": memory, "runs": runs, "turbo": turbo, "peakFramesMiB": frames.peak / 1048576.0,
@@ -587,6 +589,11 @@ def report(result):
     print("recall               %s (%d of %d)" % (pct(c["recall"]), c["found"], c["expected"]))
     print("precision            %s (%d of %d rows correct)" % (pct(c["precision"]), c["correct"], c["exportedRows"]))
     print("duplicates           %d" % c["duplicates"])
+    print("categories           %d of %d collected%s" % (
+        c["categoriesExpected"] - len(c["categoriesMissing"]), c["categoriesExpected"],
+        "; missing " + ", ".join(" > ".join(p for p in k if p) for k in c["categoriesMissing"]) if c["categoriesMissing"] else ""))
+    print("left out (run log)   %d%s; final banner: %s" % (len(run["leftOut"]), "".join("\n  " + w for w in run["leftOut"]),
+                                                         (run["lastState"] or {}).get("banner") or "-"))
     print("wrong rows           %d, of which %d a known product under another category"
           % (len(c["wrong"]), c["misfiled"]))
     m = run["metrics"]
@@ -721,8 +728,9 @@ def main():
     parser.add_argument("--primaries", type=int, default=8)
     parser.add_argument("--window", type=window_size, default=None, metavar="WxH",
                         help="the phone window's size (the simulator's --size; default its own 540x1170)")
-    parser.add_argument("--shapes", default="plain",
-                        help="the generator's shape sets, comma-separated (varied: those of real stores)")
+    parser.add_argument("--shapes", default=None,
+                        help="the generator's shape sets, comma-separated (varied: those of real stores; "
+                             "default plain); with --mix, added to every store's shapes")
     parser.add_argument("--speeds", default="normal,high", help="comma-separated, from normal, high and turbo")
     parser.add_argument("--turbo-minimum-free-disk", type=int, default=None, metavar="BYTES",
                         help="free space a turbo run needs to start (default: the application's 20 GB)")
@@ -743,7 +751,8 @@ def main():
     except ValueError:
         parser.error("bad --seeds " + options.seeds)
     mix = MIXES[options.mix] if options.mix else None
-    stores = [(seed, mix[(seed - 1) % len(mix)] if mix else options.shapes) for seed in seeds]
+    added = "," + options.shapes if mix and options.shapes else ""
+    stores = [(seed, mix[(seed - 1) % len(mix)] + added if mix else options.shapes or "plain") for seed in seeds]
     speeds = [s.strip() for s in options.speeds.split(",") if s.strip()]
     for s in speeds:
         if s not in ("normal", "high", "turbo"):

@@ -58,6 +58,9 @@ def compare(truth, book):
                 break
     expected = sum(required.values())
     found = expected - sum(left_required.values())
+    # A category is collected when a row of it was found.
+    categories_expected = {row[:2] for row in required}
+    categories_found = {row[:2] for row, n in required.items() if left_required[row] < n}
 
     categories = {}
     for row in exported:
@@ -78,6 +81,8 @@ def compare(truth, book):
         "precision": correct / len(exported) if exported else float("nan"),
         "duplicates": duplicates,
         "missing": [r for r, n in left_required.items() for _ in range(n)],
+        "categoriesExpected": len(categories_expected),
+        "categoriesMissing": sorted(categories_expected - categories_found),
         "wrong": wrong,
         "misfiled": misfiled,
     }

@@ -174,6 +174,26 @@ TEST(TurboCategoryCallbacks, AChipClickIsConfirmedFromTheRowAloneWhereItShowsThe
     EXPECT_EQ(rails->primaryCalls, 1);
 }
 
+// The warm pill of a clicked chip may read as another label (生描 for 生抽): the row then still
+// highlights the chip where the click was, which confirms it; a highlight elsewhere does not.
+TEST(TurboCategoryCallbacks, AChipHighlightedWhereItWasClickedIsSelectedHoweverItsPillReads) {
+    WindowDescriptor window;
+    window.frame = Rect{0, 0, 540, 1170};
+    auto row = [](int) {
+        CategoryFrameAnalysis a = analysis("生描", {"老抽", "生描"}, 9);
+        a.snapshot.targets = {{"老抽", "老抽", {200, 310}}, {"生描", "生描", {300, 311}}};
+        return std::optional<CategoryFrameAnalysis>(a);
+    };
+    for (const auto& [clicked, confirmed] : {std::pair{Point{302, 310}, true}, std::pair{Point{200, 310}, false}}) {
+        auto rails = std::make_shared<ScriptedRails>();
+        rails->row = row;
+        rails->answer = [&](int call) { return *row(call); };
+        TurboCategoryCallbacks callbacks(rails, std::make_shared<CountingCapturer>(), window, startWith(1, 5));
+        const auto evidence = callbacks.confirm(CategoryTarget{"调味酱料>生抽", "调味酱料 > 生抽", clicked});
+        EXPECT_EQ(CategorySelectionVerifier::isConfirmed(evidence), confirmed) << clicked.x;
+    }
+}
+
 // Once a click of the walk is confirmed, its readings of the chips read the row alone; the
 // panel is read with it before (a panel the operator opened may cover the list) and where
 // the row reads short.
@@ -387,6 +407,9 @@ struct AssemblyRig {
         request.start = startWith(1, 5, CategoryPath{"饮品", ""});
     }
 
+    CategoryTraversalFactory traversals;                      // none: the production walk
+    std::function<void(const CollectionLogEvent&)> eventLog;  // none: the assembly's own sink
+
     CollectorRun assemble() {
         ProductionRunBuilder::Configuration c;
         c.paths = paths;
@@ -396,12 +419,26 @@ struct AssemblyRig {
         c.turboRepositoryFactory = repositoryFactory;
         c.turboMetricsFactory = productionTurboMetricsFactory();
         c.turboRescanPlannerFactory = productionTurboRescanPlannerFactory();
+        if (eventLog) c.turboEventLoggerFactory = [this](const Uuid&) { return eventLog; };
         const ProductionRunBuilder builder(std::move(c));
         TurboEngineAssembly assembly;
         assembly.eventPosters = [] { return std::make_shared<NoPosting>(); };
         assembly.tapDrivers = [] { return std::make_shared<NoInputTap>(); };
+        assembly.categoryTraversalFactory = traversals;
         return assembly(builder, request);
     }
+};
+
+// A walk that has left `leftOut` categories out.
+class LeavingOut final : public CategoryTraversing {
+public:
+    explicit LeavingOut(size_t leftOut) : leftOut_(leftOut) {}
+    CategoryAdvance advance(const std::string&, int32_t, const NavigationPermit&) override { return CategoryAdvance::complete(); }
+    ConfirmedCategory recoverConfirmedCategory(const ConfirmedCategory& c, int32_t, const NavigationPermit&) override { return c; }
+    size_t leftOutCategoryCount() const override { return leftOut_; }
+
+private:
+    size_t leftOut_;
 };
 
 TEST(TurboEngineAssembly, ReturnsATurboEngineOverTheRunsFrameFolder) {
@@ -415,6 +452,25 @@ TEST(TurboEngineAssembly, ReturnsATurboEngineOverTheRunsFrameFolder) {
         EXPECT_EQ(run.storeName, "青禾生鲜");
         EXPECT_TRUE(fs::is_directory(rig.paths.turboFramesDirectoryURL(rig.request.runID)));
     }
+}
+
+// A category the walk reports seen and not collected is warned of in the run's log, by primary
+// and chip; the run tells the view model how many there were.
+TEST(TurboEngineAssembly, TheCategoriesTheWalkLeavesOutAreWarnedOfInTheRunsLog) {
+    AssemblyRig rig;
+    std::vector<CollectionLogEvent> logged;
+    rig.eventLog = [&](const CollectionLogEvent& event) { logged.push_back(event); };
+    HierarchicalCategoryTraversalController::LeftOutReport report;
+    rig.traversals = [&](const ProductionCategoryTraversalAssembly& a) -> std::shared_ptr<CategoryTraversing> {
+        report = a.leftOutReport;
+        return std::make_shared<LeavingOut>(2);
+    };
+    const CollectorRun run = rig.assemble();
+    ASSERT_TRUE(report);
+    report("洗护美妆 > 男士剃须");
+    EXPECT_EQ(logged, (std::vector<CollectionLogEvent>{CollectionLogEvent::warning("分类未采集：洗护美妆 > 男士剃须")}));
+    ASSERT_TRUE(run.leftOutCategoryCount);
+    EXPECT_EQ(run.leftOutCategoryCount(), 2u);
 }
 
 TEST(TurboEngineAssembly, AStoreOrFrameFolderThatCannotBeOpenedFailsTheAssembly) {

@@ -32,6 +32,10 @@ public:
 
     static constexpr Point kPrimaryRailCenter{60, 500};
     static constexpr Point kChipRailCenter{500, 150};
+    // The secondary panel: its disclosure at the row's end, its entries in one column, then 收起.
+    static constexpr Point kPanelDisclosure{620, 150};
+    static constexpr double kPanelEntryX = 700;
+    static constexpr Point kPanelCollapse{700, 900};
 
     explicit FakeStore(std::vector<Primary> primaries) : primaries(std::move(primaries)) {}
 
@@ -59,10 +63,14 @@ public:
     int chipRowReadingsBeforeScrollShows = 0;
     int lateChipScrolls = 0, staleChipReadings = 0;
     size_t chipsPerScroll = 1;  // chips one chip-row scroll moves the row by
+    bool hasPanel = false;      // the row offers a panel of every chip
+    bool panelOpen = false;
+    int panelOpenings = 0;
     std::string shownPrimary;
     std::optional<std::string> shownChip;
     size_t primaryOffset = 0, chipOffset = 0;
     std::map<std::string, int> failingConfirmations;  // label -> remaining failures
+    std::map<std::string, std::string> openedOn;      // primary -> the chip its click selects (else its first)
     std::map<std::string, std::string> chipIdentityOverrides;
     std::vector<std::string> log;  // "P" for a primary click, "P > c" for a chip click
     int secondaryReadings = 0, primaryReadings = 0;
@@ -99,6 +107,7 @@ public:
 
     CategoryFrameAnalysis secondaryReading() {
         ++secondaryReadings;
+        if (panelOpen) return panelReading();
         if (staleChipReadings > 0)
             --staleChipReadings;
         else
@@ -117,6 +126,7 @@ public:
                 cut.identity = CategoryTraversalPolicy::normalized(cut.label);
             }
             if (p->firstChipCut && chipOffset > 0 && !a.snapshot.targets.empty()) {
+                a.firstChipAtRowEdge = true;  // as the reader tells a label begun right at the row's start
                 auto& cut = a.snapshot.targets.front();
                 const auto characters = text::toUtf32(cut.label);
                 if (auto misread = p->cutFirstChipReadsAs.find(cut.label); misread != p->cutFirstChipReadsAs.end())
@@ -130,6 +140,7 @@ public:
         }
         if (shownChip) a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(*shownChip), *shownChip};
         for (const auto& t : a.snapshot.targets) a.visibleIdentities.insert(t.identity);
+        if (hasPanel && p && !p->chips.empty()) a.secondaryPanelDisclosureTarget = kPanelDisclosure;
         a.categoryRailHash = 1000 + chipOffset;
         landMidwayScrolls();
         return a;
@@ -154,6 +165,37 @@ public:
     }
 
 private:
+    // Every chip but the all-like ones, whole, the shown one selected.
+    CategoryFrameAnalysis panelReading() const {
+        CategoryFrameAnalysis a;
+        a.secondaryPanelExpanded = true;
+        a.snapshot.endConfirmed = true;
+        a.snapshot.railCenter = {kPanelEntryX, 500};
+        a.secondaryPanelCollapseTarget = kPanelCollapse;
+        if (const Primary* p = find(shownPrimary)) {
+            for (size_t j = 0; j < p->chips.size(); ++j) {
+                if (HierarchicalCategoryTraversalController::isAllCategory(p->chips[j])) continue;
+                a.snapshot.targets.push_back({CategoryTraversalPolicy::normalized(p->chips[j]), p->chips[j],
+                                              Point{kPanelEntryX, 300 + 40.0 * double(j)}});
+            }
+        }
+        if (shownChip) a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(*shownChip), *shownChip};
+        for (const auto& t : a.snapshot.targets) a.visibleIdentities.insert(t.identity);
+        a.categoryRailHash = 5000;
+        return a;
+    }
+
+    // A click while the panel is open: an entry selects its chip, anything else closes it.
+    void clickPanel(Point at) {
+        panelOpen = false;
+        const Primary* p = find(shownPrimary);
+        if (!p || at.x != kPanelEntryX) return;
+        const size_t j = size_t((at.y - 300) / 40);
+        if (j >= p->chips.size()) return;
+        shownChip = p->chips[j];
+        log.push_back(CategoryPath(shownPrimary, *shownChip).storageLabel());
+    }
+
     void moveChipRow() {
         for (size_t k = 0; k < chipsPerScroll; ++k)
             if (const Primary* p = find(shownPrimary); p && chipOffset + p->chipsVisible < p->chips.size()) ++chipOffset;
@@ -186,11 +228,20 @@ private:
         switch (e.kind) {
             case PostedEvent::Kind::click:
             case PostedEvent::Kind::topmostClick:
+                if (panelOpen) return clickPanel(e.at);
+                if (hasPanel && e.at == kPanelDisclosure) {
+                    panelOpen = true;
+                    ++panelOpenings;
+                    return;
+                }
                 if (e.at.x == kPrimaryRailCenter.x) {
                     const size_t index = size_t((e.at.y - 40) / 40) + primaryOffset;
                     if (index >= primaries.size()) return;
                     const auto& p = primaries[index];
-                    show(p.label, p.chips.empty() ? std::nullopt : std::optional(p.chips[0]));
+                    const auto opened = openedOn.find(p.label);
+                    show(p.label, opened != openedOn.end() ? std::optional(opened->second)
+                                  : p.chips.empty()        ? std::nullopt
+                                                           : std::optional(p.chips[0]));
                     log.push_back(p.label);
                 } else if (const Primary* p = find(shownPrimary)) {
                     const size_t j = size_t((e.at.x - 200) / 90) + chipOffset;

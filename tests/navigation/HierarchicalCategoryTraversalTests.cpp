@@ -3,83 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "FakeStore.hpp"
+#include "WalkFixture.hpp"
 
 using namespace zintaro;
 using namespace zintaro::testing;
-using Case = NavigationControllerError::Case;
-
-namespace {
-
-struct Walk {
-    FakeStore store;
-    std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
-    std::shared_ptr<NavigationController> navigation = std::make_shared<NavigationController>(mirroringWindow(), poster);
-    std::shared_ptr<NavigationAuthorization> authorization = NavigationAuthorization::make(kPID);
-    std::unique_ptr<HierarchicalCategoryTraversalController> traversal;
-
-    // Starts at `primary` with `chip` shown selected, as run preparation leaves the phone.
-    Walk(FakeStore s, const std::string& primary, std::optional<std::string> chip,
-         PrimaryCategoryFilterPolicy policy = PrimaryCategoryFilterPolicy::defaultPolicy(), size_t chipOffset = 0)
-        : store(std::move(s)) {
-        store.attach(*poster);
-        store.show(primary, chip);
-        store.chipOffset = chipOffset;
-        CategoryTarget current{CategoryTraversalPolicy::normalized(primary), primary, {60, 40}};
-        auto rail = store.primaryRail();
-        for (const auto& t : rail.targets)
-            if (t.label == primary) current = t;
-        traversal = std::make_unique<HierarchicalCategoryTraversalController>(
-            rail, current, store.secondaryReading(), policy, navigation, [this] { return store.primaryRail(); },
-            [this] { return store.secondaryReading(); }, store.confirmation());
-        store.primaryReadings = store.secondaryReadings = 0;
-    }
-
-    NavigationPermit permit() { return authorization->makePermit(); }
-    std::string advance(const std::string& after) { return name([&] { return traversal->advance(after, kPID, permit()); }); }
-    std::string skip(const std::string& after) { return name([&] { return traversal->skip(after, kPID, permit()); }); }
-    std::string recover(const std::string& label) {
-        try {
-            return traversal->recoverConfirmedCategory({CategoryTraversalPolicy::normalized(label), label}, kPID, permit()).label;
-        } catch (const NavigationControllerError& e) {
-            return std::string(e.caseName());
-        }
-    }
-    int scrolls(PostedEvent::Kind kind) const {
-        int n = 0;
-        for (const auto& e : poster->posted()) n += e.kind == kind;
-        return n;
-    }
-
-    // Advances after each collected leaf until the walk stops; answers every result.
-    std::vector<std::string> walkFrom(std::string after) {
-        std::vector<std::string> results;
-        for (int i = 0; i < 50; ++i) {
-            results.push_back(advance(after));
-            if (results.back() == "complete" || results.back() == "paused" || results.back().find("automation") == 0)
-                break;
-            after = results.back();
-        }
-        return results;
-    }
-
-private:
-    template <class F>
-    static std::string name(F&& f) {
-        try {
-            auto r = f();
-            if (r.kind == CategoryAdvance::Kind::selected) return r.target.label;
-            return r.kind == CategoryAdvance::Kind::complete ? "complete" : "paused";
-        } catch (const NavigationControllerError& e) {
-            return std::string(e.caseName());
-        }
-    }
-};
-
-using Primaries = std::vector<FakeStore::Primary>;
-using Strings = std::vector<std::string>;
-
-}  // namespace
 
 TEST(HierarchicalCategoryTraversal, WalksEveryLeafInOrderSkippingSpecialPrimariesAndNonRealChips) {
     FakeStore store(Primaries{
@@ -373,6 +300,108 @@ TEST(HierarchicalCategoryTraversal, AChipCutAtTheStartOfAMovedRowIsTheLeafItIsCu
               (Strings{"肉禽蛋 > 牛羊肉", "肉禽蛋 > 鸡鸭", "肉禽蛋 > 蛋类", "乳品 > 酸奶", "complete"}));
 }
 
+// The row moves on by three chips: 面部护理, its last chip and not chosen there, is then cut at
+// the row's start and reads 部护理. Clicked, that selects 面部护理, which no confirmation of
+// 部护理 accepts. The chip is walked from the panel, which shows it whole.
+TEST(HierarchicalCategoryTraversal, AChipCutAtTheStartOfAMovedRowIsNeverClickedByWhatShowsOfIt) {
+    FakeStore store(Primaries{{"洗护美妆", {"全部", "香皂", "个护好物", "面部护理", "洗护美妆套装", "防晒", "口罩"}, true, 4, false,
+                               true, {{"面部护理", "部护理"}}},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipsPerScroll = 3;
+    store.hasPanel = true;
+    Walk w(std::move(store), "洗护美妆", "香皂");
+    EXPECT_EQ(w.walkFrom("洗护美妆 > 香皂"), (Strings{"洗护美妆 > 个护好物", "洗护美妆 > 洗护美妆套装", "洗护美妆 > 防晒",
+                                                    "洗护美妆 > 口罩", "洗护美妆 > 面部护理", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(w.store.panelOpenings, 1);
+    EXPECT_TRUE(w.leftOut.empty());
+
+    // One inside another: 儿童口罩, cut at the start, reads 口罩, a chip of its own still to walk.
+    FakeStore nested(Primaries{{"洗护美妆", {"全部", "香皂", "防晒", "儿童口罩", "口罩", "牙刷", "牙膏"}, true, 4, false, true,
+                                {{"儿童口罩", "口罩"}}},
+                               {"水果", {"全部", "莓果"}}});
+    nested.chipsPerScroll = 3;
+    nested.hasPanel = true;
+    Walk n(std::move(nested), "洗护美妆", "香皂");
+    const Strings walked{"洗护美妆 > 防晒", "洗护美妆 > 口罩", "洗护美妆 > 牙刷", "洗护美妆 > 牙膏", "洗护美妆 > 儿童口罩"};
+    Strings then = walked;
+    then.insert(then.end(), {"水果 > 莓果", "complete"});
+    EXPECT_EQ(n.walkFrom("洗护美妆 > 香皂"), then);
+    then = walked;
+    then.insert(then.end(), {"水果", "水果 > 莓果"});
+    EXPECT_EQ(n.store.log, then);
+}
+
+// 鸡精, last of the row as read, is not chosen there; the row then moves past it and never shows
+// it again (the 9th chip of 13 walked from the 8th to the 10th). The panel, which shows every chip, has it walked before the primary
+// is left.
+TEST(HierarchicalCategoryTraversal, AChipTheRowMovesPastIsWalkedFromThePanel) {
+    FakeStore store(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精", "味精", "陈醋", "香醋", "料酒", "辣椒"}, true, 4},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipsPerScroll = 4;
+    store.hasPanel = true;
+    Walk w(std::move(store), "调味酱料", "老抽");
+    EXPECT_EQ(w.walkFrom("调味酱料 > 老抽"), (Strings{"调味酱料 > 火锅底料", "调味酱料 > 味精", "调味酱料 > 陈醋", "调味酱料 > 香醋",
+                                                    "调味酱料 > 料酒", "调味酱料 > 辣椒", "调味酱料 > 鸡精", "水果 > 莓果",
+                                                    "complete"}));
+    EXPECT_TRUE(w.leftOut.empty());
+
+    // A row moved on as it should, its last chip landing whole at its start, needs no panel.
+    FakeStore landed(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精", "味精", "陈醋", "香醋"}, true, 4},
+                               {"水果", {"全部", "莓果"}}});
+    landed.chipsPerScroll = 3;
+    landed.hasPanel = true;
+    Walk l(std::move(landed), "调味酱料", "老抽");
+    EXPECT_EQ(l.walkFrom("调味酱料 > 老抽"), (Strings{"调味酱料 > 火锅底料", "调味酱料 > 鸡精", "调味酱料 > 味精", "调味酱料 > 陈醋",
+                                                    "调味酱料 > 香醋", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(l.store.panelOpenings, 0);
+
+    // A row shown whole from its start needs no panel.
+    FakeStore whole(Primaries{{"调味酱料", {"全部", "老抽", "火锅底料", "鸡精"}}, {"水果", {"全部", "莓果"}}});
+    whole.hasPanel = true;
+    Walk s(std::move(whole), "调味酱料", "老抽");
+    EXPECT_EQ(s.walkFrom("调味酱料 > 老抽"), (Strings{"调味酱料 > 火锅底料", "调味酱料 > 鸡精", "水果 > 莓果", "complete"}));
+    EXPECT_EQ(s.store.panelOpenings, 0);
+}
+
+// What the walk saw and leaves without collecting is reported once, as it leaves the primary:
+// a chip passed over by a skip, or left of the selection a primary opened on. The all-like and
+// presale chips are passed over by design and not reported.
+TEST(HierarchicalCategoryTraversal, CategoriesSeenAndNotCollectedAreReported) {
+    struct Step {
+        bool skip;
+        std::string after, answer;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FakeStore&)> arrange;
+        std::vector<Step> steps;
+        Strings leftOut;
+    };
+    const std::vector<Case> cases = {
+        {"nothing left out", [](FakeStore&) {},
+         {{false, "水果 > 苹果", "水果 > 香蕉"}, {false, "水果 > 香蕉", "水果 > 葡萄"}, {false, "水果 > 葡萄", "蔬菜 > 叶菜"},
+          {false, "蔬菜 > 叶菜", "蔬菜 > 根茎"}, {false, "蔬菜 > 根茎", "complete"}},
+         {}},
+        {"a chip passed over by a skip", [](FakeStore& s) { s.failingConfirmations["水果 > 香蕉"] = 1; },
+         {{false, "水果 > 苹果", "paused"}, {true, "水果 > 苹果", "水果 > 葡萄"}, {false, "水果 > 葡萄", "蔬菜 > 叶菜"},
+          {false, "蔬菜 > 叶菜", "蔬菜 > 根茎"}, {false, "蔬菜 > 根茎", "complete"}},
+         {"水果 > 香蕉"}},
+        {"a primary opened on its second chip", [](FakeStore& s) { s.openedOn["蔬菜"] = "根茎"; },
+         {{false, "水果 > 苹果", "水果 > 香蕉"}, {false, "水果 > 香蕉", "水果 > 葡萄"}, {false, "水果 > 葡萄", "蔬菜 > 根茎"},
+          {false, "蔬菜 > 根茎", "complete"}},
+         {"蔬菜 > 叶菜"}},
+    };
+    for (const auto& c : cases) {
+        FakeStore store(Primaries{{"水果", {"全部", "苹果", "预售", "香蕉", "葡萄"}}, {"蔬菜", {"全部", "叶菜", "根茎"}}});
+        c.arrange(store);
+        Walk w(std::move(store), "水果", "苹果");
+        for (const auto& step : c.steps)
+            EXPECT_EQ(step.skip ? w.skip(step.after) : w.advance(step.after), step.answer) << c.what << ", after " << step.after;
+        EXPECT_EQ(w.leftOut, c.leftOut) << c.what;
+        EXPECT_EQ(w.traversal->leftOutCategoryCount(), c.leftOut.size()) << c.what;
+    }
+}
+
 TEST(HierarchicalCategoryTraversal, ChipCutAtTheEndOfARowIsNotChosenFromAReadingTakenBeforeTheScrollLanded) {
     // The reading after the scroll still shows the row where it was; the scroll lands before the
     // click, which then hits the chip after the cut one.
@@ -516,188 +545,4 @@ TEST(HierarchicalCategoryTraversal, AllLikeChipLabels) {
     const auto leaf = HierarchicalCategoryTraversalController::leafTarget(" 水果 ", {"x", " 苹果 ", {3, 4}});
     EXPECT_EQ(leaf, (CategoryTarget{"水果>苹果", "水果 > 苹果", {3, 4}}));
     EXPECT_EQ(HierarchicalCategoryTraversalController::leafTarget("水果", {"x", "全部", {3, 4}}).label, "水果");
-}
-
-TEST(ConfirmedCategoryRecovery, CasesOfRecovery) {
-    const struct {
-        const char* name;
-        Primaries primaries;
-        std::string confirmed;
-        std::string expected;
-        Strings log;
-        bool pausedAfter;
-    } cases[] = {
-        {"secondary path clicks the selected primary before the chip",
-         {{"A", {"a", "B"}}, {"C", {"c"}}},
-         "A > B",
-         "A > B",
-         {"A", "A > B"},
-         false},
-        {"all-like secondary is found by the primary label",
-         {{"X", {"x"}}, {"A", {"全部", "x"}}},
-         "A > 全部",
-         "A > x",
-         {"A > x"},
-         false},
-        {"bare primary selects its first real chip", {{"D", {"全部", "预售", "S", "T"}}}, "D", "D > S", {"D > S"}, false},
-        {"bare special primary needs no click", {{"A", {"a"}}, {"神价专区", {"x"}}}, "神价专区", "神价专区", {}, false},
-        {"bare primary with no chips and an end", {{"D", {}}}, "D", "D", {}, false},
-        {"bare primary with no chips and no end", {{"D", {}, false}}, "D", "automationPaused", {}, false},
-        {"primary not on the rail", {{"A", {"a"}}}, "Q > q", "automationPaused", {}, false},
-        {"chip not on the rail", {{"A", {"a"}}}, "A > z", "automationPaused", {"A"}, false},
-    };
-    for (const auto& c : cases) {
-        Walk w(FakeStore(c.primaries), c.primaries[0].label, std::nullopt);
-        w.store.show(CategoryPath::fromStorageLabel(c.confirmed).primary);  // the app shows the confirmed primary
-        EXPECT_EQ(w.recover(c.confirmed), c.expected) << c.name;
-        EXPECT_EQ(w.store.log, c.log) << c.name;
-        EXPECT_EQ(w.navigation->isPausedAfterConfirmationFailure(), c.pausedAfter) << c.name;
-    }
-}
-
-TEST(ConfirmedCategoryRecovery, SecondaryPathUpdatesTheWalk) {
-    Walk w(FakeStore(Primaries{{"A", {"a1", "a2", "a3"}}, {"B", {"b1", "b2", "b3"}}}), "A", "a1");
-    w.store.show("B", "b2");  // the list ran on and the app shows B's second chip
-    EXPECT_EQ(w.recover("B > b2"), "B > b2");
-    EXPECT_EQ(w.traversal->currentPrimary().label, "B");
-    EXPECT_EQ(w.traversal->visitedLeafIdentities().count("b>b2"), 1u);
-    const auto known = w.navigation->visitedCategoryIdentities();
-    EXPECT_EQ(known.count("b"), 1u);
-    EXPECT_EQ(known.count("b>b2"), 1u);
-    // Clicking B showed its first chip again, so b1 (never collected) still comes, b2 does not.
-    EXPECT_EQ(w.advance("B > b2"), "B > b1");
-    EXPECT_EQ(w.advance("B > b1"), "B > b3");
-}
-
-// Resuming a run enters its open category on purpose: the chips before it were collected by
-// the run's earlier categories, whereas a list that ran on past them did not collect them.
-TEST(ConfirmedCategoryRecovery, AResumedCategoryPassesTheChipsBeforeIt) {
-    struct Row {
-        const char* name;
-        bool resumed;
-        Strings walk;
-    };
-    const std::vector<Row> rows = {
-        {"resumed", true, {"B > b3", "complete"}},
-        {"recovered", false, {"B > b1", "B > b3", "complete"}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Walk w(FakeStore(Primaries{{"A", {"a1"}}, {"B", {"b1", "b2", "b3"}}}), "B", "b1");
-        const ConfirmedCategory open{"b>b2", "B > b2"};
-        const auto entered = row.resumed ? w.traversal->enterResumedCategory(open, kPID, w.permit())
-                                         : w.traversal->recoverConfirmedCategory(open, kPID, w.permit());
-        EXPECT_EQ(entered.label, "B > b2");
-        EXPECT_EQ(w.walkFrom("B > b2"), row.walk);
-    }
-}
-
-// A resumed run's app was started again and shows whichever primary it opens on; a bare primary
-// the run resumes in is clicked on the rail, not taken as shown.
-TEST(ConfirmedCategoryRecovery, AResumedBarePrimaryIsClickedWhicheverPrimaryTheAppShows) {
-    struct Row {
-        const char* name;
-        std::string shown;  // the primary the app shows
-        std::string resumed;
-        std::string entered;
-        Strings log;
-    };
-    const Primaries primaries{{"A", {"a1", "a2"}}, {"D", {}}, {"E", {"全部", "e1"}}, {"神价专区", {"x"}}};
-    const std::vector<Row> rows = {
-        {"another primary shown", "A", "D", "D", {"D"}},
-        {"the same primary shown", "D", "D", "D", {"D"}},
-        {"a primary with chips", "A", "E", "E > e1", {"E", "E > e1"}},
-        {"a special primary", "A", "神价专区", "神价专区", {"神价专区"}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Walk w(FakeStore(primaries), row.shown, std::nullopt);
-        const auto entered =
-            w.traversal->enterResumedCategory({CategoryTraversalPolicy::normalized(row.resumed), row.resumed}, kPID, w.permit());
-        EXPECT_EQ(entered.label, row.entered);
-        EXPECT_EQ(w.store.log, row.log);
-        EXPECT_EQ(w.store.shownPrimary, CategoryPath::fromStorageLabel(row.entered).primary);
-        EXPECT_EQ(w.traversal->currentPrimary().label, CategoryPath::fromStorageLabel(row.entered).primary);
-    }
-}
-
-TEST(ConfirmedCategoryRecovery, PrimaryFoundOnlyAfterOneRailReading) {
-    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}, {"C", {"c"}}});
-    store.primariesVisible = 2;
-    Walk w(std::move(store), "A", "a");
-    w.store.primaryOffset = 1;  // the rail now shows B and C
-    EXPECT_EQ(w.recover("C > c"), "C > c");
-    EXPECT_EQ(w.store.primaryReadings, 1);
-    EXPECT_EQ(w.traversal->primarySnapshot().targets.front().label, "B");
-
-    w.store.primaries.push_back({"Z", {"z"}});
-    EXPECT_EQ(w.recover("Y > y"), "automationPaused");  // the fresh reading is kept
-    EXPECT_EQ(w.store.primaryReadings, 2);
-}
-
-TEST(ConfirmedCategoryRecovery, ChipsMatchByLabelOnly) {
-    FakeStore store(Primaries{{"A", {"B", "C"}}});
-    store.chipIdentityOverrides = {{"B", "another-identity"}, {"C", "b"}};
-    Walk w(std::move(store), "A", std::nullopt);
-    EXPECT_EQ(w.recover("A > B"), "A > B");
-    EXPECT_EQ(w.store.log, (Strings{"A", "A > B"}));
-}
-
-// Clicking the primary shows its chip row from the start again: a chip the walk had reached by
-// moving the row on is cut at the row's edge or beyond it, and is found by moving the row on.
-TEST(ConfirmedCategoryRecovery, ChipBeyondTheShownPartOfTheRowIsFoundByMovingTheRowOn) {
-    const std::map<std::string, Strings> walkAfter = {
-        {"零食 > 饼干糕点", {"零食 > 坚果炒货", "水果 > 莓果", "complete"}},  // cut at the row's edge
-        {"零食 > 坚果炒货", {"水果 > 莓果", "complete"}},                   // beyond it
-    };
-    for (const bool scrollsLandLate : {false, true})
-        for (const auto& [leaf, expectedWalk] : walkAfter) {
-            SCOPED_TRACE(leaf + (scrollsLandLate ? ", scrolls land late" : ""));
-            FakeStore store(Primaries{{"零食", {"全部", "膨化食品", "糖果巧克力", "饼干糕点", "坚果炒货"}, true, 4, true},
-                                      {"水果", {"全部", "莓果"}}});
-            store.chipScrollsLandLate = scrollsLandLate;
-            Walk w(std::move(store), "零食", "糖果巧克力");
-            // The walk reaches the leaf by moving the row on; a rescan then recovers it.
-            for (std::string after = "零食 > 糖果巧克力"; after != leaf;) {
-                const std::string next = w.advance(after);
-                ASSERT_TRUE(next.rfind("零食 > ", 0) == 0) << next;
-                after = next;
-            }
-            w.store.log.clear();
-            EXPECT_EQ(w.recover(leaf), leaf);
-            EXPECT_EQ(w.store.log, (Strings{"零食", leaf}));
-            EXPECT_EQ(w.walkFrom(leaf), expectedWalk);
-        }
-}
-
-TEST(ConfirmedCategoryRecovery, FailedConfirmationPausesNavigation) {
-    FakeStore store(Primaries{{"A", {"a"}}, {"B", {"b"}}});
-    store.failingConfirmations = {{"B > b", 1}};
-    Walk w(std::move(store), "A", "a");
-    EXPECT_EQ(w.recover("B > b"), "automationPaused");
-    EXPECT_TRUE(w.navigation->isPausedAfterConfirmationFailure());
-    EXPECT_EQ(w.traversal->currentPrimary().label, "B");
-    EXPECT_EQ(errorOf([&] { w.navigation->scrollList(-10, {500, 500}, kPID, w.permit()); }), Case::automationPaused);
-    // A stale permit changes nothing, the pause included.
-    auto stale = w.permit();
-    w.authorization->revoke();
-    EXPECT_EQ(errorOf([&] { w.traversal->recoverConfirmedCategory({"b>b", "B > b"}, kPID, stale); }),
-              Case::authorizationRevoked);
-    EXPECT_TRUE(w.navigation->isPausedAfterConfirmationFailure());
-    // A later recovery clears the pause.
-    EXPECT_EQ(w.recover("B > b"), "B > b");
-    EXPECT_FALSE(w.navigation->isPausedAfterConfirmationFailure());
-}
-
-TEST(ConfirmedCategoryRecovery, PermitRevokedDuringRecoveryStopsTheNextClick) {
-    Walk w(FakeStore(Primaries{{"A", {"a"}}, {"B", {"b"}}}), "A", "a");
-    auto permit = w.permit();
-    auto storeActs = w.poster->afterPosting;
-    w.poster->afterPosting = [&](const PostedEvent& e) {
-        storeActs(e);
-        w.authorization->revoke();
-    };
-    EXPECT_EQ(errorOf([&] { w.traversal->recoverConfirmedCategory({"b>b", "B > b"}, kPID, permit); }),
-              Case::authorizationRevoked);
-    EXPECT_EQ(w.poster->posted().size(), 1u);  // the primary's click only
 }

@@ -65,6 +65,7 @@ TEST(MemoizingTextRecognizer, WhatCouldChangeTheAnswerIsReadAgain) {
         {"accurate level", base, {OCRRecognitionLevel::accurate, {"zh-Hans"}, false}},
         {"other languages", base, {OCRRecognitionLevel::fast, {"en-US"}, false}},
         {"language correction", base, {OCRRecognitionLevel::fast, {"zh-Hans"}, true}},
+        {"least colour channel", base, {OCRRecognitionLevel::fast, {"zh-Hans"}, false, true}},
     };
     for (const auto& c : cases) {
         auto inner = std::make_shared<CountingRecognizer>();

@@ -37,7 +37,7 @@ Prepared prepareOnSimulator(const simtest::Json& catalogue) {
     c.frameSource = std::make_shared<ScreenCaptureFrameSource>();
     c.assembleRun = [requests](const ProductionRunBuilder&, const RunAssemblyRequest& request) {
         requests->push_back(request);
-        return CollectorRun{nullptr, request.start.path.storageLabel(), request.storeName, nullptr};
+        return CollectorRun{nullptr, request.start.path.storageLabel(), request.storeName, nullptr, {}};
     };
     c.assembleTurboRun = c.assembleRun;
     c.makePreparationServices = [](const WindowDescriptor& w, const CalibrationProfile& calibration,

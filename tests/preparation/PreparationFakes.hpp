@@ -263,7 +263,7 @@ public:
 
 inline CollectorRun fakeRun(const std::shared_ptr<AssemblyLog>& log, const RunAssemblyRequest& request) {
     const auto& path = request.start.path;
-    return CollectorRun{std::make_shared<FakeEngine>(log), path.storageLabel(), request.storeName, nullptr};
+    return CollectorRun{std::make_shared<FakeEngine>(log), path.storageLabel(), request.storeName, nullptr, {}};
 }
 
 // A builder over the rig: its phone is the frame source and the still capturer.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -470,6 +471,57 @@ TEST(TextRecognizerEngineTest, ALineStartingAtTheImagesLeftEdgeKeepsItsFirstGlyp
                         << caseName(level) << " size " << size << " offset " << offset;
                 }
             }
+        }
+    }
+}
+
+// A highlighted chip's label, orange on a peach pill, reads unsure or as another label (生描 for
+// 生抽, 掩 for 拖把) by the pixel its crop starts at; read on its least colour channel it shows
+// dark on light as a plain chip's does, and reads right.
+TEST(TextRecognizerEngineTest, AHighlightedChipsLabelReadsRightOnItsLeastColourChannel) {
+    REQUIRE_MODELS(engine);
+    ensureGuiApplication();
+    const char* const labels[] = {"生抽", "拖把", "男士剃须", "儿童口罩"};
+    const int width = 560, rowHeight = 60;
+    QImage image(width, rowHeight * 16, QImage::Format_ARGB32);
+    image.fill(QColor(255, 255, 255));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font("Noto Sans CJK SC");
+    font.setPixelSize(18);
+    painter.setFont(font);
+    struct Pill {
+        std::string text;
+        QRect rect;
+    };
+    std::vector<Pill> pills;
+    for (int row = 0; row < 16; ++row) {
+        const QString text = QString::fromUtf8(labels[row % 4]);
+        const int textWidth = QFontMetrics(font).horizontalAdvance(text);
+        const QRect rect(20 + (row / 4) * 3, row * rowHeight + 12 + row % 3, textWidth + 28, 36);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 235, 215));
+        painter.drawRoundedRect(rect, 18, 18);
+        painter.setPen(QColor(230, 90, 20));
+        painter.drawText(rect, Qt::AlignCenter, text);
+        pills.push_back({labels[row % 4], rect});
+    }
+    painter.end();
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * image.height() * 4);
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(&pixels[static_cast<size_t>(y) * width * 4], image.constScanLine(y), width * 4);
+    const BgraImage frame(width, image.height(), static_cast<size_t>(width) * 4, std::move(pixels));
+    const OCRService service(OCRConfiguration::production(), engine, 30);
+    for (auto level : {OCRRecognitionLevel::fast, OCRRecognitionLevel::accurate}) {
+        for (const auto& pill : pills) {
+            // The row's band around the pill, as the chip row is read.
+            const NormalizedRect band{0, (pill.rect.top() - 10.0) / image.height(), 1, 56.0 / image.height()};
+            const std::vector<OCRSemanticRegion> region{{RecognizedLineRole::other, band, true}};
+            const auto lines = level == OCRRecognitionLevel::fast ? service.recognizeFast(frame, region)
+                                                                  : service.recognizeAccurately(frame, region);
+            ASSERT_EQ(lines.size(), 1u) << caseName(level) << " " << pill.text << " " << joined(lines);
+            EXPECT_EQ(lines[0].text, pill.text) << caseName(level) << " at " << pill.rect.x() << "," << pill.rect.y();
         }
     }
 }

@@ -198,10 +198,39 @@ TEST(SecondaryChips, RowWithAWarmChip) {
     EXPECT_EQ(labels(a), (std::vector<std::string>{"全部", "蔬菜", "水果", "肉禽"}));
     ASSERT_TRUE(a.selectedCategory);
     EXPECT_EQ(a.selectedCategory->label, "蔬菜");
-    EXPECT_EQ(a.snapshot.scrollDelta, -252);
+    // 肉禽, the last chip, at 280 of the 400 points lands two label heights (of 20) and a wheel
+    // step past the row's start at 20.
+    EXPECT_EQ(a.snapshot.scrollDelta, -200);
     EXPECT_FALSE(a.snapshot.endConfirmed);
     EXPECT_EQ(a.frameHash, LSR::perceptualHash(rig.frame.image, kWideList));
     EXPECT_EQ(a.categoryRailHash, LSR::perceptualHash(rig.frame.image, chips));
+}
+
+// The row moves on so that its last chip read lands whole at its start, and a first chip whose
+// label begins within one and a half label heights of the start is told as maybe cut there.
+// Window 400 points wide and 800 high, row from 20 to 380, labels 20 high.
+TEST(SecondaryChips, TheRowMovesOnToShowItsLastChipWholeAtItsStart) {
+    struct Case {
+        double first, last;
+        bool atEdge;
+        int32_t delta;
+    } cases[] = {
+        {0.10, 0.70, true, -200},   // 280 - 20 - (2 x 20 + 20)
+        {0.15, 0.70, false, -200},  // the first label 40 from the start
+        {0.12, 0.22, true, -40},    // the last chip near the start: two wheel steps
+        {0.12, 0.95, true, -252},   // at most 70 % of the row
+    };
+    for (const auto& c : cases) {
+        ChipRow row;
+        row.add("蔬菜", c.first);
+        row.add("水果", c.last);
+        Rig rig(row.canvas.image());
+        const auto a = rig.recognizer->analyzeSecondaryCategoryLines(row.lines, rig.frame, kWideList,
+                                                                    LSR::secondaryChipRegion(kWideList), true);
+        ASSERT_EQ(labels(a), (std::vector<std::string>{"蔬菜", "水果"})) << c.first << " " << c.last;
+        EXPECT_EQ(a.firstChipAtRowEdge, c.atEdge) << c.first << " " << c.last;
+        EXPECT_EQ(a.snapshot.scrollDelta, c.delta) << c.first << " " << c.last;
+    }
 }
 
 TEST(SecondaryChips, WithoutAWarmChipTheAllChipIsSelected) {
@@ -242,7 +271,8 @@ TEST(SecondaryChips, LabelRules) {
     for (const char* s : {"", "全部分类好", "水果", "allx"}) EXPECT_FALSE(LSR::isAllLikeSecondaryLabel(s)) << s;
     for (const char* s : {"去看看 >", "查看详情→", "性价比高", "本店", "某某便利店"}) EXPECT_TRUE(LSR::isSecondaryCategoryNoise(s)) << s;
     for (const char* s : {"蔬菜", "看看", "店内推荐菜"}) EXPECT_FALSE(LSR::isSecondaryCategoryNoise(s)) << s;
-    for (const char* s : {"收起", "点击收起", "收起^", "收 起"}) EXPECT_TRUE(LSR::isSecondaryCollapseControl(line(s, 0, 0, 0.1, 0.02))) << s;
+    for (const char* s : {"收起", "点击收起", "收起^", "收 起", "收起～", "收起~"})
+        EXPECT_TRUE(LSR::isSecondaryCollapseControl(line(s, 0, 0, 0.1, 0.02))) << s;
     EXPECT_FALSE(LSR::isSecondaryCollapseControl(line("收起来", 0, 0, 0.1, 0.02)));
     EXPECT_TRUE(LSR::isSecondaryExpansionControl(line("全部 分类", 0, 0, 0.1, 0.02)));
 }
@@ -426,6 +456,42 @@ TEST(SecondaryChips, AChipReadShortAtTheAccurateLevelIsNamedByTheFastReadingOfTh
         EXPECT_EQ(labels(a), c.chips) << c.name;
         EXPECT_EQ(a.visibleIdentities.count("虾蟹"), *c.selected ? 1u : 0u) << c.name;
         EXPECT_EQ(a.selectedCategory ? a.selectedCategory->label : "", c.selected) << c.name;
+    }
+}
+
+// A highlighted pill read unsure at the accurate level can read as another label (生描 for 生抽
+// at 0.73): the walk took it for a chip of its own, and its section was filed under it. A surer
+// reading of the same place at the fast level names the chip, in the row with the panel under
+// it and in the row alone.
+TEST(SecondaryChips, AChipReadUnsureAtTheAccurateLevelIsNamedByASurerFastReading) {
+    struct Case {
+        const char* name;
+        double accurate;                 // the confidence of 生描 at the accurate level
+        const char* fastRead;            // the third chip at the fast level, read at 0.92
+        const char* third;               // the third chip's label
+    };
+    for (const auto& c : std::vector<Case>{{"unsure, the fast level surer", 0.73, "生抽", "生抽"},
+                                           {"sure at the accurate level", 0.95, "生抽", "生描"},
+                                           {"the fast level reads another place", 0.73, "", "生描"}}) {
+        Canvas canvas(400, 800);
+        double x = 0.26;
+        for (int i = 0; i < 3; ++i) {
+            const bool warm = i == 2;
+            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
+            x += 0.14;
+        }
+        Rig rig(canvas.image());
+        rig.screen->add({line("全部", 0.26, 0.27, 0.08, 0.025), line("鱼类", 0.40, 0.27, 0.08, 0.025)});
+        rig.screen->add(line("生描", 0.54, 0.27, 0.08, 0.025, c.accurate), CannedScreen::Levels::accurateOnly);
+        if (*c.fastRead) rig.screen->add(line(c.fastRead, 0.54, 0.27, 0.08, 0.025, 0.92), CannedScreen::Levels::fastOnly);
+        else rig.screen->add(line("生抽", 0.80, 0.27, 0.08, 0.025, 0.92), CannedScreen::Levels::fastOnly);
+        const std::vector<std::string> chips{"全部", "鱼类", c.third};
+        const auto a = rig.recognizer->analyzeSecondaryCategories(rig.frame);
+        EXPECT_EQ(labels(a), chips) << c.name;
+        EXPECT_EQ(a.selectedCategory ? a.selectedCategory->label : "", c.third) << c.name;
+        const auto row = rig.recognizer->analyzeSecondaryChipRow(rig.frame);
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_EQ(labels(*row), chips) << c.name;
     }
 }
 

@@ -77,6 +77,26 @@ TEST(ListScreen, CardsBelowAHeadingTakeItsSectionWhereverItsChipIs) {
     }
 }
 
+// A heading that begins with the primary's own label is a section of that primary, not its heading.
+TEST(ListScreen, AHeadingThatBeginsWithThePrimarysLabelStartsASectionOfIt) {
+    for (const auto& chips : {std::vector<std::string>{"全部", "火锅底料", "调味酱料组合"},
+                              std::vector<std::string>{"全部", "老抽", "火锅底料"}}) {
+        StorePage page;
+        page.rail({"饮料", "调味酱料", "水果"}, "调味酱料");
+        page.chips(chips, "火锅底料");
+        page.card("牛油火锅底料500g", 0.40);
+        page.text("调味酱料组合", 0.26, 0.525, 0.15);
+        page.card("调味组合装3包", 0.55);
+        page.card("厨房调料套装1盒", 0.70);
+        auto rig = page.rig();
+        auto screen = rig->recognizer->recognize(rig->frame, "调味酱料 > 火锅底料");
+        screen = rig->recognizer->recognize(rig->frame, "调味酱料 > 火锅底料");  // a heading no chip names, read twice
+        EXPECT_EQ(categories(screen),
+                  (std::vector<std::string>{"调味酱料 > 火锅底料", "调味酱料 > 调味酱料组合", "调味酱料 > 调味酱料组合"}))
+            << chips.back();
+    }
+}
+
 TEST(ListScreen, CardsAboveEveryHeadingTakeTheHighlightedSection) {
     struct Case {
         const char* name;
@@ -279,6 +299,28 @@ TEST(ListScreen, CardsUnderAChipCutAtTheRowsEndTakeTheSectionWhoseHeadingWasRead
         after.card("柳州螺蛳粉3包", 0.55);
         EXPECT_EQ(categoriesReadAfter(before, after, "特色食材 > 河海鲜"), c.categories) << c.name;
     }
+}
+
+// The next section's heading cut by the list's bottom edge reads as another label (江京 for 牙膏):
+// taken for a heading seen, it stood between the run's section and the next, and the cards at
+// the top of the next screen were filed under it.
+TEST(ListScreen, AHeadingCutByTheListsBottomEdgeIsNoHeadingSeen) {
+    const std::vector<std::string> chips{"全部", "洗发水", "洗发露"};
+    StorePage before;
+    before.rail({"推荐", "洗护美妆", "水果"}, "洗护美妆");
+    before.chips(chips, "");
+    before.text("电动牙刷", 0.26, 0.36, 0.1);
+    before.card("田园鲜进口声波电动牙刷10卷", 0.40);
+    before.card("声波电动牙刷20枚", 0.55);
+    before.text("江京", 0.26, 0.982, 0.06);  // its box runs to the list's bottom edge
+    StorePage after;
+    after.rail({"推荐", "洗护美妆", "水果"}, "洗护美妆");
+    after.chips(chips, "");
+    after.card("声波电动牙刷20枚", 0.40);
+    after.text("牙膏", 0.26, 0.525, 0.06);
+    after.card("悦享进口美白牙膏6枚", 0.55);
+    EXPECT_EQ(categoriesReadAfter(before, after, "洗护美妆 > 电动牙刷"),
+              (std::vector<std::string>{"洗护美妆 > 电动牙刷", "洗护美妆 > 牙膏"}));
 }
 
 TEST(ListScreen, CardsAtTheTopTakeTheSectionWhoseHeadingWentByOnTheScreenBefore) {

@@ -11,7 +11,7 @@ class TurboRunBuilder final : public CollectorRunBuilding {
 public:
     explicit TurboRunBuilder(std::shared_ptr<CollectionPipelineRunning> engine) : engine_(std::move(engine)) {}
     CollectorRun build(const WindowDescriptor&, const CalibrationProfile&, const Uuid&) override {
-        return CollectorRun{engine_, "热销", "新店", nullptr};
+        return CollectorRun{engine_, "热销", "新店", nullptr, {}};
     }
 
 private:

@@ -371,6 +371,20 @@ TEST(RunControl, StopMarksTheRunAndKeepsItVisible) {
     EXPECT_EQ(h.s().state, CollectionState::idle());
 }
 
+// The walk's warnings name the categories it saw and left out; the banner counts them.
+TEST(EngineEnd, ACompletedRunWhoseWalkLeftCategoriesOutSaysHowMany) {
+    for (size_t leftOut : {size_t(0), size_t(2)}) {
+        Harness h;
+        h.fakeBuilder->leftOutCategoryCount = [leftOut] { return leftOut; };
+        h.startRunning();
+        h.engine()->finish(CollectionState::completed());
+        const auto banner = CollectorBanner::message(leftOut ? "采集完成，有 2 个分类未采集（见日志），可以导出 Excel"
+                                                             : "采集完成，可以导出 Excel");
+        EXPECT_TRUE(waitUntil([&] { return h.s().state == CollectionState::completed() && h.s().banner == banner; }))
+            << leftOut;
+    }
+}
+
 TEST(EngineEnd, CompletedFailedAndMirrorLoss) {
     enum class End { completed, failed, mirrorLoss, returnedRunning, returnedWaitingForOperator, returnedWithCardsGivenUp };
     for (auto end : {End::completed, End::failed, End::mirrorLoss, End::returnedRunning,

@@ -236,6 +236,7 @@ public:
     std::function<void()> whileBuilding;
     std::string storeName = "新店";
     std::string initialCategory = "热销";
+    std::function<size_t()> leftOutCategoryCount;  // the built run's walk
 
     CollectorRun make(const std::string& kind, const Uuid& runID, std::optional<CollectionSpeed> speed) {
         if (whileBuilding) whileBuilding();
@@ -245,7 +246,7 @@ public:
         auto engine = nextEngine;
         engines.push_back(engine);
         nextEngine = std::make_shared<FakeEngine>();
-        return CollectorRun{engine, initialCategory, storeName, nullptr};
+        return CollectorRun{engine, initialCategory, storeName, nullptr, leftOutCategoryCount};
     }
     CollectorRun build(const WindowDescriptor&, const CalibrationProfile&, const Uuid& runID) override {
         return make("build", runID, std::nullopt);
@@ -277,7 +278,7 @@ public:
     std::atomic<int> builds{0};
     CollectorRun build(const WindowDescriptor&, const CalibrationProfile&, const Uuid&) override {
         ++builds;
-        return CollectorRun{std::make_shared<FakeEngine>(), "热销", "新店", nullptr};
+        return CollectorRun{std::make_shared<FakeEngine>(), "热销", "新店", nullptr, {}};
     }
 };
 

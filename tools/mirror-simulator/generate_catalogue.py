@@ -20,6 +20,7 @@ import random
 import sys
 
 import reading_shapes
+import wide_chip_shapes
 
 WORDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "words")
 
@@ -166,6 +167,7 @@ SHAPE_SETS = {
     "tiny": "a primary with an emoji in its label and sections of one and two products",
     "wrap": "about a third of the names long enough to wrap to two lines",
     "reading": reading_shapes.DESCRIPTION,
+    "widechips": wide_chip_shapes.DESCRIPTION,
 }
 
 
@@ -426,6 +428,9 @@ class ShapeSets:
             self.wrap(primaries)
         if "reading" in self.shapes:
             reading_shapes.add_reading_shapes(primaries, self.seed, sales_text)
+        if "widechips" in self.shapes:
+            wide_chip_shapes.add_wide_chip_primaries(
+                primaries, self.seed, lambda rng, nouns, kind: self.products(rng, 1, [(nouns, kind)])[0])
 
     def rng(self, name):
         # A string seed gives the same sequence on every run and Python.
