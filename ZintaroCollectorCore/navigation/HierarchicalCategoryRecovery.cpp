@@ -137,7 +137,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
             moveChipRowOn(before, targetPID, permit);
             CategoryFrameAnalysis fresh = chipRowReadingAfterScroll(before);
             std::lock_guard lock(mutex_);
-            unchangedStreak = sameChipRowReading(fresh, before) ? unchangedStreak + 1 : 0;
+            unchangedStreak = chipRowUnmoved(fresh, before) ? unchangedStreak + 1 : 0;
             secondaryAnalysis_ = std::move(fresh);
             if (unchangedStreak == 0) noteRowMove(before);
             secondaryPanelNeedsRefresh_ = false;

@@ -410,7 +410,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::discoverMoreSecondaries
         } catch (...) {
             return CategoryAdvance::paused();
         }
-        const bool unchanged = sameChipRowReading(fresh, before);
+        const bool unchanged = chipRowUnmoved(fresh, before);
         unchangedStreak = unchanged ? unchangedStreak + 1 : 0;
 
         std::optional<CategoryTarget> next;
@@ -467,6 +467,15 @@ bool HierarchicalCategoryTraversalController::sameChipRowReading(const CategoryF
     return identitySet(a.snapshot.targets) == identitySet(b.snapshot.targets) && a.categoryRailHash == b.categoryRailHash;
 }
 
+// The row's pixels change under a scroll's first wheel steps, a pressed shade or the list below
+// before its chips move: a phone still taking the steps shows the row where it stood, and a
+// click then lands on the chip the rest of the steps bring there. Only chips that moved show
+// the scroll.
+bool HierarchicalCategoryTraversalController::chipRowUnmoved(const CategoryFrameAnalysis& after,
+                                                             const CategoryFrameAnalysis& before) const {
+    return sameChipRowReading(after, before) || targetsInPlace(after.snapshot.targets, before.snapshot.targets, true);
+}
+
 // A sideways scroll reaches the phone as a series of wheel steps: a reading that shows the row
 // moved may show it still moving, its chips short of where a click then finds them. The row is
 // read again until two readings agree, their chips where they were.
@@ -479,9 +488,9 @@ CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAft
     // A busy phone shows a scroll only some frames after it was posted: a reading that still
     // shows the row where it was may predate it, and another scroll posted then would land
     // with it and carry the row past chips never read.
-    for (int reread = 0; sameChipRowReading(fresh, before) && reread < kRailReadingsAfterAStillScroll; ++reread)
+    for (int reread = 0; chipRowUnmoved(fresh, before) && reread < kRailReadingsAfterAStillScroll; ++reread)
         fresh = refreshSecondaryAnalysis_();
-    if (sameChipRowReading(fresh, before)) return fresh;
+    if (chipRowUnmoved(fresh, before)) return fresh;
     for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
         CategoryFrameAnalysis again = refreshSecondaryAnalysis_();
         if (atRest(again, fresh)) return again;

@@ -88,6 +88,8 @@ private:
     std::optional<CategoryFrameAnalysis> openPanel(Point disclosure, int32_t targetPID, const NavigationPermit& permit);
     void closePanel(const CategoryFrameAnalysis& panel, int32_t targetPID, const NavigationPermit& permit);
     static bool sameChipRowReading(const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b);
+    // Whether a reading after a scroll shows the row's chips where `before` showed them.
+    bool chipRowUnmoved(const CategoryFrameAnalysis& after, const CategoryFrameAnalysis& before) const;
     // Whether two readings show the same targets within 4 px (of a 540 by 1170 window, in
     // proportion in another) of each other's places: along the chip row (`acrossRow`) or down
     // the rail.

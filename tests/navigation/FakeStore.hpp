@@ -62,6 +62,9 @@ public:
     // it was; the scrolls posted meanwhile all land together.
     int chipRowReadingsBeforeScrollShows = 0;
     int lateChipScrolls = 0, staleChipReadings = 0;
+    // Meanwhile the row's pixels already differ from before the scroll (its first wheel steps),
+    // its chips still where they stood; a click reaches the phone after the rest of the steps.
+    bool chipRowPixelsChangeBeforeScrollShows = false;
     size_t chipsPerScroll = 1;  // chips one chip-row scroll moves the row by
     bool hasPanel = false;      // the row offers a panel of every chip
     bool panelOpen = false;
@@ -141,7 +144,7 @@ public:
         if (shownChip) a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(*shownChip), *shownChip};
         for (const auto& t : a.snapshot.targets) a.visibleIdentities.insert(t.identity);
         if (hasPanel && p && !p->chips.empty()) a.secondaryPanelDisclosureTarget = kPanelDisclosure;
-        a.categoryRailHash = 1000 + chipOffset;
+        a.categoryRailHash = 1000 + chipOffset + (chipRowPixelsChangeBeforeScrollShows && lateChipScrolls > 0 ? 500 : 0);
         landMidwayScrolls();
         return a;
     }
@@ -225,6 +228,10 @@ private:
         landMidwayScrolls();
         for (; midwayRailScrolls > 0; --midwayRailScrolls) moveRail();
         if (e.kind != PostedEvent::Kind::scroll) landRailScrolls();
+        if (chipRowPixelsChangeBeforeScrollShows && e.kind != PostedEvent::Kind::horizontalScroll) {
+            for (; lateChipScrolls > 0; --lateChipScrolls) moveChipRow();
+            staleChipReadings = 0;
+        }
         switch (e.kind) {
             case PostedEvent::Kind::click:
             case PostedEvent::Kind::topmostClick:

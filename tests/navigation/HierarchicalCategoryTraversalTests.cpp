@@ -425,6 +425,26 @@ TEST(HierarchicalCategoryTraversal, AChipRowScrollShownOnlyAfterSomeReadingsPass
                                                   "酒水 > 清酒", "酒水 > 预调酒", "酒水 > 米酒", "水果 > 莓果", "complete"}));
 }
 
+TEST(HierarchicalCategoryTraversal, AChipRowWhosePixelsChangedBeforeItsChipsMovedIsNotClickedWhereItStood) {
+    // The phone is still taking the scroll's wheel steps: two readings show the row's pixels
+    // changed and its chips where they stood. A click on one of them would land on the chip the
+    // rest of the steps bring there.
+    FakeStore store(Primaries{{"酒水", {"全部", "啤酒", "白酒", "红酒", "洋酒", "黄酒", "果酒", "清酒", "起泡酒", "米酒"}, true, 4, true},
+                              {"水果", {"全部", "莓果"}}});
+    store.chipsPerScroll = 3;
+    store.chipRowReadingsBeforeScrollShows = 2;
+    store.chipRowPixelsChangeBeforeScrollShows = true;
+    Walk w(std::move(store), "酒水", "啤酒");
+    const Strings walked{"酒水 > 白酒", "酒水 > 红酒", "酒水 > 洋酒", "酒水 > 黄酒", "酒水 > 果酒",
+                         "酒水 > 清酒", "酒水 > 起泡酒", "酒水 > 米酒"};
+    Strings expected = walked;
+    expected.insert(expected.end(), {"水果 > 莓果", "complete"});
+    EXPECT_EQ(w.walkFrom("酒水 > 啤酒"), expected);
+    Strings clicked = walked;
+    clicked.insert(clicked.end(), {"水果", "水果 > 莓果"});
+    EXPECT_EQ(w.store.log, clicked);
+}
+
 TEST(HierarchicalCategoryTraversal, ChipIsNotChosenFromAReadingTakenWhileTheRowStillMoved) {
     // The reading after the scroll shows the row one chip on and still moving; by the click it
     // has moved one more, and the chip read there is the next one.
