@@ -219,9 +219,11 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         Lock lock(mutex_);
         engine = activePipeline_;
         reader = dynamic_cast<TurboProgressReading*>(engine.get());
-        // A failed run's engine stays held until it is stopped: its last figures would still
-        // read as a scan going on.
-        if (isKind(published_.state, CollectionState::Kind::failed)) reader = nullptr;
+        // A failed or completed run's engine stays held until it is stopped or replaced: its
+        // last figures would still read as a scan going on beside 已完成.
+        const bool ended = isKind(published_.state, CollectionState::Kind::failed) ||
+                           isKind(published_.state, CollectionState::Kind::completed);
+        if (ended) reader = nullptr;
         if (!reader) {
             const bool changed = published_.turboProgress || published_.turboDiagnostics;
             published_.turboProgress.reset();
@@ -235,7 +237,8 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         if (!std::isfinite(t)) return;
     }
     auto valid = [&] {
-        return currentLocked(g) && sameEngineLocked(engine) && !isKind(published_.state, CollectionState::Kind::failed);
+        return currentLocked(g) && sameEngineLocked(engine) && !isKind(published_.state, CollectionState::Kind::failed) &&
+               !isKind(published_.state, CollectionState::Kind::completed);
     };
     bool readProgress;
     {

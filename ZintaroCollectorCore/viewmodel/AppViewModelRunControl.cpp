@@ -235,8 +235,14 @@ void AppViewModel::pipelineEnded(const std::shared_ptr<CollectionPipelineRunning
         } catch (...) {
         }
         removeRawFramesOfRunsThatCannotContinue(runID);
-        Lock lock(mutex_);
-        lockedCollectionStrategy_.reset();
+        {
+            Lock lock(mutex_);
+            lockedCollectionStrategy_.reset();
+            // The engine has finished: its last figures would still read as a scan going on.
+            published_.turboProgress.reset();
+            published_.turboDiagnostics.reset();
+        }
+        notifyChanged();
         return;
     }
     if (isKind(state, K::failed) || isKind(state, K::waitingForMirror)) return;

@@ -312,28 +312,40 @@ TEST(OperatorRoad, AStartWhileACompletedRunIsStillEndingBeginsANewRun) {
     EXPECT_EQ(h.s().state, CollectionState::running());
 }
 
-TEST(OperatorRoad, AFailedTurboRunLeavesNoLiveFigures) {
-    Harness::Options options;
-    options.speed = CollectionSpeed::turbo;
-    Harness h(options);
-    auto engine = std::make_shared<FakeTurboEngine>();
-    engine->progress.stage = TurboStage::scanning;
-    engine->progress.scanFraction = 0.4;
-    engine->figures.mirrorFramesPerSecond = 28;
-    h.fakeBuilder->nextEngine = engine;
-    h.startRunning();
-    ASSERT_TRUE(h.clock->step(0.12));
-    ASSERT_TRUE(waitUntil([&] { return h.s().turboProgress && h.s().turboDiagnostics; }));
-    EXPECT_EQ(h.s().turboDiagnostics, engine->figures);
+TEST(OperatorRoad, AnEndedTurboRunLeavesNoLiveFigures) {
+    // The last figures of a run's engine would still read as a scan going on beside the ending.
+    struct Ending {
+        const char* what;
+        std::exception_ptr error;
+        CollectionState::Kind state;
+    };
+    const Ending endings[] = {
+        {"failed", std::make_exception_ptr(CaseNamedError()), CollectionState::Kind::failed},
+        {"completed", nullptr, CollectionState::Kind::completed},
+    };
+    for (const auto& ending : endings) {
+        Harness::Options options;
+        options.speed = CollectionSpeed::turbo;
+        Harness h(options);
+        auto engine = std::make_shared<FakeTurboEngine>();
+        engine->progress.stage = TurboStage::scanning;
+        engine->progress.scanFraction = 0.4;
+        engine->figures.mirrorFramesPerSecond = 28;
+        h.fakeBuilder->nextEngine = engine;
+        h.startRunning();
+        ASSERT_TRUE(h.clock->step(0.12));
+        ASSERT_TRUE(waitUntil([&] { return h.s().turboProgress && h.s().turboDiagnostics; })) << ending.what;
+        EXPECT_EQ(h.s().turboDiagnostics, engine->figures);
 
-    engine->finish(CollectionState::running(), std::make_exception_ptr(CaseNamedError()));
-    ASSERT_TRUE(waitUntil([&] { return h.s().state.is(CollectionState::Kind::failed) && !h.vm->hasRunTask(); }));
-    EXPECT_FALSE(h.s().turboProgress);
-    EXPECT_FALSE(h.s().turboDiagnostics);
-    // Switching to high afterwards shows no turbo figures either.
-    h.vm->setCollectionSpeed(CollectionSpeed::high).wait();
-    EXPECT_EQ(h.s().collectionSpeed, CollectionSpeed::high);
-    EXPECT_FALSE(h.s().turboProgress);
+        engine->finish(ending.error ? CollectionState::running() : CollectionState::completed(), ending.error);
+        ASSERT_TRUE(waitUntil([&] { return h.s().state.is(ending.state) && !h.vm->hasRunTask(); })) << ending.what;
+        EXPECT_FALSE(h.s().turboProgress) << ending.what;
+        EXPECT_FALSE(h.s().turboDiagnostics) << ending.what;
+        // Switching to high afterwards shows no turbo figures either.
+        h.vm->setCollectionSpeed(CollectionSpeed::high).wait();
+        EXPECT_EQ(h.s().collectionSpeed, CollectionSpeed::high) << ending.what;
+        EXPECT_FALSE(h.s().turboProgress) << ending.what;
+    }
 }
 
 namespace {
