@@ -21,7 +21,8 @@ category in seconds the same draw is put over 1 s to 5 s plus half a second a pr
 random 0-3 s after the commit that reaches a random product count within it; --kill-seed repeats a plan, and each
 repetition prints the seed it drew. A kill point of its own may name such a delay too: 212+7500
 kills 7.5 s after the commit that reaches 212 products. A kill planned for after the run has
-completed is not made; each repetition says how many were. A run killed before its first save
+completed is not made, and one that lands after the run completed within its delay is not counted (the
+workbook is then exported from the history); each repetition says how many were. A run killed before its first save
 is not continued at launch, so its next start is given --start, as the operator would start it.
 """
 import argparse
@@ -51,6 +52,16 @@ def has_checkpoint(database):
     try:
         with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
             return db.execute("SELECT COUNT(*) FROM checkpoints").fetchone()[0] > 0
+    except sqlite3.Error:
+        return False
+
+
+def completed_before_the_kill(database):
+    """Whether the newest run had completed when the kill landed (its last commits came within the kill's delay)."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            row = db.execute("SELECT terminal_state FROM collection_runs ORDER BY started_at DESC LIMIT 1").fetchone()
+            return bool(row) and row[0] == "completed"
     except sqlite3.Error:
         return False
 
@@ -239,6 +250,15 @@ def repetition(options, children, scratch_root, index):
                 status, killed_at, products = run_until(children, base + (["--start"] if unsaved else []) + turbo_args,
                                                         env, kill, options.timeout, transcript)
             if killed_at is None:
+                break
+            if completed_before_the_kill(database):
+                # A restart would find nothing to continue and wait for ever: the workbook is
+                # made from the history, and the kill is not counted.
+                print("  the run had completed when the kill at %d products landed: not counted; "
+                      "its workbook is exported from the history" % products, flush=True)
+                with open(os.path.join(scratch, "runner-%d.txt" % (n + 2)), "w", encoding="utf-8") as transcript:
+                    status, _, _ = run_until(children, base + ["--export-last-completed"] + turbo_args, env, None,
+                                             options.timeout, transcript)
                 break
             committed = last_commit_time(database)
             # Killed before its first save, a run is not continued at launch: the operator starts

@@ -69,6 +69,9 @@ std::pair<double, double> residentMiB() {
 int main(int argc, char** argv) {
     std::string data, settings, exportPath;
     bool startNew = false;
+    // A run that completed as it was killed leaves nothing to continue: its workbook is made
+    // from the history instead.
+    bool exportLastCompleted = false;
     double timeout = 1800;
     int runs = 1;
     std::optional<uint64_t> turboMinimumFreeDisk;
@@ -88,13 +91,14 @@ int main(int argc, char** argv) {
         else if (a == "--runs") runs = std::max(1, std::stoi(value()));
         else if (a == "--turbo-minimum-free-disk") turboMinimumFreeDisk = std::stoull(value());
         else if (a == "--start") startNew = true;
+        else if (a == "--export-last-completed") exportLastCompleted = true;
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 1;
         }
     }
     if (data.empty() || settings.empty()) {
-        std::cerr << "usage: composed-collector-runner --data DIR --settings FILE [--start] [--export PATH]\n";
+        std::cerr << "usage: composed-collector-runner --data DIR --settings FILE [--start | --export-last-completed] [--export PATH]\n";
         return 1;
     }
 
@@ -113,6 +117,23 @@ int main(int argc, char** argv) {
     // Preparation: from here until the run is handed to its engine (model loading included).
     auto preparationStart = std::chrono::steady_clock::now();
     viewModel->launch().wait();
+    if (exportLastCompleted) {
+        viewModel->refreshCollectionHistory(std::nullopt).wait();
+        const auto history = viewModel->snapshot().collectionHistory;
+        const auto newest = std::max_element(history.begin(), history.end(), [](const auto& a, const auto& b) {
+            return (a.displayState == CollectionRunDisplayState::completed ? a.updatedAt : -1.0) <
+                   (b.displayState == CollectionRunDisplayState::completed ? b.updatedAt : -1.0);
+        });
+        bool ok = false;
+        if (newest != history.end() && newest->displayState == CollectionRunDisplayState::completed && !exportPath.empty()) {
+            viewModel->exportHistoryRun(*newest, exportPath).wait();
+            ok = viewModel->snapshot().exportStatus.kind == ExportStatus::Kind::succeeded;
+        }
+        emit({{"event", "exported"}, {"run", 1}, {"ok", ok}, {"path", exportPath}});
+        viewModel->shutdown().wait();
+        emit({{"event", "exit"}, {"status", ok ? 0 : 2}});
+        return ok ? 0 : 2;
+    }
     if (startNew && viewModel->snapshot().state.is(CollectionState::Kind::idle)) viewModel->start().wait();
     double preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart).count();
 
