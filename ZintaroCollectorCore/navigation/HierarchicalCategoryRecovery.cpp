@@ -75,7 +75,7 @@ ConfirmedCategory HierarchicalCategoryTraversalController::recoverCategory(const
         return *found;
     };
     auto refreshSecondaries = [&] {
-        CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
+        CategoryFrameAnalysis fresh = readChipRow();
         std::lock_guard lock(mutex_);
         secondaryAnalysis_ = std::move(fresh);
         secondaryPanelNeedsRefresh_ = false;

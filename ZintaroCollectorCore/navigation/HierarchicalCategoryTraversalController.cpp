@@ -54,6 +54,29 @@ HierarchicalCategoryTraversalController::HierarchicalCategoryTraversalController
     visitedPrimaryIdentities_.insert(identityOf(currentPrimary_.identity));
 }
 
+bool HierarchicalCategoryTraversalController::adoptMisreadSelectedChip(CategoryFrameAnalysis& reading,
+                                                                       const ConfirmedCategory& meant) {
+    const auto& selected = reading.selectedCategory;
+    if (!selected || meant.label.empty()) return false;
+    auto& targets = reading.snapshot.targets;
+    for (const auto& t : targets)
+        if (sameCategory(t, meant.identity, meant.label)) return false;
+    const auto one = text::toUtf32(text::trimmed(selected->label)), other = text::toUtf32(text::trimmed(meant.label));
+    if (one.size() != other.size() || one.size() < 2) return false;
+    size_t differing = 0;
+    for (size_t i = 0; i < one.size(); ++i) differing += one[i] != other[i] ? 1 : 0;
+    if (differing != 1) return false;
+    for (auto& t : targets) {
+        if (!sameCategory(t, selected->identity, selected->label)) continue;
+        t.identity = meant.identity;
+        t.label = meant.label;
+        reading.visibleIdentities.insert(meant.identity);
+        reading.selectedCategory = meant;
+        return true;
+    }
+    return false;
+}
+
 bool HierarchicalCategoryTraversalController::isAllCategory(std::string_view label) {
     const std::string trimmed = text::trimmed(label);
     if (trimmed.empty()) return false;
@@ -222,7 +245,17 @@ void HierarchicalCategoryTraversalController::noteRowMove(const CategoryFrameAna
     if (cutAtStart || !goesOn) chipMayBeUnread_ = true;
 }
 
+CategoryFrameAnalysis HierarchicalCategoryTraversalController::readChipRow() {
+    CategoryFrameAnalysis reading = refreshSecondaryAnalysis_();
+    std::lock_guard lock(mutex_);
+    if (reading.selectedCategory)
+        if (auto meant = misreadChips_.find(reading.selectedCategory->identity); meant != misreadChips_.end())
+            adoptMisreadSelectedChip(reading, meant->second);
+    return reading;
+}
+
 void HierarchicalCategoryTraversalController::forgetChipReadings() {
+    misreadChips_.clear();
     seenChipLeaves_.clear();
     chipRowStartSeen_ = false;
     chipRowMoved_ = false;
@@ -272,6 +305,19 @@ CategoryAdvance HierarchicalCategoryTraversalController::advance(const std::stri
         bypass = !currentPrimaryHasSecondaries();
         listReachedLeafIdentity_.clear();
         if (!bypass) {
+            // The chip of the leaf just collected, highlighted now, may read a character off.
+            const CategoryPath afterPath = CategoryPath::fromStorageLabel(after);
+            const auto misread = secondaryAnalysis_.selectedCategory;
+            if (!afterPath.secondary.empty() && identityOf(afterPath.primary) == identityOf(currentPrimary_.label) &&
+                adoptMisreadSelectedChip(secondaryAnalysis_,
+                                         ConfirmedCategory{CategoryTraversalPolicy::normalized(afterPath.secondary),
+                                                           afterPath.secondary})) {
+                // Its misreading was no leaf of its own, and reads so again while it is highlighted.
+                misreadChips_[misread->identity] = *secondaryAnalysis_.selectedCategory;
+                const std::string wrong = leafTarget(currentPrimary_.label, CategoryTarget{misread->identity, misread->label, {}}).identity;
+                std::erase_if(seenLeaves_, [&](const auto& seen) { return seen.first == wrong; });
+                seenChipLeaves_.erase(wrong);
+            }
             // From the leaf last entered by a click the list runs down the sections in chip order,
             // and the engine adopts those it runs into without telling the walk.
             const auto chips = wholeChips(true);
@@ -348,7 +394,7 @@ CategoryAdvance HierarchicalCategoryTraversalController::selectSecondary(const C
     if (needsRefresh) {
         CategoryFrameAnalysis fresh;
         try {
-            fresh = refreshSecondaryAnalysis_();
+            fresh = readChipRow();
         } catch (...) {
             return CategoryAdvance::paused();
         }
@@ -484,15 +530,15 @@ CategoryFrameAnalysis HierarchicalCategoryTraversalController::chipRowReadingAft
     auto atRest = [this](const CategoryFrameAnalysis& a, const CategoryFrameAnalysis& b) {
         return sameChipRowReading(a, b) && targetsInPlace(a.snapshot.targets, b.snapshot.targets, true);
     };
-    CategoryFrameAnalysis fresh = refreshSecondaryAnalysis_();
+    CategoryFrameAnalysis fresh = readChipRow();
     // A busy phone shows a scroll only some frames after it was posted: a reading that still
     // shows the row where it was may predate it, and another scroll posted then would land
     // with it and carry the row past chips never read.
     for (int reread = 0; chipRowUnmoved(fresh, before) && reread < kRailReadingsAfterAStillScroll; ++reread)
-        fresh = refreshSecondaryAnalysis_();
+        fresh = readChipRow();
     if (chipRowUnmoved(fresh, before)) return fresh;
     for (int reading = 1; reading < kMaximumRailReadings; ++reading) {
-        CategoryFrameAnalysis again = refreshSecondaryAnalysis_();
+        CategoryFrameAnalysis again = readChipRow();
         if (atRest(again, fresh)) return again;
         fresh = std::move(again);
     }
@@ -567,12 +613,12 @@ CategoryAdvance HierarchicalCategoryTraversalController::advancePrimary(int32_t 
         }
     }
 
-    CategoryFrameAnalysis reading = refreshSecondaryAnalysis_();
+    CategoryFrameAnalysis reading = readChipRow();
     // An empty reading with a confirmed end already shows a primary without chips.
     for (int rereads = 0; reading.snapshot.targets.empty() && !reading.snapshot.endConfirmed && rereads < 4;
          ++rereads) {
         try {
-            reading = refreshSecondaryAnalysis_();
+            reading = readChipRow();
         } catch (...) {
             break;  // the last reading stands
         }

@@ -51,6 +51,10 @@ public:
                                            const NavigationPermit& permit) override;
 
     static bool isAllCategory(std::string_view label);
+    // A highlighted chip's label can read one character off (虾璧 for 虾蟹). Where the reading
+    // shows no chip of `meant` and its selected chip reads so close to it, that chip is taken
+    // for `meant`: answers whether the reading was changed.
+    static bool adoptMisreadSelectedChip(CategoryFrameAnalysis& reading, const ConfirmedCategory& meant);
     static CategoryTarget leafTarget(std::string_view primaryLabel, const CategoryTarget& secondary);
     static CategoryTarget primaryOnlyTarget(const CategoryTarget& primary);
 
@@ -94,6 +98,8 @@ private:
     // proportion in another) of each other's places: along the chip row (`acrossRow`) or down
     // the rail.
     bool targetsInPlace(const std::vector<CategoryTarget>& a, const std::vector<CategoryTarget>& b, bool acrossRow) const;
+    // A fresh reading of the chip row, with the misreadings the walk has learnt mended.
+    CategoryFrameAnalysis readChipRow();
     // The chip row read after moving it on from `before`, once it has come to rest.
     CategoryFrameAnalysis chipRowReadingAfterScroll(const CategoryFrameAnalysis& before);
 
@@ -151,6 +157,8 @@ private:
     // A resumed run goes on in its checkpoint's section, whose chip may lie beyond the part of
     // the row shown from its start: every chip shown then came before it.
     std::string resumedLeafBeyondRow_;
+    // Of the current primary: a highlighted chip's misread identity -> the leaf's chip it is.
+    std::map<std::string, ConfirmedCategory> misreadChips_;
     const std::shared_ptr<NavigationController> navigation_;
     const RefreshPrimaryTargets refreshPrimaryTargets_;
     const RefreshSecondaryAnalysis refreshSecondaryAnalysis_;

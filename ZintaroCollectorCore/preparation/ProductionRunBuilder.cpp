@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "navigation/HierarchicalCategoryTraversalController.hpp"
 #include "preparation/CompositionAssemblyError.hpp"
 #include "preparation/FirstCategorySelector.hpp"
 #include "preparation/ProductionCompositionError.hpp"
@@ -391,6 +392,15 @@ CollectorRun ProductionRunBuilder::resumePrepared(const WindowDescriptor& window
             // the run still goes on in the checkpoint's section, and the walk must go on after it.
             if (!path.secondary.empty() && !isAllLikeSecondaryLabel(path.secondary)) {
                 const ConfirmedCategory resumed{CategoryLabelNormalizer::identity(path.secondary), path.secondary};
+                // The highlighted chip of the resumed section may read a character off; the
+                // walk would take it for another section and pass the rest of the row over.
+                if (HierarchicalCategoryTraversalController::adoptMisreadSelectedChip(secondaryAnalysis, resumed)) {
+                    recordEvent(runID, "resume_secondary_read_as",
+                                {{"run_id", runText},
+                                 {"resumed", resumed.label},
+                                 {"read", currentSecondary ? currentSecondary->label : std::string()}});
+                    currentSecondary = resumed;
+                }
                 if (!currentSecondary || CategoryLabelNormalizer::identity(currentSecondary->label) != resumed.identity) {
                     recordEvent(runID, "resume_secondary_not_selected",
                                 {{"run_id", runText},

@@ -75,6 +75,8 @@ public:
     std::map<std::string, int> failingConfirmations;  // label -> remaining failures
     std::map<std::string, std::string> openedOn;      // primary -> the chip its click selects (else its first)
     std::map<std::string, std::string> chipIdentityOverrides;
+    // chip -> what its label reads as while it is the highlighted one
+    std::map<std::string, std::string> highlightedChipReadsAs;
     std::vector<std::string> log;  // "P" for a primary click, "P > c" for a chip click
     int secondaryReadings = 0, primaryReadings = 0;
 
@@ -142,6 +144,12 @@ public:
             a.snapshot.endConfirmed = true;
         }
         if (shownChip) a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(*shownChip), *shownChip};
+        if (const auto misread = shownChip ? highlightedChipReadsAs.find(*shownChip) : highlightedChipReadsAs.end();
+            misread != highlightedChipReadsAs.end()) {
+            for (auto& t : a.snapshot.targets)
+                if (t.label == *shownChip) t = CategoryTarget{CategoryTraversalPolicy::normalized(misread->second), misread->second, t.center};
+            a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(misread->second), misread->second};
+        }
         for (const auto& t : a.snapshot.targets) a.visibleIdentities.insert(t.identity);
         if (hasPanel && p && !p->chips.empty()) a.secondaryPanelDisclosureTarget = kPanelDisclosure;
         a.categoryRailHash = 1000 + chipOffset + (chipRowPixelsChangeBeforeScrollShows && lateChipScrolls > 0 ? 500 : 0);

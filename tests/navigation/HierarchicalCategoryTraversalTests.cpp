@@ -445,6 +445,49 @@ TEST(HierarchicalCategoryTraversal, AChipRowWhosePixelsChangedBeforeItsChipsMove
     EXPECT_EQ(w.store.log, clicked);
 }
 
+TEST(HierarchicalCategoryTraversal, TheHighlightedChipOfTheLeafCollectedReadACharacterOffIsThatLeaf) {
+    // Once clicked, 虾蟹's warm pill reads as 虾璧: the walk must neither stop on it, click it as
+    // another section nor leave 鱼类 after it.
+    FakeStore store(Primaries{{"海鲜", {"全部", "虾蟹", "鱼类"}}, {"蔬菜", {"全部", "根茎"}}});
+    store.highlightedChipReadsAs["虾蟹"] = "虾璧";
+    Walk w(std::move(store), "海鲜", "虾蟹");
+    EXPECT_EQ(w.walkFrom("海鲜 > 虾蟹"), (Strings{"海鲜 > 鱼类", "蔬菜 > 根茎", "complete"}));
+    EXPECT_EQ(w.store.log, (Strings{"海鲜 > 鱼类", "蔬菜", "蔬菜 > 根茎"}));
+    EXPECT_EQ(w.traversal->leftOutCategoryCount(), 0u);
+}
+
+TEST(HierarchicalCategoryTraversal, AMisreadSelectedChipIsAdoptedOnlyWhenItReadsOneCharacterOffAndTheRowLacksTheLeaf) {
+    auto reading = [](std::vector<std::string> chips, std::string selected) {
+        CategoryFrameAnalysis a;
+        double x = 100;
+        for (const auto& c : chips) a.snapshot.targets.push_back({CategoryTraversalPolicy::normalized(c), c, {x += 80, 300}});
+        a.selectedCategory = ConfirmedCategory{CategoryTraversalPolicy::normalized(selected), selected};
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> chips;
+        std::string selected, meant;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"one character off", {"全部", "虾璧", "鱼类"}, "虾璧", "虾蟹", true},
+        {"the leaf is on the row", {"全部", "虾璧", "虾蟹"}, "虾璧", "虾蟹", false},
+        {"two characters off", {"全部", "鱼干", "鱼类"}, "鱼干", "虾蟹", false},
+        {"another length", {"全部", "儿童口罩", "鱼类"}, "儿童口罩", "口罩", false},
+        {"one character only", {"全部", "茶", "鱼类"}, "茶", "酒", false},
+    };
+    for (const auto& c : cases) {
+        CategoryFrameAnalysis a = reading(c.chips, c.selected);
+        const ConfirmedCategory meant{CategoryTraversalPolicy::normalized(c.meant), c.meant};
+        EXPECT_EQ(HierarchicalCategoryTraversalController::adoptMisreadSelectedChip(a, meant), c.adopted) << c.what;
+        const bool shown = std::any_of(a.snapshot.targets.begin(), a.snapshot.targets.end(),
+                                       [&](const CategoryTarget& t) { return t.label == c.meant; });
+        EXPECT_EQ(shown, c.adopted || std::count(c.chips.begin(), c.chips.end(), c.meant) > 0) << c.what;
+        if (c.adopted) EXPECT_EQ(a.selectedCategory->label, c.meant) << c.what;
+    }
+}
+
 TEST(HierarchicalCategoryTraversal, ChipIsNotChosenFromAReadingTakenWhileTheRowStillMoved) {
     // The reading after the scroll shows the row one chip on and still moving; by the click it
     // has moved one more, and the chip read there is the next one.
