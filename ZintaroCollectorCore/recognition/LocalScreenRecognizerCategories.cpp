@@ -173,6 +173,24 @@ bool LocalScreenRecognizer::containsSecondaryCollapseControl(const std::vector<R
 
 namespace {
 bool hasPriceOrPromotion(const std::string& label) { return has(priceOrPromotion(), label); }
+
+// The one line of `others` that `accepts` and that stands in the chip's row over it; none where
+// two do, as neither is then trusted.
+template <class Accepts>
+const RecognizedLine* soleReadingOver(const RecognizedLine& chip, const std::vector<RecognizedLine>& others,
+                                      Accepts accepts) {
+    const RecognizedLine* sole = nullptr;
+    for (const auto& other : others) {
+        if (!accepts(other)) continue;
+        const double rowTolerance = std::max(0.5 * std::max(chip.box.height, other.box.height), 0.005);
+        const bool sameRow = std::fabs(centerY(other) - centerY(chip)) <= rowTolerance;
+        const bool overlaps = other.box.x < chip.box.x + chip.box.width && chip.box.x < other.box.x + other.box.width;
+        if (!sameRow || !overlaps) continue;
+        if (sole) return nullptr;
+        sole = &other;
+    }
+    return sole;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- chip row and panel
@@ -186,23 +204,12 @@ std::vector<RecognizedLine> LocalScreenRecognizer::completingShortChipReads(std:
     for (auto& chip : chipLines) {
         if (!isShortChipRead(chip)) continue;
         const std::string start = identityOf(CategoryLabelNormalizer::removingEmoji(chip.text));
-        const RecognizedLine* whole = nullptr;
-        for (const auto& wider : widerLines) {
+        const RecognizedLine* whole = soleReadingOver(chip, widerLines, [&](const RecognizedLine& wider) {
             const std::string label = CategoryLabelNormalizer::removingEmoji(wider.text);
             const std::string identity = identityOf(label);
-            if (identity.size() <= start.size() || identity.rfind(start, 0) != 0 || characterCount(label) > 8 ||
-                hanCount(label) < 2)
-                continue;
-            const double rowTolerance = std::max(0.5 * std::max(chip.box.height, wider.box.height), 0.005);
-            const bool sameRow = std::fabs(centerY(wider) - centerY(chip)) <= rowTolerance;
-            const bool overlaps = wider.box.x < chip.box.x + chip.box.width && chip.box.x < wider.box.x + wider.box.width;
-            if (!sameRow || !overlaps) continue;
-            if (whole) {  // two candidates: neither is trusted
-                whole = nullptr;
-                break;
-            }
-            whole = &wider;
-        }
+            return identity.size() > start.size() && identity.rfind(start, 0) == 0 && characterCount(label) <= 8 &&
+                   hanCount(label) >= 2;
+        });
         if (whole) chip = *whole;
     }
     return chipLines;
@@ -216,20 +223,10 @@ std::vector<RecognizedLine> LocalScreenRecognizer::surerChipReads(std::vector<Re
                                                                   const std::vector<RecognizedLine>& otherReading) {
     for (auto& chip : chipLines) {
         if (!isUnsureChipRead(chip)) continue;
-        const RecognizedLine* surer = nullptr;
-        for (const auto& other : otherReading) {
+        const RecognizedLine* surer = soleReadingOver(chip, otherReading, [&](const RecognizedLine& other) {
             const std::string label = CategoryLabelNormalizer::removingEmoji(other.text);
-            if (other.confidence <= chip.confidence || characterCount(label) > 8 || hanCount(label) < 2) continue;
-            const double rowTolerance = std::max(0.5 * std::max(chip.box.height, other.box.height), 0.005);
-            const bool sameRow = std::fabs(centerY(other) - centerY(chip)) <= rowTolerance;
-            const bool overlaps = other.box.x < chip.box.x + chip.box.width && chip.box.x < other.box.x + other.box.width;
-            if (!sameRow || !overlaps) continue;
-            if (surer) {  // two candidates: neither is trusted
-                surer = nullptr;
-                break;
-            }
-            surer = &other;
-        }
+            return other.confidence > chip.confidence && characterCount(label) <= 8 && hanCount(label) >= 2;
+        });
         if (!surer) continue;
         chip.text = surer->text;
         chip.confidence = surer->confidence;
