@@ -44,15 +44,6 @@ bool lettersAndDigitsOnly(std::string_view text, std::u32string_view extra) {
     return letter;
 }
 
-std::string joinedTexts(const std::vector<RecognizedLine>& lines, const char* separator) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += separator;
-        out += lines[i].text;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string LocalScreenRecognizer::normalizedStoreTitle(std::string_view text) {
@@ -246,7 +237,7 @@ std::optional<MerchantInfoRecognition> LocalScreenRecognizer::recognizeMerchantI
 bool LocalScreenRecognizer::hasReviewOverlay(const CapturedFrame& frame) {
     std::lock_guard lock(mutex_);
     const auto lines = recognizeRegion(frame, {0, 0.08, 1, 0.82}, OCRRecognitionLevel::fast);
-    return isReviewOverlayText(compact(joinedTexts(lines, " ")));
+    return isReviewOverlayText(compact(screentext::joinedText(lines, " ")));
 }
 
 }  // namespace zintaro
