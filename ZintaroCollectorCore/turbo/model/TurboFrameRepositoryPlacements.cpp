@@ -79,12 +79,12 @@ void TurboFrameRepository::boundCoverageAtEnd(const Uuid& runID, const Uuid& bat
             "SELECT EXISTS (SELECT 1 FROM turbo_category_evidence WHERE batch_id = ? AND kind = 'end')");
         end->bind(text(batchID), 1);
         if (!end->step() || end->columnInt64(0) != 1) throw E::invalidEvidence("TurboCategoryEndProof");
-        // Their part above the end is proven by this band, the rest lies past the end.
+        // An incomplete band starting within this one is proven by it down to the end, and
+        // the rest of it lies past the end.
         auto beyond = db().prepare(
-            "DELETE FROM turbo_coverage WHERE batch_id = ? AND is_complete = 0 AND start_y >= ? AND end_y > ?");
+            "DELETE FROM turbo_coverage WHERE batch_id = ? AND is_complete = 0 AND start_y >= ?");
         beyond->bind(text(batchID), 1);
         beyond->bindDouble(evidence.interval.startY, 2);
-        beyond->bindDouble(evidence.interval.endY, 3);
         beyond->step();
     });
 }
