@@ -215,15 +215,17 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
     TurboProgressReading* reader = nullptr;
     uint64_t g;
     double t;
+    // A failed or completed run's engine stays held until it is stopped or replaced: its last
+    // figures would still read as a scan going on beside the ending. Only with mutex_ held.
+    auto ended = [&] {
+        return isKind(published_.state, CollectionState::Kind::failed) ||
+               isKind(published_.state, CollectionState::Kind::completed);
+    };
     {
         Lock lock(mutex_);
         engine = activePipeline_;
         reader = dynamic_cast<TurboProgressReading*>(engine.get());
-        // A failed or completed run's engine stays held until it is stopped or replaced: its
-        // last figures would still read as a scan going on beside 已完成.
-        const bool ended = isKind(published_.state, CollectionState::Kind::failed) ||
-                           isKind(published_.state, CollectionState::Kind::completed);
-        if (ended) reader = nullptr;
+        if (ended()) reader = nullptr;
         if (!reader) {
             const bool changed = published_.turboProgress || published_.turboDiagnostics;
             published_.turboProgress.reset();
@@ -236,10 +238,7 @@ void AppViewModel::refreshTurboMetrics(std::optional<double> at) {
         t = at ? *at : now();
         if (!std::isfinite(t)) return;
     }
-    auto valid = [&] {
-        return currentLocked(g) && sameEngineLocked(engine) && !isKind(published_.state, CollectionState::Kind::failed) &&
-               !isKind(published_.state, CollectionState::Kind::completed);
-    };
+    auto valid = [&] { return currentLocked(g) && sameEngineLocked(engine) && !ended(); };
     bool readProgress;
     {
         Lock lock(mutex_);
