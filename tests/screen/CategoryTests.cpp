@@ -170,6 +170,14 @@ namespace {
 
 const NormalizedRect kWideList{0.05, 0.3, 0.9, 0.6};
 
+// Pills 0.14 apart from x = 0.26 on the chip row's band, the `warm` one highlighted.
+Canvas pillRow(int pills, int warm) {
+    Canvas canvas(400, 800);
+    for (int i = 0; i < pills; ++i)
+        canvas.fillUnit({0.24 + 0.14 * i, 0.25, 0.12, 0.07}, 255, i == warm ? 235 : 240, i == warm ? 215 : 240);
+    return canvas;
+}
+
 struct ChipRow {
     Canvas canvas{400, 800};
     std::vector<RecognizedLine> lines;
@@ -441,14 +449,7 @@ TEST(SecondaryChips, AChipReadShortAtTheAccurateLevelIsNamedByTheFastReadingOfTh
              {"the fast level reads it whole", "虾蟹", {"全部", "鱼类", "虾蟹"}, "虾蟹"},
              {"the fast level reads it short too", "虾", {"全部", "鱼类"}, ""},
              {"the fast level reads another label", "贝类", {"全部", "鱼类"}, ""}}) {
-        Canvas canvas(400, 800);
-        double x = 0.26;
-        for (int i = 0; i < 3; ++i) {
-            const bool warm = i == 2;
-            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
-            x += 0.14;
-        }
-        Rig rig(canvas.image());
+        Rig rig(pillRow(3, 2).image());
         rig.screen->add({line("全部", 0.26, 0.27, 0.08, 0.025), line("鱼类", 0.40, 0.27, 0.08, 0.025)});
         rig.screen->add(line("虾", 0.54, 0.27, 0.04, 0.025), CannedScreen::Levels::accurateOnly);
         rig.screen->add(line(c.fastRead, 0.54, 0.27, 0.08, 0.025), CannedScreen::Levels::fastOnly);
@@ -473,14 +474,7 @@ TEST(SecondaryChips, AChipReadUnsureAtTheAccurateLevelIsNamedByASurerFastReading
     for (const auto& c : std::vector<Case>{{"unsure, the fast level surer", 0.73, "生抽", "生抽"},
                                            {"sure at the accurate level", 0.95, "生抽", "生描"},
                                            {"the fast level reads another place", 0.73, "", "生描"}}) {
-        Canvas canvas(400, 800);
-        double x = 0.26;
-        for (int i = 0; i < 3; ++i) {
-            const bool warm = i == 2;
-            canvas.fillUnit({x - 0.02, 0.25, 0.12, 0.07}, 255, warm ? 235 : 240, warm ? 215 : 240);
-            x += 0.14;
-        }
-        Rig rig(canvas.image());
+        Rig rig(pillRow(3, 2).image());
         rig.screen->add({line("全部", 0.26, 0.27, 0.08, 0.025), line("鱼类", 0.40, 0.27, 0.08, 0.025)});
         rig.screen->add(line("生描", 0.54, 0.27, 0.08, 0.025, c.accurate), CannedScreen::Levels::accurateOnly);
         if (*c.fastRead) rig.screen->add(line(c.fastRead, 0.54, 0.27, 0.08, 0.025, 0.92), CannedScreen::Levels::fastOnly);
